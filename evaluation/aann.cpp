@@ -1,0 +1,218 @@
+// aann: one fault scenario, from the sample matrix to the rounded rates.
+//
+// [42-73] choose the test rows and add a random fault to every cell;
+// [75-97] run the detection routine and shape the scenario result.
+#include "aann.hpp"
+
+#include "../module/constants.hpp"
+#include "../module/ops.hpp"
+
+namespace qf {
+
+namespace {
+
+struct Scenario {
+    PyObject* model;
+    PyObject* Data_origin;
+    PyObject* number_sample;
+    PyObject* low_f;
+    PyObject* high_f;
+    PyObject* time_data;
+    PyObject* expand;
+};
+
+// np.array(x)
+Ref to_array(Frame& f, PyObject* x) {
+    Ref array = getattr(f.global(text::np), text::array);
+    return call(array, x);
+}
+
+// np.array(model[key])
+Ref model_array(Frame& f, PyObject* model, PyObject* key) {
+    Ref array = getattr(f.global(text::np), text::array);
+    return call(array, getitem(model, key));
+}
+
+// np.array(random.sample(yy, number_sample))
+Ref sampled_rows(Frame& f, PyObject* yy, PyObject* number_sample) {
+    Ref array = getattr(f.global(text::np), text::array);
+    Ref sample = getattr(f.global(text::random), text::sample);
+    return call(array, call(sample, yy, number_sample));
+}
+
+// np.around(value, decimals=3).tolist()
+Ref rounded(Frame& f, PyObject* value) {
+    Ref around = getattr(f.global(text::np), text::around);
+    Ref kwargs = new_dict();
+    setitem(kwargs, text::decimals, number::three);
+    Ref result = call_with(around, tuple(value), kwargs);
+    return call_method(result, text::tolist);
+}
+
+// [66-72] one draw of np.random.uniform(low_f[j], high_f[j]) per cell, row
+// by row, column by column.
+Ref fault_magnitudes(Frame& f, PyObject* mm, PyObject* nn, PyObject* low_f, PyObject* high_f) {
+    f.at(66);
+    Ref fault_magnitude = new_list();
+    f.at(67);
+    Ref rows = iterate(call(builtin::range, mm));
+    for (Ref i; (f.at(67), i = next(rows));) {
+        f.at(68);
+        Ref magnitude = new_list();
+        f.at(69);
+        Ref columns = iterate(call(builtin::range, nn));
+        for (Ref j; (f.at(69), j = next(columns));) {
+            f.at(70);
+            Ref uniform = getattr(getattr(f.global(text::np), text::random), text::uniform);
+            Ref low = getitem(low_f, j);
+            Ref high = getitem(high_f, j);
+            append(magnitude, call(uniform, low, high));
+        }
+        f.at(71);
+        append(fault_magnitude, magnitude);
+    }
+    f.at(72);
+    return to_array(f, fault_magnitude);
+}
+
+Ref aann_body(Frame& f, const Scenario& in) {
+    f.at(42);
+    Ref low_f = to_array(f, in.low_f);
+    f.at(43);
+    Ref high_f = to_array(f, in.high_f);
+    f.at(44);
+    Ref row_count = getitem(getattr(in.Data_origin, text::shape), 0);
+    Ref yy = list_of(call(builtin::range, row_count));
+
+    Ref random_row, time_original, Data_origin;
+    f.at(46);
+    if (truth(in.expand)) {
+        f.at(47);
+        if (length(yy) < 1000) {
+            f.at(48);
+            random_row = to_array(f, yy);
+        } else {
+            f.at(50);
+            random_row = sampled_rows(f, yy, in.number_sample);
+        }
+        f.at(51);
+        time_original = rows_of(in.time_data, random_row);
+        f.at(52);
+        Data_origin = rows_of(in.Data_origin, random_row);
+    } else {
+        f.at(54);
+        random_row = sampled_rows(f, yy, in.number_sample);
+        f.at(55);
+        time_original = rows_of(in.time_data, random_row);
+        f.at(56);
+        Data_origin = rows_of(in.Data_origin, random_row);
+    }
+
+    f.at(58);
+    Ref v1 = model_array(f, in.model, text::v1);
+    f.at(59);
+    Ref v2 = model_array(f, in.model, text::v2);
+    f.at(60);
+    Ref w1 = model_array(f, in.model, text::w1);
+    f.at(61);
+    Ref w2 = model_array(f, in.model, text::w2);
+    f.at(62);
+    Ref sigma = getitem(in.model, text::sigma);
+    f.at(63);
+    Ref mindata = getitem(in.model, text::mindata);
+    f.at(64);
+    Ref maxdata = getitem(in.model, text::maxdata);
+
+    f.at(65);
+    Ref dims[2];
+    unpack(getattr(Data_origin, text::shape), 2, dims);
+    Ref& mm = dims[0];
+    Ref& nn = dims[1];
+
+    Ref fault_magnitude = fault_magnitudes(f, mm, nn, low_f, high_f);
+    f.at(73);
+    Ref fault_sample = add(Data_origin, fault_magnitude);
+
+    f.at(75);
+    Ref routine = f.global(text::AANN_SF_SBSRB);
+    Ref outcome[8];
+    unpack(call(routine, fault_sample, fault_magnitude, v1, v2, w1, w2, sigma, mindata, maxdata), 8, outcome);
+    Ref& delt_ff = outcome[0];
+    Ref& fdr = outcome[1];
+    Ref& far = outcome[2];
+    Ref& fdr_variable = outcome[3];
+    Ref& far_variable = outcome[4];
+    Ref& Reconstruction_precision = outcome[5];
+    Ref& spe = outcome[6];
+    Ref& ReconRes = outcome[7];
+
+    f.at(77);
+    PyObject* max_recon = text::empty;
+    f.at(78);
+    Ref time_stamp = getitem(call_method(getattr(time_original, text::T), text::tolist), 0);
+    f.at(79);
+    Ref train_mean = getitem(in.model, text::Train_X_mean);
+    f.at(80);
+    Ref train_std = getitem(in.model, text::Train_X_std);
+
+    f.at(82);
+    Ref items = new_list();
+    auto pair = [&](PyObject* key, PyObject* value) { append(items, tuple(key, value)); };
+    f.at(83);
+    pair(text::fdr, rounded(f, fdr));
+    f.at(84);
+    pair(text::far, rounded(f, far));
+    f.at(85);
+    pair(text::fdr_variable, rounded(f, fdr_variable));
+    f.at(86);
+    pair(text::far_variable, rounded(f, far_variable));
+    f.at(87);
+    pair(text::Reconstruction_precision, rounded(f, Reconstruction_precision));
+    f.at(88);
+    pair(text::error_data, delt_ff);
+    f.at(89);
+    pair(text::test_data, fault_sample);
+    f.at(90);
+    pair(text::ReconRes, ReconRes);
+    f.at(91);
+    pair(text::original_line, spe);
+    f.at(92);
+    pair(text::time_stamp, time_stamp);
+    f.at(93);
+    pair(text::max_recon, max_recon);
+    f.at(94);
+    pair(text::mean, train_mean);
+    f.at(95);
+    pair(text::std_, train_std);
+    f.at(97);
+    return call(reinterpret_cast<PyObject*>(&PyDict_Type), items);
+}
+
+PyObject* call_aann(Function* self, PyObject* args, PyObject* kwargs) noexcept {
+    Frame f = frame_of(self);
+    return f.run([&]() -> Ref {
+        PyObject* given[13];
+        match_arguments(self, args, kwargs, given);
+        Ref held[13];
+        for (int i = 0; i < 13; ++i) held[i] = Ref::borrow(given[i]);
+        // model, LockVariable, Data_origin, number_sample, number_fault_variable,
+        // low_f, high_f, Test_type, Limit_value, time_data, spe_recon, expand,
+        // sort_data: the unused ones are accepted and ignored.
+        Scenario in{held[0], held[2], held[3], held[5], held[6], held[9], held[11]};
+        return aann_body(f, in);
+    });
+}
+
+const char* const aann_parameters[] = {
+    "model",       "LockVariable", "Data_origin", "number_sample", "number_fault_variable",
+    "low_f",       "high_f",       "Test_type",   "Limit_value",   "time_data",
+    "spe_recon",   "expand",       "sort_data",   nullptr,
+};
+
+}  // namespace
+
+const FunctionSpec aann_spec = {
+    "aann", "aann", "quillfern_evaluate.aann", 39, aann_parameters, nullptr, call_aann,
+};
+
+}  // namespace qf

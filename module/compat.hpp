@@ -1,0 +1,101 @@
+// The one place where interpreter versions differ.
+//
+// Supported: CPython 3.6 to 3.13.  Three things changed under us:
+//   - the handled exception (sys.exc_info()) became a single object in 3.11;
+//   - the raised exception became a single object in 3.12;
+//   - frame objects moved out of Python.h in 3.11.
+#pragma once
+
+#include "handle.hpp"
+
+#if PY_VERSION_HEX >= 0x030B0000
+#include <frameobject.h>  // PyFrame_New is no longer pulled in by Python.h
+#endif
+
+namespace qf {
+
+// The exception being raised, taken out of the thread state.  While it is
+// held no exception is set; `restore` puts it back.  The value is always a
+// normalised exception instance whose __traceback__ is current.
+class RaisedException {
+public:
+    static RaisedException take() noexcept {
+        RaisedException e;
+#if PY_VERSION_HEX >= 0x030C0000
+        e.value_ = Ref::steal(PyErr_GetRaisedException());
+#else
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        if (tb && value) PyException_SetTraceback(value, tb);
+        e.type_ = Ref::steal(type);
+        e.value_ = Ref::steal(value);
+        e.tb_ = Ref::steal(tb);
+#endif
+        return e;
+    }
+
+    void restore() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(value_.release());
+#else
+        PyErr_Restore(type_.release(), value_.release(), tb_.release());
+#endif
+    }
+
+    PyObject* value() const noexcept { return value_; }
+    explicit operator bool() const noexcept { return bool(value_); }
+
+private:
+    friend class HandledState;
+#if PY_VERSION_HEX < 0x030C0000
+    Ref type_, tb_;
+#endif
+    Ref value_;
+};
+
+// What sys.exc_info() reports on this thread.
+class HandledState {
+public:
+    static HandledState current() noexcept {
+        HandledState s;
+#if PY_VERSION_HEX >= 0x030B0000
+        s.value_ = Ref::steal(PyErr_GetHandledException());
+#else
+        PyObject *type, *value, *tb;
+        PyErr_GetExcInfo(&type, &value, &tb);
+        s.type_ = Ref::steal(type);
+        s.value_ = Ref::steal(value);
+        s.tb_ = Ref::steal(tb);
+#endif
+        return s;
+    }
+
+    // Makes `exc` the handled exception.
+    static void install(const RaisedException& exc) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+        PyErr_SetHandledException(exc.value_);
+#else
+        PyObject* tb = exc.value_ ? PyException_GetTraceback(exc.value_) : nullptr;
+        Py_XINCREF(exc.type_.get());
+        Py_XINCREF(exc.value_.get());
+        PyErr_SetExcInfo(exc.type_, exc.value_, tb);  // steals all three
+#endif
+    }
+
+    void reinstate() noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+        PyErr_SetHandledException(value_);
+#else
+        PyErr_SetExcInfo(type_.release(), value_.release(), tb_.release());
+#endif
+    }
+
+private:
+#if PY_VERSION_HEX < 0x030B0000
+    Ref type_, tb_;
+#endif
+    Ref value_;
+};
+
+}  // namespace qf

@@ -1,0 +1,243 @@
+#include "function.hpp"
+
+#include <cstddef>
+#include <map>
+#include <string>
+
+#include "trace.hpp"
+
+namespace qf {
+
+namespace {
+
+Py_ssize_t count_parameters(const FunctionSpec* spec) {
+    Py_ssize_t n = 0;
+    while (spec->parameters[n]) ++n;
+    return n;
+}
+
+// A code object that introspection reads like a Python function's: the
+// parameter names, file "quillfern_evaluate" and the callable's first line.
+// Compiling a stub of the signature gets it right on every version, where
+// the code constructors differ from release to release.
+Ref signature_code(const FunctionSpec* spec) {
+    std::string params;
+    for (const char* const* p = spec->parameters; *p; ++p) {
+        if (!params.empty()) params += ", ";
+        params += *p;
+    }
+    std::string source(spec->first_line > 1 ? spec->first_line - 1 : 0, '\n');
+    bool is_lambda = std::string(spec->name) == "<lambda>";
+    source += is_lambda ? "(lambda " + params + ": None)\n" : "def " + std::string(spec->name) + "(" + params + "):\n    pass\n";
+    Ref unit = check(Py_CompileString(source.c_str(), source_file, Py_file_input));
+    Ref consts = check(PyObject_GetAttrString(unit, "co_consts"));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i) {
+        PyObject* item = PyTuple_GET_ITEM(consts.get(), i);
+        if (PyCode_Check(item)) return Ref::borrow(item);
+    }
+    PyErr_SetString(PyExc_SystemError, "quillfern_evaluate: no code object for a callable");
+    fail();
+}
+
+std::map<const FunctionSpec*, PyObject*>& prepared_codes() {
+    static std::map<const FunctionSpec*, PyObject*> codes;
+    return codes;
+}
+
+PyObject* function_call(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
+    auto* self = reinterpret_cast<Function*>(self_obj);
+    const FunctionSpec* spec = self->spec;
+    if (spec->params) return spec->params(self, args, kwargs);
+    if (kwargs && PyDict_GET_SIZE(kwargs) != 0) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", spec->name);
+        return nullptr;
+    }
+    if (PyTuple_GET_SIZE(args) != 1) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)", spec->name,
+                     PyTuple_GET_SIZE(args));
+        return nullptr;
+    }
+    return spec->one_arg(self, PyTuple_GET_ITEM(args, 0));
+}
+
+int function_traverse(PyObject* self_obj, visitproc visit, void* arg) {
+    auto* self = reinterpret_cast<Function*>(self_obj);
+    Py_VISIT(self->globals);
+    Py_VISIT(self->defaults);
+    Py_VISIT(self->code);
+    Py_VISIT(self->name);
+    Py_VISIT(self->qualname);
+    Py_VISIT(self->dict);
+    return 0;
+}
+
+int function_clear(PyObject* self_obj) {
+    auto* self = reinterpret_cast<Function*>(self_obj);
+    Py_CLEAR(self->globals);
+    Py_CLEAR(self->defaults);
+    Py_CLEAR(self->code);
+    Py_CLEAR(self->name);
+    Py_CLEAR(self->qualname);
+    Py_CLEAR(self->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject* self_obj) {
+    PyObject_GC_UnTrack(self_obj);
+    function_clear(self_obj);
+    Py_TYPE(self_obj)->tp_free(self_obj);
+}
+
+PyObject* function_repr(PyObject* self_obj) {
+    auto* self = reinterpret_cast<Function*>(self_obj);
+    return PyUnicode_FromFormat("<function %U at %p>", self->qualname, self_obj);
+}
+
+PyObject* get_or_none(PyObject* value) {
+    PyObject* v = value ? value : Py_None;
+    Py_INCREF(v);
+    return v;
+}
+
+PyObject* get_name(PyObject* self, void*) { return get_or_none(reinterpret_cast<Function*>(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return get_or_none(reinterpret_cast<Function*>(self)->qualname); }
+PyObject* get_globals(PyObject* self, void*) { return get_or_none(reinterpret_cast<Function*>(self)->globals); }
+PyObject* get_defaults(PyObject* self, void*) { return get_or_none(reinterpret_cast<Function*>(self)->defaults); }
+PyObject* get_code(PyObject* self, void*) { return get_or_none(reinterpret_cast<Function*>(self)->code); }
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_module(PyObject*, void*) { return PyUnicode_FromString(source_file); }
+PyObject* get_annotations(PyObject*, void*) { return PyDict_New(); }
+
+PyGetSetDef function_getset[] = {
+    {const_cast<char*>("__name__"), get_name, nullptr, nullptr, nullptr},
+    {const_cast<char*>("__qualname__"), get_qualname, nullptr, nullptr, nullptr},
+    {const_cast<char*>("__module__"), get_module, nullptr, nullptr, nullptr},
+    {const_cast<char*>("__doc__"), get_none, nullptr, nullptr, nullptr},
+    {const_cast<char*>("__globals__"), get_globals, nullptr, nullptr, nullptr},
+    {const_cast<char*>("__defaults__"), get_defaults, nullptr, nullptr, nullptr},
+    {const_cast<char*>("__kwdefaults__"), get_none, nullptr, nullptr, nullptr},
+    {const_cast<char*>("__annotations__"), get_annotations, nullptr, nullptr, nullptr},
+    {const_cast<char*>("__code__"), get_code, nullptr, nullptr, nullptr},
+    {const_cast<char*>("__dict__"), PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// The slots are filled in by ready_function_type; only the header is static.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject function_type = {PyVarObject_HEAD_INIT(nullptr, 0) "quillfern_evaluate.function"};
+#pragma GCC diagnostic pop
+
+[[noreturn]] void positional_count_error(const FunctionSpec* spec, const char* bound, Py_ssize_t count,
+                                         Py_ssize_t given) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", spec->name,
+                 bound, count, count == 1 ? "" : "s", given);
+    fail();
+}
+
+}  // namespace
+
+bool ready_function_type() noexcept {
+    if (function_type.tp_flags & Py_TPFLAGS_READY) return true;
+    function_type.tp_basicsize = sizeof(Function);
+    function_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    function_type.tp_dealloc = function_dealloc;
+    function_type.tp_repr = function_repr;
+    function_type.tp_call = function_call;
+    function_type.tp_traverse = function_traverse;
+    function_type.tp_clear = function_clear;
+    function_type.tp_getset = function_getset;
+    function_type.tp_dictoffset = offsetof(Function, dict);
+    return PyType_Ready(&function_type) == 0;
+}
+
+bool prepare_code(const FunctionSpec* spec) noexcept {
+    try {
+        Ref code = signature_code(spec);
+        PyObject*& slot = prepared_codes()[spec];
+        Py_XSETREF(slot, code.release());
+        return true;
+    } catch (...) {
+        settle_cpp_exception();
+        return false;
+    }
+}
+
+Ref new_function(const FunctionSpec* spec, PyObject* globals, PyObject* defaults) {
+    auto found = prepared_codes().find(spec);
+    if (found == prepared_codes().end()) {
+        PyErr_SetString(PyExc_SystemError, "quillfern_evaluate: callable without code");
+        fail();
+    }
+    Ref code = Ref::borrow(found->second);
+    Ref name = check(PyUnicode_FromString(spec->name));
+    Ref qualname = check(PyUnicode_FromString(spec->qualname));
+    Function* self = PyObject_GC_New(Function, &function_type);
+    if (!self) fail();
+    self->spec = spec;
+    self->globals = Ref::borrow(globals).release();
+    self->defaults = Ref::borrow(defaults).release();
+    self->code = code.release();
+    self->name = name.release();
+    self->qualname = qualname.release();
+    self->dict = nullptr;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(self));
+    return Ref::steal(reinterpret_cast<PyObject*>(self));
+}
+
+void match_arguments(Function* self, PyObject* args, PyObject* kwargs, PyObject** out) {
+    const FunctionSpec* spec = self->spec;
+    const Py_ssize_t n_params = count_parameters(spec);
+    const Py_ssize_t n_defaults = self->defaults && PyTuple_Check(self->defaults) ? PyTuple_GET_SIZE(self->defaults) : 0;
+    const Py_ssize_t n_required = n_params - n_defaults;
+    const Py_ssize_t n_args = PyTuple_GET_SIZE(args);
+    const bool has_kwargs = kwargs && PyDict_GET_SIZE(kwargs) != 0;
+
+    if (n_args > n_params) positional_count_error(spec, "at most", n_params, n_args);
+
+    for (Py_ssize_t i = 0; i < n_params; ++i) out[i] = i < n_args ? PyTuple_GET_ITEM(args, i) : nullptr;
+
+    // Required parameters first, in parameter order.
+    for (Py_ssize_t i = n_args; i < n_required; ++i) {
+        PyObject* given = nullptr;
+        if (has_kwargs) {
+            given = PyDict_GetItemString(kwargs, spec->parameters[i]);
+        }
+        if (!given) positional_count_error(spec, "at least", n_required, i);
+    }
+
+    // Then the keywords, in the order the caller gave them.
+    if (has_kwargs) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", spec->name);
+                fail();
+            }
+            Py_ssize_t index = -1;
+            for (Py_ssize_t i = 0; i < n_params; ++i) {
+                if (PyUnicode_CompareWithASCIIString(key, spec->parameters[i]) == 0) {
+                    index = i;
+                    break;
+                }
+            }
+            if (index < 0) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec->name, key);
+                fail();
+            }
+            if (index < n_args) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", spec->name,
+                             key);
+                fail();
+            }
+            out[index] = value;
+        }
+    }
+
+    for (Py_ssize_t i = n_required; i < n_params; ++i) {
+        if (!out[i]) out[i] = PyTuple_GET_ITEM(self->defaults, i - n_required);
+    }
+}
+
+}  // namespace qf

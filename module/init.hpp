@@ -1,0 +1,13 @@
+// The module's initialisation entry, called once by the import machinery.
+#pragma once
+
+#include "handle.hpp"
+
+PyMODINIT_FUNC PyInit_quillfern_evaluate(void);
+
+namespace qf {
+
+// Runs the start-up sequence; the new module, or null with an exception set.
+PyObject* init_module() noexcept;
+
+}  // namespace qf

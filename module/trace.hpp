@@ -1,0 +1,93 @@
+// Traceback entries and exception handling for the module's callables.
+//
+// A `Frame` stands for one running call of a callable: it knows the
+// callable's traceback name, the module namespace it runs in and the line of
+// the statement being executed.  Statements announce themselves with
+// `f.at(line)`; when a statement fails, the boundary adds one traceback entry
+// (file "quillfern_evaluate", that line) to the exception.
+#pragma once
+
+#include <new>
+
+#include "compat.hpp"
+
+namespace qf {
+
+// Turns the C++ exception in flight into the interpreter's: PyFailure already
+// has one set; memory exhaustion becomes MemoryError.
+void settle_cpp_exception() noexcept;
+
+// Thrown inside a callable's body when the exception in flight already
+// carries that callable's entry: the boundary passes it on untouched.
+struct Traced {};
+
+class Frame {
+public:
+    Frame(const char* trace_name, PyObject* globals, int first_line) noexcept
+        : name_(trace_name), globals_(globals), line_(first_line) {}
+
+    void at(int line) noexcept { line_ = line; }
+    int line() const noexcept { return line_; }
+    PyObject* globals() const noexcept { return globals_; }
+
+    // Module attribute `name`, else the built-in of that name, else
+    // NameError.  Looked up afresh at every use.
+    Ref global(PyObject* name) const;
+
+    // Adds this frame's entry, at the current line, to the exception being
+    // raised.  Never replaces that exception.
+    void add_entry() const noexcept;
+
+    // Runs a callable's body; a failure leaves it with this frame's entry.
+    template <class Body>
+    PyObject* run(Body&& body) noexcept {
+        try {
+            return body().release();
+        } catch (const Traced&) {
+            return nullptr;
+        } catch (...) {
+            settle_cpp_exception();
+        }
+        add_entry();
+        return nullptr;
+    }
+
+private:
+    const char* name_;
+    PyObject* globals_;
+    int line_;
+};
+
+// The body of an `except` clause: while it lives, the caught exception is the
+// handled one (sys.exc_info(), traceback.format_exc(), and the __context__ of
+// anything raised meanwhile).  On leaving, the previous state comes back, and
+// the caught exception is dropped.
+class Handling {
+public:
+    explicit Handling(RaisedException caught) noexcept
+        : previous_(HandledState::current()), caught_(std::move(caught)) {
+        HandledState::install(caught_);
+    }
+    ~Handling() { previous_.reinstate(); }
+
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+    PyObject* exception() const noexcept { return caught_.value(); }
+
+private:
+    HandledState previous_;
+    RaisedException caught_;
+};
+
+// For `except <cls>:` clauses: true when the raised exception is an instance
+// of `cls`.  The exception stays raised either way.
+inline bool raised_matches(PyObject* cls) noexcept { return PyErr_ExceptionMatches(cls) != 0; }
+
+// Drops all code objects made for traceback entries (module start-up).
+void reset_entry_cache() noexcept;
+
+// The file name every entry of the module reports.
+extern const char* const source_file;
+
+}  // namespace qf
