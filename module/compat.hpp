@@ -3,14 +3,13 @@
 // Supported: CPython 3.6 to 3.13.  Three things changed under us:
 //   - the handled exception (sys.exc_info()) became a single object in 3.11;
 //   - the raised exception became a single object in 3.12;
-//   - frame objects moved out of Python.h in 3.11.
+//   - frame objects became opaque in 3.11 (we only make them, with
+//     PyFrame_New, and let the code object's first line carry the line).
 #pragma once
 
 #include "handle.hpp"
 
-#if PY_VERSION_HEX >= 0x030B0000
-#include <frameobject.h>  // PyFrame_New is no longer pulled in by Python.h
-#endif
+#include <frameobject.h>  // PyFrame_New; Python.h pulls it in on no version we support
 
 namespace qf {
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "compat.hpp"
 #include "trace.hpp"
 
 namespace qf {
@@ -48,7 +49,7 @@ PyObject* function_call(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
     auto* self = reinterpret_cast<Function*>(self_obj);
     const FunctionSpec* spec = self->spec;
     if (spec->params) return spec->params(self, args, kwargs);
-    if (kwargs && PyDict_GET_SIZE(kwargs) != 0) {
+    if (kwargs && PyDict_Size(kwargs) != 0) {
         PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", spec->name);
         return nullptr;
     }
@@ -191,7 +192,7 @@ void match_arguments(Function* self, PyObject* args, PyObject* kwargs, PyObject*
     const Py_ssize_t n_defaults = self->defaults && PyTuple_Check(self->defaults) ? PyTuple_GET_SIZE(self->defaults) : 0;
     const Py_ssize_t n_required = n_params - n_defaults;
     const Py_ssize_t n_args = PyTuple_GET_SIZE(args);
-    const bool has_kwargs = kwargs && PyDict_GET_SIZE(kwargs) != 0;
+    const bool has_kwargs = kwargs && PyDict_Size(kwargs) != 0;
 
     if (n_args > n_params) positional_count_error(spec, "at most", n_params, n_args);
 

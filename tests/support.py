@@ -1,0 +1,175 @@
+"""Shared pieces of the module's tests: a real cleaning-service stand-in on
+127.0.0.1, a model store and a detection routine written for the tests, and
+the example request of the plant engineers' documentation.
+
+Runs on every supported interpreter, 3.6 included.
+"""
+
+import copy
+import json
+import socket
+import threading
+import time
+
+from http.server import BaseHTTPRequestHandler, HTTPServer
+from socketserver import ThreadingMixIn
+from urllib.parse import parse_qsl, urlsplit
+
+CLEANING_PATH = "/qorwebapi/qortime/GetCleaningData"
+
+EXAMPLE_POINTS = ("QX7_40MAG20CT362,QX7_40MAG20AN002GT,QX7_40MAG20CE102,"
+                  "QX7_40MAG20CT312,QX7_40MAG20CT322,QX7_40MAG20CT332")
+EXAMPLE_BOUNDS = ["-3.96,0,0,0,0,0", "0,-6.00,0,0,0,0", "0,0,-21.12,0,0,0",
+                  "0,0,0,-8.38,0,0", "0,0,0,0,-8.43,0", "0,0,0,0,0,-8.31"]
+EXAMPLE_TIME = "2020-08-30 19:03:10,2020-09-04 12:02:16;2020-09-05 22:00:33,2020-09-08 15:35:07"
+
+
+def example_request():
+    """The documented example request, keys in their documented order."""
+    return {
+        "expand": True,
+        "Test_Data": {"time": EXAMPLE_TIME, "points": EXAMPLE_POINTS, "interval": 300000},
+        "dead": "1,1,1,1,1,1",
+        "limit": "0,0,0,0,0,0",
+        "Model_id": "1274",
+        "Model_alg": "AANN",
+        "number_sample": 1000,
+        "assess": [{"number_fault_variable": 1, "low_f": b, "high_f": b} for b in EXAMPLE_BOUNDS],
+        "condition": "[QX7_40MAG20CE102]>20",
+        "Test_Type": "FAI",
+        "Limit_Value": 0.0,
+        "uplow": "null,null;null,null;null,null;null,null;null,null;null,null",
+        "number": 0,
+        "version": "v-test",
+    }
+
+
+def model_record(points=6, locks=None, train_time=None):
+    """A model record with a small network of `points` inputs."""
+    locks = [False] * points if locks is None else locks
+    if train_time is None:
+        train_time = [{"st": "2020-08-01 00:00:00", "et": "2020-08-20 00:00:00"}]
+    return {
+        "pointInfo": [{"lock": lock, "name": "P%d" % i} for i, lock in enumerate(locks)],
+        "trainTime": train_time,
+        "para": {"Model_info": {
+            "v1": [[0.1] * 3 for _ in range(points)],
+            "v2": [[0.2] * points for _ in range(3)],
+            "w1": [0.0] * 3,
+            "w2": [0.0] * points,
+            "sigma": 0.5,
+            "mindata": [0.0] * points,
+            "maxdata": [100.0] * points,
+            "Train_X_mean": [50.0] * points,
+            "Train_X_std": [10.0] * points,
+        }},
+    }
+
+
+def cleaning_reply(points=6, rows=30, start=20.0):
+    """A reply of `rows` samples of `points` points, time stamps as texts."""
+    clear = [[start + p + 0.5 * r for r in range(rows)] for p in range(points)]
+    stamps = ["2020-08-30 19:%02d:%02d" % (r // 60, r % 60) for r in range(rows)]
+    return {"ClearData": clear, "TimeData": stamps, "BeforeCleanSamNum": rows + 7, "AfterCleanSamNum": rows}
+
+
+class Store(object):
+    """Model store stand-in: hands out one record and remembers the calls."""
+
+    def __init__(self, record):
+        self.record = record
+        self.calls = []
+
+    def get_model_by_ID(self, model_id):
+        self.calls.append(("get_model_by_ID", model_id))
+        return copy.deepcopy(self.record)
+
+    def get_model_by_id_and_version(self, model_id, version):
+        self.calls.append(("get_model_by_id_and_version", model_id, version))
+        return copy.deepcopy(self.record)
+
+
+class Routine(object):
+    """Detection routine stand-in: fixed rates, remembers its arguments."""
+
+    def __init__(self, rates=(0.9, 0.05, [0.9], [0.05], 0.8)):
+        self.rates = rates
+        self.calls = []
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        fault_sample = args[0]
+        fdr, far, fdr_variable, far_variable, precision = self.rates
+        return (fault_sample * 0, fdr, far, fdr_variable, far_variable, precision,
+                [0.0] * len(fault_sample), fault_sample)
+
+
+class Settings(object):
+    def __init__(self, host, timeout=5):
+        self._CLEAN_IP = host
+        if timeout is not None:
+            self._CLEAN_TIMEOUT = timeout
+
+
+class _ThreadingServer(ThreadingMixIn, HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+class CleaningServer(object):
+    """A real HTTP server on 127.0.0.1 answering every GET with the reply set
+    by the test, and recording what it was asked (path and decoded query)."""
+
+    def __init__(self):
+        self.reply = json.dumps(cleaning_reply()).encode()
+        self.status = 200
+        self.content_type = "application/json"
+        self.delay = 0.0
+        self.requests = []
+        owner = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                split = urlsplit(self.path)
+                owner.requests.append({
+                    "path": split.path,
+                    "raw_query": split.query,
+                    "query": parse_qsl(split.query, keep_blank_values=True),
+                })
+                if owner.delay:
+                    time.sleep(owner.delay)
+                body = owner.reply
+                self.send_response(owner.status)
+                self.send_header("Content-Type", owner.content_type)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = _ThreadingServer(("127.0.0.1", 0), Handler)
+        self.host = "127.0.0.1:%d" % self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05})
+        self.thread.daemon = True
+        self.thread.start()
+
+    def set_reply(self, reply, status=200, content_type="application/json"):
+        self.reply = reply if isinstance(reply, bytes) else json.dumps(reply).encode()
+        self.status = status
+        self.content_type = content_type
+
+    def last_query(self):
+        return dict(self.requests[-1]["query"])
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
