@@ -1,0 +1,166 @@
+"""Model store of the deployment: trained AANN model records in a SQLite file.
+
+``quillfern_evaluate`` calls two lookups:
+
+* ``get_model_by_ID(model_id)`` -- the record stored under version ``"v-test"``;
+* ``get_model_by_id_and_version(model_id, version)`` -- the record under ``version``.
+
+Both return a fresh ``dict`` decoded from JSON::
+
+    {"pointInfo": [{"name": "QX7_...", "lock": 0}, ...],      # one per model point
+     "trainTime": [{"st": "2020-08-01 00:00:00", "et": "..."}, ...],
+     "para": {"Model_info": {"v1": ..., "w1": ..., "v2": ..., "w2": ...,
+                             "sigma": ..., "mindata": [...], "maxdata": [...],
+                             "Train_X_mean": [...], "Train_X_std": [...]}}}
+
+A model that is not stored (or a store file that does not exist yet) raises
+``LookupError`` naming the id, the version and the file.  Model ids are kept
+as text: an integer id is looked up by its decimal text.
+
+The file is ``config.STORE_PATH``, read at every call so that a changed
+setting takes effect at once; lookups open it read-only and never create
+it.  ``save_model`` (used by the trainer) creates the file and the table on
+demand.  All SQL is parameterised.
+
+Importing this module has no side effect.
+"""
+
+import json
+import os
+import sqlite3
+import datetime
+
+import config
+
+TEST_VERSION = "v-test"
+
+_SCHEMA = """
+CREATE TABLE IF NOT EXISTS models (
+    model_id TEXT NOT NULL,
+    version  TEXT NOT NULL,
+    record   TEXT NOT NULL,
+    saved_at TEXT NOT NULL,
+    PRIMARY KEY (model_id, version)
+)
+"""
+
+_REQUIRED_KEYS = ("pointInfo", "trainTime", "para")
+_MODEL_INFO_KEYS = ("v1", "v2", "w1", "w2", "sigma", "mindata", "maxdata",
+                    "Train_X_mean", "Train_X_std")
+
+
+def store_path(path=None):
+    """The store file: ``path`` when given, else the current ``config.STORE_PATH``."""
+    return path if path is not None else config.STORE_PATH
+
+
+def _uri(path, mode):
+    # percent-encode characters that would end the path part of a file: URI
+    quoted = path.replace("%", "%25").replace("?", "%3f").replace("#", "%23")
+    return "file:%s?mode=%s" % (quoted, mode)
+
+
+def _connect_readonly(path):
+    return sqlite3.connect(_uri(path, "ro"), uri=True)
+
+
+def _key(value, what):
+    if isinstance(value, bool) or not isinstance(value, (str, int)):
+        raise TypeError("%s must be text or an integer, got %r" % (what, value))
+    return str(value)
+
+
+def get_model_by_id_and_version(model_id, version, path=None):
+    """Return the model record stored under ``(model_id, version)``.
+
+    Raises ``LookupError`` when it is not stored, ``TypeError`` for an id or
+    version that is neither text nor an integer, and ``ValueError`` when the
+    stored text is not a model record.
+    """
+    mid = _key(model_id, "model id")
+    ver = _key(version, "version")
+    db = store_path(path)
+    if not os.path.isfile(db):
+        raise LookupError("model %r version %r not found: store %s does not exist" % (mid, ver, db))
+    conn = _connect_readonly(db)
+    try:
+        try:
+            row = conn.execute(
+                "SELECT record FROM models WHERE model_id = ? AND version = ?", (mid, ver)).fetchone()
+        except sqlite3.OperationalError as exc:
+            if "no such table" in str(exc):
+                row = None
+            else:
+                raise
+    finally:
+        conn.close()
+    if row is None:
+        raise LookupError("model %r version %r not found in store %s" % (mid, ver, db))
+    record = json.loads(row[0])
+    _check_record(record)
+    return record
+
+
+def get_model_by_ID(model_id, path=None):
+    """Return the model record stored under ``model_id`` and version ``"v-test"``."""
+    return get_model_by_id_and_version(model_id, TEST_VERSION, path=path)
+
+
+def _check_record(record):
+    if not isinstance(record, dict):
+        raise ValueError("a model record must be a mapping, got %s" % type(record).__name__)
+    missing = [k for k in _REQUIRED_KEYS if k not in record]
+    if missing:
+        raise ValueError("model record lacks %s" % ", ".join(missing))
+    para = record["para"]
+    if not isinstance(para, dict) or not isinstance(para.get("Model_info"), dict):
+        raise ValueError("model record lacks para.Model_info")
+    missing = [k for k in _MODEL_INFO_KEYS if k not in para["Model_info"]]
+    if missing:
+        raise ValueError("model record's Model_info lacks %s" % ", ".join(missing))
+    if not isinstance(record["pointInfo"], list) or not isinstance(record["trainTime"], list):
+        raise ValueError("model record's pointInfo and trainTime must be lists")
+
+
+def save_model(model_id, version, record, path=None):
+    """Store ``record`` under ``(model_id, version)``, replacing an older one.
+
+    The record is checked for the keys the evaluation reads and must be JSON
+    serialisable (plain lists and numbers; convert arrays with ``tolist``).
+    Creates the store file, its folder and its table when missing.
+    """
+    mid = _key(model_id, "model id")
+    ver = _key(version, "version")
+    _check_record(record)
+    text = json.dumps(record, allow_nan=False)
+    db = store_path(path)
+    folder = os.path.dirname(os.path.abspath(db))
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
+    conn = sqlite3.connect(db)
+    try:
+        with conn:
+            conn.execute(_SCHEMA)
+            conn.execute(
+                "INSERT OR REPLACE INTO models (model_id, version, record, saved_at) VALUES (?, ?, ?, ?)",
+                (mid, ver, text, datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")))
+    finally:
+        conn.close()
+
+
+def list_models(path=None):
+    """Return ``[(model_id, version, saved_at), ...]`` of the store, or ``[]`` when it has none."""
+    db = store_path(path)
+    if not os.path.isfile(db):
+        return []
+    conn = _connect_readonly(db)
+    try:
+        try:
+            return [tuple(r) for r in conn.execute(
+                "SELECT model_id, version, saved_at FROM models ORDER BY model_id, version")]
+        except sqlite3.OperationalError as exc:
+            if "no such table" in str(exc):
+                return []
+            raise
+    finally:
+        conn.close()

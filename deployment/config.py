@@ -1,0 +1,89 @@
+"""Deployment settings read by ``quillfern_evaluate`` and the deployment tools.
+
+Everything is computed from the environment once, at import; importing this
+module prints nothing, creates no file and opens no connection.
+
+``_CLEAN_IP``
+    ``host:port`` of the data-cleaning service, without scheme or path.
+    Default ``127.0.0.1:8765``; override with ``QUILLFERN_CLEAN_IP``.
+    ``quillfern_evaluate`` reads it again at every call of ``main``, so a
+    program may rebind it after import (the ``demo`` command does, once it
+    knows the port its in-process service got).
+
+``STORE_PATH``
+    SQLite file holding the model store and the raw plant samples.
+    Default ``deployment/var/quillfern.sqlite`` (ignored by git); override
+    with ``QUILLFERN_STORE``.  The file is created only by the tools that
+    write (``seed``, ``train``), never by a lookup.
+
+``_CLEAN_TIMEOUT``
+    Optional time limit of the module's call of the cleaning service, from
+    ``QUILLFERN_CLEAN_TIMEOUT``: ``none`` (wait forever), one number of
+    seconds, or ``connect,read`` seconds.  When the variable is unset the
+    attribute is not defined at all and the module keeps its own default.
+
+A malformed value raises ``ValueError`` naming the variable, so a bad
+setting stops the import instead of being silently ignored.
+"""
+
+import os
+import re
+
+DEFAULT_CLEAN_PORT = 8765
+DEFAULT_CLEAN_IP = "127.0.0.1:%d" % DEFAULT_CLEAN_PORT
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+DEFAULT_STORE_PATH = os.path.join(_HERE, "var", "quillfern.sqlite")
+
+# host name, IPv4 address or bracketed IPv6 address, then an optional port.
+# No "%" (the module substitutes into the URL with the % operator), no "/".
+_HOST_PORT = re.compile(r"^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.\-]+)(:[0-9]{1,5})?$")
+
+
+def parse_clean_ip(text):
+    """Return ``text`` stripped if it is a valid ``host[:port]``, else raise ValueError."""
+    value = text.strip()
+    if not _HOST_PORT.match(value):
+        raise ValueError(
+            "QUILLFERN_CLEAN_IP must be host[:port] (for example 127.0.0.1:8765), got %r" % text)
+    return value
+
+
+def parse_timeout(text):
+    """Parse a time-out setting: ``none`` -> None, ``"5"`` -> 5.0, ``"3,30"`` -> (3.0, 30.0)."""
+    value = text.strip()
+    if value.lower() == "none":
+        return None
+    parts = [p.strip() for p in value.split(",")]
+    if len(parts) not in (1, 2):
+        raise ValueError("QUILLFERN_CLEAN_TIMEOUT must be 'none', SECONDS or CONNECT,READ; got %r" % text)
+    numbers = []
+    for part in parts:
+        try:
+            number = float(part)
+        except ValueError:
+            raise ValueError("QUILLFERN_CLEAN_TIMEOUT: %r is not a number of seconds" % part)
+        if not number > 0 or number == float("inf"):
+            raise ValueError("QUILLFERN_CLEAN_TIMEOUT: %r must be a positive finite number" % part)
+        numbers.append(number)
+    if len(numbers) == 1:
+        return numbers[0]
+    return tuple(numbers)
+
+
+def clean_address(clean_ip):
+    """Split ``host[:port]`` into ``(host, port)``; the port defaults to 80."""
+    if clean_ip.startswith("["):
+        host, _, rest = clean_ip[1:].partition("]")
+        port = rest[1:] if rest.startswith(":") else ""
+    else:
+        host, _, port = clean_ip.rpartition(":") if ":" in clean_ip else (clean_ip, "", "")
+    return host, int(port) if port else 80
+
+
+_CLEAN_IP = parse_clean_ip(os.environ.get("QUILLFERN_CLEAN_IP", DEFAULT_CLEAN_IP))
+
+STORE_PATH = os.environ.get("QUILLFERN_STORE") or DEFAULT_STORE_PATH
+
+if "QUILLFERN_CLEAN_TIMEOUT" in os.environ:
+    _CLEAN_TIMEOUT = parse_timeout(os.environ["QUILLFERN_CLEAN_TIMEOUT"])

@@ -1,0 +1,223 @@
+"""Command line of the reference deployment.
+
+    python -m quillfern_deploy seed   [--store PATH] [--seed N]
+    python -m quillfern_deploy train  [--store PATH] [--model-id ID] [--version V] [--hidden H]
+    python -m quillfern_deploy serve  [--store PATH] [--host 127.0.0.1] [--port N] [-v]
+    python -m quillfern_deploy run    REQUEST.json [--store PATH] [--out DIR] [--seed N]
+    python -m quillfern_deploy demo   [--store PATH] [--out DIR] [--port N] [--seed N] [--retrain]
+
+``--store`` names the SQLite file with the samples and the model store
+(default ``config.STORE_PATH``, itself set by ``QUILLFERN_STORE``).  ``run``
+calls the cleaning service at ``config._CLEAN_IP`` (``QUILLFERN_CLEAN_IP``);
+``demo`` starts its own service on a free port (or ``--port``) and points
+``config._CLEAN_IP`` at it.  The folder holding this package and the sibling
+modules (``config``, ``PCA_Test``, ...) must be on ``sys.path``, for example
+``PYTHONPATH=deployment``; ``quillfern_evaluate`` must be importable for
+``run`` and ``demo``.
+"""
+
+import argparse
+import importlib
+import logging
+import os
+import random
+import sys
+
+import config
+import PCA_Test
+from quillfern_deploy import demo_data, report, runner, service, trainer
+
+DEMO_MODEL_ID = "1274"
+DEMO_CONDITION = "[QX7_40MAG20CE102]>20"
+DEMO_HIDDEN = 2          # two hidden drivers of the demo plant: load and ambient temperature
+
+
+def _store(args):
+    path = os.path.abspath(args.store) if args.store else config.STORE_PATH
+    config.STORE_PATH = path          # PCA_Test reads it at every lookup
+    return path
+
+
+def _say(text, stream=None):
+    (stream or sys.stdout).write(text + "\n")
+    (stream or sys.stdout).flush()
+
+
+def cmd_seed(args):
+    path = _store(args)
+    count = demo_data.seed_database(path, seed=args.seed)
+    _say("wrote %d samples of %d tags to %s" % (count, len(demo_data.TAGS), path))
+    return 0
+
+
+def _periods(text):
+    periods = []
+    for piece in text.split(";"):
+        st, sep, et = piece.partition(",")
+        if not sep:
+            raise SystemExit("--period needs START,END[;START,END...], got %r" % text)
+        periods.append((st.strip(), et.strip()))
+    return periods
+
+
+def _train(path, model_id, version, points, periods, condition, interval, hidden, seed):
+    record, n = trainer.train_and_store(model_id, path, points, periods, condition, version=version,
+                                        sampling_ms=interval, hidden=hidden, seed=seed)
+    info = record["para"]["Model_info"]
+    _say("trained model %s (%s and v-test) on %d samples, %d hidden neurons, control limit %.5f"
+         % (model_id, version, n, len(info["w1"]), info["sigma"]))
+
+
+def cmd_train(args):
+    path = _store(args)
+    points = [p for p in args.points.split(",") if p]
+    _train(path, args.model_id, args.version, points, _periods(args.period), args.condition,
+           args.interval, args.hidden, args.seed)
+    return 0
+
+
+def cmd_serve(args):
+    path = _store(args)
+    logging.basicConfig(level=logging.INFO if args.verbose else logging.WARNING,
+                        format="%(asctime)s %(levelname)s %(message)s")
+    port = args.port
+    if port is None:
+        port = config.clean_address(config._CLEAN_IP)[1]
+    server = service.make_server(path, args.host, port)
+    _say("cleaning service on http://%s%s (samples: %s); Ctrl-C stops it"
+         % (server.clean_ip, service.ENDPOINT, path))
+    try:
+        server.serve_forever(poll_interval=0.5)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()
+    return 0
+
+
+def _import_module():
+    os.environ.setdefault("MPLBACKEND", "Agg")
+    try:
+        return importlib.import_module("quillfern_evaluate")
+    except ImportError as exc:
+        raise SystemExit("cannot import quillfern_evaluate (%s); build it and put its folder on "
+                         "PYTHONPATH" % exc)
+
+
+def _evaluate(module, info, out_dir, seed, progress):
+    if seed is not None:
+        random.seed(seed)
+        import numpy
+        numpy.random.seed(seed)
+    result = runner.run_request(module, info, progress=progress)
+    if runner.is_failure(result):
+        _say("model test failed:", sys.stderr)
+        _say(runner.failure_message(result).rstrip("\n"), sys.stderr)
+        return 1
+    _say(report.format_table(result, info))
+    if out_dir:
+        if not os.path.isdir(out_dir):
+            os.makedirs(out_dir)
+        result_path = os.path.join(out_dir, "result.json")
+        chart_path = os.path.join(out_dir, "rates.png")
+        report.write_json(result, result_path)
+        report.write_chart(result, info, chart_path)
+        _say("\nwrote %s and %s" % (result_path, chart_path))
+    return 0
+
+
+def cmd_run(args):
+    _store(args)
+    try:
+        info = runner.load_request(args.request)
+    except (IOError, OSError, ValueError) as exc:
+        raise SystemExit("cannot read request %s: %s" % (args.request, exc))
+    module = _import_module()
+    return _evaluate(module, info, args.out, args.seed, not args.no_progress)
+
+
+def cmd_demo(args):
+    path = _store(args)
+    module = _import_module()
+    if not demo_data.has_demo_data(path):
+        cmd_seed(argparse.Namespace(store=path, seed=20200801))
+    try:
+        if args.retrain:
+            raise LookupError("retrain requested")
+        PCA_Test.get_model_by_ID(DEMO_MODEL_ID)
+    except LookupError:
+        _train(path, DEMO_MODEL_ID, "v1", list(demo_data.TAGS), list(demo_data.TRAIN_PERIODS),
+               DEMO_CONDITION, 300000, DEMO_HIDDEN, 0)
+    info = runner.example_request()
+    previous = config._CLEAN_IP
+    with service.RunningService(path, service.DEFAULT_HOST, args.port) as svc:
+        config._CLEAN_IP = svc.clean_ip
+        _say("cleaning service on %s" % svc.clean_ip)
+        try:
+            return _evaluate(module, info, args.out, args.seed, not args.no_progress)
+        finally:
+            config._CLEAN_IP = previous
+
+
+def build_parser():
+    parser = argparse.ArgumentParser(prog="python -m quillfern_deploy",
+                                     description="Reference deployment of quillfern_evaluate.")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND")
+
+    def common(p):
+        p.add_argument("--store", help="SQLite file with samples and models (default: config.STORE_PATH)")
+
+    p = sub.add_parser("seed", help="write the demo plant data into the store")
+    common(p)
+    p.add_argument("--seed", type=int, default=20200801, help="random seed of the generator")
+    p.set_defaults(func=cmd_seed)
+
+    p = sub.add_parser("train", help="train an AANN and store it (as VERSION and v-test)")
+    common(p)
+    p.add_argument("--model-id", default=DEMO_MODEL_ID)
+    p.add_argument("--version", default="v1")
+    p.add_argument("--points", default=",".join(demo_data.TAGS), help="tags, separated by ','")
+    p.add_argument("--period", default=";".join(",".join(p) for p in demo_data.TRAIN_PERIODS),
+                   help="training periods START,END[;START,END...]")
+    p.add_argument("--condition", default=DEMO_CONDITION, help="operating condition of the samples")
+    p.add_argument("--interval", type=int, default=300000, help="sampling period in ms")
+    p.add_argument("--hidden", type=int, default=DEMO_HIDDEN, help="bottleneck width")
+    p.add_argument("--seed", type=int, default=0)
+    p.set_defaults(func=cmd_train)
+
+    p = sub.add_parser("serve", help="run the data-cleaning service")
+    common(p)
+    p.add_argument("--host", default=service.DEFAULT_HOST)
+    p.add_argument("--port", type=int, default=None, help="default: the port of config._CLEAN_IP")
+    p.add_argument("-v", "--verbose", action="store_true", help="log every request")
+    p.set_defaults(func=cmd_serve)
+
+    def evaluation(p):
+        p.add_argument("--out", default="out", help="folder for result.json and rates.png ('' for none)")
+        p.add_argument("--seed", type=int, default=0, help="seed of the scenario draws (-1: unseeded)")
+        p.add_argument("--no-progress", action="store_true")
+
+    p = sub.add_parser("run", help="run a model test request (JSON file) through quillfern_evaluate")
+    common(p)
+    p.add_argument("request")
+    evaluation(p)
+    p.set_defaults(func=cmd_run)
+
+    p = sub.add_parser("demo", help="seed, train, serve and run the example request")
+    common(p)
+    p.add_argument("--port", type=int, default=0, help="service port (default: a free one)")
+    p.add_argument("--retrain", action="store_true", help="train the demo model again")
+    evaluation(p)
+    p.set_defaults(func=cmd_demo)
+    return parser
+
+
+def main(argv=None):
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if not getattr(args, "command", None):
+        parser.print_help()
+        return 2
+    if getattr(args, "seed", None) == -1:
+        args.seed = None
+    return args.func(args)

@@ -1,0 +1,71 @@
+"""Fixtures of the deployment tests: SQLite files in tmp folders, the real
+cleaning service on 127.0.0.1, and small trained models.
+
+Test modules import the fixtures they use from here (this folder has no
+conftest.py of its own, so that the suite's top-level conftest stays the
+only module of that name).
+"""
+
+import os
+import sys
+
+import numpy as np
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+DEPLOYMENT = os.path.join(ROOT, "deployment")
+if DEPLOYMENT not in sys.path:
+    sys.path.insert(0, DEPLOYMENT)
+
+import config  # noqa: E402
+from deploy_helpers import plant  # noqa: E402
+from quillfern_deploy import demo_data, service, trainer  # noqa: E402
+
+
+@pytest.fixture
+def store(tmp_path, monkeypatch):
+    """A fresh (not yet existing) store file, set as config.STORE_PATH."""
+    path = str(tmp_path / "store.sqlite")
+    monkeypatch.setattr(config, "STORE_PATH", path)
+    return path
+
+
+@pytest.fixture
+def serve():
+    """Start a cleaning service on a free loopback port for a database file."""
+    running = []
+
+    def start(db_path):
+        svc = service.RunningService(db_path).start()
+        running.append(svc)
+        return svc
+
+    yield start
+    for svc in running:
+        svc.stop()
+
+
+@pytest.fixture(scope="session")
+def demo_db(tmp_path_factory):
+    """The full demo plant data (seeded generator) in a session-wide file."""
+    path = str(tmp_path_factory.mktemp("demo") / "demo.sqlite")
+    demo_data.seed_database(path)
+    return path
+
+
+@pytest.fixture(scope="session")
+def demo_model(demo_db):
+    """The demo AANN trained on the demo training period and stored in demo_db."""
+    record, _ = trainer.train_and_store(
+        "1274", demo_db, list(demo_data.TAGS), list(demo_data.TRAIN_PERIODS),
+        "[QX7_40MAG20CE102]>20", hidden=2, store_path=demo_db)
+    return record
+
+
+@pytest.fixture(scope="session")
+def small_model():
+    """A two-neuron AANN fitted on ``plant`` data, with fresh test samples."""
+    rng = np.random.RandomState(7)
+    info = trainer.fit_aann(plant(3000, rng), hidden=2, seed=0)
+    return info, plant(1500, rng)

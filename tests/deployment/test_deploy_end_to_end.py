@@ -1,0 +1,182 @@
+"""A model test from request to report: demo data, trained model, the real
+service, and the evaluation (the plain-Python transcription always, the
+compiled module when it can be imported)."""
+
+import importlib
+import io
+import json
+import os
+import random
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import config
+from quillfern_deploy import cli, demo_data, report, runner
+from deploy_fixtures import serve, demo_db, demo_model  # noqa: F401 (fixtures)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+DEPLOYMENT = os.path.join(ROOT, "deployment")
+
+AMPLITUDES = [-3.96, -6.0, -21.12, -8.38, -8.43, -8.31]
+
+
+def load_transcription():
+    bench = os.path.join(ROOT, "bench")
+    if bench not in sys.path:
+        sys.path.insert(0, bench)
+    module = importlib.import_module("transcription")
+    module.load_siblings()
+    return module
+
+
+@pytest.fixture(params=["transcription", "quillfern_evaluate"])
+def evaluator(request):
+    if request.param == "transcription":
+        return load_transcription()
+    return pytest.importorskip("quillfern_evaluate")
+
+
+@pytest.fixture
+def plant_service(demo_db, demo_model, serve, monkeypatch):
+    svc = serve(demo_db)
+    monkeypatch.setattr(config, "STORE_PATH", demo_db)
+    monkeypatch.setattr(config, "_CLEAN_IP", svc.clean_ip)
+    return svc
+
+
+def seeded_run(module, info, stream):
+    random.seed(0)
+    np.random.seed(0)
+    return runner.run_request(module, info, progress=True, stream=stream)
+
+
+def test_example_request_end_to_end(evaluator, plant_service, tmp_path):
+    original_aann = evaluator.aann
+    progress = io.StringIO()
+    info = runner.example_request()
+    result = seeded_run(evaluator, info, progress)
+
+    assert not runner.is_failure(result), runner.failure_message(result)
+    assert evaluator.aann is original_aann
+    assert "6/6" in progress.getvalue()
+    assert result["CleanOrNot"] is True and result["time"] == "2020-08-30 19:03:10"
+    assert result["amplitude"] == AMPLITUDES
+    assert result["BeforeCleanSamNum"] == 2143 and 1000 < result["AfterCleanSamNum"] < 2143
+    for rates in (result["fdr_variable"], result["far_variable"], result["Reconstruction_precision"]):
+        assert len(rates) == 6 and all(0.0 <= r <= 1.0 for r in rates)
+    # the temperature and current faults are large against their noise
+    assert min(result["fdr_variable"][i] for i in (0, 1, 3, 4, 5)) > 0.9
+    assert max(result["far_variable"]) < 0.05
+
+    table = report.format_table(result, info)
+    assert "QX7_40MAG20CT312" in table and "-21.12" in table
+    chart = tmp_path / "rates.png"
+    report.write_chart(result, info, str(chart))
+    with open(str(chart), "rb") as handle:
+        assert handle.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+def test_failure_record_is_reported_and_exits_non_zero(evaluator, plant_service, capsys):
+    info = runner.example_request()
+    info["Model_id"] = "no-such-model"
+    code = cli._evaluate(evaluator, info, "", 0, progress=False)
+    out, err = capsys.readouterr()
+    assert code == 1
+    assert "LookupError" in err and "no-such-model" in err
+
+
+def test_example_request_is_cleaned_to_enough_rows(plant_service):
+    import requests
+    info = runner.example_request()
+    items = [{"ItemName": t, "ClearDeadZone": "true"} for t in info["Test_Data"]["points"].split(",")]
+    periods = [{"StartingTime": p.split(",")[0], "TerminalTime": p.split(",")[1]}
+               for p in info["Test_Data"]["time"].split(";")]
+    url = ("http://%s/qorwebapi/qortime/GetCleaningData?ItemsInfo=%s&SamplingTimePeriods=%s"
+           "&Constraint=%s&SamplingPeriod=%s&DCount=6"
+           % (config._CLEAN_IP, items, periods, "1==1 and (%s)" % info["condition"],
+              info["Test_Data"]["interval"]))
+    reply = requests.get(url, timeout=30).json()
+    removed = reply["RemovedSamNum"]
+    assert reply["AfterCleanSamNum"] > 1000       # so the scenarios draw number_sample rows
+    assert removed["dead_zone"] > 0 and removed["constraint"] > 0
+    assert len(reply["ClearData"]) == 6 and len(reply["ClearData"][2]) == reply["AfterCleanSamNum"]
+    assert min(reply["ClearData"][2]) > 20
+
+
+class FakeModule(object):
+    """Stands in for the module: ``main`` calls ``aann`` by attribute, like the real one."""
+
+    def __init__(self, fail_at=None):
+        self.fail_at = fail_at
+        self.calls = 0
+
+    def aann(self, entry):
+        self.calls += 1
+        if self.calls == self.fail_at:
+            raise RuntimeError("scenario failed")
+        return {"fdr": 1.0}
+
+    def main(self, info):
+        return [self.aann(entry) for entry in info["assess"]]
+
+
+@pytest.mark.parametrize("fail_at", [None, 2])
+def test_runner_restores_aann_whatever_happens(fail_at):
+    module = FakeModule(fail_at)
+    original = module.aann
+    stream = io.StringIO()
+    info = {"assess": [{}, {}, {}]}
+    if fail_at:
+        with pytest.raises(RuntimeError):
+            runner.run_request(module, info, stream=stream)
+    else:
+        assert runner.run_request(module, info, stream=stream) == [{"fdr": 1.0}] * 3
+        assert "3/3" in stream.getvalue()
+    assert module.aann == original
+
+
+def module_pythonpath():
+    """PYTHONPATH for a child interpreter that must import quillfern_evaluate."""
+    module = pytest.importorskip("quillfern_evaluate")
+    entries = [DEPLOYMENT, os.path.dirname(os.path.abspath(module.__file__))]
+    return os.pathsep.join(entries)
+
+
+def run_cli(args, cwd, pythonpath):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLFERN_")}
+    env["PYTHONPATH"] = pythonpath
+    proc = subprocess.Popen([sys.executable, "-m", "quillfern_deploy"] + args, cwd=cwd, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = proc.communicate()
+    return proc.returncode, out.decode(), err.decode()
+
+
+def test_cli_demo_writes_table_json_and_chart(tmp_path):
+    pythonpath = module_pythonpath()
+    store = str(tmp_path / "store.sqlite")
+    code, out, err = run_cli(["demo", "--store", store, "--no-progress"], str(tmp_path), pythonpath)
+    assert code == 0, err
+    assert "QX7_40MAG20CE102" in out and "precision" in out
+    with open(str(tmp_path / "out" / "result.json")) as handle:
+        result = json.load(handle)
+    assert result["CleanOrNot"] is True and result["amplitude"] == AMPLITUDES
+    with open(str(tmp_path / "out" / "rates.png"), "rb") as handle:
+        assert handle.read(4) == b"\x89PNG"
+
+    # run: a request for a model that is not stored prints the failure and exits non-zero
+    request = runner.example_request()
+    request["Model_id"] = "4711"
+    path = tmp_path / "request.json"
+    path.write_text(json.dumps(request))
+    code, out, err = run_cli(["run", str(path), "--store", store, "--out", ""], str(tmp_path), pythonpath)
+    assert code == 1
+    assert "LookupError" in err and "'4711'" in err
+
+
+def test_cli_without_command_prints_help(capsys):
+    assert cli.main([]) == 2
+    assert "demo" in capsys.readouterr().out
