@@ -5,6 +5,7 @@
 #include "aann.hpp"
 
 #include "../module/constants.hpp"
+#include "../module/numpy_refs.hpp"
 #include "../module/ops.hpp"
 
 namespace qf {
@@ -51,7 +52,7 @@ Ref rounded(Frame& f, PyObject* value) {
 
 // [66-72] one draw of np.random.uniform(low_f[j], high_f[j]) per cell, row
 // by row, column by column.
-Ref fault_magnitudes(Frame& f, PyObject* mm, PyObject* nn, PyObject* low_f, PyObject* high_f) {
+Ref fault_magnitudes_per_cell(Frame& f, PyObject* mm, PyObject* nn, PyObject* low_f, PyObject* high_f) {
     f.at(66);
     Ref fault_magnitude = new_list();
     f.at(67);
@@ -73,6 +74,82 @@ Ref fault_magnitudes(Frame& f, PyObject* mm, PyObject* nn, PyObject* low_f, PyOb
     }
     f.at(72);
     return to_array(f, fault_magnitude);
+}
+
+// The same draws in one call: numpy's legacy global generator gives the very
+// values, in the same order, and ends in the same state, for
+//     uniform(low[:P], high[:P], size=(n, P))
+// as for the n*P scalar calls, as long as every range is finite (the scalar
+// calls would stop with OverflowError part way) and the bounds are plain
+// numeric vectors of at least P entries.  Only then is it taken; an empty
+// result means "run the cells".  It never raises where the cells would not:
+// any surprise here just falls back.
+// np.random.uniform as numpy binds it: RandomState.uniform of the global
+// generator (a bound method from numpy 2 on, a built-in method before).
+bool is_global_uniform(const NumpyRefs* numpy, PyObject* uniform) {
+    if (PyMethod_Check(uniform)) {
+        return PyMethod_GET_SELF(uniform) == numpy->global_random &&
+               PyMethod_GET_FUNCTION(uniform) == numpy->uniform_function;
+    }
+    if (PyCFunction_Check(uniform) && PyCFunction_GET_SELF(uniform) == numpy->global_random) {
+        Ref name = getattr(uniform, text::dunder_name);
+        return PyUnicode_Check(name.get()) && PyUnicode_CompareWithASCIIString(name, "uniform") == 0;
+    }
+    return false;
+}
+
+Ref fault_magnitudes_broadcast(Frame& f, PyObject* mm, PyObject* nn, PyObject* low_f, PyObject* high_f) {
+    const NumpyRefs* numpy = numpy_refs();
+    if (!numpy || !PyLong_CheckExact(mm) || !PyLong_CheckExact(nn)) return {};
+    const Py_ssize_t n = PyLong_AsSsize_t(mm);
+    const Py_ssize_t p = PyLong_AsSsize_t(nn);
+    if (n < 1 || p < 1) {
+        PyErr_Clear();
+        return {};
+    }
+    PyObject* np = PyDict_GetItemWithError(f.globals(), text::np);
+    if (!np || !is_plain_numpy(np)) {
+        PyErr_Clear();
+        return {};
+    }
+    try {
+        Ref uniform = getattr(getattr(np, text::random), text::uniform);
+        if (!is_global_uniform(numpy, uniform)) return {};
+
+        Ref columns = integer(p);
+        auto first_columns = [&](PyObject* bounds) -> Ref {
+            if (Py_TYPE(bounds) != reinterpret_cast<PyTypeObject*>(numpy->ndarray)) return {};
+            Ref shape = getattr(bounds, text::shape);
+            if (!PyTuple_Check(shape.get()) || PyTuple_GET_SIZE(shape.get()) != 1) return {};
+            if (PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), 0)) < p) return {};
+            Ref kind = getattr(getattr(bounds, text::dtype),
+                               text::kind);
+            if (!PyUnicode_Check(kind.get()) || PyUnicode_GET_LENGTH(kind.get()) != 1) return {};
+            const Py_UCS4 k = PyUnicode_READ_CHAR(kind.get(), 0);
+            if (k != 'b' && k != 'i' && k != 'u' && k != 'f') return {};
+            Ref head = prefix(bounds, columns);
+            return call_method(head, text::astype, numpy->float64);
+        };
+        Ref low = first_columns(low_f);
+        Ref high = low ? first_columns(high_f) : Ref();
+        if (!low || !high) return {};
+        Ref ranges = check(PyNumber_Subtract(high, low));
+        Ref finite = call_method(call(numpy->isfinite, ranges), text::all);
+        if (!truth(finite)) return {};
+
+        Ref kwargs = new_dict();
+        setitem(kwargs, text::size, tuple(mm, nn));
+        f.at(70);
+        return call_with(uniform, tuple(low.get(), high.get()), kwargs);
+    } catch (const PyFailure&) {
+        PyErr_Clear();
+        return {};
+    }
+}
+
+Ref fault_magnitudes(Frame& f, PyObject* mm, PyObject* nn, PyObject* low_f, PyObject* high_f) {
+    if (Ref drawn = fault_magnitudes_broadcast(f, mm, nn, low_f, high_f)) return drawn;
+    return fault_magnitudes_per_cell(f, mm, nn, low_f, high_f);
 }
 
 Ref aann_body(Frame& f, const Scenario& in) {

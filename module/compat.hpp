@@ -11,6 +11,10 @@
 
 #include <frameobject.h>  // PyFrame_New; Python.h pulls it in on no version we support
 
+// PyMODINIT_FUNC marks the entry point as exported only from 3.9 on; the
+// module is built with hidden visibility, so say it here for every version.
+#define QF_EXPORTED_INIT extern "C" __attribute__((visibility("default"))) PyObject*
+
 namespace qf {
 
 // The exception being raised, taken out of the thread state.  While it is

@@ -197,4 +197,4 @@ PyObject* init_module() noexcept {
 
 }  // namespace qf
 
-PyMODINIT_FUNC PyInit_quillfern_evaluate(void) { return qf::init_module(); }
+QF_EXPORTED_INIT PyInit_quillfern_evaluate(void) { return qf::init_module(); }

@@ -1,9 +1,9 @@
 // The module's initialisation entry, called once by the import machinery.
 #pragma once
 
-#include "handle.hpp"
+#include "compat.hpp"
 
-PyMODINIT_FUNC PyInit_quillfern_evaluate(void);
+QF_EXPORTED_INIT PyInit_quillfern_evaluate(void);
 
 namespace qf {
 

@@ -45,10 +45,11 @@ def qe(qe_module):
     saved = dict(vars(qe_module))
     yield qe_module
     namespace = vars(qe_module)
-    for name in list(namespace):
-        if name not in saved:
-            del namespace[name]
-    namespace.update(saved)
+    if list(namespace.items()) != list(saved.items()):
+        # Re-insert in the original order: a deleted and restored name must
+        # not move to the end.
+        namespace.clear()
+        namespace.update(saved)
 
 
 @pytest.fixture(scope="session")
