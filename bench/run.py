@@ -180,13 +180,14 @@ class Proxy(object):
 
 def module_phases(req, points, host):
     timed = Timed()
-    saved = {n: getattr(qe, n) for n in ("requests", "aann", "AANN_SF_SBSRB", "np", "random")}
+    # Wrapping `np` would turn the module's fast paths off, so rounding is
+    # counted with the draws.
+    saved = {n: getattr(qe, n) for n in ("requests", "aann", "AANN_SF_SBSRB", "random")}
     try:
         bind(qe, points, host)
         qe.requests = Proxy(requests, get=timed.wrap("HTTP", requests.get))
         qe.aann = timed.wrap("scenarios", saved["aann"])
         qe.AANN_SF_SBSRB = timed.wrap("routine", constant_routine)
-        qe.np = Proxy(np, around=timed.wrap("rounding", np.around))
         qe.random = Proxy(random, sample=timed.wrap("row choice", random.sample))
         _, total, _ = seeded(qe.main, req)
     finally:
@@ -197,10 +198,9 @@ def module_phases(req, points, host):
         "HTTP": t.get("HTTP", 0.0),
         "decode and arrays": total - t.get("HTTP", 0.0) - t.get("scenarios", 0.0),
         "row choice": t.get("row choice", 0.0),
-        "draws and row copy": t.get("scenarios", 0.0) - t.get("routine", 0.0) - t.get("rounding", 0.0)
+        "draws, row copy and rounding": t.get("scenarios", 0.0) - t.get("routine", 0.0)
         - t.get("row choice", 0.0),
         "routine": t.get("routine", 0.0),
-        "rounding": t.get("rounding", 0.0),
     }
     return {k: v / total for k, v in phases.items()}
 
@@ -267,7 +267,7 @@ def run_workload(name, repeat, transcription_repeat):
         server.terminate()
 
     module_median = statistics.median(r[1] for r in module_runs)
-    trans_median = statistics.median(r[1] for r in trans_runs)
+    trans_median = statistics.median(r[1] for r in trans_runs) if trans_runs else float("nan")
     floor_median = statistics.median(floors)
     return {
         "workload": name, "shape": w, "reply_bytes": reply_size,
@@ -276,8 +276,8 @@ def run_workload(name, repeat, transcription_repeat):
         "ratio_to_floor": module_median / floor_median,
         "peak_traced_bytes": peak - base, "peak_over_reply": (peak - base) / reply_size,
         "phases": phases,
-        "identical_to_transcription": same_result(module_runs[0][0], trans_runs[0][0])
-        and same_states(module_runs[0][2], trans_runs[0][2]),
+        "identical_to_transcription": None if not trans_runs else (
+            same_result(module_runs[0][0], trans_runs[0][0]) and same_states(module_runs[0][2], trans_runs[0][2])),
     }
 
 

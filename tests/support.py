@@ -115,6 +115,11 @@ class _ThreadingServer(ThreadingMixIn, HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def handle_error(self, request, client_address):
+        # A client that gave up (a time-limit test) closes the socket
+        # before the delayed reply is written; that is expected here.
+        pass
+
 
 class CleaningServer(object):
     """A real HTTP server on 127.0.0.1 answering every GET with the reply set
