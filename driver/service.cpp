@@ -2,6 +2,8 @@
 #include <string>
 
 #include "../module/constants.hpp"
+#include "../module/numpy_refs.hpp"
+#include "reply_decoder.hpp"
 #include "steps.hpp"
 
 namespace qf {
@@ -48,6 +50,111 @@ Ref service_timeout(Frame& f) {
     return Ref::borrow(number::default_timeout);
 }
 
+// sys.modules[module].name, or null (no exception) when it is not there.
+PyObject* loaded_attribute(const char* module, const char* name) {
+    PyObject* m = PyDict_GetItemString(PyImport_GetModuleDict(), module);
+    if (!m) return nullptr;
+    PyObject* value = PyObject_GetAttrString(m, name);
+    if (!value) PyErr_Clear();
+    Py_XDECREF(value);  // the module keeps it alive
+    return value;
+}
+
+bool is_requests_response(PyObject* response) {
+    PyObject* type = loaded_attribute("requests.models", "Response");
+    return type && reinterpret_cast<PyObject*>(Py_TYPE(response)) == type;
+}
+
+// The body as `response.text` reads it.  A reply that names no charset (and
+// is not application/json) leaves requests to guess the encoding by scanning
+// the whole body, seconds on a large reply; JSON is UTF-8, so such a body is
+// decoded as UTF-8 with the replacement `.text` itself uses.
+Ref response_text(PyObject* response) {
+    if (is_requests_response(response)) {
+        Ref encoding = getattr(response, text::encoding);
+        if (encoding.get() == Py_None) {
+            Ref content = getattr(response, text::content);
+            return call_method(content, text::decode,
+                               text::utf_8,
+                               text::replace);
+        }
+    }
+    return getattr(response, text::text);
+}
+
+// The standard library's json with its own loads.
+bool is_standard_json(PyObject* json, PyObject* loads) {
+    if (json != PyDict_GetItemString(PyImport_GetModuleDict(), "json") || !PyFunction_Check(loads)) return false;
+    PyObject* code = PyFunction_GET_CODE(loads);
+    PyObject* file = PyObject_GetAttrString(json, "__file__");
+    if (!file) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref held = Ref::steal(file);
+    PyObject* code_file = reinterpret_cast<PyCodeObject*>(code)->co_filename;
+    PyObject* code_name = reinterpret_cast<PyCodeObject*>(code)->co_name;
+    return PyUnicode_Check(file) && PyUnicode_Check(code_file) && PyUnicode_Compare(file, code_file) == 0 &&
+           PyUnicode_CompareWithASCIIString(code_name, "loads") == 0;
+}
+
+bool is_utf8_name(PyObject* encoding) {
+    if (!PyUnicode_Check(encoding)) return false;
+    std::string name;
+    const char* raw = PyUnicode_AsUTF8(encoding);
+    if (!raw) {
+        PyErr_Clear();
+        return false;
+    }
+    for (; *raw; ++raw) {
+        if (*raw == '-' || *raw == '_') continue;
+        name.push_back(static_cast<char>(*raw >= 'A' && *raw <= 'Z' ? *raw + 32 : *raw));
+    }
+    return name == "utf8";
+}
+
+// [170-172] decoded without the intermediate lists, when the module's json,
+// np and response are the standard ones (see reply_decoder.hpp).  False when
+// the statements must run; nothing is left raised then.
+bool decode_directly(Frame& f, MainLocals& v, PyObject* json, PyObject* loads) {
+    const NumpyRefs* numpy = numpy_refs();
+    if (!numpy || !is_standard_json(json, loads) || !is_requests_response(v.response)) return false;
+    PyObject* np = PyDict_GetItemWithError(f.globals(), text::np);
+    if (!np || !is_plain_numpy(np)) {
+        PyErr_Clear();
+        return false;
+    }
+    DecodedReply decoded;
+    try {
+        Ref encoding = getattr(v.response, text::encoding);
+        const char* body;
+        Py_ssize_t size;
+        Ref holder;
+        if (encoding.get() == Py_None || is_utf8_name(encoding)) {
+            holder = getattr(v.response, text::content);
+            if (!PyBytes_CheckExact(holder.get())) return false;
+            body = PyBytes_AS_STRING(holder.get());
+            size = PyBytes_GET_SIZE(holder.get());
+        } else {
+            holder = getattr(v.response, text::text);
+            if (!PyUnicode_CheckExact(holder.get())) return false;
+            body = PyUnicode_AsUTF8AndSize(holder, &size);
+            if (!body) fail();
+        }
+        if (!decode_reply(body, static_cast<size_t>(size), *numpy, loads, decoded)) return false;
+    } catch (const PyFailure&) {
+        PyErr_Clear();
+        return false;
+    }
+    v.content = decoded.content;
+    v.data = decoded.data;
+    f.at(172);
+    Ref reshape = getattr(decoded.time_array, text::reshape);
+    Ref rows = getitem(getattr(v.data, text::shape), 0);
+    v.time_data = call(reshape, rows, number::minus_one);
+    return true;
+}
+
 }  // namespace
 
 void fetch_cleaned_data(Frame& f, MainLocals& v) {
@@ -68,8 +175,14 @@ void fetch_cleaned_data(Frame& f, MainLocals& v) {
     v.response = call_with(get, tuple(v.url.get()), kwargs);
 
     f.at(170);
-    Ref loads = getattr(f.global(text::json), text::loads);
-    v.content = call(loads, getattr(v.response, text::text));
+    Ref json = f.global(text::json);
+    Ref loads = getattr(json, text::loads);
+    const bool decoded = decode_directly(f, v, json, loads);
+    if (!decoded) v.content = call(loads, response_text(v.response));
+    // The reply body is no longer needed; only the arrays and the two sample
+    // counts are read from here on.
+    v.response = Ref();
+    if (decoded) return;
 
     f.at(171);
     Ref array = getattr(f.global(text::np), text::array);

@@ -14,7 +14,7 @@
     X(nonzero) X(around) X(tolist) X(uniform) X(sample) X(split) X(replace) X(index)     \
     X(isdigit) X(timeout) X(decimals) X(key)                                             \
     /* fast paths */                                                                     \
-    X(dtype) X(kind) X(astype) X(all) X(size)                                             \
+    X(dtype) X(kind) X(astype) X(all) X(size) X(encoding) X(content) X(decode)                                             \
     /* request record */                                                                 \
     X(Model_id) X(version) X(Test_Data) X(interval) X(points) X(time) X(condition)       \
     X(dead) X(limit) X(uplow) X(Test_Type) X(Limit_Value) X(number_sample) X(expand)     \
@@ -39,7 +39,7 @@
     X(greater, ">") X(less_equal, "<=") X(less, "<") X(line_feed, "\n") X(blank, " ")   \
     X(minus, "-") X(empty, "") X(open_bracket, "[") X(close_greater, "]>")              \
     X(close_less, "]<") X(and_, " and ") X(always_true, "1==1") X(and_open, " and (")   \
-    X(close_paren, ")") X(http, "http://") X(std_, "std") X(dunder_name, "__name__")                               \
+    X(close_paren, ")") X(http, "http://") X(std_, "std") X(dunder_name, "__name__") X(utf_8, "utf-8")                               \
     X(cleaning_query,                                                                     \
       "/qorwebapi/qortime/GetCleaningData?ItemsInfo=%s&SamplingTimePeriods=%s"            \
       "&Constraint=%s&SamplingPeriod=%s&DCount=6")

@@ -1,0 +1,524 @@
+#include "reply_decoder.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <type_traits>
+
+#include "../module/constants.hpp"
+#include "../module/ops.hpp"
+#include "../module/trace.hpp"
+
+namespace qf {
+
+namespace {
+
+// Deeper nesting than this is left to the standard library, which has its
+// own recursion limit and error for it.
+constexpr int max_depth = 200;
+
+using Byte = unsigned char;
+
+struct Span {
+    const Byte* begin = nullptr;
+    const Byte* end = nullptr;
+    explicit operator bool() const { return begin != nullptr; }
+};
+
+// What the first pass learns about "ClearData": P lists of N numbers.
+struct MatrixShape {
+    Py_ssize_t rows = 0;     // P
+    Py_ssize_t columns = 0;  // N
+    bool any_float = false;
+};
+
+enum class TimeKind { empty, numbers, texts };
+
+struct TimeShape {
+    TimeKind kind = TimeKind::empty;
+    Py_ssize_t count = 0;
+    Py_ssize_t longest = 0;  // code points, for texts
+    bool any_float = false;
+};
+
+class Scanner {
+public:
+    Scanner(const Byte* begin, const Byte* end) : p_(begin), end_(end) {}
+
+    const Byte* position() const { return p_; }
+    bool at_end() const { return p_ == end_; }
+
+    void skip_space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+
+    bool take(Byte c) {
+        skip_space();
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+
+    bool peek(Byte c) {
+        skip_space();
+        return p_ != end_ && *p_ == c;
+    }
+
+    // A number token by the JSON grammar; `is_float` when it has a fraction
+    // or an exponent (the standard library makes those floats, the rest ints).
+    bool number(Span& token, bool& is_float) {
+        skip_space();
+        const Byte* start = p_;
+        is_float = false;
+        if (p_ != end_ && *p_ == '-') ++p_;
+        if (p_ == end_) return false;
+        if (*p_ == '0') {
+            ++p_;
+        } else if (*p_ >= '1' && *p_ <= '9') {
+            while (p_ != end_ && is_digit(*p_)) ++p_;
+        } else {
+            return false;
+        }
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            if (!digits()) return false;
+            is_float = true;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (!digits()) return false;
+            is_float = true;
+        }
+        token.begin = start;
+        token.end = p_;
+        return true;
+    }
+
+    // A string, checked (no raw control characters, known escapes) but not
+    // decoded.  Bytes beyond ASCII are let through: whatever they decode to,
+    // they stay inside the string.
+    bool skip_string() {
+        if (!take('"')) return false;
+        while (p_ != end_) {
+            const Byte c = *p_++;
+            if (c == '"') return true;
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                if (p_ == end_) return false;
+                const Byte e = *p_++;
+                if (e == 'u') {
+                    for (int i = 0; i < 4; ++i) {
+                        if (p_ == end_ || hex_value(*p_) < 0) return false;
+                        ++p_;
+                    }
+                } else if (!is_simple_escape(e)) {
+                    return false;
+                }
+            }
+        }
+        return false;
+    }
+
+    // A string decoded to code points.  Declines invalid UTF-8 and lone
+    // surrogates, whose text form would depend on error handling.
+    template <class Sink>
+    bool decode_string(Sink&& sink) {
+        if (!take('"')) return false;
+        while (p_ != end_) {
+            const Byte c = *p_++;
+            if (c == '"') return true;
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                if (p_ == end_) return false;
+                const Byte e = *p_++;
+                if (e == 'u') {
+                    uint32_t unit;
+                    if (!hex4(unit)) return false;
+                    if (unit >= 0xD800 && unit <= 0xDBFF) {
+                        uint32_t low;
+                        if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
+                        p_ += 2;
+                        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                        return false;
+                    }
+                    sink(unit);
+                } else if (is_simple_escape(e)) {
+                    sink(simple_escape(e));
+                } else {
+                    return false;
+                }
+            } else if (c < 0x80) {
+                sink(c);
+            } else {
+                uint32_t cp;
+                if (!utf8_sequence(c, cp)) return false;
+                sink(cp);
+            }
+        }
+        return false;
+    }
+
+    // Any JSON value, checked and skipped.
+    bool skip_value(int depth) {
+        if (depth > max_depth) return false;
+        skip_space();
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '"':
+                return skip_string();
+            case '{': {
+                ++p_;
+                if (take('}')) return true;
+                do {
+                    if (!skip_string() || !take(':') || !skip_value(depth + 1)) return false;
+                } while (take(','));
+                return take('}');
+            }
+            case '[': {
+                ++p_;
+                if (take(']')) return true;
+                do {
+                    if (!skip_value(depth + 1)) return false;
+                } while (take(','));
+                return take(']');
+            }
+            case 't':
+                return literal("true");
+            case 'f':
+                return literal("false");
+            case 'n':
+                return literal("null");
+            default: {
+                Span token;
+                bool is_float;
+                return number(token, is_float);
+            }
+        }
+    }
+
+private:
+    static bool is_digit(Byte c) { return c >= '0' && c <= '9'; }
+    static int hex_value(Byte c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    static bool is_simple_escape(Byte e) {
+        return e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't';
+    }
+    static uint32_t simple_escape(Byte e) {
+        switch (e) {
+            case 'b': return '\b';
+            case 'f': return '\f';
+            case 'n': return '\n';
+            case 'r': return '\r';
+            case 't': return '\t';
+            default: return e;
+        }
+    }
+
+    bool digits() {
+        const Byte* start = p_;
+        while (p_ != end_ && is_digit(*p_)) ++p_;
+        return p_ != start;
+    }
+
+    bool literal(const char* word) {
+        const size_t n = std::strlen(word);
+        if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+        p_ += n;
+        return true;
+    }
+
+    bool hex4(uint32_t& value) {
+        if (end_ - p_ < 4) return false;
+        value = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int h = hex_value(p_[i]);
+            if (h < 0) return false;
+            value = value * 16 + static_cast<uint32_t>(h);
+        }
+        p_ += 4;
+        return true;
+    }
+
+    // The rest of a UTF-8 sequence led by `lead` (RFC 3629: no overlong
+    // forms, no surrogates, nothing above U+10FFFF).
+    bool utf8_sequence(Byte lead, uint32_t& cp) {
+        int extra;
+        uint32_t min;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1, cp = lead & 0x1F, min = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2, cp = lead & 0x0F, min = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3, cp = lead & 0x07, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (end_ - p_ < extra) return false;
+        for (int i = 0; i < extra; ++i) {
+            const Byte c = *p_++;
+            if ((c & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        return cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+
+    const Byte* p_;
+    const Byte* end_;
+};
+
+// --- first pass: check the document and learn the shapes ---------------------
+
+bool scan_matrix(Scanner& s, MatrixShape& shape) {
+    if (!s.take('[') || s.peek(']')) return false;
+    do {
+        if (!s.take('[') || s.peek(']')) return false;
+        Py_ssize_t n = 0;
+        do {
+            Span token;
+            bool is_float;
+            if (!s.number(token, is_float)) return false;
+            shape.any_float |= is_float;
+            ++n;
+        } while (s.take(','));
+        if (!s.take(']')) return false;
+        if (shape.rows == 0) shape.columns = n;
+        if (n != shape.columns) return false;
+        ++shape.rows;
+    } while (s.take(','));
+    return s.take(']');
+}
+
+bool scan_times(Scanner& s, TimeShape& shape) {
+    if (!s.take('[')) return false;
+    if (s.take(']')) return true;
+    do {
+        const bool text = s.peek('"');
+        const TimeKind kind = text ? TimeKind::texts : TimeKind::numbers;
+        if (shape.count > 0 && kind != shape.kind) return false;
+        shape.kind = kind;
+        if (text) {
+            Py_ssize_t length = 0;
+            if (!s.decode_string([&](uint32_t) { ++length; })) return false;
+            if (length > shape.longest) shape.longest = length;
+        } else {
+            Span token;
+            bool is_float;
+            if (!s.number(token, is_float)) return false;
+            shape.any_float |= is_float;
+        }
+        ++shape.count;
+    } while (s.take(','));
+    return s.take(']');
+}
+
+bool key_is(const std::u32string& key, const char* name) {
+    const size_t n = std::strlen(name);
+    if (key.size() != n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (key[i] != static_cast<unsigned char>(name[i])) return false;
+    }
+    return true;
+}
+
+struct Layout {
+    Span clear, times, before, after;
+    MatrixShape matrix;
+    TimeShape time;
+};
+
+bool scan_document(Scanner& s, Layout& layout) {
+    if (!s.take('{')) return false;
+    if (!s.take('}')) {
+        do {
+            std::u32string key;
+            if (!s.peek('"') || !s.decode_string([&](uint32_t cp) { key.push_back(cp); }) || !s.take(':')) {
+                return false;
+            }
+            s.skip_space();
+            const Byte* start = s.position();
+            Span* slot = nullptr;
+            bool ok;
+            if (key_is(key, "ClearData")) {
+                slot = &layout.clear;
+                ok = !layout.clear && scan_matrix(s, layout.matrix);
+            } else if (key_is(key, "TimeData")) {
+                slot = &layout.times;
+                ok = !layout.times && scan_times(s, layout.time);
+            } else if (key_is(key, "BeforeCleanSamNum")) {
+                slot = &layout.before;
+                ok = !layout.before && s.skip_value(1);
+            } else if (key_is(key, "AfterCleanSamNum")) {
+                slot = &layout.after;
+                ok = !layout.after && s.skip_value(1);
+            } else {
+                ok = s.skip_value(1);
+            }
+            if (!ok) return false;
+            if (slot) *slot = Span{start, s.position()};
+        } while (s.take(','));
+        if (!s.take('}')) return false;
+    }
+    s.skip_space();
+    return s.at_end() && layout.clear && layout.times;
+}
+
+// --- second pass: the arrays ----------------------------------------------------
+
+// A writable view of a new numpy array's data.
+class ArrayData {
+public:
+    explicit ArrayData(PyObject* array) {
+        if (PyObject_GetBuffer(array, &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) fail();
+    }
+    ~ArrayData() { PyBuffer_Release(&view_); }
+    ArrayData(const ArrayData&) = delete;
+    ArrayData& operator=(const ArrayData&) = delete;
+
+    template <class T>
+    T* as() const {
+        return static_cast<T*>(view_.buf);
+    }
+    size_t bytes() const { return static_cast<size_t>(view_.len); }
+
+private:
+    Py_buffer view_;
+};
+
+Ref new_array(const NumpyRefs& numpy, PyObject* shape, PyObject* dtype) { return call(numpy.empty, shape, dtype); }
+
+// Token to value, as the standard library and numpy would make it: ints
+// are int64 or, in a float array, the int's nearest double; floats are the
+// token's nearest double.  Out of range declines.
+bool to_int64(const Span& t, int64_t& out) {
+    auto r = std::from_chars(reinterpret_cast<const char*>(t.begin), reinterpret_cast<const char*>(t.end), out);
+    return r.ec == std::errc() && r.ptr == reinterpret_cast<const char*>(t.end);
+}
+
+bool to_double(const Span& t, bool is_float, double& out) {
+    if (!is_float) {
+        int64_t i;
+        if (!to_int64(t, i)) return false;
+        out = static_cast<double>(i);
+        return true;
+    }
+    auto r = std::from_chars(reinterpret_cast<const char*>(t.begin), reinterpret_cast<const char*>(t.end), out);
+    return r.ec == std::errc() && r.ptr == reinterpret_cast<const char*>(t.end);
+}
+
+template <class T>
+bool store_number(Scanner& s, T* slot) {
+    Span token;
+    bool is_float;
+    if (!s.number(token, is_float)) return false;
+    if constexpr (std::is_same<T, double>::value) {
+        return to_double(token, is_float, *slot);
+    } else {
+        return to_int64(token, *slot);
+    }
+}
+
+// np.array(list(ClearData)).T
+bool build_matrix(const NumpyRefs& numpy, const Layout& layout, Ref& data) {
+    const MatrixShape& m = layout.matrix;
+    Ref shape = tuple(integer(m.rows).get(), integer(m.columns).get());
+    Ref array = new_array(numpy, shape, m.any_float ? numpy.float64 : numpy.int_);
+    {
+        ArrayData out(array);
+        Scanner s(layout.clear.begin, layout.clear.end);
+        s.take('[');
+        for (Py_ssize_t r = 0; r < m.rows; ++r) {
+            if (r) s.take(',');
+            s.take('[');
+            for (Py_ssize_t c = 0; c < m.columns; ++c) {
+                if (c) s.take(',');
+                const size_t at = static_cast<size_t>(r * m.columns + c);
+                const bool ok = m.any_float ? store_number(s, out.as<double>() + at)
+                                            : store_number(s, out.as<int64_t>() + at);
+                if (!ok) return false;
+            }
+            s.take(']');
+        }
+    }
+    data = getattr(array, text::T);
+    return true;
+}
+
+// np.array(list(TimeData))
+bool build_times(const NumpyRefs& numpy, const Layout& layout, Ref& times) {
+    const TimeShape& t = layout.time;
+    Ref shape = tuple(integer(t.count).get());
+    if (t.kind == TimeKind::empty) {
+        times = new_array(numpy, shape, numpy.float64);
+        return true;
+    }
+    Scanner s(layout.times.begin, layout.times.end);
+    s.take('[');
+    if (t.kind == TimeKind::numbers) {
+        times = new_array(numpy, shape, t.any_float ? numpy.float64 : numpy.int_);
+        ArrayData out(times);
+        for (Py_ssize_t i = 0; i < t.count; ++i) {
+            if (i) s.take(',');
+            const bool ok = t.any_float ? store_number(s, out.as<double>() + i)
+                                        : store_number(s, out.as<int64_t>() + i);
+            if (!ok) return false;
+        }
+        return true;
+    }
+    // numpy sizes a text array by its longest text, one code point at least.
+    const Py_ssize_t width = t.longest > 0 ? t.longest : 1;
+    Ref dtype = check(PyUnicode_FromFormat("<U%zd", width));
+    times = new_array(numpy, shape, dtype);
+    ArrayData out(times);
+    uint32_t* cells = out.as<uint32_t>();
+    std::memset(cells, 0, out.bytes());
+    for (Py_ssize_t i = 0; i < t.count; ++i) {
+        if (i) s.take(',');
+        uint32_t* cell = cells + i * width;
+        if (!s.decode_string([&](uint32_t cp) { *cell++ = cp; })) return false;
+    }
+    return true;
+}
+
+// json.loads of one value's own text, decoded as the body is.
+Ref loads_value(PyObject* loads, const Span& span) {
+    Ref value_text = check(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(span.begin), span.end - span.begin,
+                                                "replace"));
+    return call(loads, value_text);
+}
+
+}  // namespace
+
+bool decode_reply(const char* text, size_t size, const NumpyRefs& numpy, PyObject* loads, DecodedReply& out) noexcept {
+    const Byte* begin = reinterpret_cast<const Byte*>(text);
+    Layout layout;
+    {
+        Scanner s(begin, begin + size);
+        if (!scan_document(s, layout)) return false;
+    }
+    try {
+        DecodedReply decoded;
+        decoded.content = new_dict();
+        if (layout.before) setitem(decoded.content, text::BeforeCleanSamNum, loads_value(loads, layout.before));
+        if (layout.after) setitem(decoded.content, text::AfterCleanSamNum, loads_value(loads, layout.after));
+        if (!build_matrix(numpy, layout, decoded.data) || !build_times(numpy, layout, decoded.time_array)) {
+            return false;
+        }
+        out = std::move(decoded);
+        return true;
+    } catch (...) {
+        settle_cpp_exception();
+        PyErr_Clear();
+        return false;
+    }
+}
+
+}  // namespace qf

@@ -1,0 +1,34 @@
+// Straight from the cleaning reply's JSON text to the arrays of lines 171-172.
+//
+// The statements decode the whole body into Python objects and then build
+// arrays from the lists; for a reply of months of samples that is most of a
+// test's time and several times the reply's size in memory.  This decoder
+// reads the text once, checks it against the JSON grammar, and writes the
+// numbers and time stamps straight into numpy arrays, reproducing the dtype
+// numpy would infer.  It handles only the plain shapes a cleaning service
+// sends; for anything else (NaN tokens, integers beyond int64, booleans,
+// nulls, ragged or empty sample lists, mixed time stamps, repeated keys,
+// escapes it would have to guess at, invalid UTF-8 where it matters, deep
+// nesting, or text that is not JSON at all) it declines, and the statements
+// run instead, so every error stays the standard library's own.
+#pragma once
+
+#include <cstddef>
+
+#include "../module/handle.hpp"
+#include "../module/numpy_refs.hpp"
+
+namespace qf {
+
+struct DecodedReply {
+    Ref content;     // {"BeforeCleanSamNum": ..., "AfterCleanSamNum": ...}, those present
+    Ref data;        // np.array(list(content["ClearData"])).T
+    Ref time_array;  // np.array(list(content["TimeData"])), before its reshape
+};
+
+// True with `out` filled when the reply was decoded; false (no exception
+// set) when the statements must decode it.  `loads` (the standard library's
+// json.loads) turns the two sample counts into Python values.
+bool decode_reply(const char* text, size_t size, const NumpyRefs& numpy, PyObject* loads, DecodedReply& out) noexcept;
+
+}  // namespace qf
