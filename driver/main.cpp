@@ -7,6 +7,7 @@
 // Anything else (KeyboardInterrupt, SystemExit) leaves with the entry added.
 #include "main.hpp"
 
+#include "../evaluation/row_numbers.hpp"
 #include "../module/constants.hpp"
 #include "steps.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 Ref main_body(Frame& f, PyObject* info) {
     MainLocals v{};
     v.info = info;
+    RowNumberCache row_numbers_between_scenarios;
     f.at(111);
     v.ItemsInfo = new_list();
     v.SamplingTimePeriods = new_list();

@@ -7,6 +7,8 @@
 #include "../module/constants.hpp"
 #include "../module/numpy_refs.hpp"
 #include "../module/ops.hpp"
+#include "row_numbers.hpp"
+#include "rows.hpp"
 
 namespace qf {
 
@@ -34,11 +36,26 @@ Ref model_array(Frame& f, PyObject* model, PyObject* key) {
     return call(array, getitem(model, key));
 }
 
-// np.array(random.sample(yy, number_sample))
-Ref sampled_rows(Frame& f, PyObject* yy, PyObject* number_sample) {
+// np.array(random.sample(yy, number_sample)); yy is not used after this.
+Ref sampled_rows(Frame& f, Ref yy, PyObject* number_sample) {
     Ref array = getattr(f.global(text::np), text::array);
     Ref sample = getattr(f.global(text::random), text::sample);
-    return call(array, call(sample, yy, number_sample));
+    Ref chosen = call(sample, yy, number_sample);
+    RowNumberCache::hand_on(std::move(yy), sample);
+    return call(array, chosen);
+}
+
+// [51-52, 55-56] the chosen rows of the time and sample matrices.  The time
+// rows are only ever read as their first column's values (line 78); where
+// that list can be taken straight from the time matrix it is, and the rows
+// themselves are not made.
+void choose_rows(Frame& f, int line, const Scenario& in, PyObject* random_row, Ref& time_original,
+                 Ref& time_stamp, Ref& Data_origin) {
+    f.at(line);
+    time_stamp = first_column_of_rows(in.time_data, random_row);
+    if (!time_stamp) time_original = select_rows(in.time_data, random_row);
+    f.at(line + 1);
+    Data_origin = select_rows(in.Data_origin, random_row);
 }
 
 // np.around(value, decimals=3).tolist()
@@ -159,9 +176,9 @@ Ref aann_body(Frame& f, const Scenario& in) {
     Ref high_f = to_array(f, in.high_f);
     f.at(44);
     Ref row_count = getitem(getattr(in.Data_origin, text::shape), 0);
-    Ref yy = list_of(call(builtin::range, row_count));
+    Ref yy = RowNumberCache::row_numbers(row_count);
 
-    Ref random_row, time_original, Data_origin;
+    Ref random_row, time_original, time_stamp, Data_origin;
     f.at(46);
     if (truth(in.expand)) {
         f.at(47);
@@ -170,19 +187,13 @@ Ref aann_body(Frame& f, const Scenario& in) {
             random_row = to_array(f, yy);
         } else {
             f.at(50);
-            random_row = sampled_rows(f, yy, in.number_sample);
+            random_row = sampled_rows(f, std::move(yy), in.number_sample);
         }
-        f.at(51);
-        time_original = rows_of(in.time_data, random_row);
-        f.at(52);
-        Data_origin = rows_of(in.Data_origin, random_row);
+        choose_rows(f, 51, in, random_row, time_original, time_stamp, Data_origin);
     } else {
         f.at(54);
-        random_row = sampled_rows(f, yy, in.number_sample);
-        f.at(55);
-        time_original = rows_of(in.time_data, random_row);
-        f.at(56);
-        Data_origin = rows_of(in.Data_origin, random_row);
+        random_row = sampled_rows(f, std::move(yy), in.number_sample);
+        choose_rows(f, 55, in, random_row, time_original, time_stamp, Data_origin);
     }
 
     f.at(58);
@@ -226,7 +237,7 @@ Ref aann_body(Frame& f, const Scenario& in) {
     f.at(77);
     PyObject* max_recon = text::empty;
     f.at(78);
-    Ref time_stamp = getitem(call_method(getattr(time_original, text::T), text::tolist), 0);
+    if (!time_stamp) time_stamp = getitem(call_method(getattr(time_original, text::T), text::tolist), 0);
     f.at(79);
     Ref train_mean = getitem(in.model, text::Train_X_mean);
     f.at(80);

@@ -1,0 +1,206 @@
+#include "rows.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+#include "../module/constants.hpp"
+#include "../module/numpy_refs.hpp"
+#include "../module/ops.hpp"
+
+namespace qf {
+
+namespace {
+
+class ReadView {
+public:
+    explicit ReadView(PyObject* o) : ok_(PyObject_GetBuffer(o, &view_, PyBUF_STRIDED_RO) == 0) {
+        if (!ok_) PyErr_Clear();
+    }
+    ~ReadView() {
+        if (ok_) PyBuffer_Release(&view_);
+    }
+    ReadView(const ReadView&) = delete;
+    ReadView& operator=(const ReadView&) = delete;
+
+    bool ok() const { return ok_; }
+    const Py_buffer& operator*() const { return view_; }
+
+private:
+    Py_buffer view_;
+    bool ok_;
+};
+
+bool copyable_kind(PyObject* array) {
+    PyObject* dtype = PyObject_GetAttr(array, text::dtype);
+    if (!dtype) return false;
+    Ref held = Ref::steal(dtype);
+    PyObject* kind = PyObject_GetAttr(dtype, text::kind);
+    if (!kind) return false;
+    Ref kind_held = Ref::steal(kind);
+    if (!PyUnicode_Check(kind) || PyUnicode_GET_LENGTH(kind) != 1) return false;
+    switch (PyUnicode_READ_CHAR(kind, 0)) {
+        case 'b': case 'i': case 'u': case 'f': case 'c': case 'U': case 'S':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_row_vector(PyObject* rows) {
+    PyObject* dtype = PyObject_GetAttr(rows, text::dtype);
+    if (!dtype) return false;
+    Ref held = Ref::steal(dtype);
+    PyObject* kind = PyObject_GetAttr(dtype, text::kind);
+    if (!kind) return false;
+    Ref kind_held = Ref::steal(kind);
+    return PyUnicode_Check(kind) && PyUnicode_CompareWithASCIIString(kind, "i") == 0;
+}
+
+// Both fast forms need plain ndarrays and an int64 row vector.
+bool plain_row_selection(const NumpyRefs& numpy, PyObject* array, PyObject* rows) {
+    if (Py_TYPE(array) != reinterpret_cast<PyTypeObject*>(numpy.ndarray) ||
+        Py_TYPE(rows) != reinterpret_cast<PyTypeObject*>(numpy.ndarray) || !is_row_vector(rows)) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+inline Py_ssize_t row_at(const Py_buffer& r, Py_ssize_t k) {
+    int64_t row;
+    std::memcpy(&row, static_cast<const char*>(r.buf) + k * r.strides[0], sizeof row);
+    return static_cast<Py_ssize_t>(row);
+}
+
+// Rows of `a` at the indices of `r`, into the C-ordered `out`.  A column-major
+// source (the transposed sample matrix) is read one column at a time, which
+// keeps the reads within one column's memory.
+template <class Cell>
+void gather(const Py_buffer& a, const Py_buffer& r, Py_ssize_t count, Py_ssize_t width, void* out) {
+    const char* src = static_cast<const char*>(a.buf);
+    Cell* dst = static_cast<Cell*>(out);
+    auto cell = [&](Py_ssize_t row, Py_ssize_t j) {
+        Cell v;
+        std::memcpy(&v, src + row * a.strides[0] + j * a.strides[1], sizeof v);
+        return v;
+    };
+    if (a.strides[0] < a.strides[1]) {
+        for (Py_ssize_t j = 0; j < width; ++j) {
+            for (Py_ssize_t k = 0; k < count; ++k) dst[k * width + j] = cell(row_at(r, k), j);
+        }
+    } else {
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            const Py_ssize_t row = row_at(r, k);
+            for (Py_ssize_t j = 0; j < width; ++j) dst[k * width + j] = cell(row, j);
+        }
+    }
+}
+
+void gather_bytes(const Py_buffer& a, const Py_buffer& r, Py_ssize_t count, Py_ssize_t width, void* out) {
+    const char* src = static_cast<const char*>(a.buf);
+    char* dst = static_cast<char*>(out);
+    const Py_ssize_t item = a.itemsize;
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        const char* row = src + row_at(r, k) * a.strides[0];
+        for (Py_ssize_t j = 0; j < width; ++j) std::memcpy(dst + (k * width + j) * item, row + j * a.strides[1], item);
+    }
+}
+
+// The copy itself; false (nothing raised) when it is not a case for it.
+bool copy_rows(const NumpyRefs& numpy, PyObject* array, PyObject* rows, Ref& out) {
+    if (!plain_row_selection(numpy, array, rows) || !copyable_kind(array)) {
+        PyErr_Clear();
+        return false;
+    }
+    ReadView source(array), index(rows);
+    if (!source.ok() || !index.ok()) return false;
+    const Py_buffer& a = *source;
+    const Py_buffer& r = *index;
+    if (a.ndim != 2 || r.ndim != 1 || r.itemsize != sizeof(int64_t)) return false;
+    const Py_ssize_t length = a.shape[0], width = a.shape[1], count = r.shape[0];
+    if (count == 0) return false;
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        const Py_ssize_t row = row_at(r, k);
+        if (row < 0 || row >= length) return false;  // numpy's own error, or its wrap-around
+    }
+
+    Ref dtype = getattr(array, text::dtype);
+    Ref shape = tuple(integer(count).get(), integer(width).get());
+    Ref result = call(numpy.empty, shape, dtype);
+    Py_buffer target;
+    if (PyObject_GetBuffer(result, &target, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) fail();
+    switch (a.itemsize) {
+        case 8: gather<uint64_t>(a, r, count, width, target.buf); break;
+        case 4: gather<uint32_t>(a, r, count, width, target.buf); break;
+        default: gather_bytes(a, r, count, width, target.buf); break;
+    }
+    PyBuffer_Release(&target);
+    out = std::move(result);
+    return true;
+}
+
+}  // namespace
+
+Ref first_column_of_rows(PyObject* array, PyObject* rows) {
+    const NumpyRefs* numpy = numpy_refs();
+    if (!numpy || !plain_row_selection(*numpy, array, rows)) return {};
+    Ref dtype_ref = Ref::steal(PyObject_GetAttr(array, text::dtype));
+    Ref kind = dtype_ref ? Ref::steal(PyObject_GetAttr(dtype_ref, text::kind)) : Ref();
+    Ref native = dtype_ref ? Ref::steal(PyObject_GetAttrString(dtype_ref, "isnative")) : Ref();
+    if (!kind || !native || !PyUnicode_Check(kind.get()) || native.get() != Py_True) {
+        PyErr_Clear();
+        return {};
+    }
+    const Py_UCS4 k = PyUnicode_GET_LENGTH(kind.get()) == 1 ? PyUnicode_READ_CHAR(kind.get(), 0) : 0;
+    ReadView source(array), index(rows);
+    if (!source.ok() || !index.ok()) return {};
+    const Py_buffer& a = *source;
+    const Py_buffer& r = *index;
+    if (a.ndim != 2 || a.shape[1] < 1 || r.ndim != 1 || r.itemsize != sizeof(int64_t) || r.shape[0] == 0) return {};
+    const bool text_cells = k == 'U' && a.itemsize % 4 == 0;
+    const bool float_cells = k == 'f' && a.itemsize == sizeof(double);
+    const bool int_cells = k == 'i' && a.itemsize == sizeof(int64_t);
+    if (!text_cells && !float_cells && !int_cells) return {};
+    for (Py_ssize_t i = 0; i < r.shape[0]; ++i) {
+        const Py_ssize_t row = row_at(r, i);
+        if (row < 0 || row >= a.shape[0]) return {};
+    }
+    try {
+        Ref values = check(PyList_New(r.shape[0]));
+        const char* src = static_cast<const char*>(a.buf);
+        for (Py_ssize_t i = 0; i < r.shape[0]; ++i) {
+            const char* cell = src + row_at(r, i) * a.strides[0];
+            PyObject* value;
+            if (text_cells) {
+                // numpy's text cells are padded with NULs, which tolist drops.
+                Py_ssize_t length = a.itemsize / 4;
+                uint32_t last;
+                while (length > 0 && (std::memcpy(&last, cell + (length - 1) * 4, 4), last == 0)) --length;
+                value = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, cell, length);
+            } else if (float_cells) {
+                double v;
+                std::memcpy(&v, cell, sizeof v);
+                value = PyFloat_FromDouble(v);
+            } else {
+                int64_t v;
+                std::memcpy(&v, cell, sizeof v);
+                value = PyLong_FromLongLong(v);
+            }
+            if (!value) fail();
+            PyList_SET_ITEM(values.get(), i, value);
+        }
+        return values;
+    } catch (const PyFailure&) {
+        PyErr_Clear();
+        return {};
+    }
+}
+
+Ref select_rows(PyObject* array, PyObject* rows) {
+    const NumpyRefs* numpy = numpy_refs();
+    Ref out;
+    if (numpy && copy_rows(*numpy, array, rows, out)) return out;
+    return rows_of(array, rows);
+}
+
+}  // namespace qf
