@@ -13,9 +13,10 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEPLOYMENT = os.path.join(ROOT, "deployment")
+BENCH = os.path.join(ROOT, "bench")
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
-for path in (TESTS, DEPLOYMENT):
+for path in (BENCH, TESTS, DEPLOYMENT):
     if path not in sys.path:
         sys.path.insert(0, path)
 if os.environ.get("QUILLFERN_BUILD_DIR"):
@@ -78,6 +79,17 @@ class Deployment(object):
 
     def run(self, request):
         return self.qe.main(request)
+
+
+@pytest.fixture
+def twin(deploy, monkeypatch):
+    """bench/transcription.py, the plain statements, bound to the same store,
+    routine and settings as the module."""
+    import transcription
+    monkeypatch.setattr(transcription, "config", deploy.settings, raising=False)
+    monkeypatch.setattr(transcription, "PCA_Test", deploy.store, raising=False)
+    monkeypatch.setattr(transcription, "AANN_SF_SBSRB", deploy.routine, raising=False)
+    return transcription
 
 
 @pytest.fixture

@@ -1,16 +1,7 @@
 """isnumber: every limit text, its "-" signs removed, is digits."""
 
 import pytest
-
-
-def module_entries(tb):
-    """(name, line, name of the code below it) for each entry the module added."""
-    frames = []
-    while tb is not None:
-        frames.append((tb.tb_frame.f_code.co_filename, tb.tb_frame.f_code.co_name, tb.tb_lineno))
-        tb = tb.tb_next
-    return [(name, line, frames[i + 1][1] if i + 1 < len(frames) else None)
-            for i, (filename, name, line) in enumerate(frames) if filename == "quillfern_evaluate"]
+from support import module_entries
 
 
 @pytest.mark.parametrize("limits, expected", [

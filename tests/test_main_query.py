@@ -4,21 +4,10 @@ cleaning service receives, and the failures on the way to them."""
 import pytest
 
 import support
+from support import HEADER, entry, failure_lines
 
-HEADER = "Traceback (most recent call last):"
 DURING = "During handling of the above exception, another exception occurred:"
 QUERY_KEYS = ["ItemsInfo", "SamplingTimePeriods", "Constraint", "SamplingPeriod", "DCount"]
-
-
-def entry(line, name="main"):
-    return '  File "quillfern_evaluate", line %d, in quillfern_evaluate.%s' % (line, name)
-
-
-def failure_lines(out):
-    assert type(out) is list and len(out) == 1, out
-    [record] = out
-    assert list(record) == ["CleanOrNot", "msg"] and record["CleanOrNot"] is False, record
-    return record["msg"].splitlines()
 
 
 def items(*pairs):

@@ -6,33 +6,7 @@ import sys
 import pytest
 
 import support
-
-HEADER = "Traceback (most recent call last):"
-
-
-def entry(line, name="main"):
-    return '  File "quillfern_evaluate", line %d, in quillfern_evaluate.%s' % (line, name)
-
-
-def failure_lines(out):
-    """The lines of the traceback text of a failure record, its form checked."""
-    assert type(out) is list and len(out) == 1, out
-    [record] = out
-    assert type(record) is dict and list(record) == ["CleanOrNot", "msg"], record
-    assert record["CleanOrNot"] is False
-    assert record["msg"].endswith("\n")
-    return record["msg"].splitlines()
-
-
-def module_entries(tb):
-    """(name, line, name of the code below it) for each traceback entry that
-    the module added, in order."""
-    frames = []
-    while tb is not None:
-        frames.append((tb.tb_frame.f_code.co_filename, tb.tb_frame.f_code.co_name, tb.tb_lineno))
-        tb = tb.tb_next
-    return [(name, line, frames[i + 1][1] if i + 1 < len(frames) else None)
-            for i, (filename, name, line) in enumerate(frames) if filename == "quillfern_evaluate"]
+from support import HEADER, entry, failure_lines, module_entries
 
 
 class AannRecorder(object):

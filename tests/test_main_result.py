@@ -9,28 +9,17 @@ import numpy as np
 import pytest
 
 import support
+from support import HEADER, entry, failure_lines
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
 
 import transcription  # noqa: E402
 
-HEADER = "Traceback (most recent call last):"
 DURING = "During handling of the above exception, another exception occurred:"
 RESULT_KEYS = ["time", "BeforeCleanSamNum", "AfterCleanSamNum", "amplitude", "CleanOrNot", "far_variable",
                "fdr_variable", "Reconstruction_precision"]
 EXAMPLE_AMPLITUDE = [-3.96, -6.0, -21.12, -8.38, -8.43, -8.31]
 LATE, EARLY = "2020-09-05 22:00:33", "2020-08-30 19:03:10"
-
-
-def entry(line, name="main"):
-    return '  File "quillfern_evaluate", line %d, in quillfern_evaluate.%s' % (line, name)
-
-
-def failure_lines(out):
-    assert type(out) is list and len(out) == 1, out
-    [record] = out
-    assert list(record) == ["CleanOrNot", "msg"] and record["CleanOrNot"] is False, record
-    return record["msg"].splitlines()
 
 
 def raised_by(operation):
@@ -452,15 +441,6 @@ def test_sort_is_the_one_held_since_start_up(deploy, runs, monkeypatch, where):
 
 
 # --- sameness with the plain-Python statements -----------------------------------
-
-@pytest.fixture
-def twin(deploy, monkeypatch):
-    """bench/transcription.py bound to the same store, routine and settings."""
-    monkeypatch.setattr(transcription, "config", deploy.settings, raising=False)
-    monkeypatch.setattr(transcription, "PCA_Test", deploy.store, raising=False)
-    monkeypatch.setattr(transcription, "AANN_SF_SBSRB", deploy.routine, raising=False)
-    return transcription
-
 
 def _range_request():
     request = support.example_request()

@@ -13,27 +13,16 @@ import pytest
 import requests
 
 import support
+from support import HEADER, entry, failure_lines
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
 
 import transcription  # noqa: E402
 
-HEADER = "Traceback (most recent call last):"
 QUERY_KEYS = ["ItemsInfo", "SamplingTimePeriods", "Constraint", "SamplingPeriod", "DCount"]
 TEMPLATE = ("/qorwebapi/qortime/GetCleaningData?ItemsInfo=%s&SamplingTimePeriods=%s"
             "&Constraint=%s&SamplingPeriod=%s&DCount=6")
 SAFE = "-._~!$'()*,/:@"
-
-
-def entry(line, name="main"):
-    return '  File "quillfern_evaluate", line %d, in quillfern_evaluate.%s' % (line, name)
-
-
-def failure_lines(out):
-    assert type(out) is list and len(out) == 1, out
-    [record] = out
-    assert list(record) == ["CleanOrNot", "msg"] and record["CleanOrNot"] is False, record
-    return record["msg"].splitlines()
 
 
 def last_traceback(lines):
@@ -324,15 +313,6 @@ def test_unusable_replies(deploy, body, status, line, last, only_main):
     assert lines[-1] == last
     if only_main:
         assert len(lines) == 3, lines
-
-
-@pytest.fixture
-def twin(deploy, monkeypatch):
-    """bench/transcription.py bound to the same store, routine and settings."""
-    monkeypatch.setattr(transcription, "config", deploy.settings, raising=False)
-    monkeypatch.setattr(transcription, "PCA_Test", deploy.store, raising=False)
-    monkeypatch.setattr(transcription, "AANN_SF_SBSRB", deploy.routine, raising=False)
-    return transcription
 
 
 def test_ragged_clear_data_fails_as_numpy_does(deploy, twin):
