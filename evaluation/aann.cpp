@@ -139,10 +139,7 @@ Ref fault_magnitudes_broadcast(Frame& f, PyObject* mm, PyObject* nn, PyObject* l
             Ref shape = getattr(bounds, text::shape);
             if (!PyTuple_Check(shape.get()) || PyTuple_GET_SIZE(shape.get()) != 1) return {};
             if (PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), 0)) < p) return {};
-            Ref kind = getattr(getattr(bounds, text::dtype),
-                               text::kind);
-            if (!PyUnicode_Check(kind.get()) || PyUnicode_GET_LENGTH(kind.get()) != 1) return {};
-            const Py_UCS4 k = PyUnicode_READ_CHAR(kind.get(), 0);
+            const Py_UCS4 k = dtype_kind(bounds);
             if (k != 'b' && k != 'i' && k != 'u' && k != 'f') return {};
             Ref head = prefix(bounds, columns);
             return call_method(head, text::astype, numpy->float64);

@@ -31,14 +31,7 @@ private:
 };
 
 bool copyable_kind(PyObject* array) {
-    PyObject* dtype = PyObject_GetAttr(array, text::dtype);
-    if (!dtype) return false;
-    Ref held = Ref::steal(dtype);
-    PyObject* kind = PyObject_GetAttr(dtype, text::kind);
-    if (!kind) return false;
-    Ref kind_held = Ref::steal(kind);
-    if (!PyUnicode_Check(kind) || PyUnicode_GET_LENGTH(kind) != 1) return false;
-    switch (PyUnicode_READ_CHAR(kind, 0)) {
+    switch (dtype_kind(array)) {
         case 'b': case 'i': case 'u': case 'f': case 'c': case 'U': case 'S':
             return true;
         default:
@@ -46,14 +39,19 @@ bool copyable_kind(PyObject* array) {
     }
 }
 
-bool is_row_vector(PyObject* rows) {
-    PyObject* dtype = PyObject_GetAttr(rows, text::dtype);
-    if (!dtype) return false;
-    Ref held = Ref::steal(dtype);
-    PyObject* kind = PyObject_GetAttr(dtype, text::kind);
-    if (!kind) return false;
-    Ref kind_held = Ref::steal(kind);
-    return PyUnicode_Check(kind) && PyUnicode_CompareWithASCIIString(kind, "i") == 0;
+bool is_row_vector(PyObject* rows) { return dtype_kind(rows) == 'i'; }
+
+bool is_native_order(PyObject* array) {
+    bool native = false;
+    if (PyObject* dtype = PyObject_GetAttr(array, text::dtype)) {
+        if (PyObject* flag = PyObject_GetAttrString(dtype, "isnative")) {
+            native = flag == Py_True;
+            Py_DECREF(flag);
+        }
+        Py_DECREF(dtype);
+    }
+    PyErr_Clear();
+    return native;
 }
 
 // Both fast forms need plain ndarrays and an int64 row vector.
@@ -70,6 +68,16 @@ inline Py_ssize_t row_at(const Py_buffer& r, Py_ssize_t k) {
     int64_t row;
     std::memcpy(&row, static_cast<const char*>(r.buf) + k * r.strides[0], sizeof row);
     return static_cast<Py_ssize_t>(row);
+}
+
+// Every row number inside [0, length): otherwise numpy has its own error or
+// wrap-around for it.
+bool rows_within(const Py_buffer& r, Py_ssize_t length) {
+    for (Py_ssize_t k = 0; k < r.shape[0]; ++k) {
+        const Py_ssize_t row = row_at(r, k);
+        if (row < 0 || row >= length) return false;
+    }
+    return true;
 }
 
 // Rows of `a` at the indices of `r`, into the C-ordered `out`.  A column-major
@@ -119,10 +127,7 @@ bool copy_rows(const NumpyRefs& numpy, PyObject* array, PyObject* rows, Ref& out
     if (a.ndim != 2 || r.ndim != 1 || r.itemsize != sizeof(int64_t)) return false;
     const Py_ssize_t length = a.shape[0], width = a.shape[1], count = r.shape[0];
     if (count == 0) return false;
-    for (Py_ssize_t k = 0; k < count; ++k) {
-        const Py_ssize_t row = row_at(r, k);
-        if (row < 0 || row >= length) return false;  // numpy's own error, or its wrap-around
-    }
+    if (!rows_within(r, length)) return false;
 
     Ref dtype = getattr(array, text::dtype);
     Ref shape = tuple(integer(count).get(), integer(width).get());
@@ -144,14 +149,8 @@ bool copy_rows(const NumpyRefs& numpy, PyObject* array, PyObject* rows, Ref& out
 Ref first_column_of_rows(PyObject* array, PyObject* rows) {
     const NumpyRefs* numpy = numpy_refs();
     if (!numpy || !plain_row_selection(*numpy, array, rows)) return {};
-    Ref dtype_ref = Ref::steal(PyObject_GetAttr(array, text::dtype));
-    Ref kind = dtype_ref ? Ref::steal(PyObject_GetAttr(dtype_ref, text::kind)) : Ref();
-    Ref native = dtype_ref ? Ref::steal(PyObject_GetAttrString(dtype_ref, "isnative")) : Ref();
-    if (!kind || !native || !PyUnicode_Check(kind.get()) || native.get() != Py_True) {
-        PyErr_Clear();
-        return {};
-    }
-    const Py_UCS4 k = PyUnicode_GET_LENGTH(kind.get()) == 1 ? PyUnicode_READ_CHAR(kind.get(), 0) : 0;
+    const Py_UCS4 k = dtype_kind(array);
+    if (!is_native_order(array)) return {};
     ReadView source(array), index(rows);
     if (!source.ok() || !index.ok()) return {};
     const Py_buffer& a = *source;
@@ -161,10 +160,7 @@ Ref first_column_of_rows(PyObject* array, PyObject* rows) {
     const bool float_cells = k == 'f' && a.itemsize == sizeof(double);
     const bool int_cells = k == 'i' && a.itemsize == sizeof(int64_t);
     if (!text_cells && !float_cells && !int_cells) return {};
-    for (Py_ssize_t i = 0; i < r.shape[0]; ++i) {
-        const Py_ssize_t row = row_at(r, i);
-        if (row < 0 || row >= a.shape[0]) return {};
-    }
+    if (!rows_within(r, a.shape[0])) return {};
     try {
         Ref values = check(PyList_New(r.shape[0]));
         const char* src = static_cast<const char*>(a.buf);

@@ -45,6 +45,19 @@ const NumpyRefs* numpy_refs() noexcept {
     return state == 1 ? &refs : nullptr;
 }
 
+Py_UCS4 dtype_kind(PyObject* array) noexcept {
+    Py_UCS4 kind = 0;
+    if (PyObject* dtype = PyObject_GetAttrString(array, "dtype")) {
+        if (PyObject* k = PyObject_GetAttrString(dtype, "kind")) {
+            if (PyUnicode_Check(k) && PyUnicode_GET_LENGTH(k) == 1) kind = PyUnicode_READ_CHAR(k, 0);
+            Py_DECREF(k);
+        }
+        Py_DECREF(dtype);
+    }
+    PyErr_Clear();
+    return kind;
+}
+
 bool is_plain_numpy(PyObject* np) noexcept {
     const NumpyRefs* r = numpy_refs();
     if (!r || np != r->numpy) return false;
