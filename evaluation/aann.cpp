@@ -4,6 +4,8 @@
 // [75-97] run the detection routine and shape the scenario result.
 #include "aann.hpp"
 
+#include <cmath>
+
 #include "../module/constants.hpp"
 #include "../module/numpy_refs.hpp"
 #include "../module/ops.hpp"
@@ -115,6 +117,24 @@ bool is_global_uniform(const NumpyRefs* numpy, PyObject* uniform) {
     return false;
 }
 
+// Every high - low finite, computed as the scalar calls compute it (in C,
+// so that no numpy warning is raised on the way).
+bool all_ranges_finite(PyObject* low, PyObject* high, Py_ssize_t p) {
+    Py_buffer lo, hi;
+    if (PyObject_GetBuffer(low, &lo, PyBUF_C_CONTIGUOUS) < 0) fail();
+    if (PyObject_GetBuffer(high, &hi, PyBUF_C_CONTIGUOUS) < 0) {
+        PyBuffer_Release(&lo);
+        fail();
+    }
+    bool finite = lo.len >= p * 8 && hi.len >= p * 8;
+    for (Py_ssize_t j = 0; finite && j < p; ++j) {
+        finite = std::isfinite(static_cast<const double*>(hi.buf)[j] - static_cast<const double*>(lo.buf)[j]);
+    }
+    PyBuffer_Release(&hi);
+    PyBuffer_Release(&lo);
+    return finite;
+}
+
 Ref fault_magnitudes_broadcast(Frame& f, PyObject* mm, PyObject* nn, PyObject* low_f, PyObject* high_f) {
     const NumpyRefs* numpy = numpy_refs();
     if (!numpy || !PyLong_CheckExact(mm) || !PyLong_CheckExact(nn)) return {};
@@ -139,17 +159,18 @@ Ref fault_magnitudes_broadcast(Frame& f, PyObject* mm, PyObject* nn, PyObject* l
             Ref shape = getattr(bounds, text::shape);
             if (!PyTuple_Check(shape.get()) || PyTuple_GET_SIZE(shape.get()) != 1) return {};
             if (PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), 0)) < p) return {};
+            // Widening to float64 is what the scalar calls do to each bound,
+            // and it never overflows (longer floats are left to the cells).
             const Py_UCS4 k = dtype_kind(bounds);
             if (k != 'b' && k != 'i' && k != 'u' && k != 'f') return {};
+            if (k == 'f' && PyLong_AsSsize_t(getattr(bounds, text::itemsize)) > 8) return {};
             Ref head = prefix(bounds, columns);
             return call_method(head, text::astype, numpy->float64);
         };
         Ref low = first_columns(low_f);
         Ref high = low ? first_columns(high_f) : Ref();
         if (!low || !high) return {};
-        Ref ranges = check(PyNumber_Subtract(high, low));
-        Ref finite = call_method(call(numpy->isfinite, ranges), text::all);
-        if (!truth(finite)) return {};
+        if (!all_ranges_finite(low, high, p)) return {};
 
         Ref kwargs = new_dict();
         setitem(kwargs, text::size, tuple(mm, nn));

@@ -14,7 +14,7 @@
     X(nonzero) X(around) X(tolist) X(uniform) X(sample) X(split) X(replace) X(index)     \
     X(isdigit) X(timeout) X(decimals) X(key)                                             \
     /* fast paths */                                                                     \
-    X(dtype) X(kind) X(astype) X(all) X(size) X(encoding) X(content) X(decode)                                             \
+    X(dtype) X(kind) X(astype) X(itemsize) X(size) X(encoding) X(content) X(decode)                                             \
     /* request record */                                                                 \
     X(Model_id) X(version) X(Test_Data) X(interval) X(points) X(time) X(condition)       \
     X(dead) X(limit) X(uplow) X(Test_Type) X(Limit_Value) X(number_sample) X(expand)     \

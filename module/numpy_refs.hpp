@@ -14,7 +14,6 @@ struct NumpyRefs {
     PyObject* empty = nullptr;        // numpy.empty
     PyObject* float64 = nullptr;      // numpy.float64
     PyObject* int_ = nullptr;         // numpy.int_, the dtype numpy gives a list of ints
-    PyObject* isfinite = nullptr;     // numpy.isfinite
     PyObject* global_random = nullptr;  // numpy.random.mtrand._rand, the legacy global generator
     PyObject* uniform_function = nullptr;  // RandomState.uniform, as its class holds it
 };
