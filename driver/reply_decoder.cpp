@@ -45,7 +45,10 @@ struct TimeShape {
 
 class Scanner {
 public:
-    Scanner(const Byte* begin, const Byte* end) : p_(begin), end_(end) {}
+    // `max_int_digits`: the interpreter's limit on the digits of an int made
+    // from text (0 for none); json.loads refuses longer integer tokens.
+    Scanner(const Byte* begin, const Byte* end, Py_ssize_t max_int_digits = 0)
+        : p_(begin), end_(end), max_int_digits_(max_int_digits) {}
 
     const Byte* position() const { return p_; }
     bool at_end() const { return p_ == end_; }
@@ -74,6 +77,7 @@ public:
         is_float = false;
         if (p_ != end_ && *p_ == '-') ++p_;
         if (p_ == end_) return false;
+        const Byte* digits_start = p_;
         if (*p_ == '0') {
             ++p_;
         } else if (*p_ >= '1' && *p_ <= '9') {
@@ -81,6 +85,7 @@ public:
         } else {
             return false;
         }
+        const Py_ssize_t int_digits = p_ - digits_start;
         if (p_ != end_ && *p_ == '.') {
             ++p_;
             if (!digits()) return false;
@@ -92,6 +97,7 @@ public:
             if (!digits()) return false;
             is_float = true;
         }
+        if (!is_float && max_int_digits_ > 0 && int_digits > max_int_digits_) return false;
         token.begin = start;
         token.end = p_;
         return true;
@@ -273,7 +279,19 @@ private:
 
     const Byte* p_;
     const Byte* end_;
+    Py_ssize_t max_int_digits_;
 };
+
+// sys.get_int_max_str_digits(), on the interpreters that have the limit.
+Py_ssize_t int_digit_limit() {
+    PyObject* getter = PySys_GetObject("get_int_max_str_digits");  // borrowed
+    if (!getter) return 0;
+    PyObject* limit = PyObject_CallObject(getter, nullptr);
+    const Py_ssize_t n = limit ? PyLong_AsSsize_t(limit) : 0;
+    Py_XDECREF(limit);
+    PyErr_Clear();
+    return n > 0 ? n : 0;
+}
 
 // --- first pass: check the document and learn the shapes ---------------------
 
@@ -501,7 +519,7 @@ bool decode_reply(const char* text, size_t size, const NumpyRefs& numpy, PyObjec
     const Byte* begin = reinterpret_cast<const Byte*>(text);
     Layout layout;
     {
-        Scanner s(begin, begin + size);
+        Scanner s(begin, begin + size, int_digit_limit());
         if (!scan_document(s, layout)) return false;
     }
     try {
