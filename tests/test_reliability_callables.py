@@ -1,0 +1,293 @@
+"""aann and isnumber called directly with arbitrary arguments.
+
+Each call returns or raises an ordinary exception (never anything else,
+never a crash), leaves nothing handled on the thread and nothing changed in
+its arguments, and agrees with the plain-Python transcription of the module
+(bench/transcription.py) under the same seeds: the same result, or the same
+exception type and message.
+
+The sample and time matrices come in every dtype and memory layout numpy
+offers (Fortran order, strided, reversed, broadcast, byte-swapped, text,
+object), since the module copies the chosen rows itself for the plain ones.
+
+Runs on Python 3.6 (hypothesis 6.31, numpy 1.19) and 3.11+.
+"""
+
+import copy
+import random
+import sys
+import warnings
+
+import numpy as np
+from hypothesis import event, given
+from hypothesis import strategies as st
+
+import test_reliability_main as worlds
+from test_reliability_main import PROPERTY, Hostile, last_line, odd_values, plan_routine, routine_plans
+from test_reliability_main import transcription
+
+PARAMETERS = ["model", "LockVariable", "Data_origin", "number_sample", "number_fault_variable", "low_f",
+              "high_f", "Test_type", "Limit_value", "time_data", "spe_recon", "expand", "sort_data"]
+DTYPES = ["f8", "f8", "f4", "i8", "i4", "u1", "?", "c16", "<U5", "S4", "O", ">f8", "<i2", "M8[s]"]
+LAYOUTS = ["C", "C", "F", "transposed", "strided", "reversed", "broadcast"]
+
+
+def laid_out(values, layout):
+    """`values` (2-D) in the given memory layout, same elements."""
+    if layout == "F":
+        return np.asfortranarray(values)
+    if layout == "transposed":
+        return np.ascontiguousarray(values.T).T
+    if layout == "strided":
+        doubled = np.repeat(values, 2, axis=0) if values.shape[0] else values
+        return doubled[::2]
+    if layout == "reversed":
+        return np.ascontiguousarray(values[::-1])[::-1]
+    if layout == "broadcast" and values.shape[0]:
+        return np.broadcast_to(values[:1], values.shape)
+    return values
+
+
+def typed(values, dtype):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        if dtype.startswith("M8"):
+            return values.astype("i8").astype(dtype)
+        return values.astype(dtype)
+
+
+@st.composite
+def matrices(draw, rows, columns, time=False):
+    """A sample (or time) matrix: mostly a 2-D array, sometimes anything."""
+    kind = draw(st.sampled_from(["array"] * 6 + ["list", "1-D", "3-D", "odd"]))
+    event("%s matrix: %s" % ("time" if time else "sample", kind))
+    seed = draw(st.integers(0, 2 ** 16))
+    values = np.random.RandomState(seed).uniform(-50.0, 50.0, (rows, columns)).round(2)
+    if kind == "odd":
+        return draw(odd_values)
+    if kind == "list":
+        return values.tolist()
+    if kind == "1-D":
+        return values.reshape(-1)
+    if kind == "3-D":
+        return values.reshape(rows, columns, 1)
+    dtype = draw(st.sampled_from(["<U19", "i8", "f8", "O"] if time else DTYPES))
+    if time and dtype == "<U19":
+        base = np.array(["2020-08-30 19:%05d" % i for i in range(rows * columns)]).reshape(rows, columns)
+        return laid_out(base, draw(st.sampled_from(LAYOUTS)))
+    return laid_out(typed(values, dtype), draw(st.sampled_from(LAYOUTS)))
+
+
+bounds = st.floats(-60, 60, allow_nan=False, allow_infinity=False)
+odd_bounds = st.one_of(st.floats(), st.integers(-2 ** 70, 2 ** 70), st.text(max_size=3), st.none())
+
+
+@st.composite
+def bound_vectors(draw, columns):
+    length = max(0, columns + draw(st.sampled_from([0, 0, 0, 1, -1])))
+    kind = draw(st.sampled_from(["floats"] * 5 + ["odd elements", "array", "odd"]))
+    if kind == "odd":
+        return draw(odd_values)
+    element = bounds if kind != "odd elements" else st.one_of(bounds, odd_bounds)
+    vector = draw(st.lists(element, min_size=length, max_size=length))
+    if kind == "array":
+        return typed(np.array(vector, dtype=float), draw(st.sampled_from(["f8", "i8", "f4", "?", "c16"])))
+    return vector
+
+
+def model_for(columns):
+    return {
+        "v1": [[0.1] * 2 for _ in range(columns)],
+        "v2": np.full((2, columns), 0.2),
+        "w1": [0.0, 0.0],
+        "w2": [0.0] * columns,
+        "sigma": 0.5,
+        "mindata": [0.0] * columns,
+        "maxdata": [100.0] * columns,
+        "Train_X_mean": [50.0] * columns,
+        "Train_X_std": [10.0] * columns,
+    }
+
+
+@st.composite
+def scenarios(draw):
+    large = draw(st.integers(0, 9)) == 0
+    rows = draw(st.sampled_from([999, 1000, 1001])) if large else draw(st.integers(0, 12))
+    columns = draw(st.integers(1, 3)) if large else draw(st.integers(0, 5))
+    time_rows = rows + draw(st.sampled_from([0, 0, 0, 0, -1, 1])) if rows else rows
+    model = model_for(columns)
+    if draw(st.integers(0, 4)) == 0:
+        key = draw(st.sampled_from(sorted(model)))
+        if draw(st.booleans()):
+            del model[key]
+        else:
+            model[key] = draw(odd_values)
+    if draw(st.integers(0, 19)) == 0:
+        model = draw(odd_values)
+    count = draw(st.one_of(st.integers(-2, rows + 2), st.sampled_from([None, 2.0, "3", True, 10 ** 30])))
+    expand = draw(st.sampled_from([True, True, False, "default", 0, "false", "hostile"]))
+    args = [model, draw(st.one_of(st.just([0]), odd_values)), draw(matrices(rows, columns)), count,
+            draw(odd_values), draw(bound_vectors(columns)), draw(bound_vectors(columns)),
+            draw(odd_values), draw(odd_values), draw(matrices(time_rows, draw(st.integers(0, 2)), time=True)),
+            draw(odd_values)]
+    if expand != "default":
+        args.append(Hostile("expand") if expand == "hostile" else expand)
+        if draw(st.booleans()):
+            args.append(draw(odd_values))
+    form = draw(st.sampled_from(["positional", "positional", "keywords", "mixed", "extra keyword"]))
+    event("form: %s" % form)
+    return {"args": args, "form": form, "split": draw(st.integers(0, len(args))),
+            "routine": draw(routine_plans), "seed": draw(st.integers(0, 2 ** 32 - 1))}
+
+
+def call_form(case):
+    args = list(case["args"])
+    if case["form"] == "keywords":
+        return [], dict(zip(PARAMETERS, args))
+    if case["form"] == "mixed":
+        split = case["split"]
+        return args[:split], dict(zip(PARAMETERS[split:], args[split:]))
+    if case["form"] == "extra keyword":
+        return args, {"unknown": 1}
+    return args, {}
+
+
+def snapshot(value):
+    """What a value holds, in a form that compares by content: arrays by
+    dtype, shape, writeability and elements, containers element-wise."""
+    if isinstance(value, np.ndarray):
+        if value.dtype == object:
+            content = snapshot(value.tolist())
+        else:
+            content = np.ascontiguousarray(value).tobytes()
+        return ("array", str(value.dtype), value.shape, value.flags.writeable, content)
+    if isinstance(value, dict):
+        return ("dict", [(snapshot(k), snapshot(v)) for k, v in value.items()])
+    if isinstance(value, (list, tuple)):
+        return (type(value).__name__, [snapshot(v) for v in value])
+    if isinstance(value, float):
+        return ("float", repr(value))
+    if isinstance(value, Hostile):
+        return ("hostile", value.name)
+    return (type(value).__name__, repr(value))
+
+
+def message(exc):
+    try:
+        return str(exc)
+    except Exception:
+        return "<no text>"
+
+
+def run_aann(owner, case):
+    calls = []
+    routine = plan_routine(case["routine"])
+
+    def recording(*args, **kwargs):
+        calls.append(snapshot(list(args[:2])))
+        return routine(*args, **kwargs)
+
+    args, kwargs = call_form(case)
+    random.seed(case["seed"])
+    np.random.seed(case["seed"])
+    with worlds.bound(owner, AANN_SF_SBSRB=recording):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            try:
+                result, error = owner.aann(*args, **kwargs), None
+            except Exception as exc:
+                result, error = None, exc
+        handled = sys.exc_info()
+    return result, error, handled, calls
+
+
+def result_snapshot(result):
+    # The arrays the routine returned are compared through what it was handed.
+    return snapshot(dict((k, v) for k, v in result.items() if k not in ("error_data", "ReconRes")))
+
+
+@PROPERTY
+@given(case=scenarios())
+def test_aann_returns_or_raises_and_leaves_its_arguments(qe_module, case):
+    before = snapshot(case["args"])
+    result, error, handled, calls = run_aann(qe_module, case)
+
+    assert handled == (None, None, None)
+    assert snapshot(case["args"]) == before, "aann wrote into an argument"
+    if error is None:
+        assert type(result) is dict
+    else:
+        assert error.__traceback__ is not None
+
+    theirs, their_error, _, their_calls = run_aann(transcription, case)
+    event("outcome: %s" % ("result" if their_error is None else type(their_error).__name__))
+    if their_error is None:
+        assert error is None, "module raised %r where the transcription returned" % (error,)
+        assert result_snapshot(result) == result_snapshot(theirs)
+    elif case["form"] == "positional":
+        # Argument matching differs in wording between the interpreter's own
+        # and the module's; past it, the statements fail alike.
+        assert error is not None, "module returned where the transcription raised %r" % (their_error,)
+        assert type(error) is type(their_error)
+        assert last_line(message(error)) == last_line(message(their_error))
+    else:
+        assert error is not None, "module returned where the transcription raised %r" % (their_error,)
+    assert calls == their_calls
+
+
+# --- isnumber --------------------------------------------------------------------------
+
+limit_texts = st.text(alphabet=list("0123456789--+. x\u00b2\u0663\u2460\uff11"), max_size=5)
+
+
+@st.composite
+def limit_plans(draw):
+    kind = draw(st.sampled_from(["texts", "texts", "mixed", "tuple", "generator", "breaking", "odd"]))
+    event("limits: %s" % kind)
+    if kind == "odd":
+        return kind, draw(odd_values)
+    items = draw(st.lists(limit_texts if kind != "mixed" else st.one_of(limit_texts, odd_values),
+                          max_size=5))
+    return kind, items
+
+
+def limits_from(plan):
+    kind, items = plan
+    if kind == "tuple":
+        return tuple(items)
+    if kind == "generator":
+        return (item for item in items)
+    if kind == "breaking":
+        def produce():
+            for item in items:
+                yield item
+            raise ValueError("limits ran dry")
+        return produce()
+    return copy.deepcopy(items)
+
+
+def run_isnumber(owner, plan):
+    limits = limits_from(plan)
+    before = snapshot(limits) if plan[0] not in ("generator", "breaking") else None
+    try:
+        result, error = owner.isnumber(limits), None
+    except Exception as exc:
+        result, error = None, exc
+    handled = sys.exc_info()
+    if before is not None:
+        assert snapshot(limits) == before, "isnumber wrote into its argument"
+    return result, error, handled
+
+
+@PROPERTY
+@given(plan=limit_plans())
+def test_isnumber_returns_a_truth_value_or_raises(qe_module, plan):
+    result, error, handled = run_isnumber(qe_module, plan)
+    assert handled == (None, None, None)
+    if error is None:
+        assert result is True or result is False
+    theirs, their_error, _ = run_isnumber(transcription, plan)
+    if their_error is None:
+        assert error is None and result is theirs
+    else:
+        assert type(error) is type(their_error) and message(error) == message(their_error)

@@ -1,0 +1,338 @@
+"""main against cleaning services that misbehave on the wire.
+
+Every server here is real, on 127.0.0.1, written for the fault it shows:
+refusing, resetting, silent, trickling, truncating, answering with an error
+page, or answering with very large replies.  Each call ends in the failure
+record naming the transport's own error (or in a test result for the large
+valid replies), within the configured time limit of the service call.
+
+A hung call would hang the suite, so every call runs on a worker thread
+that the test waits for with a generous guard; the guard bounds a hang and
+says nothing about speed.  The two very large replies run only with
+QUILLFERN_SLOW=1.
+"""
+
+import json
+import os
+import re
+import socket
+import struct
+import threading
+import time
+
+import pytest
+
+import support
+
+GUARD_SECONDS = 60
+LIMIT = 1  # seconds: config._CLEAN_TIMEOUT where a hang is tested
+slow = pytest.mark.skipif(os.environ.get("QUILLFERN_SLOW") != "1",
+                          reason="very large replies; set QUILLFERN_SLOW=1 to run them")
+
+
+class RawServer(object):
+    """A listening socket on 127.0.0.1 whose every connection is handed to
+    `handle(conn)` on its own thread, after the request head was read."""
+
+    def __init__(self, handle):
+        self.handle = handle
+        self.stop = threading.Event()
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.settimeout(0.1)
+        self.host = "127.0.0.1:%d" % self.sock.getsockname()[1]
+        self.requests = 0
+        self.thread = threading.Thread(target=self._serve)
+        self.thread.daemon = True
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            worker = threading.Thread(target=self._one, args=(conn,))
+            worker.daemon = True
+            worker.start()
+
+    def _one(self, conn):
+        try:
+            conn.settimeout(GUARD_SECONDS)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                head += chunk
+            self.requests += 1
+            self.handle(self, conn)
+        except OSError:
+            pass  # the client gave up: expected in the time-limit cases
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        self.sock.close()
+
+
+def head(status=200, length=None, content_type="application/json", extra=""):
+    lines = ["HTTP/1.1 %s" % ({200: "200 OK", 502: "502 Bad Gateway"}.get(status, status)),
+             "Content-Type: %s" % content_type]
+    if length is not None:
+        lines.append("Content-Length: %d" % length)
+    if extra:
+        lines.append(extra)
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+
+GOOD_BODY = json.dumps(support.cleaning_reply()).encode()
+
+
+def reset_mid_body(server, conn):
+    conn.sendall(head(length=len(GOOD_BODY)) + GOOD_BODY[:len(GOOD_BODY) // 2])
+    time.sleep(0.05)
+    # Linger off: close sends RST instead of FIN.
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+def never_answers(server, conn):
+    server.stop.wait(GUARD_SECONDS)
+
+
+def pause_longer_than_the_limit(server, conn):
+    conn.sendall(head(length=len(GOOD_BODY)) + GOOD_BODY[:10])
+    server.stop.wait(LIMIT * 3)
+    conn.sendall(GOOD_BODY[10:])
+
+
+def head_then_silence(server, conn):
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n")
+    server.stop.wait(GUARD_SECONDS)
+
+
+def trickle_within_the_limit(server, conn):
+    """The whole reply, a few bytes at a time, each pause under the limit."""
+    data = head(length=len(GOOD_BODY)) + GOOD_BODY
+    step = len(data) // 8 + 1
+    for start in range(0, len(data), step):
+        conn.sendall(data[start:start + step])
+        time.sleep(LIMIT / 5.0)
+
+
+def truncated_json(server, conn):
+    body = GOOD_BODY[:len(GOOD_BODY) // 3]
+    conn.sendall(head(length=len(body)) + body)
+
+
+def shorter_than_announced(server, conn):
+    conn.sendall(head(length=len(GOOD_BODY)) + GOOD_BODY[:len(GOOD_BODY) // 3])
+
+
+def html_bad_gateway(server, conn):
+    body = b"<html><head><title>502 Bad Gateway</title></head><body><h1>Bad Gateway</h1></body></html>\n"
+    conn.sendall(head(status=502, length=len(body), content_type="text/html") + body)
+
+
+def closes_without_answer(server, conn):
+    pass
+
+
+def not_http(server, conn):
+    conn.sendall(b"SSH-2.0-OpenSSH_9.2\r\n")
+
+
+def broken_chunks(server, conn):
+    conn.sendall(head(extra="Transfer-Encoding: chunked") + b"10\r\n{\"ClearData\": [[\r\nzz\r\n")
+
+
+REFUSED = object()
+
+# handler, time limit, pattern of the failure text's last line
+FAULTS = [
+    pytest.param(REFUSED, LIMIT, r"requests\.exceptions\.ConnectionError: .*(Connection refused|Errno 111)",
+                 id="connection-refused"),
+    pytest.param(reset_mid_body, LIMIT,
+                 r"requests\.exceptions\.(ChunkedEncodingError|ConnectionError): .*"
+                 r"(Connection reset by peer|Connection broken)", id="reset-mid-body"),
+    pytest.param(never_answers, LIMIT, r"requests\.exceptions\.ReadTimeout: .*Read timed out", id="silent"),
+    pytest.param(head_then_silence, LIMIT, r"requests\.exceptions\.ReadTimeout: .*Read timed out",
+                 id="head-then-silence"),
+    pytest.param(pause_longer_than_the_limit, LIMIT,
+                 r"requests\.exceptions\.(ConnectionError|ReadTimeout): .*Read timed out",
+                 id="pause-longer-than-limit"),
+    pytest.param(truncated_json, LIMIT, r"json\.decoder\.JSONDecodeError: ", id="truncated-json"),
+    pytest.param(shorter_than_announced, LIMIT,
+                 r"(requests\.exceptions\.(ChunkedEncodingError|ConnectionError): .*IncompleteRead"
+                 r"|json\.decoder\.JSONDecodeError: )", id="shorter-than-announced"),
+    pytest.param(html_bad_gateway, LIMIT, r"json\.decoder\.JSONDecodeError: Expecting value: line 1 column 1",
+                 id="html-502"),
+    pytest.param(closes_without_answer, LIMIT,
+                 r"requests\.exceptions\.ConnectionError: .*(RemoteDisconnected|Connection aborted)",
+                 id="closes-without-answer"),
+    pytest.param(not_http, LIMIT, r"requests\.exceptions\.ConnectionError: .*(BadStatusLine|Connection aborted)",
+                 id="not-http"),
+    pytest.param(broken_chunks, LIMIT,
+                 r"requests\.exceptions\.(ChunkedEncodingError|ConnectionError): .*(InvalidChunkLength|"
+                 r"Connection broken)", id="broken-chunks"),
+]
+
+
+def run_guarded(qe, request):
+    """main(request) on a worker thread; fails the test if it does not return."""
+    outcome = {}
+
+    def work():
+        try:
+            outcome["value"] = qe.main(request)
+        except BaseException as exc:  # reported below
+            outcome["raised"] = exc
+
+    worker = threading.Thread(target=work)
+    worker.daemon = True
+    worker.start()
+    worker.join(GUARD_SECONDS)
+    assert not worker.is_alive(), "main did not return within %d s" % GUARD_SECONDS
+    assert "raised" not in outcome, outcome.get("raised")
+    return outcome["value"]
+
+
+def failure_text(out):
+    assert type(out) is list and len(out) == 1, out
+    [record] = out
+    assert list(record) == ["CleanOrNot", "msg"] and record["CleanOrNot"] is False
+    return record["msg"]
+
+
+@pytest.fixture
+def fault_server():
+    servers = []
+
+    def start(handle):
+        server = RawServer(handle)
+        servers.append(server)
+        return server
+
+    yield start
+    for server in servers:
+        server.close()
+
+
+@pytest.mark.parametrize("handle, limit, last", FAULTS)
+def test_service_fault_ends_in_the_failure_record(deploy, fault_server, handle, limit, last):
+    if handle is REFUSED:
+        host = "127.0.0.1:%d" % support.free_port()
+    else:
+        host = fault_server(handle).host
+    deploy.settings._CLEAN_IP = host
+    deploy.settings._CLEAN_TIMEOUT = limit
+    msg = failure_text(run_guarded(deploy.qe, support.example_request()))
+    lines = msg.rstrip("\n").splitlines()
+    assert re.match(last, lines[-1]), msg
+    assert '  File "quillfern_evaluate", line 169, in quillfern_evaluate.main' in lines or \
+        '  File "quillfern_evaluate", line 170, in quillfern_evaluate.main' in lines, msg
+    assert deploy.routine.calls == []
+
+
+def test_trickle_within_the_limit_still_gives_the_result(deploy, fault_server):
+    # The time limit bounds each wait for the next bytes, not the whole
+    # exchange: a reply trickling in with shorter pauses completes.
+    deploy.settings._CLEAN_IP = fault_server(trickle_within_the_limit).host
+    deploy.settings._CLEAN_TIMEOUT = LIMIT
+    out = run_guarded(deploy.qe, support.example_request())
+    assert type(out) is dict and out["CleanOrNot"] is True, out
+    assert out["AfterCleanSamNum"] == 30
+
+
+def test_every_fault_leaves_no_connection_open(deploy, fault_server):
+    """After many failed calls the process holds no more sockets than before."""
+    def sockets():
+        fds = os.listdir("/proc/self/fd")
+        count = 0
+        for fd in fds:
+            try:
+                count += os.readlink("/proc/self/fd/" + fd).startswith("socket:")
+            except OSError:
+                pass
+        return count
+
+    servers = [fault_server(h) for h in (reset_mid_body, truncated_json, html_bad_gateway,
+                                         closes_without_answer, shorter_than_announced)]
+    deploy.settings._CLEAN_TIMEOUT = LIMIT
+    run_guarded(deploy.qe, support.example_request())  # warm-up of the client's pools
+    before = sockets()
+    for _ in range(10):
+        for server in servers:
+            deploy.settings._CLEAN_IP = server.host
+            failure_text(run_guarded(deploy.qe, support.example_request()))
+    # Allow for the listening sockets' own accepted connections still closing.
+    assert sockets() <= before + len(servers)
+
+
+# --- very large replies -------------------------------------------------------------
+
+def big_reply(points, rows, digits):
+    """JSON text of a reply with `rows` samples of `points` points, built from
+    a cycle of distinct numbers (fast to make, many distinct values)."""
+    cycle = ["%.*f" % (digits, 20.0 + 0.001 * i) for i in range(997)]
+    column = ", ".join((cycle * (rows // len(cycle) + 1))[:rows])
+    stamps = ", ".join(str(1598814190 + i) for i in range(rows))
+    return ('{"ClearData": [%s], "TimeData": [%s], "BeforeCleanSamNum": %d, "AfterCleanSamNum": %d}'
+            % (", ".join("[%s]" % column for _ in range(points)), stamps, rows, rows)).encode()
+
+
+class BigServer(object):
+    def __init__(self, body):
+        self.body = body
+
+    def __call__(self, server, conn):
+        conn.sendall(head(length=len(self.body)))
+        view = memoryview(self.body)
+        for start in range(0, len(view), 1 << 20):
+            conn.sendall(view[start:start + (1 << 20)])
+
+
+def big_case(deploy, fault_server, body):
+    deploy.settings._CLEAN_IP = fault_server(BigServer(body)).host
+    deploy.settings._CLEAN_TIMEOUT = (5, 120)
+    request = support.example_request()
+    request["assess"] = request["assess"][:1]
+    started = time.time()
+    out = run_guarded(deploy.qe, request)
+    print("\n%d bytes: %.1f s" % (len(body), time.time() - started))
+    return out
+
+
+@slow
+def test_reply_of_200_megabytes(deploy, fault_server):
+    body = big_reply(points=6, rows=2600000, digits=6)
+    assert len(body) > 200 * 10 ** 6 * 0.95
+    out = big_case(deploy, fault_server, body)
+    assert type(out) is dict, out[0]["msg"]
+    assert out["AfterCleanSamNum"] == 2600000
+    [(args, _)] = deploy.routine.calls
+    assert args[0].shape == (1000, 6)  # 1000 rows drawn from the 2.6 million
+
+
+@slow
+def test_200_megabytes_of_garbage(deploy, fault_server):
+    body = b"<" + b"x" * (200 * 10 ** 6)
+    msg = failure_text(big_case(deploy, fault_server, body))
+    assert msg.rstrip("\n").splitlines()[-1].startswith("json.decoder.JSONDecodeError: Expecting value")
+
+
+@slow
+def test_reply_of_ten_million_numbers(deploy, fault_server):
+    body = big_reply(points=5, rows=2000000, digits=1)  # 5 columns of the 6 points' bounds
+    out = big_case(deploy, fault_server, body)
+    assert type(out) is dict, out[0]["msg"]
+    assert out["AfterCleanSamNum"] == 2000000
