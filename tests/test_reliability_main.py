@@ -235,10 +235,8 @@ class PlanStore(object):
 
 RAW_TOKENS = ["NaN", "Infinity", "-Infinity", "1e400", "-1e400", "1e-400", "4.9e-324", "-0", "-0.0",
               "9223372036854775807", "9223372036854775808", "-9223372036854775809", "1" * 30,
-              "1.0", "2.5E+3", "true", "null", '"7"', "[]", "{}", '"\\ud800"', '"\\u0000"']
-# An integer beyond the interpreter's digit limit for int() (3.11 on): only
-# in the table of token places below, where its known divergence is marked.
-LONG_INTEGER = "1" * 5000
+              "1.0", "2.5E+3", "true", "null", '"7"', "[]", "{}", '"\\ud800"', '"\\u0000"',
+              "1" * 5000]  # beyond the digit limit of int() from 3.11 on: json refuses it
 REPLY_PATHS = [("ClearData",), ("ClearData", 0), ("ClearData", 0, 0), ("ClearData", -1),
                ("TimeData",), ("TimeData", 0), ("TimeData", -1), ("BeforeCleanSamNum",),
                ("AfterCleanSamNum",), ("RemovedSamNum",)]
@@ -588,23 +586,25 @@ TOKEN_PLACES = [("ClearData", 0, 0), ("ClearData", 2, 1), ("TimeData", 0), ("Bef
                 ("RemovedSamNum", "missing"), ("Unread",)]
 
 
-def token_cases():
-    for place in TOKEN_PLACES:
-        for token in RAW_TOKENS + [LONG_INTEGER]:
-            marks = ()
-            if token == LONG_INTEGER and place in (("RemovedSamNum", "missing"), ("Unread",)):
-                # The digit limit of int() (3.11 on) makes json refuse this
-                # body, but the reply decoder skips the unread key unchecked.
-                marks = pytest.mark.xfail(sys.version_info >= (3, 11), strict=True,
-                                          reason="a reply whose unread key holds an integer of more than "
-                                                 "4300 digits succeeds where json.loads refuses it")
-            yield pytest.param(place, token, marks=marks,
-                               id="%s-%s" % (".".join(map(str, place)), token[:12] + str(len(token))))
-
-
-@pytest.mark.parametrize("place, token", list(token_cases()))
+@pytest.mark.parametrize("place", TOKEN_PLACES, ids=lambda place: ".".join(map(str, place)))
+@pytest.mark.parametrize("token", RAW_TOKENS, ids=lambda token: token[:12] + "/%d" % len(token))
 def test_odd_tokens_decode_as_json_and_numpy_do(qe_module, cleaning_server, place, token):
     reply = reply_base(6, 30, "texts")
     reply["Unread"] = 0
     body = with_tokens(reply, [place], [token], True).encode()
     assert_same_decoding(qe_module, cleaning_server, body)
+
+
+@pytest.mark.skipif(not hasattr(sys, "set_int_max_str_digits"), reason="no digit limit before 3.11")
+@pytest.mark.parametrize("digits", [640, 641, 4300, 4301])
+@pytest.mark.parametrize("place", TOKEN_PLACES, ids=lambda place: ".".join(map(str, place)))
+def test_digit_limit_is_the_one_in_force(qe_module, cleaning_server, place, digits):
+    reply = reply_base(6, 30, "texts")
+    reply["Unread"] = 0
+    body = with_tokens(reply, [place], ["7" * digits], True).encode()
+    saved = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(640 if digits < 1000 else 4300)
+    try:
+        assert_same_decoding(qe_module, cleaning_server, body)
+    finally:
+        sys.set_int_max_str_digits(saved)
