@@ -1,0 +1,792 @@
+"""The module's two fast paths against the statements they stand in for.
+
+1. Reply decoding [170-172]: with the standard json, numpy itself and a real
+   requests response, main parses the reply body straight into `data` and
+   the time array.  Rebinding the module's `json` to a namespace holding the
+   very same `loads` makes the module run the statements instead, so every
+   reply is fetched twice from a real server on 127.0.0.1 and must give the
+   same test result, the same arrays handed to aann (dtype, shape, bytes and
+   the layout of the transposed sample matrix), or the same failure text.
+
+2. Fault draws [66-72]: the one broadcast call of np.random.uniform is taken
+   only for plain finite numeric bounds; every other case draws cell by cell.
+   Those other cases are compared here with bench/transcription.py: result,
+   exception and statement line, generator state after the draws, and the
+   warnings raised on the way.
+
+Runs on Python 3.6 (numpy 1.19, hypothesis 6.31) and 3.11+ (numpy 2).
+"""
+
+import decimal
+import fractions
+import json
+import linecache
+import os
+import random
+import re
+import sys
+import types
+import warnings
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, event, given, settings
+from hypothesis import strategies as st
+
+import support
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
+
+import transcription  # noqa: E402
+
+# The same loads, but not the json module: the module runs the statements.
+STATEMENTS_JSON = types.SimpleNamespace(loads=json.loads)
+
+HYPOTHESIS = settings(max_examples=100, deadline=None,
+                      suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
+                                             HealthCheck.function_scoped_fixture])
+
+
+# --- running main both ways ------------------------------------------------------
+
+class Scenarios(object):
+    """Stand-in for the module's aann: keeps the arguments of every run."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return {"far": 0, "fdr": 0, "Reconstruction_precision": 0}
+
+
+class LoadsWatch(object):
+    """Collects the texts json.loads is called with while the block runs:
+    the statements hand it the whole body, the direct decoding only the
+    texts of the two sample counts."""
+
+    def __init__(self):
+        self.texts = []
+
+    def __enter__(self):
+        code = json.loads.__code__
+
+        def profile(frame, event_name, arg):
+            if event_name == "call" and frame.f_code is code:
+                self.texts.append(frame.f_locals.get("s"))
+
+        self.previous = sys.getprofile()
+        sys.setprofile(profile)
+        return self
+
+    def __exit__(self, *exc):
+        sys.setprofile(self.previous)
+
+
+def one_scenario_request():
+    request = support.example_request()
+    request["assess"] = request["assess"][:1]
+    return request
+
+
+def run_main(deploy, decoder):
+    scenarios = Scenarios()
+    deploy.qe.aann = scenarios
+    deploy.qe.json = decoder
+    try:
+        with LoadsWatch() as watch, warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            out = deploy.run(one_scenario_request())
+    finally:
+        deploy.qe.json = json
+    return {"out": out, "calls": scenarios.calls, "loads": watch.texts,
+            "warnings": [(w.category, str(w.message)) for w in caught]}
+
+
+def both_ways(deploy, body, content_type="application/json", status=200):
+    """(direct, statements): main run on the same reply with the standard
+    json and with the stand-in that makes the module run the statements."""
+    deploy.server.set_reply(body, status, content_type)
+    direct = run_main(deploy, json)
+    statements = run_main(deploy, STATEMENTS_JSON)
+    return direct, statements
+
+
+def took_direct_path(direct, statements):
+    """Whether the run with the standard json decoded the body itself: the
+    statements always hand loads the whole body text first."""
+    [whole] = statements["loads"][:1]
+    return whole not in direct["loads"]
+
+
+def assert_same_array(a, b, layout=False):
+    assert type(a) is np.ndarray and type(b) is np.ndarray, (type(a), type(b))
+    assert (a.dtype, a.shape) == (b.dtype, b.shape)
+    if a.dtype == object:
+        assert repr(a.tolist()) == repr(b.tolist())
+    else:
+        # Bit for bit: the sign of a zero and the padding of texts count.
+        assert a.tobytes() == b.tobytes(), (a, b)
+    if layout:
+        assert a.strides == b.strides
+        assert a.flags["F_CONTIGUOUS"] == b.flags["F_CONTIGUOUS"]
+        assert a.flags["C_CONTIGUOUS"] == b.flags["C_CONTIGUOUS"]
+
+
+def assert_same_outcome(direct, statements):
+    ours, theirs = direct["out"], statements["out"]
+    if type(theirs) is list:
+        assert type(ours) is list, "statements failed with %r, the direct decoding returned %r" % (theirs, ours)
+        assert ours == theirs
+    else:
+        assert type(ours) is dict, "direct decoding failed:\n%s" % (ours[0]["msg"],)
+        # repr tells 37 from 37.0 and 0.0 from -0.0.
+        assert repr(ours) == repr(theirs)
+    assert len(direct["calls"]) == len(statements["calls"])
+    for (args, kwargs), (ref_args, ref_kwargs) in zip(direct["calls"], statements["calls"]):
+        assert kwargs == ref_kwargs == {}
+        assert len(args) == len(ref_args) == 12
+        assert_same_array(args[2], ref_args[2], layout=True)  # data, Data_origin of aann
+        assert_same_array(args[9], ref_args[9])  # time_data
+        for i in (0, 1, 3, 4, 5, 6, 7, 8, 10, 11):
+            assert args[i] == ref_args[i], i
+    assert direct["warnings"] == statements["warnings"]
+
+
+def outcome_label(run):
+    out = run["out"]
+    if type(out) is dict:
+        return "result"
+    last = out[0]["msg"].splitlines()
+    lines = [line for line in last if line.startswith('  File "quillfern_evaluate"')]
+    return "failure at %s: %s" % (lines[-1].split(", ")[1] if lines else "?", last[-1].split(":")[0])
+
+
+# --- writing replies -------------------------------------------------------------
+# Every reply is serialized here, token by token, so that the spelling of
+# numbers, escapes and white space is under the test's control.
+
+WHITESPACE = [b"", b"", b"", b" ", b"\n", b"\t", b"\r\n", b"  \t "]
+
+INT_EDGES = ["0", "-0", "1", "-1", "7", str(2 ** 63 - 1), str(-2 ** 63), str(2 ** 53 + 1), str(-2 ** 53 - 1),
+             str(2 ** 62), "1000000"]
+# Just outside int64: numpy makes uint64 or object arrays of them.
+INT_OUTSIDE = [str(2 ** 63), str(-2 ** 63 - 1), str(2 ** 64), "1" + "0" * 30]
+FLOAT_SPELLINGS = ["1e308", "1.7976931348623157e308", "5e-324", "1e-320", "4.9406564584124654e-324",
+                   "2.2250738585072011e-308", "-0.0", "0.0", "1E5", "1e+5", "1e-5", "2.50", "-2.50E-3", "0.1",
+                   "100.000", "0e0", "-0e-0", "-0E+00", "123456789012345678901234567890.125",
+                   "0.30000000000000004441", "9007199254740993.0", "1.00000000000000011102230246251565404"]
+# Spellings beyond the range of a double: infinity, or zero from a non-zero.
+OVERFLOWING = ["1e400", "-1e400", "1e-400", "123e99999"]
+# Tokens the direct decoding leaves to the statements.
+ODD_CELLS = ["true", "false", "null", "NaN", "Infinity", "-Infinity", '"7"', "[]", "{}"]
+
+# Scalars the standard library reads although the JSON grammar has not
+# them, or refuses (more digits than the interpreter turns into an int).
+ODD_SCALARS = [b"NaN", b"-Infinity", b"9" * 4301, b"-" + b"9" * 4301, b"9" * 4300]
+
+TEXT_PIECES = [b"a", b"Z", b"0", b" ", b"-", b":", b"'", b",", b"\\\"", b"\\\\", b"\\/", b"\\n", b"\\t", b"\\r",
+               b"\\b", b"\\f", b"\\u00e9", b"\\u00E9", b"\\u20ac", b"\\ud83d\\ude00", b"\\uD83D\\uDE00",
+               b"\\u0000", b"\\u0041", "\u00e9".encode("utf-8"), "\u6e29\u5ea6".encode("utf-8"),
+               "\U0001F600".encode("utf-8"), b"\x7f", "\u2028".encode("utf-8")]
+# Lone surrogates, invalid UTF-8 and a raw control character.
+ODD_PIECES = [b"\\ud800", b"\\udc00", b"\\ud83d\\u0041", b"\\ud83dx", b"\xff", b"\xc3", b"\xed\xa0\x80",
+              b"\xc0\xaf", b"\xf4\x90\x80\x80", b"\x01"]
+
+KEY_SPELLINGS = {
+    "ClearData": [b'"ClearData"', b'"ClearData"', b'"ClearData"', b'"Clear\\u0044ata"'],
+    "TimeData": [b'"TimeData"', b'"TimeData"', b'"TimeData"', b'"\\u0054imeData"'],
+    "BeforeCleanSamNum": [b'"BeforeCleanSamNum"', b'"BeforeCleanSamNum"', b'"Before\\u0043leanSamNum"'],
+    "AfterCleanSamNum": [b'"AfterCleanSamNum"', b'"AfterCleanSamNum"', b'"AfterCleanSamNu\\u006d"'],
+}
+NEAR_KEYS = [b'"cleardata"', b'"ClearData "', b'"TimeData\\u0000"', b'"Status"', b'""', b'"\\u00e9t\\u00e9"',
+             '"\u6e29\u5ea6"'.encode("utf-8")]
+
+
+def rarely(draw, one_in=20):
+    # The top value, not 0: hypothesis leans towards the bottom one.
+    return draw(st.integers(1, one_in)) == one_in
+
+
+@st.composite
+def spelled_floats(draw):
+    whole = str(draw(st.one_of(st.integers(0, 10 ** 6), st.integers(0, 10 ** 20))))
+    fraction = draw(st.text("0123456789", min_size=0, max_size=22))
+    exponent = ""
+    if draw(st.booleans()) or not fraction:
+        # Small enough that no spelling overflows: those are odd cells.
+        exponent = (draw(st.sampled_from("eE")) + draw(st.sampled_from(["", "+", "-"])) +
+                    draw(st.sampled_from(["", "0", "00"])) + str(draw(st.integers(0, 280))))
+    sign = draw(st.sampled_from(["", "", "-"]))
+    return sign + whole + ("." + fraction if fraction else "") + exponent
+
+
+def int_token(draw):
+    return draw(st.one_of(st.integers(-10 ** 6, 10 ** 6).map(str),
+                          st.integers(-2 ** 63, 2 ** 63 - 1).map(str),
+                          st.sampled_from(INT_EDGES)))
+
+
+def float_token(draw):
+    return draw(st.one_of(st.floats(allow_nan=False, allow_infinity=False).map(repr),
+                          st.sampled_from(FLOAT_SPELLINGS),
+                          spelled_floats()))
+
+
+def number_token(draw, kind):
+    if kind == "mixed":
+        kind = draw(st.sampled_from(["ints", "floats"]))
+    return (int_token(draw) if kind == "ints" else float_token(draw)).encode("ascii")
+
+
+def odd_number(draw):
+    return draw(st.sampled_from(ODD_CELLS + INT_OUTSIDE + OVERFLOWING)).encode("ascii")
+
+
+def text_token(draw, odd=False):
+    if draw(st.integers(0, 2)) == 0:
+        return ('"2020-08-30 19:%02d:%02d"' % (draw(st.integers(0, 59)), draw(st.integers(0, 59)))).encode()
+    pieces = draw(st.lists(st.sampled_from(TEXT_PIECES), max_size=6))
+    if odd:
+        pieces.insert(draw(st.integers(0, len(pieces))), draw(st.sampled_from(ODD_PIECES)))
+    return b'"' + b"".join(pieces) + b'"'
+
+
+def sequence(draw, items, open_=b"[", close=b"]"):
+    """An array (or object) of the written items, white space around its
+    brackets and commas spelled one way per sequence."""
+    pad = draw(st.sampled_from(WHITESPACE))
+    if not items:
+        return open_ + pad + close
+    comma = draw(st.sampled_from(WHITESPACE)) + b"," + draw(st.sampled_from(WHITESPACE))
+    return open_ + pad + comma.join(items) + pad + close
+
+
+def json_value(draw, odd=False, depth=0):
+    """Any JSON value, for the keys main ignores and for the sample counts;
+    `odd` lets in what the standard library reads but the JSON grammar has
+    not (NaN tokens), lone surrogates, invalid UTF-8, deep nesting."""
+    choice = draw(st.integers(0, 9 if depth < 2 else 5))
+    if choice <= 1:
+        return number_token(draw, "ints")
+    if choice == 2:
+        return number_token(draw, "floats")
+    if choice == 3:
+        return text_token(draw, odd and draw(st.booleans()))
+    if choice == 4:
+        return draw(st.sampled_from([b"true", b"false", b"null"] + (ODD_SCALARS if odd else [])))
+    if choice == 5:
+        levels = draw(st.sampled_from([1, 2, 150, 199] + ([201, 250, 2000] if odd else [])))
+        return b"[" * levels + b"1" + b"]" * levels
+    if choice <= 7:
+        return sequence(draw, [json_value(draw, odd, depth + 1) for _ in range(draw(st.integers(0, 3)))])
+    members = []
+    for _ in range(draw(st.integers(0, 3))):
+        key = draw(st.sampled_from(NEAR_KEYS)) if draw(st.booleans()) else text_token(draw)
+        members.append(key + draw(st.sampled_from(WHITESPACE)) + b":" + draw(st.sampled_from(WHITESPACE)) +
+                       json_value(draw, odd, depth + 1))
+    return sequence(draw, members, b"{", b"}")
+
+
+MATRIX_MISHAPS = ["ragged", "empty", "empty rows", "deeper", "odd cell", "not an array"]
+TIME_KINDS = ["texts", "texts", "ints", "floats", "numbers"]
+ODD_TIME_KINDS = ["mixed", "odd values", "odd texts", "odd numbers"]
+TIME_COUNTS = ["multiple", "other"]
+CONTENT_TYPES = ["application/json"] * 3 + ["application/json; charset=utf-8", "text/plain",
+                                            "application/octet-stream", ""]
+
+
+def clear_data(draw, label):
+    kind = draw(st.sampled_from(["ints", "floats", "mixed"]))
+    points, samples = draw(st.integers(1, 6)), draw(st.integers(1, 6))
+    rows = [[number_token(draw, kind) for _ in range(samples)] for _ in range(points)]
+    mishap = draw(st.sampled_from(MATRIX_MISHAPS)) if rarely(draw, 5) else "none"
+    label.update(matrix=kind, mishap=mishap)
+    r = draw(st.integers(0, points - 1))
+    c = draw(st.integers(0, samples - 1))
+    if mishap == "ragged":
+        rows[r] = rows[r][:-1] if draw(st.booleans()) else rows[r] + [number_token(draw, kind)]
+    elif mishap == "empty":
+        rows = []
+    elif mishap == "empty rows":
+        rows = [[] for _ in rows]
+    elif mishap == "deeper":
+        rows[r][c] = b"[" + rows[r][c] + b"]"
+    elif mishap == "odd cell":
+        rows[r][c] = odd_number(draw)
+    elif mishap == "not an array":
+        return draw(st.sampled_from([b"5", b"{}", b'"x"', b"null"])), samples
+    return sequence(draw, [sequence(draw, row) for row in rows]), samples
+
+
+def time_data(draw, samples, label):
+    how_many = draw(st.sampled_from(TIME_COUNTS)) if rarely(draw, 6) else "one each"
+    count = samples
+    if how_many == "multiple":
+        count = samples * draw(st.sampled_from([0, 2, 3]))
+    elif how_many == "other" and samples > 1:
+        count = samples * draw(st.integers(0, 2)) + draw(st.integers(1, samples - 1))
+    kind = draw(st.sampled_from(ODD_TIME_KINDS if rarely(draw, 6) else TIME_KINDS))
+    label.update(times=kind, time_count=how_many)
+    if kind in ("texts", "odd texts"):
+        stamps = [text_token(draw) for _ in range(count)]
+    elif kind in ("ints", "floats", "numbers", "odd numbers"):
+        stamps = [number_token(draw, "mixed" if kind in ("numbers", "odd numbers") else kind)
+                  for _ in range(count)]
+    else:
+        stamps = [text_token(draw) if draw(st.booleans()) else number_token(draw, "mixed") for _ in range(count)]
+        if kind == "odd values" or not stamps:
+            stamps.insert(draw(st.integers(0, len(stamps))),
+                          draw(st.sampled_from([b"true", b"null", b"NaN", b'["x"]', b"{}"])))
+    if stamps and kind == "odd texts":
+        stamps[draw(st.integers(0, len(stamps) - 1))] = text_token(draw, odd=True)
+    if stamps and kind == "odd numbers":
+        stamps[draw(st.integers(0, len(stamps) - 1))] = odd_number(draw)
+    return sequence(draw, stamps)
+
+
+@st.composite
+def replies(draw):
+    """(body, content type, labels) of a cleaning reply."""
+    label = {}
+    odd_values = rarely(draw, 10)  # in the counts and the ignored keys
+    label["odd values elsewhere"] = odd_values
+    matrix, samples = clear_data(draw, label)
+    members = [("ClearData", matrix), ("TimeData", time_data(draw, samples, label))]
+    for key in ("BeforeCleanSamNum", "AfterCleanSamNum"):
+        if not rarely(draw, 12):
+            members.append((key, json_value(draw, odd_values) if rarely(draw, 4) else number_token(draw, "ints")))
+    for _ in range(draw(st.sampled_from([0, 0, 1, 2, 3]))):
+        name = draw(st.sampled_from(NEAR_KEYS)) if draw(st.booleans()) else text_token(draw, odd_values)
+        members.append((name, json_value(draw, odd_values)))
+    if rarely(draw, 12):
+        name, value = draw(st.sampled_from(members))
+        if name == "ClearData":
+            value = clear_data(draw, {})[0]
+        elif name == "TimeData":
+            value = time_data(draw, samples, {})
+        members.append((name, value))
+        label["duplicate"] = name if name in KEY_SPELLINGS else "other key"
+    members = draw(st.permutations(members))
+    ws = lambda: draw(st.sampled_from(WHITESPACE))  # noqa: E731
+    written = []
+    for name, value in members:
+        key = draw(st.sampled_from(KEY_SPELLINGS[name])) if name in KEY_SPELLINGS else name
+        written.append(key + ws() + b":" + ws() + value)
+    body = ws() + sequence(draw, written, b"{", b"}") + ws()
+    return body, draw(st.sampled_from(CONTENT_TYPES)), label
+
+
+# --- reply decoding: generated replies -----------------------------------------
+
+@HYPOTHESIS
+@given(reply=replies())
+def test_generated_replies_decode_as_the_statements_do(deploy, reply):
+    body, content_type, label = reply
+    direct, statements = both_ways(deploy, body, content_type)
+    for key in sorted(label):
+        event("%s: %s" % (key, label[key]))
+    event("content type: %r" % content_type)
+    event("path: %s" % ("direct" if took_direct_path(direct, statements) else "statements"))
+    event("outcome: %s" % outcome_label(statements))
+    assert_same_outcome(direct, statements)
+
+
+# --- reply decoding: fixed replies ------------------------------------------------
+
+def reply_text(clear=b"[[1, 2], [3, 4]]", times=b'["a", "b"]', extra=b"", counts=b'"BeforeCleanSamNum": 9, '
+               b'"AfterCleanSamNum": 8'):
+    return b'{"ClearData": ' + clear + b', "TimeData": ' + times + b", " + counts + extra + b"}"
+
+
+DIRECT_REPLIES = [
+    ("ints", reply_text()),
+    ("int64 edges and minus zero", reply_text(("[[%d, -0, 0], [%d, 1, -1]]" % (2 ** 63 - 1, -2 ** 63)).encode(),
+                                              b'["a", "b", "c"]')),
+    ("floats and spellings", reply_text(b"[[1e308, 5e-324, 1e-320], [-0.0, 1E5, 1e+5], [2.50, -0, 7]]",
+                                        b"[1, 2, 3]")),
+    ("ints beyond 2**53 in a float matrix", reply_text(("[[%d, 0.5], [%d, 1]]" % (2 ** 53 + 1, 2 ** 63 - 1)).encode())),
+    ("text escapes", reply_text(b"[[1, 2]]", b'["\\"\\\\\\/\\n\\u00e9", "\\ud83d\\ude00\\u0000"]')),
+    ("text ending in NUL and empty texts", reply_text(b"[[1, 2, 3]]", b'["a\\u0000", "", "\\u0000"]')),
+    ("all texts empty", reply_text(b"[[1, 2]]", b'["", ""]')),
+    ("numbers as time stamps", reply_text(b"[[1, 2]]", b"[1.5, 2, 3, -0.0]")),
+    ("no time stamps", reply_text(b"[[1, 2]]", b"[]")),
+    ("counts of every form", reply_text(counts=b'"BeforeCleanSamNum": {"n": [1, "x"], "t": null}, '
+                                        b'"AfterCleanSamNum": "30"')),
+    ("float counts", reply_text(counts=b'"BeforeCleanSamNum": 37.0, "AfterCleanSamNum": 1E2')),
+    ("counts missing", reply_text(counts=b'"Other": 1')),
+    ("keys spelled with escapes", b'{"Clear\\u0044ata": [[1]], "\\u0054imeData": ["t"], '
+                                  b'"BeforeCleanSamNum": 1, "AfterCleanSamNum": 1}'),
+    ("ignored keys of every kind", reply_text(extra=b', "x": [true, false, null, {"y": "\\ud800"}], '
+                                                    b'"x": 1, "ClearData ": 5')),
+    ("nesting of 200 in an ignored key", reply_text(extra=b', "deep": ' + b"[" * 199 + b"]" * 199)),
+    ("white space everywhere", b' \r\n{\t"ClearData"\n:\r[ [ 1 ,\t2 ] ] , "TimeData" : [ "a" , "b" ] ,'
+                               b'"BeforeCleanSamNum":1,"AfterCleanSamNum":2 }\n\t '),
+    ("stamps a multiple of the samples", reply_text(times=b'["a", "b", "c", "d", "e", "f"]')),
+    ("stamps not a multiple of the samples", reply_text(times=b'["a", "b", "c"]')),
+]
+
+DECLINED_REPLIES = [
+    ("NaN in ClearData", reply_text(b"[[1, NaN], [3, 4]]")),
+    ("Infinity in TimeData", reply_text(times=b"[1, Infinity]")),
+    ("-Infinity count", reply_text(counts=b'"BeforeCleanSamNum": -Infinity, "AfterCleanSamNum": 1')),
+    ("int just above int64", reply_text(("[[%d, 1], [2, 3]]" % 2 ** 63).encode())),
+    ("int just below int64", reply_text(("[[%d, 1], [2, 3]]" % (-2 ** 63 - 1)).encode())),
+    ("int beyond int64 in a float matrix", reply_text(("[[%d, 1.5], [2, 3]]" % 2 ** 64).encode())),
+    ("int beyond int64 in TimeData", reply_text(times=("[%d, 1]" % 2 ** 63).encode())),
+    ("float overflowing to infinity", reply_text(b"[[1e400, 1], [2, 3]]")),
+    ("booleans", reply_text(b"[[true, 1], [false, 0]]")),
+    ("nulls", reply_text(b"[[null, 1], [2, 3]]")),
+    ("texts in ClearData", reply_text(b'[["1", "2"], ["3", "4"]]')),
+    ("ragged", reply_text(b"[[1, 2], [3]]")),
+    ("empty", reply_text(b"[]", b"[]")),
+    ("empty rows", reply_text(b"[[], []]", b"[]")),
+    ("deeper", reply_text(b"[[[1], [2]], [[3], [4]]]")),
+    ("ClearData not an array", reply_text(b"5")),
+    ("ClearData an object", reply_text(b'{"a": [1, 2]}')),
+    ("mixed TimeData", reply_text(times=b'["a", 2]')),
+    ("nested TimeData", reply_text(times=b'[["a"], ["b"]]')),
+    ("TimeData an object", reply_text(times=b'{"a": 1}')),
+    ("ClearData twice", reply_text(extra=b', "ClearData": [[5, 6, 7]]')),
+    ("TimeData twice", reply_text(extra=b', "TimeData": ["x", "y"]')),
+    ("count twice", reply_text(extra=b', "AfterCleanSamNum": 99')),
+    ("key twice, once escaped", reply_text(extra=b', "Clear\\u0044ata": [[5, 6]]')),
+    ("lone high surrogate", reply_text(times=b'["\\ud800", "b"]')),
+    ("lone low surrogate", reply_text(times=b'["\\udc00", "b"]')),
+    ("high surrogate before a letter", reply_text(times=b'["\\ud83d\\u0041", "b"]')),
+    ("lone surrogate in a key", reply_text(extra=b', "\\ud800": 1')),
+    ("invalid UTF-8 in TimeData", reply_text(times=b'["\xff", "b"]')),
+    ("encoded surrogate in TimeData", reply_text(times=b'["\xed\xa0\x80", "b"]')),
+    ("overlong form in TimeData", reply_text(times=b'["\xc0\xaf", "b"]')),
+    ("invalid UTF-8 in a key", reply_text(extra=b', "k\xff": 1')),
+    ("nesting beyond 200 in an ignored key", reply_text(extra=b', "deep": ' + b"[" * 201 + b"]" * 201)),
+    ("nesting beyond the interpreter's limit", reply_text(extra=b', "deep": ' + b"[" * 100000 + b"]" * 100000)),
+    ("no ClearData", b'{"TimeData": ["a"], "BeforeCleanSamNum": 1, "AfterCleanSamNum": 1}'),
+    ("no TimeData", b'{"ClearData": [[1]], "BeforeCleanSamNum": 1, "AfterCleanSamNum": 1}'),
+    ("a list", b"[[1, 2], [3, 4]]"),
+    ("a number", b"5"),
+]
+
+INVALID_BODIES = [
+    ("empty", b""),
+    ("white space only", b" \n"),
+    ("truncated", reply_text()[:-7]),
+    ("truncated in a text", b'{"ClearData": [[1]], "TimeData": ["ab'),
+    ("trailing garbage", reply_text() + b" x"),
+    ("a second document", reply_text() + b"{}"),
+    ("byte order mark", b"\xef\xbb\xbf" + reply_text()),
+    ("single quotes", reply_text().replace(b'"', b"'")),
+    ("control character in a text", reply_text(times=b'["a\x01", "b"]')),
+    ("line feed in a text", reply_text(times=b'["a\nb", "b"]')),
+    ("trailing comma", reply_text(b"[[1, 2,], [3, 4]]")),
+    ("leading zero", reply_text(b"[[01, 2], [3, 4]]")),
+    ("bare fraction point", reply_text(b"[[1., 2], [3, 4]]")),
+    ("exponent without digits", reply_text(b"[[1e, 2], [3, 4]]")),
+    ("plus sign", reply_text(b"[[+1, 2], [3, 4]]")),
+    ("unknown escape", reply_text(times=b'["\\x41", "b"]')),
+    ("short unicode escape", reply_text(times=b'["\\u12G4", "b"]')),
+    ("missing colon", b'{"ClearData" [[1]], "TimeData": ["a"]}'),
+    ("form feed as white space", b'{"ClearData":\x0c[[1]], "TimeData": ["a"]}'),
+    ("NUL after the document", reply_text() + b"\x00"),
+    ("html", b"<html>Service Unavailable</html>"),
+]
+
+
+@pytest.mark.parametrize("body", [case[1] for case in DIRECT_REPLIES], ids=[case[0] for case in DIRECT_REPLIES])
+def test_plain_replies_are_decoded_directly_as_the_statements_do(deploy, body):
+    direct, statements = both_ways(deploy, body)
+    assert took_direct_path(direct, statements), "the comparison would not exercise the direct decoding"
+    assert_same_outcome(direct, statements)
+
+
+@pytest.mark.parametrize("content_type", ["application/json", "application/octet-stream"])
+@pytest.mark.parametrize("body", [case[1] for case in DECLINED_REPLIES + INVALID_BODIES],
+                         ids=[case[0] for case in DECLINED_REPLIES + INVALID_BODIES])
+def test_other_replies_end_as_the_statements_do(deploy, body, content_type):
+    direct, statements = both_ways(deploy, body, content_type)
+    assert_same_outcome(direct, statements)
+
+
+LIMIT_SET = hasattr(sys, "set_int_max_str_digits")
+
+
+@pytest.mark.parametrize("limit", [None, 640, 0], ids=["default-limit", "limit-640", "no-limit"])
+@pytest.mark.parametrize("where", ["ignored key", "nested ignored value", "count", "ClearData", "TimeData"])
+@pytest.mark.parametrize("token", [b"9" * 4301, b"-" + b"9" * 4300, b"9" * 641, b"9" * 640, b"9" * 4301 + b".5"],
+                         ids=["4301-digits", "minus-4300-digits", "641-digits", "640-digits", "4301-digit-float"])
+def test_integer_texts_as_long_as_the_interpreter_allows(deploy, limit, where, token):
+    # From 3.11 on json.loads refuses integer tokens of more digits than
+    # sys.get_int_max_str_digits(), wherever they stand in the reply.
+    if limit is not None and not LIMIT_SET:
+        pytest.skip("the interpreter has no limit on the digits of an int")
+    extra, counts = b"", b'"BeforeCleanSamNum": 9, "AfterCleanSamNum": 8'
+    clear, times = b"[[1, 2], [3, 4]]", b'["a", "b"]'
+    if where == "ignored key":
+        extra = b', "note": ' + token
+    elif where == "nested ignored value":
+        extra = b', "note": {"x": [1, ' + token + b']}'
+    elif where == "count":
+        counts = b'"BeforeCleanSamNum": ' + token + b', "AfterCleanSamNum": 8'
+    elif where == "ClearData":
+        clear = b"[[1, " + token + b"], [3, 4]]"
+    else:
+        times = b'[1, ' + token + b']'
+    saved = sys.get_int_max_str_digits() if LIMIT_SET else None
+    try:
+        if limit is not None:
+            sys.set_int_max_str_digits(limit)
+        direct, statements = both_ways(deploy, reply_text(clear, times, extra, counts))
+        assert_same_outcome(direct, statements)  # repr of the ints needs the limit too
+    finally:
+        if LIMIT_SET:
+            sys.set_int_max_str_digits(saved)
+
+
+def test_a_sample_matrix_from_a_reply(deploy):
+    # One plain reply with its arrays written out, so that both ways cannot
+    # agree on something neither of them should make.
+    body = b'{"ClearData": [[1, 2.5, -0.0], [4, 5, 6]], "TimeData": ["T1", "\\u00e9\\u0000", ""], ' \
+           b'"BeforeCleanSamNum": 37, "AfterCleanSamNum": 3.0}'
+    direct, statements = both_ways(deploy, body)
+    assert_same_outcome(direct, statements)
+    args = direct["calls"][0][0]
+    data, stamps = args[2], args[9]
+    assert data.dtype == np.float64 and data.shape == (3, 2)
+    assert data.tolist() == [[1.0, 4.0], [2.5, 5.0], [-0.0, 6.0]]
+    assert np.signbit(data[2, 0])
+    assert data.flags["F_CONTIGUOUS"] and not data.flags["C_CONTIGUOUS"]
+    assert stamps.dtype == np.dtype("<U2") and stamps.tolist() == [["T1"], ["\u00e9"], [""]]
+    assert (direct["out"]["BeforeCleanSamNum"], direct["out"]["AfterCleanSamNum"]) == (37, 3.0)
+
+
+# --- reply decoding: content types and charsets ---------------------------------
+
+NON_ASCII = ('{"ClearData": [[1, 2]], "TimeData": ["\u00e9t\u00e9 19:03", "\u6e29\u5ea6 \U0001F600"], '
+             '"BeforeCleanSamNum": "\u00e9", "AfterCleanSamNum": 2}').encode("utf-8")
+INVALID_IN_IGNORED_VALUE = b'{"ClearData": [[1, 2]], "TimeData": ["a", "b"], "note": "\xff\xfe\xc3", ' \
+                           b'"BeforeCleanSamNum": 1, "AfterCleanSamNum": 2}'
+INVALID_IN_IGNORED_KEY = b'{"ClearData": [[1, 2]], "TimeData": ["a", "b"], "n\xffte": 1, ' \
+                         b'"BeforeCleanSamNum": 1, "AfterCleanSamNum": 2}'
+INVALID_IN_TIME_DATA = b'{"ClearData": [[1, 2]], "TimeData": ["\xff19:03", "b\xc3"], ' \
+                       b'"BeforeCleanSamNum": 1, "AfterCleanSamNum": 2}'
+INVALID_IN_COUNT = b'{"ClearData": [[1, 2]], "TimeData": ["a", "b"], "BeforeCleanSamNum": "x\xffy", ' \
+                   b'"AfterCleanSamNum": [2, "\xed\xa0\x80"]}'
+
+
+def utf8_replaced(body):
+    return body.decode("utf-8", "replace")
+
+
+def latin1(body):
+    return body.decode("latin-1")
+
+
+def utf16(body):
+    return body.decode("utf-16")
+
+
+@pytest.mark.parametrize("content_type, body, decoded", [
+    ("application/json", NON_ASCII, utf8_replaced),
+    ("application/json; charset=utf-8", NON_ASCII, utf8_replaced),
+    ("application/json; charset=UTF8", NON_ASCII, utf8_replaced),
+    ("text/plain", NON_ASCII, latin1),
+    ("text/plain; charset=utf-8", NON_ASCII, utf8_replaced),
+    ("application/json; charset=latin-1", NON_ASCII, latin1),
+    ("application/json; charset=utf-16", NON_ASCII.decode("utf-8").encode("utf-16"), utf16),
+    ("application/octet-stream", NON_ASCII, utf8_replaced),
+    ("", NON_ASCII, utf8_replaced),
+    ("application/json", INVALID_IN_IGNORED_VALUE, utf8_replaced),
+    ("application/octet-stream", INVALID_IN_IGNORED_VALUE, utf8_replaced),
+    ("application/octet-stream", INVALID_IN_IGNORED_KEY, utf8_replaced),
+    ("application/octet-stream", INVALID_IN_TIME_DATA, utf8_replaced),
+    ("application/json", INVALID_IN_TIME_DATA, utf8_replaced),
+    ("text/plain", INVALID_IN_TIME_DATA, latin1),
+    ("application/octet-stream", INVALID_IN_COUNT, utf8_replaced),
+    ("application/json; charset=utf-8", INVALID_IN_COUNT, utf8_replaced),
+], ids=["json", "json-utf-8", "json-UTF8", "text-plain", "text-plain-utf-8", "json-latin-1", "json-utf-16",
+        "octet-stream", "empty-content-type", "json-invalid-in-ignored-value", "octet-stream-invalid-in-ignored-value",
+        "octet-stream-invalid-in-ignored-key", "octet-stream-invalid-in-TimeData", "json-invalid-in-TimeData",
+        "text-plain-invalid-in-TimeData", "octet-stream-invalid-in-counts", "json-utf-8-invalid-in-counts"])
+def test_body_text_by_content_type(deploy, content_type, body, decoded):
+    direct, statements = both_ways(deploy, body, content_type)
+    assert_same_outcome(direct, statements)
+    # Both ways read the body as text the same way: as requests decodes it
+    # when the reply names a charset or is JSON, else as UTF-8 with the
+    # replacement character (not requests' guess).
+    reference = json.loads(decoded(body))
+    out = direct["out"]
+    assert type(out) is dict, out
+    stamps = direct["calls"][0][0][9]
+    assert stamps.ravel().tolist() == reference["TimeData"]
+    assert (out["BeforeCleanSamNum"], out["AfterCleanSamNum"]) == (reference["BeforeCleanSamNum"],
+                                                                   reference["AfterCleanSamNum"])
+
+
+# --- fault draws: the cases drawn cell by cell -------------------------------------
+
+class Routine(object):
+    """Detection routine stand-in: keeps its arguments, answers fixed rates."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, *args):
+        self.calls.append(args)
+        fault_sample = args[0]
+        return (fault_sample * 0, 0.5, 0.25, [0.5], [0.25], 0.75, [0.0] * len(fault_sample), fault_sample)
+
+
+MODEL = support.model_record(points=3)["para"]["Model_info"]
+SAMPLES = np.arange(12.0).reshape(4, 3) * 1.5 - 4.0
+STAMPS = np.array(["2020-08-30 19:03:%02d" % i for i in range(4)]).reshape(4, 1)
+
+
+def run_aann(owner, fn, low, high):
+    routine = Routine()
+    saved = owner.__dict__.get("AANN_SF_SBSRB")
+    owner.AANN_SF_SBSRB = routine
+    random.seed(11)
+    np.random.seed(20200830)
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                result, error = fn(MODEL, [], SAMPLES, 10, 1, low, high, "FAI", 0.0, STAMPS, False), None
+            except Exception as exc:
+                result, error = None, exc
+    finally:
+        if saved is None:
+            del owner.AANN_SF_SBSRB
+        else:
+            owner.AANN_SF_SBSRB = saved
+    return {"result": result, "error": error, "calls": routine.calls, "numpy": np.random.get_state(),
+            "warnings": [(w.category, str(w.message)) for w in caught]}
+
+
+def module_lines(exc):
+    tb, lines = exc.__traceback__, []
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == "quillfern_evaluate" and code.co_name == "quillfern_evaluate.aann":
+            lines.append(tb.tb_lineno)
+        tb = tb.tb_next
+    return lines
+
+
+def transcription_lines(exc):
+    tb, lines = exc.__traceback__, []
+    while tb is not None:
+        if tb.tb_frame.f_code is transcription.aann.__code__:
+            text = linecache.getline(transcription.__file__, tb.tb_lineno)
+            lines.append(int(re.search(r"#\s*(\d+)", text).group(1)))
+        tb = tb.tb_next
+    return lines
+
+
+def assert_same_state(ours, theirs):
+    assert ours[0] == theirs[0]
+    assert np.array_equal(ours[1], theirs[1])
+    assert tuple(ours[2:]) == tuple(theirs[2:])
+
+
+INF, NAN = float("inf"), float("nan")
+BIG = 2 ** 62
+
+
+@pytest.mark.parametrize("low, high, line", [
+    ([0.0, 0.0, 0.0], [1.0, INF, 1.0], 70),
+    ([0.0, 0.0, -INF], [1.0, 1.0, 1.0], 70),
+    ([NAN, 0.0, 0.0], [1.0, 1.0, 1.0], 70),
+    ([0.0, 0.0, 0.0], [1.0, 1.0, NAN], 70),
+    ([0.0, -1e308, 0.0], [1.0, 1e308, 1.0], 70),
+    ([-1e308] * 3, [1e308] * 3, 70),
+    ([0.0, INF, 0.0], [1.0, INF, 1.0], 70),
+    ([0.0, 0.0, 0.0, -INF], [1.0, 1.0, 1.0, INF], None),
+    (np.array([0, 1, 2], dtype=np.longdouble) * np.longdouble(1e308) * 10, [0.0, 0.0, 0.0], 70),
+    ([[0.0, 1.0, 2.0]] * 3, [[1.0, 2.0, 3.0]] * 3, 73),
+    ([[0.0]] * 3, [[1.0]] * 3, 73),
+    (0.5, 0.5, 70),
+    ([0, decimal.Decimal("0.5"), 1], [1, decimal.Decimal("1.5"), 2], None),
+    ([fractions.Fraction(1, 3), 2, 0.5], [fractions.Fraction(2, 3), 3, 0.5], None),
+    ([0, None, 1], [1, 1, 1], 70),
+    (["0", "1", "2"], ["1", "2", "3"], 70),
+    ([1j, 0.0, 0.0], [1.0, 1.0, 1.0], None),
+    ([BIG + 1, -BIG - 1, 2 ** 53 + 1], [BIG + 513, BIG, 2 ** 53 + 3], None),
+    ([2 ** 63 + 1, 2 ** 63 + 2049, 0], [2 ** 64 - 1, 2 ** 63 + 2049, 1], None),
+    ([True, False, True], [False, True, True], None),
+    (np.array([0.1, -2.5, 3.3], dtype=np.float32), np.array([0.2, 2.5, 3.3], dtype=np.float32), None),
+    (np.array([0.1, -2.5, 3.3], dtype=np.float16), [1, 2, 3], None),
+    (np.array([1, 2, 3], dtype=np.longdouble) + np.longdouble(2) ** -60, [4, 5, 6], None),
+    (np.array([0.1, -2.5, 3.3], dtype=">f8"), np.array([1, 2, BIG + 1], dtype=">i8"), None),
+], ids=["inf-high", "minus-inf-low", "nan-low", "nan-high-last", "range-overflows-one", "range-overflows-all",
+        "inf-minus-inf", "non-finite-beyond-the-columns", "longdouble-beyond-double", "2-D-rows",
+        "2-D-columns", "0-D", "Decimals", "Fractions", "None", "texts", "complex", "int64-near-2**62",
+        "uint64-near-2**63", "bools", "float32", "float16", "longdouble", "big-endian"])
+def test_fault_draws_as_the_transcription(qe, low, high, line):
+    ours = run_aann(qe, qe.aann, low, high)
+    theirs = run_aann(transcription, transcription.aann, low, high)
+    if line is None:
+        assert theirs["error"] is None, theirs["error"]
+        assert ours["error"] is None, "module raised %r" % (ours["error"],)
+        [ours_call], [their_call] = ours["calls"], theirs["calls"]
+        for a, b in zip(ours_call[:2], their_call[:2]):  # fault_sample, fault_magnitude
+            assert (a.dtype, a.shape) == (b.dtype, b.shape)
+            assert a.tobytes() == b.tobytes()
+        assert repr(ours["result"]["time_stamp"]) == repr(theirs["result"]["time_stamp"])
+    else:
+        assert theirs["error"] is not None
+        assert transcription_lines(theirs["error"]) == [line]
+        assert ours["error"] is not None, "module returned where the transcription raised %r" % (theirs["error"],)
+        assert (type(ours["error"]), str(ours["error"])) == (type(theirs["error"]), str(theirs["error"]))
+        assert module_lines(ours["error"]) == [line]
+        assert ours["calls"] == theirs["calls"] == []
+    # The draws made before any failure are the same: same generator state.
+    assert_same_state(ours["numpy"], theirs["numpy"])
+    # And nothing is said on the way that the statements would not say.
+    assert ours["warnings"] == theirs["warnings"]
+
+
+class Uniform(object):
+    """np.random.uniform stand-in: keeps the bounds of each call and draws
+    a value that tells the calls apart."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, *args):
+        self.calls.append(args)
+        return 1000.0 + len(self.calls)
+
+
+class NumpyWithUniform(object):
+    """numpy, except for random.uniform."""
+
+    def __init__(self, uniform):
+        self.random = types.SimpleNamespace(uniform=uniform)
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+
+@pytest.mark.parametrize("low, high", [
+    ([0.5, -1.0, 2.0], [1.5, 1.0, 2.0]),
+    ([1, 2, 3, 4], [5, 6, 7, 8]),
+    (np.array([0.25, 0.5, 0.75], dtype=np.float32), [1, 1, 1]),
+], ids=["floats", "ints-one-extra", "float32"])
+def test_rebound_numpy_draws_every_cell_with_scalar_bounds(qe, low, high):
+    uniform = Uniform()
+    qe.np = NumpyWithUniform(uniform)
+    routine = Routine()
+    qe.AANN_SF_SBSRB = routine
+    qe.aann(MODEL, [], SAMPLES, 10, 1, low, high, "FAI", 0.0, STAMPS, False)
+    rows, columns = SAMPLES.shape
+    low_array, high_array = np.array(low), np.array(high)
+    expected = [(low_array[j], high_array[j]) for _ in range(rows) for j in range(columns)]
+    assert len(uniform.calls) == rows * columns
+    assert [tuple(type(b) for b in call) for call in uniform.calls] == [tuple(type(b) for b in e) for e in expected]
+    assert repr(uniform.calls) == repr(expected)
+    [call] = routine.calls
+    fault_sample, fault_magnitude = call[:2]
+    drawn = 1000.0 + np.arange(1, rows * columns + 1, dtype=float).reshape(rows, columns)
+    assert fault_magnitude.tolist() == drawn.tolist()
+    assert fault_sample.tolist() == (SAMPLES + drawn).tolist()
