@@ -26,6 +26,7 @@ handled in the order given and their kept rows concatenated.
 
 import ast
 import collections
+import datetime
 
 import numpy as np
 
@@ -181,6 +182,9 @@ def parse_request(query):
     return CleaningRequest(items, periods, tree, values["Constraint"], period_ms, dcount)
 
 
+_FIRST_SECOND = brenmoor_util.to_seconds(datetime.datetime.min)
+
+
 def _ms(moment):
     return brenmoor_util.to_seconds(moment) * 1000
 
@@ -249,7 +253,9 @@ def clean(request, read_series):
         start_ms, end_ms = _ms(start), _ms(end)
         grid = np.arange(start_ms, end_ms + 1, request.period_ms, dtype=np.int64)
         oldest = start_ms - request.period_ms
-        fetch_from = brenmoor_util.from_seconds(-((-oldest) // 1000))
+        # The look-back may reach before the first representable time (a
+        # period starting in year 1); no sample is older than that anyway.
+        fetch_from = brenmoor_util.from_seconds(max(-((-oldest) // 1000), _FIRST_SECOND))
         series = {}
         for tag in tags:
             seconds, values = read_series(tag, fetch_from, end)
