@@ -1,0 +1,310 @@
+"""Repeated calls keep nothing and calls on many threads do not mix.
+
+Leaks: a call repeated many times leaves the interpreter's count of
+allocated memory blocks and the reference counts of its inputs (and of
+None, True and False, which a lost reference would inflate) where they
+were, up to a small constant slack, on the success path and on every
+failure path: store raising, malformed request, bad replies of the local
+server, routine raising, aann's and isnumber's own errors.
+
+Threads: eight threads calling main at once, each on its own request whose
+result does not depend on the random generators, get exactly the result a
+lone call gets, failures included.
+
+bench/soak.py is the long form of the leak check (20,000 calls, resident
+memory).
+"""
+
+import base64
+import gc
+import json
+import os
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import support
+from test_reliability_main import Hostile, plan_routine
+
+# Two windows of CALLS calls after a warm-up: a leak of one block (or one
+# reference) per call shows as CALLS between the windows, where caches that
+# fill once do not.  Under PYTHONMALLOC=malloc (the sanitizer run) the
+# interpreter counts no blocks, and the reference counts need fewer calls.
+COUNTING = sys.getallocatedblocks() > 0
+CALLS = 200 if COUNTING else 20
+SLACK_BLOCKS = 100
+SLACK_REFS = 10
+
+HTML = b"<html><body><h1>502 Bad Gateway</h1></body></html>"
+
+
+def no_time(request):
+    del request["Test_Data"]["time"]
+
+
+SERVER = r"""
+import base64, json, sys
+sys.path.insert(0, sys.argv[1])
+import support
+server = support.CleaningServer()
+print(server.host, flush=True)
+for line in sys.stdin:
+    command = json.loads(line)
+    server.set_reply(base64.b64decode(command["body"]), status=command["status"],
+                     content_type=command["content_type"])
+    server.requests[:] = []
+    print("ok", flush=True)
+server.close()
+"""
+
+
+class ChildServer(object):
+    """The suite's cleaning server, run in a child process: its threads'
+    allocations would otherwise blur the block counts of this one."""
+
+    def __init__(self):
+        self.process = subprocess.Popen([sys.executable, "-c", SERVER, os.path.dirname(os.path.abspath(__file__))],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, universal_newlines=True)
+        self.host = self.process.stdout.readline().strip()
+        assert self.host.startswith("127.0.0.1:"), self.host
+
+    def set_reply(self, reply, status=200, content_type="application/json"):
+        body = reply if isinstance(reply, bytes) else json.dumps(reply).encode()
+        self.process.stdin.write(json.dumps({"body": base64.b64encode(body).decode(), "status": status,
+                                             "content_type": content_type}) + "\n")
+        self.process.stdin.flush()
+        assert self.process.stdout.readline().strip() == "ok"
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(60)
+
+
+@pytest.fixture(scope="module")
+def child_server():
+    server = ChildServer()
+    yield server
+    server.close()
+
+
+def world(deploy, server, kind):
+    """Set the deployment up for one kind of call; return the request."""
+    request = support.example_request()
+    server.set_reply(support.cleaning_reply())
+    deploy.settings._CLEAN_IP = server.host
+    if kind == "store raising":
+        def refuse(*args):
+            raise ValueError("no such model")
+        deploy.store.get_model_by_ID = refuse
+    elif kind == "malformed request":
+        del request["uplow"]
+    elif kind == "locks that raise":
+        deploy.store.record["pointInfo"] = [{"lock": Hostile("lock")}, 7, {"lock": True}, {}, None, {"lock": 0}]
+    elif kind == "training periods":
+        no_time(request)
+    elif kind == "training periods failing":
+        no_time(request)
+        deploy.store.record["trainTime"] = [{"st": 1, "et": 2}, {"st": "a", "et": "b"}]
+    elif kind == "HTML 502":
+        server.set_reply(HTML, status=502, content_type="text/html")
+    elif kind == "ragged reply":
+        reply = support.cleaning_reply()
+        reply["ClearData"][2].append(1.0)
+        server.set_reply(reply)
+    elif kind == "NaN reply":
+        server.set_reply(json.dumps(support.cleaning_reply()).replace("20.5", "NaN").encode())
+    elif kind == "reply without samples":
+        server.set_reply({"ClearData": [], "TimeData": []})
+    elif kind == "reply of one number":
+        server.set_reply(b"7")
+    elif kind == "refused connection":
+        deploy.settings._CLEAN_IP = "127.0.0.1:%d" % support.free_port()
+    elif kind == "routine raising":
+        deploy.qe.AANN_SF_SBSRB = plan_routine(("raise", "ValueError"))
+    elif kind == "routine short":
+        deploy.qe.AANN_SF_SBSRB = plan_routine(("count", 7))
+    elif kind == "routine rates unroundable":
+        deploy.qe.AANN_SF_SBSRB = plan_routine(("fixed", ("x", None, [[1], [1, 2]], 0.5, 0.5)))
+    elif kind == "zero amplitude":
+        request["assess"][-1]["high_f"] = "0,0,0,0,0,0"
+    else:
+        assert kind == "success", kind
+    deploy.routine.calls = _NoRecord()
+    return request
+
+
+class _NoRecord(list):
+    """The stand-in routine's call list, kept empty so that it holds nothing."""
+
+    def append(self, item):
+        pass
+
+
+MAIN_KINDS = ["success", "store raising", "malformed request", "locks that raise", "training periods",
+              "training periods failing", "HTML 502", "ragged reply", "NaN reply", "reply without samples",
+              "reply of one number", "refused connection", "routine raising", "routine short",
+              "routine rates unroundable", "zero amplitude"]
+
+
+SINGLETONS = [None, True, False]
+
+
+def counts(watched):
+    gc.collect()
+    return (sys.getallocatedblocks(), [sys.getrefcount(x) for x in watched],
+            [sys.getrefcount(x) for x in SINGLETONS])
+
+
+def assert_nothing_kept(call, watched):
+    """`watched`: objects whose reference count must not move at all."""
+    for _ in range(CALLS // 2):  # caches, pools and first-use objects settle here
+        call()
+    first = counts(watched)
+    for _ in range(CALLS):
+        call()
+    second = counts(watched)
+    for _ in range(CALLS):
+        call()
+    third = counts(watched)
+    grown = third[0] - second[0]
+    assert grown < SLACK_BLOCKS, "%d blocks more after %d further calls" % (grown, CALLS)
+    moved = [(i, b, a) for i, (b, a) in enumerate(zip(first[1], third[1])) if a != b]
+    assert not moved, "reference counts of inputs changed (index, before, after): %r" % (moved,)
+    singletons = [(x, b, a) for x, b, a in zip(SINGLETONS, second[2], third[2]) if a - b > SLACK_REFS]
+    assert not singletons, "references to singletons gained: %r" % (singletons,)
+
+
+def request_parts(request):
+    return [request, request["Test_Data"], request["assess"], request["assess"][0]]
+
+
+@pytest.mark.parametrize("kind", MAIN_KINDS)
+def test_main_keeps_nothing(deploy, child_server, kind):
+    request = world(deploy, child_server, kind)
+    record = deploy.store.record
+    outcome = deploy.run(request)
+    assert (type(outcome) is dict) == (kind in ("success", "locks that raise", "training periods", "NaN reply")), \
+        outcome
+    watched = request_parts(request) + [record, record["para"]["Model_info"], deploy.settings]
+    # The store stand-in copies its record per call; let it hand out the
+    # same one so that a reference main kept to it would show.
+    deploy.store.get_model_by_ID = (lambda model_id: record) if kind != "store raising" else \
+        deploy.store.get_model_by_ID
+    assert_nothing_kept(lambda: deploy.run(request), watched)
+
+
+def aann_args(rows=30, columns=6, **changes):
+    args = {
+        "model": support.model_record(points=columns)["para"]["Model_info"],
+        "LockVariable": [0],
+        "Data_origin": np.arange(rows * columns, dtype=float).reshape(columns, rows).T,
+        "number_sample": 5, "number_fault_variable": 1,
+        "low_f": [-3.96] + [0.0] * (columns - 1), "high_f": [-3.96] + [0.0] * (columns - 1),
+        "Test_type": "FAI", "Limit_value": 0.0,
+        "time_data": np.array(["t%d" % i for i in range(rows)]).reshape(rows, 1),
+        "spe_recon": False,
+    }
+    args.update(changes)
+    return args
+
+
+AANN_CASES = [
+    pytest.param({}, {}, None, id="success"),
+    pytest.param({}, {"expand": False}, None, id="drawn-rows"),
+    pytest.param({"low_f": [0.0] * 3, "high_f": [0.0] * 3}, {}, IndexError, id="too-few-bounds"),
+    pytest.param({"number_sample": 99}, {"expand": False}, ValueError, id="count-beyond-rows"),
+    pytest.param({"number_sample": "x"}, {"expand": False}, TypeError, id="count-not-integer"),
+    pytest.param({"time_data": np.zeros(30)}, {}, IndexError, id="one-dimensional-times"),
+    pytest.param({"Data_origin": np.zeros((2, 2, 2))}, {}, ValueError, id="three-dimensions"),
+    pytest.param({"model": {}}, {}, KeyError, id="model-without-keys"),
+    pytest.param({}, {"expand": Hostile("expand")}, RuntimeError, id="truth-test-raising"),
+    pytest.param({}, {"bogus": 1}, TypeError, id="unknown-keyword"),
+    pytest.param({"low_f": [np.inf] + [0.0] * 5}, {}, OverflowError, id="infinite-range"),
+]
+
+
+@pytest.mark.parametrize("changes, extra, error", AANN_CASES)
+def test_aann_keeps_nothing(qe, changes, extra, error):
+    args = aann_args(**changes)
+    args.update(extra)
+    qe.AANN_SF_SBSRB = plan_routine(("derived",))
+    positional = [args.pop(name) for name in ("model", "LockVariable", "Data_origin")]
+
+    def call():
+        try:
+            qe.aann(*positional, **args)
+        except Exception as exc:
+            assert error is not None and isinstance(exc, error), exc
+        else:
+            assert error is None
+
+    watched = positional + [args["time_data"], args["low_f"], args["high_f"]]
+    assert_nothing_kept(call, watched)
+
+
+@pytest.mark.parametrize("limits, error", [
+    (["-3", "10"], None), (["1.5"], None), ([], None), (["3", 3], AttributeError), (7, TypeError),
+    ([b"12"], TypeError),
+])
+def test_isnumber_keeps_nothing(qe, limits, error):
+    def call():
+        try:
+            qe.isnumber(limits)
+        except Exception as exc:
+            assert error is not None and isinstance(exc, error), exc
+
+    assert_nothing_kept(call, [limits])
+
+
+# --- threads ---------------------------------------------------------------------------
+
+THREADS = 8
+CALLS_PER_THREAD = 200
+
+
+def thread_request(k):
+    """Request k: its own fault amplitude, so that results differ per thread;
+    fewer than 1000 rows, expand true and equal bounds make it independent of
+    the random generators.  Odd k also fail, after the service call."""
+    request = support.example_request()
+    amplitude = "-%d.5" % (k + 1)
+    request["assess"] = [{"number_fault_variable": 1, "low_f": b.replace("-3.96", amplitude),
+                          "high_f": b.replace("-3.96", amplitude)} for b in support.EXAMPLE_BOUNDS[:2]]
+    if k % 2:
+        request["assess"].append({"number_fault_variable": 1, "low_f": "0,0,0,0,0,0", "high_f": "bad%d" % k})
+    return request
+
+
+def test_threads_get_the_results_of_lone_calls(deploy):
+    deploy.qe.AANN_SF_SBSRB = plan_routine(("derived",))
+    deploy.routine.calls = _NoRecord()
+    requests = [thread_request(k) for k in range(THREADS)]
+    lone = [deploy.run(r) for r in requests]
+    assert len(set(json.dumps(o, sort_keys=True) for o in lone)) == THREADS
+    assert [type(o) for o in lone] == [dict, list] * (THREADS // 2)
+
+    mismatches, handled = [], []
+    start = threading.Barrier(THREADS)
+
+    def work(k):
+        start.wait()
+        for i in range(CALLS_PER_THREAD):
+            out = deploy.run(requests[k])
+            if out != lone[k]:
+                mismatches.append((k, i, out))
+            if sys.exc_info() != (None, None, None):
+                handled.append((k, i, sys.exc_info()))
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(THREADS)]
+    for t in threads:
+        t.daemon = True
+        t.start()
+    for t in threads:
+        t.join(300)
+    assert not any(t.is_alive() for t in threads), "threads did not finish"
+    assert mismatches == []
+    assert handled == []
+    deploy.server.requests[:] = []
