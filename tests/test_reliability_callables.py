@@ -14,13 +14,20 @@ Runs on Python 3.6 (hypothesis 6.31, numpy 1.19) and 3.11+.
 """
 
 import copy
+import os
 import random
+import subprocess
 import sys
 import warnings
 
 import numpy as np
+import pytest
 from hypothesis import event, given
+
 from hypothesis import strategies as st
+
+import support
+from conftest import DEPLOYMENT, module_search_path
 
 import test_reliability_main as worlds
 from test_reliability_main import PROPERTY, Hostile, last_line, odd_values, plan_routine, routine_plans
@@ -291,3 +298,91 @@ def test_isnumber_returns_a_truth_value_or_raises(qe_module, plan):
         assert error is None and result is theirs
     else:
         assert type(error) is type(their_error) and message(error) == message(their_error)
+
+
+# --- calls from inside calls -------------------------------------------------------------
+#
+# Endless re-entry runs in a child interpreter: should it crash the
+# interpreter, that is this test failing, not the suite stopping.
+
+RE_ENTRY = """
+import sys
+sys.path.insert(0, %(tests)r)
+import numpy as np
+import quillfern_evaluate as qe
+import support
+
+kind = sys.argv[1]
+if kind == "aann":
+    args = dict(model=support.model_record(points=2)["para"]["Model_info"], LockVariable=[0],
+                Data_origin=np.ones((3, 2)), number_sample=1, number_fault_variable=1, low_f=[0.0, 0.0],
+                high_f=[0.0, 0.0], Test_type=0, Limit_value=0, time_data=np.ones((3, 1)), spe_recon=False)
+    qe.AANN_SF_SBSRB = lambda *a: qe.aann(**args)
+    try:
+        qe.aann(**args)
+    except RecursionError as exc:
+        print("outer: RecursionError")
+else:
+    server = support.CleaningServer()
+    request = support.example_request()
+    request["assess"] = request["assess"][:1]
+    inner = []
+
+    def routine(fault_sample, fault_magnitude, *rest):
+        inner.append(qe.main(request))
+        return (fault_sample * 0, 0.5, 0.25, [0.5], [0.5], 0.75, [0.0], fault_sample)
+
+    qe.PCA_Test = support.Store(support.model_record())
+    qe.config = support.Settings(server.host)
+    qe.AANN_SF_SBSRB = routine
+    print("outer:", type(qe.main(request)).__name__)
+    failures = [out[0]["msg"].rstrip().splitlines()[-1] for out in inner if type(out) is list]
+    print("innermost:", failures)
+    print("levels:", len(inner), "first is the failure:", inner[0] is not None and type(inner[0]) is list)
+    server.close()
+print("handled:", sys.exc_info())
+"""
+
+
+def run_re_entry(kind):
+    path = module_search_path() + [DEPLOYMENT]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path), MPLBACKEND="Agg")
+    code = RE_ENTRY % {"tests": os.path.dirname(os.path.abspath(__file__))}
+    child = subprocess.run([sys.executable, "-c", code, kind], env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, universal_newlines=True, timeout=300)
+    assert child.returncode == 0, "child interpreter ended with %d:\n%s" % (child.returncode, child.stderr[-3000:])
+    return child.stdout.splitlines()
+
+
+def test_routine_calling_main_again_ends_in_the_recursion_limit():
+    """main re-entered from the detection routine, level after level, until
+    the interpreter's recursion limit: the innermost call gets the failure
+    record of RecursionError, every outer level its test result."""
+    lines = run_re_entry("main")
+    assert lines[0] == "outer: dict"
+    assert lines[1].startswith("innermost: ['RecursionError: maximum recursion depth exceeded")
+    assert lines[1].count("RecursionError") == 1
+    assert lines[2].endswith("first is the failure: True")
+    assert lines[3] == "handled: (None, None, None)"
+
+
+CRASH_36 = ("Python 3.6: a detection routine that re-enters aann aborts the interpreter (Cannot recover "
+            "from stack overflow): the fast paths swallow the RecursionError and the cells run on")
+
+
+@pytest.mark.xfail(sys.version_info < (3, 7), strict=True, reason=CRASH_36)
+def test_routine_calling_aann_again_ends_in_recursion_error():
+    assert run_re_entry("aann") == ["outer: RecursionError", "handled: (None, None, None)"]
+
+
+def test_emptied_namespace_gives_name_errors(qe):
+    """Every name the callables look up gone: main cannot even build its
+    failure record and lets that NameError out; aann raises its own."""
+    functions = qe.main, qe.aann, qe.isnumber
+    vars(qe).clear()
+    main, aann, isnumber = functions
+    with pytest.raises(NameError, match="'traceback'"):
+        main(support.example_request())
+    with pytest.raises(NameError, match="'np'"):
+        aann(*range(11))
+    assert isnumber(["1", "-2"]) is True

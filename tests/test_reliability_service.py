@@ -15,8 +15,10 @@ QUILLFERN_SLOW=1.
 import json
 import os
 import re
+import signal
 import socket
 import struct
+import sys
 import threading
 import time
 
@@ -336,3 +338,53 @@ def test_reply_of_ten_million_numbers(deploy, fault_server):
     out = big_case(deploy, fault_server, body)
     assert type(out) is dict, out[0]["msg"]
     assert out["AfterCleanSamNum"] == 2000000
+
+
+# --- signals while main waits for the service ------------------------------------------
+
+@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals need the main thread")
+def test_interrupt_while_waiting_leaves_main_and_the_next_call_works(deploy, fault_server):
+    """An interrupt is no ordinary failure: it leaves main, with main's entry
+    at the service call; nothing stays handled, and the next call is whole."""
+    deploy.settings._CLEAN_IP = fault_server(never_answers).host
+    deploy.settings._CLEAN_TIMEOUT = 30
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt) as caught:
+            deploy.run(support.example_request())
+    finally:
+        timer.cancel()
+    entries = [(tb.tb_frame.f_code.co_name, tb.tb_lineno) for tb in _walk(caught.value.__traceback__)]
+    assert ("quillfern_evaluate.main", 169) in entries
+    assert sys.exc_info() == (None, None, None)
+    deploy.settings._CLEAN_IP = deploy.server.host
+    assert type(deploy.run(support.example_request())) is dict
+
+
+@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals need the main thread")
+def test_exception_from_a_signal_handler_becomes_the_failure_record(deploy, fault_server):
+    class Deadline(Exception):
+        pass
+
+    def expire(signum, frame):
+        raise Deadline("caller's own deadline")
+
+    deploy.settings._CLEAN_IP = fault_server(never_answers).host
+    deploy.settings._CLEAN_TIMEOUT = 30
+    previous = signal.signal(signal.SIGALRM, expire)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        out = deploy.run(support.example_request())
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    lines = failure_text(out).rstrip("\n").splitlines()
+    assert lines[-1].endswith("Deadline: caller's own deadline"), lines
+    assert '  File "quillfern_evaluate", line 169, in quillfern_evaluate.main' in lines
+
+
+def _walk(tb):
+    while tb is not None:
+        yield tb
+        tb = tb.tb_next
