@@ -608,3 +608,44 @@ def test_digit_limit_is_the_one_in_force(qe_module, cleaning_server, place, digi
         assert_same_decoding(qe_module, cleaning_server, body)
     finally:
         sys.set_int_max_str_digits(saved)
+
+
+class FirstDecodeRaises(object):
+    """json's default decoder, except that its first decode raises: an
+    interrupt (or another failure) arriving while the reply is decoded."""
+
+    def __init__(self, decoder, exception):
+        self.decoder = decoder
+        self.exception = exception
+
+    def decode(self, text, *args, **kwargs):
+        exception, self.exception = self.exception, None
+        if exception is not None:
+            raise exception
+        return self.decoder.decode(text, *args, **kwargs)
+
+
+@pytest.mark.parametrize("exception, outcome", [
+    (KeyboardInterrupt(), "raised"),
+    (SystemExit(3), "raised"),
+    (RecursionError("maximum recursion depth exceeded"), "RecursionError: maximum recursion depth exceeded"),
+    (MemoryError(), "MemoryError"),
+])
+@pytest.mark.parametrize("owner", ["module", "transcription"])
+def test_failure_while_decoding_the_reply_is_not_lost(qe_module, cleaning_server, owner, exception, outcome):
+    module = qe_module if owner == "module" else transcription
+    saved = json._default_decoder
+    json._default_decoder = FirstDecodeRaises(saved, exception)
+    try:
+        if outcome == "raised":
+            with pytest.raises(type(exception)):
+                decode_side(module, cleaning_server, json.dumps(support.cleaning_reply()).encode(), 200,
+                            "application/json")
+        else:
+            out, _ = decode_side(module, cleaning_server, json.dumps(support.cleaning_reply()).encode(), 200,
+                                 "application/json")
+            assert type(out) is list, "the failure was dropped and the reply decoded again"
+            assert last_line(out[0]["msg"]) == outcome
+    finally:
+        json._default_decoder = saved
+    assert sys.exc_info() == (None, None, None)
