@@ -289,7 +289,7 @@ Py_ssize_t int_digit_limit() {
     PyObject* limit = PyObject_CallObject(getter, nullptr);
     const Py_ssize_t n = limit ? PyLong_AsSsize_t(limit) : 0;
     Py_XDECREF(limit);
-    PyErr_Clear();
+    drop_ordinary_failure();
     return n > 0 ? n : 0;
 }
 
@@ -515,7 +515,7 @@ Ref loads_value(PyObject* loads, const Span& span) {
 
 }  // namespace
 
-bool decode_reply(const char* text, size_t size, const NumpyRefs& numpy, PyObject* loads, DecodedReply& out) noexcept {
+bool decode_reply(const char* text, size_t size, const NumpyRefs& numpy, PyObject* loads, DecodedReply& out) {
     const Byte* begin = reinterpret_cast<const Byte*>(text);
     Layout layout;
     {
@@ -534,7 +534,7 @@ bool decode_reply(const char* text, size_t size, const NumpyRefs& numpy, PyObjec
         return true;
     } catch (...) {
         settle_cpp_exception();
-        PyErr_Clear();
+        drop_ordinary_failure();
         return false;
     }
 }

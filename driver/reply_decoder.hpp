@@ -26,9 +26,10 @@ struct DecodedReply {
     Ref time_array;  // np.array(list(content["TimeData"])), before its reshape
 };
 
-// True with `out` filled when the reply was decoded; false (no exception
-// set) when the statements must decode it.  `loads` (the standard library's
+// True with `out` filled when the reply was decoded; false when the
+// statements must decode it.  Raises (PyFailure) only what is not its to
+// drop (see drop_ordinary_failure).  `loads` (the standard library's
 // json.loads) turns the two sample counts into Python values.
-bool decode_reply(const char* text, size_t size, const NumpyRefs& numpy, PyObject* loads, DecodedReply& out) noexcept;
+bool decode_reply(const char* text, size_t size, const NumpyRefs& numpy, PyObject* loads, DecodedReply& out);
 
 }  // namespace qf

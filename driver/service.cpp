@@ -55,7 +55,7 @@ PyObject* loaded_attribute(const char* module, const char* name) {
     PyObject* m = PyDict_GetItemString(PyImport_GetModuleDict(), module);
     if (!m) return nullptr;
     PyObject* value = PyObject_GetAttrString(m, name);
-    if (!value) PyErr_Clear();
+    if (!value) drop_ordinary_failure();
     Py_XDECREF(value);  // the module keeps it alive
     return value;
 }
@@ -88,7 +88,7 @@ bool is_standard_json(PyObject* json, PyObject* loads) {
     PyObject* code = PyFunction_GET_CODE(loads);
     PyObject* file = PyObject_GetAttrString(json, "__file__");
     if (!file) {
-        PyErr_Clear();
+        drop_ordinary_failure();
         return false;
     }
     Ref held = Ref::steal(file);
@@ -103,7 +103,7 @@ bool is_utf8_name(PyObject* encoding) {
     std::string name;
     const char* raw = PyUnicode_AsUTF8(encoding);
     if (!raw) {
-        PyErr_Clear();
+        drop_ordinary_failure();
         return false;
     }
     for (; *raw; ++raw) {
@@ -121,7 +121,7 @@ bool decode_directly(Frame& f, MainLocals& v, PyObject* json, PyObject* loads) {
     if (!numpy || !is_standard_json(json, loads) || !is_requests_response(v.response)) return false;
     PyObject* np = PyDict_GetItemWithError(f.globals(), text::np);
     if (!np || !is_plain_numpy(np)) {
-        PyErr_Clear();
+        drop_ordinary_failure();
         return false;
     }
     DecodedReply decoded;
@@ -143,7 +143,7 @@ bool decode_directly(Frame& f, MainLocals& v, PyObject* json, PyObject* loads) {
         }
         if (!decode_reply(body, static_cast<size_t>(size), *numpy, loads, decoded)) return false;
     } catch (const PyFailure&) {
-        PyErr_Clear();
+        drop_ordinary_failure();
         return false;
     }
     v.content = decoded.content;

@@ -136,17 +136,20 @@ bool all_ranges_finite(PyObject* low, PyObject* high, Py_ssize_t p) {
 }
 
 Ref fault_magnitudes_broadcast(Frame& f, PyObject* mm, PyObject* nn, PyObject* low_f, PyObject* high_f) {
+    // What cannot be dropped on the way (an interrupt, RecursionError) leaves
+    // where the cells would first have met it: the range() of line 67.
+    f.at(67);
     const NumpyRefs* numpy = numpy_refs();
     if (!numpy || !PyLong_CheckExact(mm) || !PyLong_CheckExact(nn)) return {};
     const Py_ssize_t n = PyLong_AsSsize_t(mm);
     const Py_ssize_t p = PyLong_AsSsize_t(nn);
     if (n < 1 || p < 1) {
-        PyErr_Clear();
+        drop_ordinary_failure();
         return {};
     }
     PyObject* np = PyDict_GetItemWithError(f.globals(), text::np);
     if (!np || !is_plain_numpy(np)) {
-        PyErr_Clear();
+        drop_ordinary_failure();
         return {};
     }
     try {
@@ -177,7 +180,7 @@ Ref fault_magnitudes_broadcast(Frame& f, PyObject* mm, PyObject* nn, PyObject* l
         f.at(70);
         return call_with(uniform, tuple(low.get(), high.get()), kwargs);
     } catch (const PyFailure&) {
-        PyErr_Clear();
+        drop_ordinary_failure();
         return {};
     }
 }

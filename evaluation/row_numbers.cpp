@@ -2,6 +2,7 @@
 
 #include "../module/constants.hpp"
 #include "../module/ops.hpp"
+#include "../module/trace.hpp"
 
 namespace qf {
 
@@ -23,7 +24,7 @@ bool is_standard_sample(PyObject* sample) {
     Py_XDECREF(instance);
     Py_XDECREF(cls);
     Py_XDECREF(function);
-    PyErr_Clear();
+    drop_ordinary_failure();
     return standard;
 }
 
@@ -42,12 +43,12 @@ Ref RowNumberCache::row_numbers(PyObject* row_count) {
             cache->kept_ = Ref();
             return kept;
         }
-        PyErr_Clear();
+        drop_ordinary_failure();
     }
     return list_of(call(builtin::range, row_count));
 }
 
-void RowNumberCache::hand_on(Ref yy, PyObject* sample) noexcept {
+void RowNumberCache::hand_on(Ref yy, PyObject* sample) {
     RowNumberCache* cache = open_cache;
     if (!cache || !PyList_CheckExact(yy.get()) || Py_REFCNT(yy.get()) != 1 || !is_standard_sample(sample)) return;
     cache->kept_ = std::move(yy);

@@ -24,7 +24,7 @@ public:
 
     // `yy` went only to `sample`; keep it for the next scenario when `sample`
     // is the standard library's and nobody else holds the list.
-    static void hand_on(Ref yy, PyObject* sample) noexcept;
+    static void hand_on(Ref yy, PyObject* sample);
 
 private:
     RowNumberCache* previous_;

@@ -6,6 +6,7 @@
 #include "../module/constants.hpp"
 #include "../module/numpy_refs.hpp"
 #include "../module/ops.hpp"
+#include "../module/trace.hpp"
 
 namespace qf {
 
@@ -14,7 +15,7 @@ namespace {
 class ReadView {
 public:
     explicit ReadView(PyObject* o) : ok_(PyObject_GetBuffer(o, &view_, PyBUF_STRIDED_RO) == 0) {
-        if (!ok_) PyErr_Clear();
+        if (!ok_) drop_ordinary_failure();
     }
     ~ReadView() {
         if (ok_) PyBuffer_Release(&view_);
@@ -50,7 +51,7 @@ bool is_native_order(PyObject* array) {
         }
         Py_DECREF(dtype);
     }
-    PyErr_Clear();
+    drop_ordinary_failure();
     return native;
 }
 
@@ -58,7 +59,7 @@ bool is_native_order(PyObject* array) {
 bool plain_row_selection(const NumpyRefs& numpy, PyObject* array, PyObject* rows) {
     if (Py_TYPE(array) != reinterpret_cast<PyTypeObject*>(numpy.ndarray) ||
         Py_TYPE(rows) != reinterpret_cast<PyTypeObject*>(numpy.ndarray) || !is_row_vector(rows)) {
-        PyErr_Clear();
+        drop_ordinary_failure();
         return false;
     }
     return true;
@@ -117,7 +118,7 @@ void gather_bytes(const Py_buffer& a, const Py_buffer& r, Py_ssize_t count, Py_s
 // The copy itself; false (nothing raised) when it is not a case for it.
 bool copy_rows(const NumpyRefs& numpy, PyObject* array, PyObject* rows, Ref& out) {
     if (!plain_row_selection(numpy, array, rows) || !copyable_kind(array)) {
-        PyErr_Clear();
+        drop_ordinary_failure();
         return false;
     }
     ReadView source(array), index(rows);
@@ -187,7 +188,7 @@ Ref first_column_of_rows(PyObject* array, PyObject* rows) {
         }
         return values;
     } catch (const PyFailure&) {
-        PyErr_Clear();
+        drop_ordinary_failure();
         return {};
     }
 }

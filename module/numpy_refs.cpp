@@ -1,6 +1,7 @@
 #include "numpy_refs.hpp"
 
 #include "compat.hpp"
+#include "trace.hpp"
 
 namespace qf {
 
@@ -44,7 +45,7 @@ const NumpyRefs* numpy_refs() noexcept {
     return state == 1 ? &refs : nullptr;
 }
 
-Py_UCS4 dtype_kind(PyObject* array) noexcept {
+Py_UCS4 dtype_kind(PyObject* array) {
     Py_UCS4 kind = 0;
     if (PyObject* dtype = PyObject_GetAttrString(array, "dtype")) {
         if (PyObject* k = PyObject_GetAttrString(dtype, "kind")) {
@@ -53,7 +54,7 @@ Py_UCS4 dtype_kind(PyObject* array) noexcept {
         }
         Py_DECREF(dtype);
     }
-    PyErr_Clear();
+    drop_ordinary_failure();
     return kind;
 }
 

@@ -21,8 +21,8 @@ struct NumpyRefs {
 // Null when numpy is not imported or lacks one of the objects.
 const NumpyRefs* numpy_refs() noexcept;
 
-// array.dtype.kind as a character, or 0 (nothing raised) when it cannot be read.
-Py_UCS4 dtype_kind(PyObject* array) noexcept;
+// array.dtype.kind as a character, or 0 when it cannot be read.
+Py_UCS4 dtype_kind(PyObject* array);
 
 // True when `np` is numpy itself and `np.array` still numpy's own function.
 bool is_plain_numpy(PyObject* np) noexcept;

@@ -68,6 +68,16 @@ void Frame::add_entry() const noexcept {
     }
 }
 
+void drop_ordinary_failure() {
+    if (!PyErr_Occurred()) return;
+    if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_RecursionError) &&
+        !PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        PyErr_Clear();
+        return;
+    }
+    fail();
+}
+
 void settle_cpp_exception() noexcept {
     try {
         throw;

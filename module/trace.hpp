@@ -84,6 +84,13 @@ private:
 // of `cls`.  The exception stays raised either way.
 inline bool raised_matches(PyObject* cls) noexcept { return PyErr_ExceptionMatches(cls) != 0; }
 
+// For the shortcuts that stand in for statements and fall back to them when
+// something is unusual: an ordinary exception met on the way is dropped
+// (the statements will meet its cause themselves), but an interrupt, an exit,
+// RecursionError or MemoryError is not the shortcut's to drop and goes on
+// (PyFailure).
+void drop_ordinary_failure();
+
 // Drops all code objects made for traceback entries (module start-up).
 void reset_entry_cache() noexcept;
 
