@@ -366,12 +366,10 @@ def test_routine_calling_main_again_ends_in_the_recursion_limit():
     assert lines[3] == "handled: (None, None, None)"
 
 
-CRASH_36 = ("Python 3.6: a detection routine that re-enters aann aborts the interpreter (Cannot recover "
-            "from stack overflow): the fast paths swallow the RecursionError and the cells run on")
-
-
-@pytest.mark.xfail(sys.version_info < (3, 7), strict=True, reason=CRASH_36)
 def test_routine_calling_aann_again_ends_in_recursion_error():
+    """aann re-entered from the detection routine until the recursion limit:
+    the RecursionError reaches the outermost caller (on 3.6 too, where going
+    on past it aborts the interpreter)."""
     assert run_re_entry("aann") == ["outer: RecursionError", "handled: (None, None, None)"]
 
 
