@@ -14,6 +14,7 @@ Runs on Python 3.6 (hypothesis 6.31, numpy 1.19) and 3.11+.
 """
 
 import copy
+import json
 import os
 import random
 import subprocess
@@ -371,6 +372,67 @@ def test_routine_calling_aann_again_ends_in_recursion_error():
     the RecursionError reaches the outermost caller (on 3.6 too, where going
     on past it aborts the interpreter)."""
     assert run_re_entry("aann") == ["outer: RecursionError", "handled: (None, None, None)"]
+
+
+# --- allocation failures -----------------------------------------------------------------
+
+OUT_OF_MEMORY = """
+import gc, json, sys
+import numpy as np
+import _testcapi
+import quillfern_evaluate as qe
+
+qe.AANN_SF_SBSRB = lambda fs, fm, *rest: (fs * 0, 0.5, 0.25, [0.5], [0.5], 0.75, [0.0], fs)
+model = {"v1": [[0.1]], "v2": [[0.1]], "w1": [0.0], "w2": [0.0], "sigma": 0.5, "mindata": [0.0],
+         "maxdata": [1.0], "Train_X_mean": [0.0], "Train_X_std": [1.0]}
+keywords = dict(model=model, LockVariable=[0], Data_origin=np.ones((3, 1)), number_sample=1,
+                number_fault_variable=1, low_f=[0.0], high_f=[0.0], Test_type=0, Limit_value=0,
+                time_data=np.ones((3, 1)), spe_recon=False, expand=sys.argv[1] == "expand")
+outcomes = {}
+gc.collect()
+gc.disable()  # no collection in between: the same allocations every time
+for k in range(int(sys.argv[2])):
+    _testcapi.set_nomemory(k, k + 1)  # the k-th allocation from here on fails, and only that one
+    try:
+        qe.aann(**keywords)
+        outcome = "result"
+    except BaseException as exc:
+        outcome = type(exc).__name__ + ("" if isinstance(exc, MemoryError) else ": " + str(exc))
+    finally:
+        _testcapi.remove_mem_hooks()
+    outcomes[outcome] = outcomes.get(outcome, 0) + 1
+    if sys.exc_info() != (None, None, None):
+        outcomes["left handled"] = outcomes.get("left handled", 0) + 1
+print(json.dumps(outcomes))
+"""
+
+
+def _has_allocation_hooks():
+    try:
+        import _testcapi
+    except ImportError:
+        return False
+    return hasattr(_testcapi, "set_nomemory")
+
+
+@pytest.mark.skipif(not _has_allocation_hooks(), reason="the interpreter has no _testcapi.set_nomemory")
+@pytest.mark.xfail(strict=True, reason="an allocation failure while aann matches its keyword arguments is "
+                                       "reported as a refused call (TypeError) instead of MemoryError")
+@pytest.mark.parametrize("expand", ["expand", "draw"])
+def test_allocation_failures_in_aann_surface_as_memory_errors(expand):
+    """Each one of the allocations of a call failing in turn: the call ends in
+    MemoryError (or, where numpy itself loses the error, its SystemError),
+    never in a crash, a result built on a lost failure, or another error."""
+    path = module_search_path() + [DEPLOYMENT]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path), MPLBACKEND="Agg")
+    child = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY, expand, "400"], env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, universal_newlines=True, timeout=300)
+    assert child.returncode == 0, "child interpreter ended with %d:\n%s" % (child.returncode, child.stderr[-3000:])
+    outcomes = json.loads(child.stdout.splitlines()[-1])
+    assert outcomes.get("result", 0) >= 1  # the allocations ran out before k did
+    unexpected = dict((o, n) for o, n in outcomes.items()
+                      if o not in ("result", "MemoryError") and not o.startswith("SystemError: "))
+    assert unexpected == {}
 
 
 def test_emptied_namespace_gives_name_errors(qe):
