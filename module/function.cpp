@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "compat.hpp"
 #include "trace.hpp"
@@ -43,6 +44,13 @@ Ref signature_code(const FunctionSpec* spec) {
 std::map<const FunctionSpec*, PyObject*>& prepared_codes() {
     static std::map<const FunctionSpec*, PyObject*> codes;
     return codes;
+}
+
+// The parameter names as interned texts, for keyword lookups that cannot
+// fail for want of memory halfway through matching.
+std::map<const FunctionSpec*, std::vector<PyObject*>>& parameter_names() {
+    static std::map<const FunctionSpec*, std::vector<PyObject*>> names;
+    return names;
 }
 
 PyObject* function_call(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
@@ -155,6 +163,12 @@ bool ready_function_type() noexcept {
 bool prepare_code(const FunctionSpec* spec) noexcept {
     try {
         Ref code = signature_code(spec);
+        std::vector<PyObject*> names;
+        for (const char* const* p = spec->parameters; *p; ++p) {
+            names.push_back(check(PyUnicode_InternFromString(*p)).release());
+        }
+        for (PyObject* old : parameter_names()[spec]) Py_DECREF(old);
+        parameter_names()[spec] = std::move(names);
         PyObject*& slot = prepared_codes()[spec];
         Py_XSETREF(slot, code.release());
         return true;
@@ -199,11 +213,10 @@ void match_arguments(Function* self, PyObject* args, PyObject* kwargs, PyObject*
     for (Py_ssize_t i = 0; i < n_params; ++i) out[i] = i < n_args ? PyTuple_GET_ITEM(args, i) : nullptr;
 
     // Required parameters first, in parameter order.
+    const std::vector<PyObject*>& names = parameter_names()[spec];
     for (Py_ssize_t i = n_args; i < n_required; ++i) {
-        PyObject* given = nullptr;
-        if (has_kwargs) {
-            given = PyDict_GetItemString(kwargs, spec->parameters[i]);
-        }
+        PyObject* given = has_kwargs ? PyDict_GetItemWithError(kwargs, names[i]) : nullptr;
+        if (!given && PyErr_Occurred()) fail();
         if (!given) positional_count_error(spec, "at least", n_required, i);
     }
 

@@ -416,8 +416,6 @@ def _has_allocation_hooks():
 
 
 @pytest.mark.skipif(not _has_allocation_hooks(), reason="the interpreter has no _testcapi.set_nomemory")
-@pytest.mark.xfail(strict=True, reason="an allocation failure while aann matches its keyword arguments is "
-                                       "reported as a refused call (TypeError) instead of MemoryError")
 @pytest.mark.parametrize("expand", ["expand", "draw"])
 def test_allocation_failures_in_aann_surface_as_memory_errors(expand):
     """Each one of the allocations of a call failing in turn: the call ends in
