@@ -416,6 +416,8 @@ def _has_allocation_hooks():
 
 
 @pytest.mark.skipif(not _has_allocation_hooks(), reason="the interpreter has no _testcapi.set_nomemory")
+@pytest.mark.skipif(tuple(int(x) for x in np.__version__.split(".")[:2]) < (1, 20),
+                    reason="numpy 1.19 itself crashes in np.array([[0.1]]) when an allocation fails")
 @pytest.mark.parametrize("expand", ["expand", "draw"])
 def test_allocation_failures_in_aann_surface_as_memory_errors(expand):
     """Each one of the allocations of a call failing in turn: the call ends in

@@ -30,7 +30,7 @@ import support
 from test_reliability_main import Hostile, plan_routine
 
 # Two windows of CALLS calls after a warm-up: a leak of one block (or one
-# reference) per call shows as CALLS between the windows, where caches that
+# reference) per call shows as CALLS in both windows, where caches that
 # fill once do not.  Under PYTHONMALLOC=malloc (the sanitizer run) the
 # interpreter counts no blocks, and the reference counts need fewer calls.
 COUNTING = sys.getallocatedblocks() > 0
@@ -160,7 +160,7 @@ def counts(watched):
 
 def assert_nothing_kept(call, watched):
     """`watched`: objects whose reference count must not move at all."""
-    for _ in range(CALLS // 2):  # caches, pools and first-use objects settle here
+    for _ in range(CALLS):  # caches, pools and first-use objects settle here
         call()
     first = counts(watched)
     for _ in range(CALLS):
@@ -169,8 +169,9 @@ def assert_nothing_kept(call, watched):
     for _ in range(CALLS):
         call()
     third = counts(watched)
-    grown = third[0] - second[0]
-    assert grown < SLACK_BLOCKS, "%d blocks more after %d further calls" % (grown, CALLS)
+    # A leak grows both windows; a cache still filling up, only one.
+    grown = min(second[0] - first[0], third[0] - second[0])
+    assert grown < SLACK_BLOCKS, "%d blocks more in each of two windows of %d calls" % (grown, CALLS)
     moved = [(i, b, a) for i, (b, a) in enumerate(zip(first[1], third[1])) if a != b]
     assert not moved, "reference counts of inputs changed (index, before, after): %r" % (moved,)
     singletons = [(x, b, a) for x, b, a in zip(SINGLETONS, second[2], third[2]) if a - b > SLACK_REFS]
