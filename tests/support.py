@@ -209,3 +209,29 @@ def module_entries(tb):
         tb = tb.tb_next
     return [(name, line, frames[i + 1][1] if i + 1 < len(frames) else None)
             for i, (filename, name, line) in enumerate(frames) if filename == "quillfern_evaluate"]
+
+
+def aann_lines(exc):
+    """The lines of the module's "quillfern_evaluate.aann" entries of `exc`."""
+    tb, lines = exc.__traceback__, []
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == "quillfern_evaluate" and code.co_name == "quillfern_evaluate.aann":
+            lines.append(tb.tb_lineno)
+        tb = tb.tb_next
+    return lines
+
+
+def transcription_aann_lines(exc):
+    """The module lines the transcription's aann marks (``# NN``) on the
+    statements that `exc` passed through."""
+    import linecache
+    import re
+    import transcription
+    tb, lines = exc.__traceback__, []
+    while tb is not None:
+        if tb.tb_frame.f_code is transcription.aann.__code__:
+            text = linecache.getline(transcription.__file__, tb.tb_lineno)
+            lines.append(int(re.search(r"#\s*(\d+)", text).group(1)))
+        tb = tb.tb_next
+    return lines

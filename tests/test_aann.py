@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 
 import support
+from support import aann_lines
 
 PARAMETERS = ("model", "LockVariable", "Data_origin", "number_sample", "number_fault_variable",
               "low_f", "high_f", "Test_type", "Limit_value", "time_data", "spe_recon",
@@ -72,15 +73,6 @@ def row_numbers(fault_sample):
     return [int(v) // 100 for v in fault_sample[:, 0]]
 
 
-def aann_lines(exc):
-    lines = []
-    tb = exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == "quillfern_evaluate" and code.co_name == "quillfern_evaluate.aann":
-            lines.append(tb.tb_lineno)
-        tb = tb.tb_next
-    return lines
 
 
 def assert_traced_at(exc, line):

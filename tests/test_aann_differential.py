@@ -10,10 +10,8 @@ on its failing statement.
 Runs on Python 3.6 (numpy 1.19) and 3.11+.
 """
 
-import linecache
 import os
 import random
-import re
 import sys
 
 import numpy as np
@@ -23,6 +21,7 @@ from hypothesis import strategies as st
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
 
 import transcription  # noqa: E402
+from support import aann_lines, transcription_aann_lines  # noqa: E402
 
 LARGE_ROW_COUNTS = [999, 1000, 1001, 1500]
 INVALID_COUNTS = [-1, None, 2.5, "x"]
@@ -148,24 +147,8 @@ def run_side(owner, fn, case, model, args, kwargs):
             "random": random.getstate(), "numpy": np.random.get_state()}
 
 
-def module_line(exc):
-    tb, lines = exc.__traceback__, []
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == "quillfern_evaluate" and code.co_name == "quillfern_evaluate.aann":
-            lines.append(tb.tb_lineno)
-        tb = tb.tb_next
-    return lines
 
 
-def transcription_line(exc):
-    tb, lines = exc.__traceback__, []
-    while tb is not None:
-        if tb.tb_frame.f_code is transcription.aann.__code__:
-            text = linecache.getline(transcription.__file__, tb.tb_lineno)
-            lines.append(int(re.search(r"#\s*(\d+)", text).group(1)))
-        tb = tb.tb_next
-    return lines
 
 
 def assert_same_array(a, b):
@@ -208,13 +191,13 @@ def test_module_and_transcription_agree(qe_module, case):
 
     event("%s rows" % ("1000 or more" if case["rows"] >= 1000 else "fewer than 1000"))
     event("outcome: %s" % ("result" if theirs["error"] is None else "%s at %s" % (
-        type(theirs["error"]).__name__, transcription_line(theirs["error"]))))
+        type(theirs["error"]).__name__, transcription_aann_lines(theirs["error"]))))
     if theirs["error"] is not None:
         assert ours["error"] is not None, "module returned where the transcription raised %r" % (
             theirs["error"],)
         assert type(ours["error"]) is type(theirs["error"])
         assert str(ours["error"]) == str(theirs["error"])
-        assert module_line(ours["error"]) == transcription_line(theirs["error"])
+        assert aann_lines(ours["error"]) == transcription_aann_lines(theirs["error"])
     else:
         assert ours["error"] is None, "module raised %r" % (ours["error"],)
         assert_same_result(ours["result"], theirs["result"], ours["calls"], model)

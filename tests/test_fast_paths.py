@@ -20,10 +20,8 @@ Runs on Python 3.6 (numpy 1.19, hypothesis 6.31) and 3.11+ (numpy 2).
 import decimal
 import fractions
 import json
-import linecache
 import os
 import random
-import re
 import sys
 import types
 import warnings
@@ -34,6 +32,7 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import support
+from support import aann_lines, transcription_aann_lines
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
 
@@ -663,24 +662,8 @@ def run_aann(owner, fn, low, high):
             "warnings": [(w.category, str(w.message)) for w in caught]}
 
 
-def module_lines(exc):
-    tb, lines = exc.__traceback__, []
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == "quillfern_evaluate" and code.co_name == "quillfern_evaluate.aann":
-            lines.append(tb.tb_lineno)
-        tb = tb.tb_next
-    return lines
 
 
-def transcription_lines(exc):
-    tb, lines = exc.__traceback__, []
-    while tb is not None:
-        if tb.tb_frame.f_code is transcription.aann.__code__:
-            text = linecache.getline(transcription.__file__, tb.tb_lineno)
-            lines.append(int(re.search(r"#\s*(\d+)", text).group(1)))
-        tb = tb.tb_next
-    return lines
 
 
 def assert_same_state(ours, theirs):
@@ -735,10 +718,10 @@ def test_fault_draws_as_the_transcription(qe, low, high, line):
         assert repr(ours["result"]["time_stamp"]) == repr(theirs["result"]["time_stamp"])
     else:
         assert theirs["error"] is not None
-        assert transcription_lines(theirs["error"]) == [line]
+        assert transcription_aann_lines(theirs["error"]) == [line]
         assert ours["error"] is not None, "module returned where the transcription raised %r" % (theirs["error"],)
         assert (type(ours["error"]), str(ours["error"])) == (type(theirs["error"]), str(theirs["error"]))
-        assert module_lines(ours["error"]) == [line]
+        assert aann_lines(ours["error"]) == [line]
         assert ours["calls"] == theirs["calls"] == []
     # The draws made before any failure are the same: same generator state.
     assert_same_state(ours["numpy"], theirs["numpy"])
