@@ -82,7 +82,7 @@ bool rows_within(const Py_buffer& r, Py_ssize_t length) {
 }
 
 // Rows of `a` at the indices of `r`, into the C-ordered `out`.  A column-major
-// source (the transposed sample matrix) is read one column at a time, which
+// source (the transposed sample matrix) is read a column at a time, which
 // keeps the reads within one column's memory.
 template <class Cell>
 void gather(const Py_buffer& a, const Py_buffer& r, Py_ssize_t count, Py_ssize_t width, void* out) {
@@ -94,8 +94,14 @@ void gather(const Py_buffer& a, const Py_buffer& r, Py_ssize_t count, Py_ssize_t
         return v;
     };
     if (a.strides[0] < a.strides[1]) {
-        for (Py_ssize_t j = 0; j < width; ++j) {
-            for (Py_ssize_t k = 0; k < count; ++k) dst[k * width + j] = cell(row_at(r, k), j);
+        // In blocks of output rows, so that the block being written stays in
+        // cache while each column is read into it.
+        constexpr Py_ssize_t block = 8192;
+        for (Py_ssize_t k0 = 0; k0 < count; k0 += block) {
+            const Py_ssize_t k1 = k0 + block < count ? k0 + block : count;
+            for (Py_ssize_t j = 0; j < width; ++j) {
+                for (Py_ssize_t k = k0; k < k1; ++k) dst[k * width + j] = cell(row_at(r, k), j);
+            }
         }
     } else {
         for (Py_ssize_t k = 0; k < count; ++k) {
