@@ -22,35 +22,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
 
 import transcription  # noqa: E402
-
-
-EXAMPLE_POINTS = ("QX7_40MAG20CT362,QX7_40MAG20AN002GT,QX7_40MAG20CE102,"
-                  "QX7_40MAG20CT312,QX7_40MAG20CT322,QX7_40MAG20CT332")
-EXAMPLE_BOUNDS = ["-3.96,0,0,0,0,0", "0,-6.00,0,0,0,0", "0,0,-21.12,0,0,0",
-                  "0,0,0,-8.38,0,0", "0,0,0,0,-8.43,0", "0,0,0,0,0,-8.31"]
-
-
-def example_request():
-    return {
-        "expand": True,
-        "Test_Data": {
-            "time": "2020-08-30 19:03:10,2020-09-04 12:02:16;2020-09-05 22:00:33,2020-09-08 15:35:07",
-            "points": EXAMPLE_POINTS,
-            "interval": 300000,
-        },
-        "dead": "1,1,1,1,1,1",
-        "limit": "0,0,0,0,0,0",
-        "Model_id": "1274",
-        "Model_alg": "AANN",
-        "number_sample": 1000,
-        "assess": [{"number_fault_variable": 1, "low_f": b, "high_f": b} for b in EXAMPLE_BOUNDS],
-        "condition": "[QX7_40MAG20CE102]>20",
-        "Test_Type": "FAI",
-        "Limit_Value": 0.0,
-        "uplow": "null,null;null,null;null,null;null,null;null,null;null,null",
-        "number": 0,
-        "version": "v-test",
-    }
+from support import EXAMPLE_POINTS, example_request  # noqa: E402
 
 
 def range_request():
