@@ -116,10 +116,8 @@ public:
                 if (p_ == end_) return false;
                 const Byte e = *p_++;
                 if (e == 'u') {
-                    for (int i = 0; i < 4; ++i) {
-                        if (p_ == end_ || hex_value(*p_) < 0) return false;
-                        ++p_;
-                    }
+                    uint32_t unit;
+                    if (!hex4(unit)) return false;
                 } else if (!is_simple_escape(e)) {
                     return false;
                 }
