@@ -24,7 +24,10 @@ struct Scenario {
     PyObject* high_f;
     PyObject* time_data;
     PyObject* expand;
+    bool time_stamps_unread;
 };
+
+thread_local bool rates_only_grant = false;
 
 // np.array(x)
 Ref to_array(Frame& f, PyObject* x) {
@@ -44,7 +47,7 @@ Ref sampled_rows(Frame& f, Ref yy, PyObject* number_sample) {
     Ref sample = getattr(f.global(text::random), text::sample);
     Ref chosen = call(sample, yy, number_sample);
     RowNumberCache::hand_on(std::move(yy), sample);
-    return call(array, chosen);
+    return row_vector(array, chosen);
 }
 
 // [51-52, 55-56] the chosen rows of the time and sample matrices.  The time
@@ -54,7 +57,7 @@ Ref sampled_rows(Frame& f, Ref yy, PyObject* number_sample) {
 void choose_rows(Frame& f, int line, const Scenario& in, PyObject* random_row, Ref& time_original,
                  Ref& time_stamp, Ref& Data_origin) {
     f.at(line);
-    time_stamp = first_column_of_rows(in.time_data, random_row);
+    time_stamp = first_column_of_rows(in.time_data, random_row, in.time_stamps_unread);
     if (!time_stamp) time_original = select_rows(in.time_data, random_row);
     f.at(line + 1);
     Data_origin = select_rows(in.Data_origin, random_row);
@@ -298,6 +301,7 @@ Ref aann_body(Frame& f, const Scenario& in) {
 }
 
 PyObject* call_aann(Function* self, PyObject* args, PyObject* kwargs) noexcept {
+    const bool time_stamps_unread = RatesOnlyCall::take();
     Frame f = frame_of(self);
     return f.run([&]() -> Ref {
         PyObject* given[13];
@@ -307,7 +311,7 @@ PyObject* call_aann(Function* self, PyObject* args, PyObject* kwargs) noexcept {
         // model, LockVariable, Data_origin, number_sample, number_fault_variable,
         // low_f, high_f, Test_type, Limit_value, time_data, spe_recon, expand,
         // sort_data: the unused ones are accepted and ignored.
-        Scenario in{held[0], held[2], held[3], held[5], held[6], held[9], held[11]};
+        Scenario in{held[0], held[2], held[3], held[5], held[6], held[9], held[11], time_stamps_unread};
         return aann_body(f, in);
     });
 }
@@ -319,6 +323,16 @@ const char* const aann_parameters[] = {
 };
 
 }  // namespace
+
+RatesOnlyCall::RatesOnlyCall(PyObject* aann) noexcept { rates_only_grant = is_function_over(aann, &aann_spec); }
+
+RatesOnlyCall::~RatesOnlyCall() { rates_only_grant = false; }
+
+bool RatesOnlyCall::take() noexcept {
+    const bool granted = rates_only_grant;
+    rates_only_grant = false;
+    return granted;
+}
 
 const FunctionSpec aann_spec = {
     "aann", "aann", "quillfern_evaluate.aann", 39, aann_parameters, nullptr, call_aann,

@@ -151,9 +151,43 @@ bool copy_rows(const NumpyRefs& numpy, PyObject* array, PyObject* rows, Ref& out
     return true;
 }
 
+// One numpy text cell (UCS4): its length without the NUL padding, which
+// tolist drops, and its largest code point.
+struct TextCell {
+    Py_ssize_t length;
+    uint32_t max_char;
+};
+
+TextCell measure_text(const char* cell, Py_ssize_t itemsize) {
+    Py_ssize_t length = itemsize / 4;
+    uint32_t c;
+    while (length > 0 && (std::memcpy(&c, cell + (length - 1) * 4, 4), c == 0)) --length;
+    uint32_t max_char = 0;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        std::memcpy(&c, cell + i * 4, 4);
+        max_char = c > max_char ? c : max_char;
+    }
+    return {length, max_char};
+}
+
+// The str of a measured cell; ASCII, the usual time stamp, is narrowed here
+// rather than scanned again by the general constructor.
+PyObject* text_value(const char* cell, TextCell t) {
+    if (t.max_char >= 128) return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, cell, t.length);
+    PyObject* text = PyUnicode_New(t.length, 127);
+    if (!text) return nullptr;
+    Py_UCS1* out = PyUnicode_1BYTE_DATA(text);
+    for (Py_ssize_t i = 0; i < t.length; ++i) {
+        uint32_t c;
+        std::memcpy(&c, cell + i * 4, 4);
+        out[i] = static_cast<Py_UCS1>(c);
+    }
+    return text;
+}
+
 }  // namespace
 
-Ref first_column_of_rows(PyObject* array, PyObject* rows) {
+Ref first_column_of_rows(PyObject* array, PyObject* rows, bool values_unread) {
     const NumpyRefs* numpy = numpy_refs();
     if (!numpy || !plain_row_selection(*numpy, array, rows)) return {};
     const Py_UCS4 k = dtype_kind(array);
@@ -168,18 +202,22 @@ Ref first_column_of_rows(PyObject* array, PyObject* rows) {
     const bool int_cells = k == 'i' && a.itemsize == sizeof(int64_t);
     if (!text_cells && !float_cells && !int_cells) return {};
     if (!rows_within(r, a.shape[0])) return {};
+    const char* src = static_cast<const char*>(a.buf);
+    auto cell_of = [&](Py_ssize_t i) { return src + row_at(r, i) * a.strides[0]; };
+    if (values_unread) {
+        // Only a code point past U+10FFFF would make the list fail.
+        for (Py_ssize_t i = 0; text_cells && i < r.shape[0]; ++i) {
+            if (measure_text(cell_of(i), a.itemsize).max_char > 0x10FFFF) return {};
+        }
+        return Ref::borrow(Py_None);
+    }
     try {
         Ref values = check(PyList_New(r.shape[0]));
-        const char* src = static_cast<const char*>(a.buf);
         for (Py_ssize_t i = 0; i < r.shape[0]; ++i) {
-            const char* cell = src + row_at(r, i) * a.strides[0];
+            const char* cell = cell_of(i);
             PyObject* value;
             if (text_cells) {
-                // numpy's text cells are padded with NULs, which tolist drops.
-                Py_ssize_t length = a.itemsize / 4;
-                uint32_t last;
-                while (length > 0 && (std::memcpy(&last, cell + (length - 1) * 4, 4), last == 0)) --length;
-                value = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, cell, length);
+                value = text_value(cell, measure_text(cell, a.itemsize));
             } else if (float_cells) {
                 double v;
                 std::memcpy(&v, cell, sizeof v);
@@ -197,6 +235,32 @@ Ref first_column_of_rows(PyObject* array, PyObject* rows) {
         drop_ordinary_failure();
         return {};
     }
+}
+
+Ref row_vector(PyObject* make_array, PyObject* row_numbers) {
+    const NumpyRefs* numpy = numpy_refs();
+    if (!numpy || make_array != numpy->array || !PyList_CheckExact(row_numbers)) return call(make_array, row_numbers);
+    const Py_ssize_t count = PyList_GET_SIZE(row_numbers);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (!PyLong_CheckExact(PyList_GET_ITEM(row_numbers, i))) return call(make_array, row_numbers);
+    }
+    // An empty list makes a float array; numpy knows that best.
+    if (count == 0) return call(make_array, row_numbers);
+    Ref vector = call(numpy->empty, integer(count).get(), numpy->int_);
+    Py_buffer target;
+    if (PyObject_GetBuffer(vector, &target, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) fail();
+    bool fits = target.itemsize == sizeof(int64_t);
+    for (Py_ssize_t i = 0; fits && i < count; ++i) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(PyList_GET_ITEM(row_numbers, i), &overflow);
+        fits = overflow == 0;
+        const int64_t cell = v;
+        std::memcpy(static_cast<char*>(target.buf) + i * sizeof cell, &cell, sizeof cell);
+    }
+    PyBuffer_Release(&target);
+    // Past int64 numpy picks another dtype.
+    if (!fits) return call(make_array, row_numbers);
+    return vector;
 }
 
 Ref select_rows(PyObject* array, PyObject* rows) {

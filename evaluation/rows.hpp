@@ -15,10 +15,16 @@ Ref select_rows(PyObject* array, PyObject* rows);
 
 namespace qf {
 
+// make_array(row_numbers), for np.array over a list of row numbers: an
+// int64 list is written into the vector here when make_array is numpy's
+// own np.array; anything else is its call.
+Ref row_vector(PyObject* make_array, PyObject* row_numbers);
+
 // array[rows, :].T.tolist()[0], the first column's values of the chosen rows,
 // read straight from a plain 2-D text, float64 or int64 array; empty (nothing
 // raised) when numpy must make the rows, including every case in which
-// making them fails.
-Ref first_column_of_rows(PyObject* array, PyObject* rows);
+// making them fails.  With `values_unread`, None stands in for the list
+// wherever the list would be read straight from the array.
+Ref first_column_of_rows(PyObject* array, PyObject* rows, bool values_unread = false);
 
 }  // namespace qf

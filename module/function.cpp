@@ -146,6 +146,11 @@ PyTypeObject function_type = {PyVarObject_HEAD_INIT(nullptr, 0) "quillfern_evalu
 
 }  // namespace
 
+bool is_function_over(PyObject* o, const FunctionSpec* spec) noexcept {
+    // The type takes no subclasses, so its instances are all made here.
+    return Py_TYPE(o) == &function_type && reinterpret_cast<Function*>(o)->spec == spec;
+}
+
 bool ready_function_type() noexcept {
     if (function_type.tp_flags & Py_TPFLAGS_READY) return true;
     function_type.tp_basicsize = sizeof(Function);

@@ -59,6 +59,9 @@ inline Frame frame_of(const Function* self) noexcept {
 // borrowed values.  Raises the TypeError of the refused call otherwise.
 void match_arguments(Function* self, PyObject* args, PyObject* kwargs, PyObject** out);
 
+// True when `o` is a function of this module made over `spec`.
+bool is_function_over(PyObject* o, const FunctionSpec* spec) noexcept;
+
 // Start-up step 5: readies the type.  False with an exception set.
 bool ready_function_type() noexcept;
 

@@ -353,6 +353,55 @@ def test_drawing_count_refused_by_random_sample(qe, routine, rows, number_sample
     assert routine.calls == []
 
 
+class ListOfRows(list):
+    pass
+
+
+# What a rebound random.sample may hand back: np.array makes each of these
+# its own kind of row vector, or an array that cannot pick rows.
+PICKS = [
+    pytest.param([4, 0, 4], id="repeated"),
+    pytest.param([-1, -5], id="negative"),
+    pytest.param([True, 0], id="bools"),
+    pytest.param([np.int64(2), 1], id="numpy-int"),
+    pytest.param((1, 2), id="tuple"),
+    pytest.param(ListOfRows([3, 1]), id="list-subclass"),
+    pytest.param([], id="empty"),
+    pytest.param([2 ** 40], id="past-the-rows"),
+    pytest.param([2 ** 63 - 1, 0], id="int64-max"),
+    pytest.param([2 ** 63, 0], id="past-int64"),
+    pytest.param([-2 ** 63 - 1], id="below-int64"),
+    pytest.param([2 ** 64], id="past-uint64"),
+    pytest.param([1.0], id="float"),
+    pytest.param([[1], [2]], id="nested"),
+]
+
+
+@pytest.mark.parametrize("picked", PICKS)
+def test_rows_a_rebound_sample_picks_as_the_statements_do(qe, monkeypatch, picked):
+    import transcription
+    qe.random = types.SimpleNamespace(sample=lambda population, k: picked)
+    monkeypatch.setattr(transcription, "random", qe.random)
+    outcomes = []
+    for owner in (qe, transcription):
+        routine = support.Routine()
+        monkeypatch.setattr(owner, "AANN_SF_SBSRB", routine, raising=False)
+        try:
+            outcomes.append((owner.aann(*scenario(rows=5, number_sample=2), expand=False), routine.calls, None))
+        except Exception as exc:
+            outcomes.append((None, routine.calls, exc))
+    (ours, our_calls, our_error), (theirs, their_calls, their_error) = outcomes
+    if their_error is not None:
+        assert type(our_error) is type(their_error) and str(our_error) == str(their_error)
+        assert aann_lines(our_error) == support.transcription_aann_lines(their_error)
+    else:
+        assert our_error is None
+        assert ours["time_stamp"] == theirs["time_stamp"]
+        [(passed, _)] = our_calls
+        [(expected, _)] = their_calls
+        assert passed[0].dtype == expected[0].dtype and passed[0].tolist() == expected[0].tolist()
+
+
 @pytest.mark.parametrize("change, expand, error, line", [
     # no test rows at all
     (dict(rows=0), True, IndexError, 51),

@@ -86,7 +86,7 @@ def scenarios(draw):
         "rows": rows,
         "columns": columns,
         "data_seed": draw(st.integers(0, 2 ** 16)),
-        "time_kind": draw(st.sampled_from(["text", "two numbers"])),
+        "time_kind": draw(st.sampled_from(["text", "mixed text", "two numbers"])),
         "low": low,
         "high": high,
         "number_sample": number_sample,
@@ -102,6 +102,11 @@ def build_call(case):
     data = np.random.RandomState(case["data_seed"]).standard_normal((rows, columns)) * 40.0 + 20.0
     if case["time_kind"] == "text":
         times = np.array(["2020-08-30 %05d" % i for i in range(rows)]).reshape(rows, 1)
+    elif case["time_kind"] == "mixed text":
+        # Texts of every width numpy stores, of differing lengths, and NULs
+        # inside and at the end (tolist keeps the former, drops the latter).
+        pieces = ["", "t", "\u00e9t\u00e9", "\u6e29\u5ea6", "\U0001F600", "a\x00b", "c\x00", "\x7f\x80"]
+        times = np.array([pieces[i % len(pieces)] + str(i) * (i % 3) for i in range(rows)]).reshape(rows, 1)
     else:
         times = np.arange(rows * 2, dtype=float).reshape(rows, 2) + 0.5
     model = {

@@ -4,6 +4,7 @@ import builtins
 import os
 import sys
 import traceback
+import types
 
 import numpy as np
 import pytest
@@ -490,3 +491,67 @@ def test_same_outcome_as_the_plain_statements(deploy, twin, make_request, points
     assert len(deploy.routine.calls) == 2 * module_calls
     [first, second] = deploy.server.requests
     assert first["query"] == second["query"]
+
+
+# --- whole scenario results for whoever reads them ----------------------------------
+# main reads three rates of each scenario result and drops the rest, so the
+# module leaves the time stamps out of the results only main sees.  Every
+# other caller of aann still gets them, and a list numpy cannot make still
+# fails where the statements fail.
+
+def test_a_wrapped_aann_returns_whole_results(deploy):
+    own = deploy.qe.aann
+    results = []
+
+    def wrapped(*args, **kwargs):
+        results.append(own(*args, **kwargs))
+        return results[-1]
+
+    deploy.qe.aann = wrapped
+    assert type(deploy.run(support.example_request())) is dict
+    stamps = support.cleaning_reply()["TimeData"]
+    assert [r["time_stamp"] for r in results] == [stamps] * len(support.EXAMPLE_BOUNDS)
+
+
+def test_aann_called_from_the_routine_returns_a_whole_result(deploy):
+    stamps = support.cleaning_reply(rows=4)["TimeData"]
+    nested = []
+
+    def routine(*args):
+        if not nested:
+            nested.append(None)
+            model = support.model_record()["para"]["Model_info"]
+            times = np.array(stamps).reshape(4, 1)
+            nested[0] = deploy.qe.aann(model, [], np.arange(24.0).reshape(4, 6), 4, 1, [0.0] * 6, [0.0] * 6,
+                                       "FAI", 0.0, times, False)
+        return deploy.routine(*args)
+
+    deploy.qe.AANN_SF_SBSRB = routine
+    assert type(deploy.run(support.example_request())) is dict
+    assert nested[0]["time_stamp"] == stamps
+
+
+# numpy lists a text cell past the last code point as a str on its own
+# terms: a one-character cell fails, a longer one does not.
+@pytest.mark.parametrize("stamps, fails", [([chr(65 + r % 26) for r in range(30)], True),
+                                           (support.cleaning_reply()["TimeData"], False)],
+                         ids=["one-character", "time-stamps"])
+def test_time_stamps_past_the_last_code_point_as_the_statements_do(deploy, twin, monkeypatch, stamps, fails):
+    reply = support.cleaning_reply()
+    cells = np.array(stamps)
+    raw = bytearray(cells.tobytes())
+    width = cells.dtype.itemsize
+    raw[3 * width:3 * width + 4] = (0x110000).to_bytes(4, "little")
+    # As rows of one cell each, which list() and np.array pass on unread.
+    reply["TimeData"] = np.frombuffer(bytes(raw), dtype=cells.dtype).reshape(-1, 1)
+    decoder = types.SimpleNamespace(loads=lambda text: dict(reply))
+    deploy.qe.json = decoder
+    monkeypatch.setattr(twin, "json", decoder)
+    out = deploy.run(support.example_request())
+    expected = twin.main(support.example_request())
+    if fails:
+        assert failure_lines(out)[-1] == failure_lines(expected)[-1]
+        assert failure_lines(out)[-1].startswith("SystemError: ")
+        assert entry(78, "aann") in failure_lines(out)
+    else:
+        assert type(out) is dict and list(out.items()) == list(expected.items())
