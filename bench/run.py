@@ -1,6 +1,6 @@
 """Benchmark of quillfern_evaluate.main on large model tests.
 
-    python bench/run.py [--workloads S,L] [--repeat 3] [--out bench/results.json]
+    python bench/run.py [--workloads S,L] [--repeat 5] [--out bench/results.json]
 
 Runs, in this process, against a real HTTP server on 127.0.0.1 (a child
 process serving one pre-rendered cleaning reply), with a detection routine
@@ -249,12 +249,16 @@ def run_workload(name, repeat, transcription_repeat):
         bind(transcription, w["points"], host)
         qe.main(req)  # warm-up: connection pool, imports, caches
 
-        module_runs = [seeded(qe.main, req) for _ in range(repeat)]
+        # main and the floor take turns, so that a slow spell of the machine
+        # weighs on both sides of their ratio alike.
+        module_runs, floors = [], []
+        for _ in range(repeat):
+            module_runs.append(seeded(qe.main, req))
+            floors.append(floor_time(w, url))
         for out, _, _ in module_runs:
             if not isinstance(out, dict):
                 raise SystemExit("main failed:\n" + out[0]["msg"])
         trans_runs = [seeded(transcription.main, req) for _ in range(transcription_repeat)]
-        floors = [floor_time(w, url) for _ in range(repeat)]
 
         tracemalloc.start()
         base, _ = tracemalloc.get_traced_memory()
@@ -284,7 +288,7 @@ def run_workload(name, repeat, transcription_repeat):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--workloads", default="S,L")
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--transcription-repeat", type=int, default=1)
     parser.add_argument("--out", default=os.path.join(HERE, "results.json"))
     args = parser.parse_args()

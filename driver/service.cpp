@@ -152,6 +152,7 @@ bool decode_directly(Frame& f, MainLocals& v, PyObject* json, PyObject* loads) {
     Ref reshape = getattr(decoded.time_array, text::reshape);
     Ref rows = getitem(getattr(v.data, text::shape), 0);
     v.time_data = call(reshape, rows, number::minus_one);
+    v.time_data_decoded = true;
     return true;
 }
 

@@ -19,6 +19,9 @@ struct MainLocals {
 
     // cleaned data [167-172]
     Ref url, response, content, data, time_data;
+    // time_data is a view of the array the reply decoder wrote from decoded
+    // JSON strings, so its text cells hold code points only.
+    bool time_data_decoded = false;
 };
 
 // [111-126] model record and lock list

@@ -24,10 +24,15 @@ struct Scenario {
     PyObject* high_f;
     PyObject* time_data;
     PyObject* expand;
-    bool time_stamps_unread;
+    TimeStamps time_stamps;
 };
 
-thread_local bool rates_only_grant = false;
+thread_local RatesOnlyCall::Grant rates_only_grant;
+
+TimeStamps time_stamps_for(const RatesOnlyCall::Grant& grant, PyObject* time_data) {
+    if (!grant.granted) return TimeStamps::listed;
+    return time_data == grant.checked_time_data ? TimeStamps::unread_checked_cells : TimeStamps::unread;
+}
 
 // np.array(x)
 Ref to_array(Frame& f, PyObject* x) {
@@ -57,7 +62,7 @@ Ref sampled_rows(Frame& f, Ref yy, PyObject* number_sample) {
 void choose_rows(Frame& f, int line, const Scenario& in, PyObject* random_row, Ref& time_original,
                  Ref& time_stamp, Ref& Data_origin) {
     f.at(line);
-    time_stamp = first_column_of_rows(in.time_data, random_row, in.time_stamps_unread);
+    time_stamp = first_column_of_rows(in.time_data, random_row, in.time_stamps);
     if (!time_stamp) time_original = select_rows(in.time_data, random_row);
     f.at(line + 1);
     Data_origin = select_rows(in.Data_origin, random_row);
@@ -301,7 +306,7 @@ Ref aann_body(Frame& f, const Scenario& in) {
 }
 
 PyObject* call_aann(Function* self, PyObject* args, PyObject* kwargs) noexcept {
-    const bool time_stamps_unread = RatesOnlyCall::take();
+    const RatesOnlyCall::Grant grant = RatesOnlyCall::take();
     Frame f = frame_of(self);
     return f.run([&]() -> Ref {
         PyObject* given[13];
@@ -311,7 +316,8 @@ PyObject* call_aann(Function* self, PyObject* args, PyObject* kwargs) noexcept {
         // model, LockVariable, Data_origin, number_sample, number_fault_variable,
         // low_f, high_f, Test_type, Limit_value, time_data, spe_recon, expand,
         // sort_data: the unused ones are accepted and ignored.
-        Scenario in{held[0], held[2], held[3], held[5], held[6], held[9], held[11], time_stamps_unread};
+        Scenario in{held[0], held[2], held[3], held[5], held[6], held[9], held[11],
+                    time_stamps_for(grant, held[9])};
         return aann_body(f, in);
     });
 }
@@ -324,14 +330,17 @@ const char* const aann_parameters[] = {
 
 }  // namespace
 
-RatesOnlyCall::RatesOnlyCall(PyObject* aann) noexcept { rates_only_grant = is_function_over(aann, &aann_spec); }
+RatesOnlyCall::RatesOnlyCall(PyObject* aann, PyObject* checked_time_data) noexcept {
+    rates_only_grant = Grant();
+    if (is_function_over(aann, &aann_spec)) rates_only_grant = Grant{true, checked_time_data};
+}
 
-RatesOnlyCall::~RatesOnlyCall() { rates_only_grant = false; }
+RatesOnlyCall::~RatesOnlyCall() { rates_only_grant = Grant(); }
 
-bool RatesOnlyCall::take() noexcept {
-    const bool granted = rates_only_grant;
-    rates_only_grant = false;
-    return granted;
+RatesOnlyCall::Grant RatesOnlyCall::take() noexcept {
+    const Grant grant = rates_only_grant;
+    rates_only_grant = Grant();
+    return grant;
 }
 
 const FunctionSpec aann_spec = {

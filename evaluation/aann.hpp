@@ -16,13 +16,20 @@ extern const FunctionSpec aann_spec;  // aann(model, ..., expand=True, sort_data
 // a large test.  Such a result holds None under "time_stamp".
 class RatesOnlyCall {
 public:
-    explicit RatesOnlyCall(PyObject* aann) noexcept;
+    // `checked_time_data`, when not null, is a time matrix whose text cells
+    // are known to hold code points only (none past U+10FFFF), so that the
+    // stamps need not be looked at to know that listing them would succeed.
+    RatesOnlyCall(PyObject* aann, PyObject* checked_time_data) noexcept;
     ~RatesOnlyCall();
     RatesOnlyCall(const RatesOnlyCall&) = delete;
     RatesOnlyCall& operator=(const RatesOnlyCall&) = delete;
 
-    // Whether the call now entering aann holds the grant; takes it.
-    static bool take() noexcept;
+    struct Grant {
+        bool granted = false;
+        PyObject* checked_time_data = nullptr;  // borrowed, for an identity test only
+    };
+    // The grant of the call now entering aann, if any; takes it.
+    static Grant take() noexcept;
 };
 
 }  // namespace qf

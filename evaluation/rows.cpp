@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "../module/constants.hpp"
 #include "../module/numpy_refs.hpp"
@@ -81,9 +83,37 @@ bool rows_within(const Py_buffer& r, Py_ssize_t length) {
     return true;
 }
 
-// Rows of `a` at the indices of `r`, into the C-ordered `out`.  A column-major
-// source (the transposed sample matrix) is read a column at a time, which
-// keeps the reads within one column's memory.
+// The chosen rows in ascending order, each packed with its place in the
+// output as (row << 32) | place; empty when they do not fit the packing or
+// memory is short.  A radix sort on the row bits: two passes for 200,000
+// rows.
+std::vector<uint64_t> rows_in_order(const Py_buffer& r, Py_ssize_t count, Py_ssize_t length) {
+    std::vector<uint64_t> order, spare;
+    if (count > UINT32_MAX || length > UINT32_MAX) return order;
+    try {
+        order.resize(static_cast<size_t>(count));
+        spare.resize(static_cast<size_t>(count));
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        order[k] = static_cast<uint64_t>(row_at(r, k)) << 32 | static_cast<uint64_t>(k);
+    }
+    constexpr int digit_bits = 11;
+    constexpr size_t digits = size_t{1} << digit_bits;
+    int row_bits = 0;
+    while ((Py_ssize_t{1} << row_bits) < length) ++row_bits;
+    for (int shift = 32; shift < 32 + row_bits; shift += digit_bits) {
+        size_t start[digits + 1] = {};
+        for (uint64_t v : order) ++start[((v >> shift) & (digits - 1)) + 1];
+        for (size_t d = 0; d < digits; ++d) start[d + 1] += start[d];
+        for (uint64_t v : order) spare[start[(v >> shift) & (digits - 1)]++] = v;
+        order.swap(spare);
+    }
+    return order;
+}
+
+// Rows of `a` at the indices of `r`, into the C-ordered `out`.
 template <class Cell>
 void gather(const Py_buffer& a, const Py_buffer& r, Py_ssize_t count, Py_ssize_t width, void* out) {
     const char* src = static_cast<const char*>(a.buf);
@@ -94,20 +124,30 @@ void gather(const Py_buffer& a, const Py_buffer& r, Py_ssize_t count, Py_ssize_t
         return v;
     };
     if (a.strides[0] < a.strides[1]) {
-        // In blocks of output rows, so that the block being written stays in
-        // cache while each column is read into it.
-        constexpr Py_ssize_t block = 8192;
-        for (Py_ssize_t k0 = 0; k0 < count; k0 += block) {
-            const Py_ssize_t k1 = k0 + block < count ? k0 + block : count;
-            for (Py_ssize_t j = 0; j < width; ++j) {
-                for (Py_ssize_t k = k0; k < k1; ++k) dst[k * width + j] = cell(row_at(r, k), j);
+        // A column-major source (the transposed sample matrix) read in row
+        // order keeps each column's reads streaming through memory instead
+        // of jumping about it.  The rows go in runs of consecutive sorted
+        // picks, whose output rows stay in cache while each column is read
+        // into them.
+        const std::vector<uint64_t> order = rows_in_order(r, count, a.shape[0]);
+        if (!order.empty()) {
+            constexpr Py_ssize_t run = 1024;
+            for (Py_ssize_t s0 = 0; s0 < count; s0 += run) {
+                const Py_ssize_t s1 = s0 + run < count ? s0 + run : count;
+                for (Py_ssize_t j = 0; j < width; ++j) {
+                    for (Py_ssize_t s = s0; s < s1; ++s) {
+                        const uint64_t v = order[s];
+                        dst[static_cast<Py_ssize_t>(v & UINT32_MAX) * width + j] =
+                            cell(static_cast<Py_ssize_t>(v >> 32), j);
+                    }
+                }
             }
+            return;
         }
-    } else {
-        for (Py_ssize_t k = 0; k < count; ++k) {
-            const Py_ssize_t row = row_at(r, k);
-            for (Py_ssize_t j = 0; j < width; ++j) dst[k * width + j] = cell(row, j);
-        }
+    }
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        const Py_ssize_t row = row_at(r, k);
+        for (Py_ssize_t j = 0; j < width; ++j) dst[k * width + j] = cell(row, j);
     }
 }
 
@@ -187,7 +227,7 @@ PyObject* text_value(const char* cell, TextCell t) {
 
 }  // namespace
 
-Ref first_column_of_rows(PyObject* array, PyObject* rows, bool values_unread) {
+Ref first_column_of_rows(PyObject* array, PyObject* rows, TimeStamps use) {
     const NumpyRefs* numpy = numpy_refs();
     if (!numpy || !plain_row_selection(*numpy, array, rows)) return {};
     const Py_UCS4 k = dtype_kind(array);
@@ -204,9 +244,10 @@ Ref first_column_of_rows(PyObject* array, PyObject* rows, bool values_unread) {
     if (!rows_within(r, a.shape[0])) return {};
     const char* src = static_cast<const char*>(a.buf);
     auto cell_of = [&](Py_ssize_t i) { return src + row_at(r, i) * a.strides[0]; };
-    if (values_unread) {
+    if (use != TimeStamps::listed) {
         // Only a code point past U+10FFFF would make the list fail.
-        for (Py_ssize_t i = 0; text_cells && i < r.shape[0]; ++i) {
+        const bool look = text_cells && use != TimeStamps::unread_checked_cells;
+        for (Py_ssize_t i = 0; look && i < r.shape[0]; ++i) {
             if (measure_text(cell_of(i), a.itemsize).max_char > 0x10FFFF) return {};
         }
         return Ref::borrow(Py_None);

@@ -20,11 +20,18 @@ namespace qf {
 // own np.array; anything else is its call.
 Ref row_vector(PyObject* make_array, PyObject* row_numbers);
 
+// What the time stamps of a scenario are made for.
+enum class TimeStamps {
+    listed,                // the result's list
+    unread,                // nobody reads them: None stands in where the list would succeed
+    unread_checked_cells,  // the same, of text cells known to hold code points only
+};
+
 // array[rows, :].T.tolist()[0], the first column's values of the chosen rows,
 // read straight from a plain 2-D text, float64 or int64 array; empty (nothing
 // raised) when numpy must make the rows, including every case in which
-// making them fails.  With `values_unread`, None stands in for the list
+// making them fails.  For unread stamps None stands in for the list
 // wherever the list would be read straight from the array.
-Ref first_column_of_rows(PyObject* array, PyObject* rows, bool values_unread = false);
+Ref first_column_of_rows(PyObject* array, PyObject* rows, TimeStamps use = TimeStamps::listed);
 
 }  // namespace qf

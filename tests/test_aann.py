@@ -313,15 +313,18 @@ def test_fewer_than_1000_rows_with_expand_take_every_row_in_order(qe, routine, n
     (6, 2, ""),
     (6, 2, None),
     (6, 2, []),
+    (5000, 3000, False),
 ])
-def test_drawn_rows(qe, routine, rows, number_sample, expand):
+@pytest.mark.parametrize("layout", [np.ascontiguousarray, np.asfortranarray], ids=["row-major", "column-major"])
+def test_drawn_rows(qe, routine, rows, number_sample, expand, layout):
     seed(20200830)
     expected = random.sample(list(range(rows)), number_sample)
     after = random.getstate()
     seed(20200830)
-    result = qe.aann(*scenario(rows=rows, number_sample=number_sample), expand=expand)
+    data = layout(sample_matrix(rows))
+    result = qe.aann(*scenario(rows=rows, number_sample=number_sample, Data_origin=data), expand=expand)
     [(passed, _)] = routine.calls
-    assert row_numbers(passed[0]) == expected
+    assert passed[0].tolist() == sample_matrix(rows)[expected].tolist()
     assert len(set(expected)) == number_sample
     assert result["time_stamp"] == ["t%d" % r for r in expected]
     assert random.getstate() == after

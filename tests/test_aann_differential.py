@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 import transcription  # noqa: E402
 from support import aann_lines, transcription_aann_lines  # noqa: E402
 
-LARGE_ROW_COUNTS = [999, 1000, 1001, 1500]
+LARGE_ROW_COUNTS = [999, 1000, 1001, 1500, 4097]
 INVALID_COUNTS = [-1, None, 2.5, "x"]
 _MISSING = object()
 
@@ -86,6 +86,7 @@ def scenarios(draw):
         "rows": rows,
         "columns": columns,
         "data_seed": draw(st.integers(0, 2 ** 16)),
+        "layout": draw(st.sampled_from(["C", "F", "F, every other column"])),
         "time_kind": draw(st.sampled_from(["text", "mixed text", "two numbers"])),
         "low": low,
         "high": high,
@@ -99,7 +100,15 @@ def scenarios(draw):
 
 def build_call(case):
     rows, columns = case["rows"], case["columns"]
-    data = np.random.RandomState(case["data_seed"]).standard_normal((rows, columns)) * 40.0 + 20.0
+    data = np.random.RandomState(case["data_seed"]).standard_normal((rows, 2 * columns)) * 40.0 + 20.0
+    # Row-major, column-major as the transposed sample matrix of main, or a
+    # column-major view with gaps between its columns.
+    if case["layout"] == "C":
+        data = np.ascontiguousarray(data[:, :columns])
+    elif case["layout"] == "F":
+        data = np.asfortranarray(data[:, :columns])
+    else:
+        data = np.asfortranarray(data)[:, ::2]
     if case["time_kind"] == "text":
         times = np.array(["2020-08-30 %05d" % i for i in range(rows)]).reshape(rows, 1)
     elif case["time_kind"] == "mixed text":
