@@ -419,7 +419,31 @@ bool to_int64(const Span& t, int64_t& out) {
     return r.ec == std::errc() && r.ptr == reinterpret_cast<const char*>(t.end);
 }
 
+// A plain decimal (no exponent) whose digits make an integer of at most
+// 2^53 and that has at most 22 digits after the point is that integer over
+// a power of ten, both exact doubles, and one correctly rounded division
+// gives the nearest double (Clinger's fast path).  The cleaning service
+// writes its samples this way; anything else goes to from_chars.
+bool plain_decimal(const Span& t, double& out) {
+    static const double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                           1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const Byte* p = t.begin;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    uint64_t digits = 0;
+    int count = 0, scale = 0;
+    for (; p != t.end && *p >= '0' && *p <= '9'; ++p, ++count) digits = digits * 10 + (*p - '0');
+    if (p != t.end && *p == '.') {
+        for (++p; p != t.end && *p >= '0' && *p <= '9'; ++p, ++count, ++scale) digits = digits * 10 + (*p - '0');
+    }
+    if (p != t.end || count > 19 || digits > (uint64_t{1} << 53) || scale > 22) return false;
+    const double value = static_cast<double>(digits) / powers_of_ten[scale];
+    out = negative ? -value : value;
+    return true;
+}
+
 bool to_double(const Span& t, bool is_float, double& out) {
+    if (is_float && plain_decimal(t, out)) return true;
     if (!is_float) {
         int64_t i;
         if (!to_int64(t, i)) return false;

@@ -491,6 +491,34 @@ INVALID_BODIES = [
 ]
 
 
+def plain_decimals(seed, count):
+    """Decimals without exponents, as the cleaning service writes samples:
+    one to 21 digits with the point anywhere, many at the edges of exact
+    arithmetic in doubles (2^53, and 22 digits after the point)."""
+    rng = random.Random(seed)
+    edges = [str(2 ** 53), str(2 ** 53 + 1), str(2 ** 53 - 1), str(10 ** 15), str(10 ** 19 - 1), str(2 ** 64 - 1)]
+    tokens = []
+    for _ in range(count):
+        digits = rng.choice(edges) if rng.random() < 0.3 else str(rng.randrange(10 ** rng.randint(1, 21)))
+        point = rng.randint(0, len(digits))
+        zeros = "0" * rng.choice([0, 0, 0, 1, 5, max(0, 22 - (len(digits) - point)), 23 - (len(digits) - point)])
+        whole = digits[:point].lstrip("0") or "0"
+        fraction = (zeros + digits[point:]) or "0"
+        tokens.append(rng.choice(["", "-"]) + whole + "." + fraction)
+    return tokens
+
+
+def test_plain_decimals_are_the_nearest_doubles(deploy):
+    tokens = plain_decimals(20200830, 20000)
+    body = reply_text(clear=("[[" + ", ".join(tokens) + "]]").encode(),
+                      times=("[" + ", ".join('"t%d"' % i for i in range(len(tokens))) + "]").encode())
+    direct, statements = both_ways(deploy, body)
+    assert took_direct_path(direct, statements)
+    assert_same_outcome(direct, statements)
+    data = direct["calls"][0][0][2]
+    assert data[:, 0].tolist() == [float(t) for t in tokens]
+
+
 @pytest.mark.parametrize("body", [case[1] for case in DIRECT_REPLIES], ids=[case[0] for case in DIRECT_REPLIES])
 def test_plain_replies_are_decoded_directly_as_the_statements_do(deploy, body):
     direct, statements = both_ways(deploy, body)
