@@ -1,13 +1,17 @@
 """main: the assessment runs, the start time of the test and the test result."""
 
 import builtins
+import copy
 import os
+import random
 import sys
 import traceback
 import types
 
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import support
 from support import HEADER, entry, failure_lines
@@ -555,3 +559,46 @@ def test_time_stamps_past_the_last_code_point_as_the_statements_do(deploy, twin,
         assert entry(78, "aann") in failure_lines(out)
     else:
         assert type(out) is dict and list(out.items()) == list(expected.items())
+
+
+@st.composite
+def time_columns(draw):
+    """(TimeData, expand, number_sample) for a reply of `rows` samples: one
+    or more stamps per sample, texts or numbers, or too few to reshape."""
+    rows = draw(st.integers(1, 40))
+    per_row = draw(st.sampled_from([1, 1, 2, 0]))
+    kind = draw(st.sampled_from(["texts", "wide texts", "ints", "floats"]))
+    count = rows * per_row if per_row else draw(st.sampled_from([0, rows // 2]))
+    if kind == "texts":
+        stamps = ["2020-08-30 19:%02d:%02d" % (i // 60 % 60, i % 60) for i in range(count)]
+    elif kind == "wide texts":
+        stamps = [draw(st.sampled_from(["", "\u00e9t\u00e9", "\u6e29\u5ea6 %d" % i, "\U0001F600" * (i % 3)]))
+                  for i in range(count)]
+    elif kind == "ints":
+        stamps = list(range(count))
+    else:
+        stamps = [i + 0.25 for i in range(count)]
+    return rows, stamps, draw(st.booleans()), draw(st.integers(0, rows))
+
+
+@settings(max_examples=40, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+@given(case=time_columns(), seeds=st.tuples(st.integers(0, 2 ** 32 - 1), st.integers(0, 2 ** 32 - 1)))
+def test_scenarios_of_main_end_as_the_plain_statements(deploy, twin, case, seeds):
+    rows, stamps, expand, number_sample = case
+    reply = support.cleaning_reply(rows=rows)
+    reply["TimeData"] = stamps
+    deploy.server.set_reply(reply)
+    request = support.example_request()
+    request.update(expand=expand, number_sample=number_sample)
+    outcomes = []
+    for run in (deploy.run, twin.main):
+        random.seed(seeds[0])
+        np.random.seed(seeds[1])
+        outcomes.append((run(copy.deepcopy(request)), random.getstate(), np.random.get_state()[1].tolist()))
+    (out, random_state, numpy_state), (expected, expected_random, expected_numpy) = outcomes
+    if type(expected) is dict:
+        assert type(out) is dict and list(out.items()) == list(expected.items())
+    else:
+        assert failure_lines(out)[-1] == failure_lines(expected)[-1]
+    assert (random_state, numpy_state) == (expected_random, expected_numpy)
