@@ -7,6 +7,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "../module/buffer.hpp"
 #include "../module/constants.hpp"
 #include "../module/ops.hpp"
 #include "../module/trace.hpp"
@@ -390,23 +391,9 @@ bool scan_document(Scanner& s, Layout& layout) {
 // --- second pass: the arrays ----------------------------------------------------
 
 // A writable view of a new numpy array's data.
-class ArrayData {
-public:
-    explicit ArrayData(PyObject* array) {
-        if (PyObject_GetBuffer(array, &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) fail();
-    }
-    ~ArrayData() { PyBuffer_Release(&view_); }
-    ArrayData(const ArrayData&) = delete;
-    ArrayData& operator=(const ArrayData&) = delete;
-
-    template <class T>
-    T* as() const {
-        return static_cast<T*>(view_.buf);
-    }
-    size_t bytes() const { return static_cast<size_t>(view_.len); }
-
-private:
-    Py_buffer view_;
+struct ArrayData : BufferView {
+    explicit ArrayData(PyObject* array) : BufferView(array, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) {}
+    size_t bytes() const { return static_cast<size_t>((*this)->len); }
 };
 
 Ref new_array(const NumpyRefs& numpy, PyObject* shape, PyObject* dtype) { return call(numpy.empty, shape, dtype); }

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "../module/buffer.hpp"
 #include "../module/constants.hpp"
 #include "../module/numpy_refs.hpp"
 #include "../module/ops.hpp"
@@ -128,18 +129,9 @@ bool is_global_uniform(const NumpyRefs* numpy, PyObject* uniform) {
 // Every high - low finite, computed as the scalar calls compute it (in C,
 // so that no numpy warning is raised on the way).
 bool all_ranges_finite(PyObject* low, PyObject* high, Py_ssize_t p) {
-    Py_buffer lo, hi;
-    if (PyObject_GetBuffer(low, &lo, PyBUF_C_CONTIGUOUS) < 0) fail();
-    if (PyObject_GetBuffer(high, &hi, PyBUF_C_CONTIGUOUS) < 0) {
-        PyBuffer_Release(&lo);
-        fail();
-    }
-    bool finite = lo.len >= p * 8 && hi.len >= p * 8;
-    for (Py_ssize_t j = 0; finite && j < p; ++j) {
-        finite = std::isfinite(static_cast<const double*>(hi.buf)[j] - static_cast<const double*>(lo.buf)[j]);
-    }
-    PyBuffer_Release(&hi);
-    PyBuffer_Release(&lo);
+    BufferView lo(low, PyBUF_C_CONTIGUOUS), hi(high, PyBUF_C_CONTIGUOUS);
+    bool finite = lo->len >= p * 8 && hi->len >= p * 8;
+    for (Py_ssize_t j = 0; finite && j < p; ++j) finite = std::isfinite(hi.as<double>()[j] - lo.as<double>()[j]);
     return finite;
 }
 

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "../module/buffer.hpp"
 #include "../module/constants.hpp"
 #include "../module/numpy_refs.hpp"
 #include "../module/ops.hpp"
@@ -14,23 +15,9 @@ namespace qf {
 
 namespace {
 
-class ReadView {
-public:
-    explicit ReadView(PyObject* o) : ok_(PyObject_GetBuffer(o, &view_, PyBUF_STRIDED_RO) == 0) {
-        if (!ok_) drop_ordinary_failure();
-    }
-    ~ReadView() {
-        if (ok_) PyBuffer_Release(&view_);
-    }
-    ReadView(const ReadView&) = delete;
-    ReadView& operator=(const ReadView&) = delete;
-
-    bool ok() const { return ok_; }
-    const Py_buffer& operator*() const { return view_; }
-
-private:
-    Py_buffer view_;
-    bool ok_;
+// A strided view for reading, empty when the object exports none.
+struct ReadView : BufferView {
+    explicit ReadView(PyObject* o) : BufferView(o, PyBUF_STRIDED_RO, OnRefusal::fall_back) {}
 };
 
 bool copyable_kind(PyObject* array) {
@@ -168,7 +155,7 @@ bool copy_rows(const NumpyRefs& numpy, PyObject* array, PyObject* rows, Ref& out
         return false;
     }
     ReadView source(array), index(rows);
-    if (!source.ok() || !index.ok()) return false;
+    if (!source || !index) return false;
     const Py_buffer& a = *source;
     const Py_buffer& r = *index;
     if (a.ndim != 2 || r.ndim != 1 || r.itemsize != sizeof(int64_t)) return false;
@@ -179,14 +166,14 @@ bool copy_rows(const NumpyRefs& numpy, PyObject* array, PyObject* rows, Ref& out
     Ref dtype = getattr(array, text::dtype);
     Ref shape = tuple(integer(count).get(), integer(width).get());
     Ref result = call(numpy.empty, shape, dtype);
-    Py_buffer target;
-    if (PyObject_GetBuffer(result, &target, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) fail();
-    switch (a.itemsize) {
-        case 8: gather<uint64_t>(a, r, count, width, target.buf); break;
-        case 4: gather<uint32_t>(a, r, count, width, target.buf); break;
-        default: gather_bytes(a, r, count, width, target.buf); break;
+    {
+        BufferView target(result, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+        switch (a.itemsize) {
+            case 8: gather<uint64_t>(a, r, count, width, target->buf); break;
+            case 4: gather<uint32_t>(a, r, count, width, target->buf); break;
+            default: gather_bytes(a, r, count, width, target->buf); break;
+        }
     }
-    PyBuffer_Release(&target);
     out = std::move(result);
     return true;
 }
@@ -233,7 +220,7 @@ Ref first_column_of_rows(PyObject* array, PyObject* rows, TimeStamps use) {
     const Py_UCS4 k = dtype_kind(array);
     if (!is_native_order(array)) return {};
     ReadView source(array), index(rows);
-    if (!source.ok() || !index.ok()) return {};
+    if (!source || !index) return {};
     const Py_buffer& a = *source;
     const Py_buffer& r = *index;
     if (a.ndim != 2 || a.shape[1] < 1 || r.ndim != 1 || r.itemsize != sizeof(int64_t) || r.shape[0] == 0) return {};
@@ -288,17 +275,17 @@ Ref row_vector(PyObject* make_array, PyObject* row_numbers) {
     // An empty list makes a float array; numpy knows that best.
     if (count == 0) return call(make_array, row_numbers);
     Ref vector = call(numpy->empty, integer(count).get(), numpy->int_);
-    Py_buffer target;
-    if (PyObject_GetBuffer(vector, &target, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) fail();
-    bool fits = target.itemsize == sizeof(int64_t);
-    for (Py_ssize_t i = 0; fits && i < count; ++i) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(PyList_GET_ITEM(row_numbers, i), &overflow);
-        fits = overflow == 0;
-        const int64_t cell = v;
-        std::memcpy(static_cast<char*>(target.buf) + i * sizeof cell, &cell, sizeof cell);
+    bool fits;
+    {
+        BufferView target(vector, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+        fits = target->itemsize == sizeof(int64_t);
+        int64_t* cells = target.as<int64_t>();
+        for (Py_ssize_t i = 0; fits && i < count; ++i) {
+            int overflow = 0;
+            cells[i] = PyLong_AsLongLongAndOverflow(PyList_GET_ITEM(row_numbers, i), &overflow);
+            fits = overflow == 0;
+        }
     }
-    PyBuffer_Release(&target);
     // Past int64 numpy picks another dtype.
     if (!fits) return call(make_array, row_numbers);
     return vector;
