@@ -108,64 +108,14 @@ public:
     // decoded.  Bytes beyond ASCII are let through: whatever they decode to,
     // they stay inside the string.
     bool skip_string() {
-        if (!take('"')) return false;
-        while (p_ != end_) {
-            const Byte c = *p_++;
-            if (c == '"') return true;
-            if (c < 0x20) return false;
-            if (c == '\\') {
-                if (p_ == end_) return false;
-                const Byte e = *p_++;
-                if (e == 'u') {
-                    uint32_t unit;
-                    if (!hex4(unit)) return false;
-                } else if (!is_simple_escape(e)) {
-                    return false;
-                }
-            }
-        }
-        return false;
+        return read_string<false>([](uint32_t) {});
     }
 
     // A string decoded to code points.  Declines invalid UTF-8 and lone
     // surrogates, whose text form would depend on error handling.
     template <class Sink>
     bool decode_string(Sink&& sink) {
-        if (!take('"')) return false;
-        while (p_ != end_) {
-            const Byte c = *p_++;
-            if (c == '"') return true;
-            if (c < 0x20) return false;
-            if (c == '\\') {
-                if (p_ == end_) return false;
-                const Byte e = *p_++;
-                if (e == 'u') {
-                    uint32_t unit;
-                    if (!hex4(unit)) return false;
-                    if (unit >= 0xD800 && unit <= 0xDBFF) {
-                        uint32_t low;
-                        if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
-                        p_ += 2;
-                        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-                        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-                    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-                        return false;
-                    }
-                    sink(unit);
-                } else if (is_simple_escape(e)) {
-                    sink(simple_escape(e));
-                } else {
-                    return false;
-                }
-            } else if (c < 0x80) {
-                sink(c);
-            } else {
-                uint32_t cp;
-                if (!utf8_sequence(c, cp)) return false;
-                sink(cp);
-            }
-        }
-        return false;
+        return read_string<true>(sink);
     }
 
     // Any JSON value, checked and skipped.
@@ -207,6 +157,51 @@ public:
     }
 
 private:
+    // The string grammar, once for both readers: `decode` also hands each
+    // code point to `sink` and holds UTF-8 and surrogates to the rules.
+    template <bool decode, class Sink>
+    bool read_string(Sink&& sink) {
+        if (!take('"')) return false;
+        while (p_ != end_) {
+            const Byte c = *p_++;
+            if (c == '"') return true;
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                if (p_ == end_) return false;
+                const Byte e = *p_++;
+                if (e == 'u') {
+                    uint32_t unit;
+                    if (!hex4(unit)) return false;
+                    if constexpr (decode) {
+                        if (unit >= 0xD800 && unit <= 0xDBFF) {
+                            uint32_t low;
+                            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
+                            p_ += 2;
+                            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                            return false;
+                        }
+                        sink(unit);
+                    }
+                } else if (is_simple_escape(e)) {
+                    if constexpr (decode) sink(simple_escape(e));
+                } else {
+                    return false;
+                }
+            } else if constexpr (decode) {
+                if (c < 0x80) {
+                    sink(c);
+                } else {
+                    uint32_t cp;
+                    if (!utf8_sequence(c, cp)) return false;
+                    sink(cp);
+                }
+            }
+        }
+        return false;
+    }
+
     static bool is_digit(Byte c) { return c >= '0' && c <= '9'; }
     static int hex_value(Byte c) {
         if (c >= '0' && c <= '9') return c - '0';
