@@ -18,12 +18,10 @@ slope); and whether the reference counts of the inputs moved.  Exit status
 """
 
 import argparse
-import base64
 import gc
 import json
 import os
 import resource
-import subprocess
 import sys
 import time
 
@@ -34,43 +32,6 @@ sys.path[:0] = [TESTS, os.path.join(ROOT, "deployment")]
 import numpy as np  # noqa: E402
 
 import support  # noqa: E402
-
-SERVER = r"""
-import base64, json, sys
-sys.path.insert(0, sys.argv[1])
-import support
-server = support.CleaningServer()
-print(server.host, flush=True)
-for line in sys.stdin:
-    command = json.loads(line)
-    server.set_reply(base64.b64decode(command["body"]), status=command["status"],
-                     content_type=command["content_type"])
-    server.requests[:] = []
-    print("ok", flush=True)
-server.close()
-"""
-
-
-class ChildServer(object):
-    def __init__(self):
-        self.process = subprocess.Popen([sys.executable, "-c", SERVER, TESTS], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, universal_newlines=True)
-        self.host = self.process.stdout.readline().strip()
-        self.current = None
-
-    def set_reply(self, body, status=200, content_type="application/json"):
-        if self.current == (body, status, content_type):
-            return
-        self.process.stdin.write(json.dumps({"body": base64.b64encode(body).decode(), "status": status,
-                                             "content_type": content_type}) + "\n")
-        self.process.stdin.flush()
-        assert self.process.stdout.readline().strip() == "ok"
-        self.current = (body, status, content_type)
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait(60)
-
 
 def resident_kb():
     with open("/proc/self/statm") as fh:
@@ -159,7 +120,7 @@ def main(argv=None):
     os.environ.setdefault("MPLBACKEND", "Agg")
     import quillfern_evaluate as qe
 
-    server = ChildServer()
+    server = support.ChildCleaningServer()
     record = support.model_record()
     store, routine = Store(record), Routine()
     settings = support.Settings(server.host, timeout=(5, 30))
@@ -168,8 +129,10 @@ def main(argv=None):
     request = support.example_request()
     cases, aann_inputs = aann_cases(record["para"]["Model_info"])
     limits = [["-3", "10"], ["1.5", "2"], ["3", 3], 7]
+    # The int 7 among the limits is the interpreter's shared small int, whose
+    # count moves with any code that uses a 7: only the lists are watched.
     watched = [request, request["Test_Data"], request["assess"], TRAINING, record, record["para"], store,
-               settings] + MALFORMED + aann_inputs + limits
+               settings] + MALFORMED + aann_inputs + [x for x in limits if isinstance(x, list)]
     refs_before = None
 
     outcomes = {}

@@ -5,9 +5,13 @@ the example request of the plant engineers' documentation.
 Runs on every supported interpreter, 3.6 included.
 """
 
+import base64
 import copy
 import json
+import os
 import socket
+import subprocess
+import sys
 import threading
 import time
 
@@ -170,6 +174,50 @@ class CleaningServer(object):
     def close(self):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+_CHILD_SERVER = r"""
+import base64, json, sys
+sys.path.insert(0, sys.argv[1])
+import support
+server = support.CleaningServer()
+print(server.host, flush=True)
+for line in sys.stdin:
+    command = json.loads(line)
+    server.set_reply(base64.b64decode(command["body"]), status=command["status"],
+                     content_type=command["content_type"])
+    server.requests[:] = []
+    print("ok", flush=True)
+server.close()
+"""
+
+
+class ChildCleaningServer(object):
+    """The CleaningServer run in a child process and set over its standard
+    input: its threads' allocations would otherwise blur what the measuring
+    process counts of its own (blocks, resident memory)."""
+
+    def __init__(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        self.process = subprocess.Popen([sys.executable, "-c", _CHILD_SERVER, here], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, universal_newlines=True)
+        self.host = self.process.stdout.readline().strip()
+        assert self.host.startswith("127.0.0.1:"), self.host
+        self.current = None
+
+    def set_reply(self, reply, status=200, content_type="application/json"):
+        body = reply if isinstance(reply, bytes) else json.dumps(reply).encode()
+        if self.current == (body, status, content_type):
+            return
+        self.process.stdin.write(json.dumps({"body": base64.b64encode(body).decode(), "status": status,
+                                             "content_type": content_type}) + "\n")
+        self.process.stdin.flush()
+        assert self.process.stdout.readline().strip() == "ok"
+        self.current = (body, status, content_type)
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(60)
 
 
 def free_port():

@@ -15,11 +15,8 @@ bench/soak.py is the long form of the leak check (20,000 calls, resident
 memory).
 """
 
-import base64
 import gc
 import json
-import os
-import subprocess
 import sys
 import threading
 
@@ -45,47 +42,9 @@ def no_time(request):
     del request["Test_Data"]["time"]
 
 
-SERVER = r"""
-import base64, json, sys
-sys.path.insert(0, sys.argv[1])
-import support
-server = support.CleaningServer()
-print(server.host, flush=True)
-for line in sys.stdin:
-    command = json.loads(line)
-    server.set_reply(base64.b64decode(command["body"]), status=command["status"],
-                     content_type=command["content_type"])
-    server.requests[:] = []
-    print("ok", flush=True)
-server.close()
-"""
-
-
-class ChildServer(object):
-    """The suite's cleaning server, run in a child process: its threads'
-    allocations would otherwise blur the block counts of this one."""
-
-    def __init__(self):
-        self.process = subprocess.Popen([sys.executable, "-c", SERVER, os.path.dirname(os.path.abspath(__file__))],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, universal_newlines=True)
-        self.host = self.process.stdout.readline().strip()
-        assert self.host.startswith("127.0.0.1:"), self.host
-
-    def set_reply(self, reply, status=200, content_type="application/json"):
-        body = reply if isinstance(reply, bytes) else json.dumps(reply).encode()
-        self.process.stdin.write(json.dumps({"body": base64.b64encode(body).decode(), "status": status,
-                                             "content_type": content_type}) + "\n")
-        self.process.stdin.flush()
-        assert self.process.stdout.readline().strip() == "ok"
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait(60)
-
-
 @pytest.fixture(scope="module")
 def child_server():
-    server = ChildServer()
+    server = support.ChildCleaningServer()
     yield server
     server.close()
 
