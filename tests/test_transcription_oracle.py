@@ -7,14 +7,11 @@ requests, builds real numpy arrays, and only the deployment's outside
 siblings (model store, detection routine, settings) are stand-ins.
 """
 
-import json
 import os
 import sys
-import threading
 import types
 
-from http.server import BaseHTTPRequestHandler, HTTPServer
-from urllib.parse import parse_qsl, urlsplit
+from urllib.parse import parse_qsl
 
 import numpy as np
 import pytest
@@ -118,51 +115,8 @@ WORKED_EXAMPLES = [
 ]
 
 
-class CleaningService(object):
-    """A real HTTP server on 127.0.0.1 that records each request path."""
-
-    def __init__(self):
-        self.paths = []
-        self.reply = {}
-        service = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):
-                service.paths.append(self.path)
-                body = json.dumps(service.reply).encode("utf-8")
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = HTTPServer(("127.0.0.1", 0), Handler)
-        self.thread = threading.Thread(target=self.server.serve_forever)
-        self.thread.daemon = True
-        self.thread.start()
-
-    @property
-    def host(self):
-        return "127.0.0.1:%d" % self.server.server_address[1]
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join()
-
-
-@pytest.fixture(scope="module")
-def service():
-    svc = CleaningService()
-    yield svc
-    svc.close()
-
-
 @pytest.fixture
-def siblings(service, monkeypatch):
+def siblings(cleaning_server, monkeypatch):
     """Bind stand-in deployment siblings on the transcription module."""
     monkeypatch.setenv("NO_PROXY", "127.0.0.1")
     monkeypatch.setenv("no_proxy", "127.0.0.1")
@@ -196,7 +150,7 @@ def siblings(service, monkeypatch):
                 [0.0], [0.0], column + 0.0004, None, None)
 
     monkeypatch.setattr(transcription, "config",
-                        types.SimpleNamespace(_CLEAN_IP=service.host, _CLEAN_TIMEOUT=(5, 60)),
+                        types.SimpleNamespace(_CLEAN_IP=cleaning_server.host, _CLEAN_TIMEOUT=(5, 60)),
                         raising=False)
     monkeypatch.setattr(transcription, "PCA_Test",
                         types.SimpleNamespace(get_model_by_ID=get_model_by_ID,
@@ -219,15 +173,15 @@ def siblings(service, monkeypatch):
 @pytest.mark.parametrize(
     "make_request, n_points, store_call, items, periods, constraint, raw_constraint,"
     " sampling_period, amplitude, precision, start_time", WORKED_EXAMPLES)
-def test_worked_example(service, siblings, make_request, n_points, store_call, items, periods,
+def test_worked_example(cleaning_server, siblings, make_request, n_points, store_call, items, periods,
                         constraint, raw_constraint, sampling_period, amplitude, precision,
                         start_time):
     n_samples = 4
     clear = [[10.0 * (j + 1) + s for s in range(n_samples)] for j in range(n_points)]
     stamps = ["t%d" % s for s in range(n_samples)]
-    service.paths[:] = []
-    service.reply = {"ClearData": clear, "TimeData": stamps,
-                     "BeforeCleanSamNum": 9, "AfterCleanSamNum": n_samples, "Other": 1}
+    cleaning_server.requests[:] = []
+    cleaning_server.set_reply({"ClearData": clear, "TimeData": stamps,
+                               "BeforeCleanSamNum": 9, "AfterCleanSamNum": n_samples, "Other": 1})
 
     result = transcription.main(make_request())
 
@@ -235,16 +189,15 @@ def test_worked_example(service, siblings, make_request, n_points, store_call, i
     assert siblings["store"] == [store_call]
 
     # The query arrives intact: five keys in order, values decoded exactly.
-    assert len(service.paths) == 1
-    split = urlsplit(service.paths[0])
-    assert split.path == "/qorwebapi/qortime/GetCleaningData"
-    query = parse_qsl(split.query, keep_blank_values=True, strict_parsing=True)
+    [exchange] = cleaning_server.requests
+    assert exchange["path"] == "/qorwebapi/qortime/GetCleaningData"
+    query = parse_qsl(exchange["raw_query"], keep_blank_values=True, strict_parsing=True)
     assert query == [("ItemsInfo", items), ("SamplingTimePeriods", periods),
                      ("Constraint", constraint), ("SamplingPeriod", sampling_period),
                      ("DCount", "6")]
     [(url, kwargs)] = siblings["get"]
     assert kwargs == {"timeout": (5, 60)}
-    assert url.startswith("http://" + service.host + "/qorwebapi/qortime/GetCleaningData?ItemsInfo=")
+    assert url.startswith("http://" + cleaning_server.host + "/qorwebapi/qortime/GetCleaningData?ItemsInfo=")
     assert "&Constraint=" + raw_constraint + "&SamplingPeriod=" in url
 
     # One detection run per assessment entry, on every row (fewer than 1000
