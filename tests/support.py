@@ -19,6 +19,8 @@ from http.server import BaseHTTPRequestHandler, HTTPServer
 from socketserver import ThreadingMixIn
 from urllib.parse import parse_qsl, urlsplit
 
+import numpy as np
+
 CLEANING_PATH = "/qorwebapi/qortime/GetCleaningData"
 
 EXAMPLE_POINTS = ("QX7_40MAG20CT362,QX7_40MAG20AN002GT,QX7_40MAG20CE102,"
@@ -75,6 +77,34 @@ def cleaning_reply(points=6, rows=30, start=20.0):
     clear = [[start + p + 0.5 * r for r in range(rows)] for p in range(points)]
     stamps = ["2020-08-30 19:%02d:%02d" % (r // 60, r % 60) for r in range(rows)]
     return {"ClearData": clear, "TimeData": stamps, "BeforeCleanSamNum": rows + 7, "AfterCleanSamNum": rows}
+
+
+def small_model(columns):
+    """The model information of a network of two hidden units over `columns`
+    points, as aann reads it (`v2` an array, the rest lists)."""
+    return {
+        "v1": [[0.1] * 2 for _ in range(columns)],
+        "v2": np.full((2, columns), 0.2),
+        "w1": [0.0, 0.0],
+        "w2": [0.0] * columns,
+        "sigma": 0.5,
+        "mindata": [0.0] * columns,
+        "maxdata": [100.0] * columns,
+        "Train_X_mean": [50.0] * columns,
+        "Train_X_std": [10.0] * columns,
+    }
+
+
+class Rates(object):
+    """Stand-in for the module's aann, so that any number of points runs:
+    records its arguments, answers with fixed rates."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append(args)
+        return {"far": 0.0, "fdr": 1.0, "Reconstruction_precision": 1.0}
 
 
 class Store(object):

@@ -21,6 +21,7 @@ from hypothesis import strategies as st
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
 
 import transcription  # noqa: E402
+import support  # noqa: E402
 from support import aann_lines, transcription_aann_lines  # noqa: E402
 
 LARGE_ROW_COUNTS = [999, 1000, 1001, 1500, 4097]
@@ -118,17 +119,7 @@ def build_call(case):
         times = np.array([pieces[i % len(pieces)] + str(i) * (i % 3) for i in range(rows)]).reshape(rows, 1)
     else:
         times = np.arange(rows * 2, dtype=float).reshape(rows, 2) + 0.5
-    model = {
-        "v1": [[0.1] * 2 for _ in range(columns)],
-        "v2": np.full((2, columns), 0.2),
-        "w1": [0.0, 0.0],
-        "w2": [0.0] * columns,
-        "sigma": 0.5,
-        "mindata": [0.0] * columns,
-        "maxdata": [100.0] * columns,
-        "Train_X_mean": [50.0] * columns,
-        "Train_X_std": [10.0] * columns,
-    }
+    model = support.small_model(columns)
     args = [model, [0], data, case["number_sample"], 1, case["low"], case["high"],
             "FAI", 0.0, times, False]
     kwargs = {}

@@ -18,22 +18,11 @@ def periods(*pairs):
     return str([{"StartingTime": start, "TerminalTime": end} for start, end in pairs])
 
 
-class Rates(object):
-    """Stand-in for the module's aann, so that any number of points runs."""
-
-    def __init__(self):
-        self.calls = []
-
-    def __call__(self, *args, **kwargs):
-        self.calls.append(args)
-        return {"far": 0.0, "fdr": 1.0, "Reconstruction_precision": 1.0}
-
-
 @pytest.fixture
 def service(deploy):
     """The deployment with the module's aann replaced; `.send(request)` runs
     main and hands back the query the server decoded, as a dict."""
-    deploy.qe.aann = Rates()
+    deploy.qe.aann = support.Rates()
 
     def send(request):
         deploy.server.set_reply(support.cleaning_reply(points=len(request["Test_Data"]["points"].split(","))))

@@ -46,17 +46,6 @@ EXAMPLE_PERIODS = [{"StartingTime": "2020-08-30 19:03:10", "TerminalTime": "2020
 EXAMPLE_CONSTRAINT = "1==1 and ([QX7_40MAG20CE102]>20)"
 
 
-class Rates(object):
-    """Stand-in for the module's aann: records its arguments."""
-
-    def __init__(self):
-        self.calls = []
-
-    def __call__(self, *args, **kwargs):
-        self.calls.append(args)
-        return {"far": 0.0, "fdr": 1.0, "Reconstruction_precision": 1.0}
-
-
 class Client(object):
     """Stand-in for the requests module: keeps every call of `get` and hands
     it on to the real client, or answers with `reply_text` of its own."""
@@ -81,7 +70,7 @@ def client(deploy):
 
 @pytest.fixture
 def rates(deploy):
-    recorder = Rates()
+    recorder = support.Rates()
     deploy.qe.aann = recorder
     return recorder
 

@@ -103,27 +103,13 @@ def bound_vectors(draw, columns):
     return vector
 
 
-def model_for(columns):
-    return {
-        "v1": [[0.1] * 2 for _ in range(columns)],
-        "v2": np.full((2, columns), 0.2),
-        "w1": [0.0, 0.0],
-        "w2": [0.0] * columns,
-        "sigma": 0.5,
-        "mindata": [0.0] * columns,
-        "maxdata": [100.0] * columns,
-        "Train_X_mean": [50.0] * columns,
-        "Train_X_std": [10.0] * columns,
-    }
-
-
 @st.composite
 def scenarios(draw):
     large = draw(st.integers(0, 9)) == 0
     rows = draw(st.sampled_from([999, 1000, 1001])) if large else draw(st.integers(0, 12))
     columns = draw(st.integers(1, 3)) if large else draw(st.integers(0, 5))
     time_rows = rows + draw(st.sampled_from([0, 0, 0, 0, -1, 1])) if rows else rows
-    model = model_for(columns)
+    model = support.small_model(columns)
     if draw(st.integers(0, 4)) == 0:
         key = draw(st.sampled_from(sorted(model)))
         if draw(st.booleans()):
