@@ -11,7 +11,6 @@ Runs on Python 3.6 and 3.11+.
 
 import json
 import os
-import socket
 import sys
 import tempfile
 from urllib.parse import quote
@@ -24,7 +23,7 @@ from hypothesis import strategies as st
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "deployment"))
 
-from deploy_helpers import write_db  # noqa: E402
+from deploy_helpers import raw_exchange, write_db  # noqa: E402
 from quillfern_deploy import cleaning, cli, constraint, service  # noqa: E402
 
 FUZZ = settings(max_examples=int(os.environ.get("QUILLFERN_EXAMPLES", "200")), deadline=None,
@@ -47,17 +46,9 @@ def svc(tmp_path_factory):
 
 def exchange(svc, target, method="GET", headers=()):
     """One raw HTTP exchange: (status, body text)."""
-    host, port = svc.server.server_address[:2]
-    with socket.create_connection((host, port), timeout=30) as sock:
-        lines = ["%s %s HTTP/1.1" % (method, target), "Host: %s" % svc.clean_ip, "Connection: close"]
-        lines.extend(headers)
-        sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
-        data = b""
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+    lines = ["%s %s HTTP/1.1" % (method, target), "Host: %s" % svc.clean_ip, "Connection: close"]
+    lines.extend(headers)
+    data = raw_exchange(svc.server, ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"), timeout=30)
     head, _, body = data.partition(b"\r\n\r\n")
     status = int(head.split(b" ", 2)[1])
     return status, body.decode("utf-8")

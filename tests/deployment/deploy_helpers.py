@@ -1,6 +1,7 @@
 """Helpers shared by the deployment tests (sample files, synthetic plant data)."""
 
 import os
+import socket
 import sys
 
 import numpy as np
@@ -11,6 +12,19 @@ if DEPLOYMENT not in sys.path:
     sys.path.insert(0, DEPLOYMENT)
 
 from quillfern_deploy import samples  # noqa: E402
+
+
+def raw_exchange(server, request, timeout):
+    """Bytes written as they stand to a running server, and all it sends back
+    until it closes the connection: for requests a client would not write."""
+    with socket.create_connection(server.server_address[:2], timeout=timeout) as sock:
+        sock.sendall(request)
+        data = b""
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return data
+            data += chunk
 
 
 def write_db(path, series):

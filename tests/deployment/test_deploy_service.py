@@ -1,12 +1,11 @@
 """The data-cleaning service over real HTTP on 127.0.0.1."""
 
-import socket
 from urllib.parse import quote
 
 import pytest
 import requests
 
-from deploy_helpers import write_db
+from deploy_helpers import raw_exchange, write_db
 from quillfern_deploy import service
 from deploy_fixtures import serve  # noqa: F401 (fixtures)
 
@@ -232,18 +231,7 @@ def test_other_paths_methods_and_oversized_requests(svc):
 
 
 def test_garbage_request_line_gets_a_json_error(svc):
-    host, port = svc.server.server_address[:2]
-    conn = socket.create_connection((host, port), timeout=10)
-    try:
-        conn.sendall(b"GET / HTTP/9.x\r\n\r\n")
-        data = b""
-        while True:
-            chunk = conn.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-    finally:
-        conn.close()
+    data = raw_exchange(svc.server, b"GET / HTTP/9.x\r\n\r\n", timeout=10)
     # an unreadable version gets the HTTP/0.9 form: the body without a status line
     assert data.endswith(b'{"error": "Bad request version (\'HTTP/9.x\')"}')
     assert b"Traceback" not in data
