@@ -94,17 +94,25 @@ def _entry_text(entry, key, field, index):
     return value
 
 
-def parse_items(text):
-    """``ItemsInfo``: ``[{'ItemName': TAG, 'ClearDeadZone': 'true'|'false'}, ...]``."""
-    value = _literal(text, "ItemsInfo")
+def _entries(text, key, most, what):
+    """(position, entry) of the query list under `key`, a non-empty list of
+    at most `most` mappings; each entry is checked as it comes, so the first
+    fault in list order is the one reported."""
+    value = _literal(text, key)
     if not isinstance(value, (list, tuple)) or not value:
-        raise QueryError("ItemsInfo must be a non-empty list of items")
-    if len(value) > MAX_ITEMS:
-        raise QueryError("ItemsInfo has more than %d items" % MAX_ITEMS)
-    items = []
+        raise QueryError("%s must be a non-empty list of %s" % (key, what))
+    if len(value) > most:
+        raise QueryError("%s has more than %d %s" % (key, most, what))
     for i, entry in enumerate(value):
         if not isinstance(entry, dict):
-            raise QueryError("ItemsInfo[%d] must be a mapping" % i)
+            raise QueryError("%s[%d] must be a mapping" % (key, i))
+        yield i, entry
+
+
+def parse_items(text):
+    """``ItemsInfo``: ``[{'ItemName': TAG, 'ClearDeadZone': 'true'|'false'}, ...]``."""
+    items = []
+    for i, entry in _entries(text, "ItemsInfo", MAX_ITEMS, "items"):
         name = _entry_text(entry, "ItemsInfo", "ItemName", i)
         if not name or "[" in name or "]" in name:
             raise QueryError("ItemsInfo[%d]: %r is not a tag name" % (i, name))
@@ -121,15 +129,8 @@ def parse_items(text):
 
 def parse_periods(text):
     """``SamplingTimePeriods``: ``[{'StartingTime': T, 'TerminalTime': T}, ...]``."""
-    value = _literal(text, "SamplingTimePeriods")
-    if not isinstance(value, (list, tuple)) or not value:
-        raise QueryError("SamplingTimePeriods must be a non-empty list of periods")
-    if len(value) > MAX_PERIODS:
-        raise QueryError("SamplingTimePeriods has more than %d periods" % MAX_PERIODS)
     periods = []
-    for i, entry in enumerate(value):
-        if not isinstance(entry, dict):
-            raise QueryError("SamplingTimePeriods[%d] must be a mapping" % i)
+    for i, entry in _entries(text, "SamplingTimePeriods", MAX_PERIODS, "periods"):
         bounds = []
         for field in ("StartingTime", "TerminalTime"):
             raw = _entry_text(entry, "SamplingTimePeriods", field, i)
