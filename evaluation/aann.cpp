@@ -323,8 +323,7 @@ const char* const aann_parameters[] = {
 }  // namespace
 
 RatesOnlyCall::RatesOnlyCall(PyObject* aann, PyObject* checked_time_data) noexcept {
-    rates_only_grant = Grant();
-    if (is_function_over(aann, &aann_spec)) rates_only_grant = Grant{true, checked_time_data};
+    rates_only_grant = is_function_over(aann, &aann_spec) ? Grant{true, checked_time_data} : Grant();
 }
 
 RatesOnlyCall::~RatesOnlyCall() { rates_only_grant = Grant(); }
