@@ -17,7 +17,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from AANN_SF_SBSRB import AANN_SF_SBSRB  # noqa: E402
-from quillfern_deploy import trainer  # noqa: E402
+from quillfern_deploy.models import trainer  # noqa: E402
 
 
 def plant(n, p, rng):

@@ -1,15 +1,14 @@
 """Reference deployment of ``quillfern_evaluate`` on one machine.
 
-Sub-modules:
+Sub-packages and modules:
 
-* ``samples``    -- raw plant samples in SQLite (table ``samples(tag, time, value)``);
-* ``constraint`` -- parser and evaluator of the cleaning service's filter expressions;
-* ``cleaning``   -- the cleaning rules (resampling, dead zone, constraint);
-* ``service``    -- the data-cleaning HTTP service;
-* ``demo_data``  -- plausible plant data for the demo model;
-* ``trainer``    -- trains an AANN with scikit-learn and stores the model record;
-* ``runner``     -- calls ``quillfern_evaluate.main`` with a progress bar;
+* ``service``    -- the data-cleaning HTTP service (``app``), its cleaning
+                    rules (``cleaning``), filter expressions (``constraint``)
+                    and the raw plant samples in SQLite (``samples``);
+* ``models``     -- trains an AANN with scikit-learn and stores the model record;
+* ``evaluation`` -- one model test through ``quillfern_evaluate.main``;
 * ``report``     -- result table and rate chart;
+* ``demo_data``  -- plausible plant data for the demo model;
 * ``cli``        -- ``python -m quillfern_deploy {serve,seed,train,run,demo}``.
 
 The sibling modules that ``quillfern_evaluate`` imports (``config``,

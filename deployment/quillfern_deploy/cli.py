@@ -25,7 +25,10 @@ import sys
 
 import config
 import PCA_Test
-from quillfern_deploy import demo_data, report, runner, service, trainer
+from quillfern_deploy import demo_data, report
+from quillfern_deploy.evaluation import runner
+from quillfern_deploy.models import trainer
+from quillfern_deploy.service import app as service
 
 DEMO_MODEL_ID = "1274"
 DEMO_CONDITION = "[QX7_40MAG20CE102]>20"

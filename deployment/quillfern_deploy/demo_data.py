@@ -22,7 +22,7 @@ import collections
 
 import numpy as np
 
-from quillfern_deploy import samples
+from quillfern_deploy.service import samples
 
 TAGS = (
     "QX7_40MAG20CT362",

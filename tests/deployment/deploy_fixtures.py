@@ -20,7 +20,9 @@ if DEPLOYMENT not in sys.path:
 
 import config  # noqa: E402
 from deploy_helpers import plant  # noqa: E402
-from quillfern_deploy import demo_data, service, trainer  # noqa: E402
+from quillfern_deploy import demo_data  # noqa: E402
+from quillfern_deploy.models import trainer  # noqa: E402
+from quillfern_deploy.service import app as service  # noqa: E402
 
 
 @pytest.fixture

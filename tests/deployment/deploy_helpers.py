@@ -11,7 +11,7 @@ DEPLOYMENT = os.path.join(os.path.dirname(os.path.dirname(HERE)), "deployment")
 if DEPLOYMENT not in sys.path:
     sys.path.insert(0, DEPLOYMENT)
 
-from quillfern_deploy import samples  # noqa: E402
+from quillfern_deploy.service import samples  # noqa: E402
 
 
 def raw_exchange(server, request, timeout):

@@ -14,7 +14,8 @@ import numpy as np
 import pytest
 
 import config
-from quillfern_deploy import cli, demo_data, report, runner
+from quillfern_deploy import cli, demo_data, report
+from quillfern_deploy.evaluation import runner
 from deploy_fixtures import serve, demo_db, demo_model  # noqa: F401 (fixtures)
 
 HERE = os.path.dirname(os.path.abspath(__file__))

@@ -6,7 +6,7 @@ import pytest
 import requests
 
 from deploy_helpers import raw_exchange, write_db
-from quillfern_deploy import service
+from quillfern_deploy.service import app as service
 from deploy_fixtures import serve  # noqa: F401 (fixtures)
 
 DAY = "2021-01-01 "

@@ -5,7 +5,8 @@ import pytest
 
 import PCA_Test
 from deploy_helpers import plant, write_db
-from quillfern_deploy import cleaning, trainer
+from quillfern_deploy.models import trainer
+from quillfern_deploy.service import cleaning
 from deploy_fixtures import store, small_model  # noqa: F401 (fixtures)
 
 

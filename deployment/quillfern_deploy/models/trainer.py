@@ -23,7 +23,7 @@ import numpy as np
 import AANN_SF_SBSRB as detection
 import PCA_Test
 import brenmoor_util
-from quillfern_deploy import cleaning, constraint, samples
+from quillfern_deploy.service import cleaning, constraint, samples
 
 CONTROL_PERCENTILE = 99.0
 

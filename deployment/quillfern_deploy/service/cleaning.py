@@ -36,7 +36,7 @@ except ImportError:  # pragma: no cover
     from urllib import unquote_plus
 
 import brenmoor_util
-from quillfern_deploy import constraint as constraint_mod
+from quillfern_deploy.service import constraint as constraint_mod
 
 QUERY_KEYS = ("ItemsInfo", "SamplingTimePeriods", "Constraint", "SamplingPeriod", "DCount")
 MAX_ITEMS = 200

@@ -39,7 +39,7 @@ except ImportError:  # Python 3.6
 from http.server import BaseHTTPRequestHandler
 from urllib.parse import urlsplit
 
-from quillfern_deploy import cleaning, samples
+from quillfern_deploy.service import cleaning, samples
 
 ENDPOINT = "/qorwebapi/qortime/GetCleaningData"
 DEFAULT_HOST = "127.0.0.1"

@@ -1,0 +1,1 @@
+"""Model tests through ``quillfern_evaluate``."""

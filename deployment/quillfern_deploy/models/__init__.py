@@ -1,0 +1,1 @@
+"""Model training and model records."""

@@ -1,0 +1,1 @@
+"""The data-cleaning service: HTTP app, cleaning rules, constraint parser, sample reads."""
