@@ -26,6 +26,7 @@ import sys
 import config
 import PCA_Test
 from quillfern_deploy import demo_data, report
+from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import runner
 from quillfern_deploy.models import trainer
 from quillfern_deploy.service import app as service
@@ -223,4 +224,8 @@ def main(argv=None):
         return 2
     if getattr(args, "seed", None) == -1:
         args.seed = None
-    return args.func(args)
+    try:
+        return args.func(args)
+    except UserError as error:
+        sys.stderr.write("%s: error: %s\n" % (parser.prog, error))
+        return error.exit_code
