@@ -5,6 +5,10 @@
     python -m quillfern_deploy serve  [--store PATH] [--host 127.0.0.1] [--port N] [-v]
     python -m quillfern_deploy run    REQUEST.json [--store PATH] [--out DIR] [--seed N]
     python -m quillfern_deploy demo   [--store PATH] [--out DIR] [--port N] [--seed N] [--retrain]
+    python -m quillfern_deploy batch  REQUESTS [--scheduler ADDRESS] [--workers N] [--results PATH]
+                                      [--resume] [--seed N] [--serve] [--store PATH]
+    python -m quillfern_deploy batch export RESULTS OUT.parquet|OUT.csv [--format F]
+    python -m quillfern_deploy batch make-fleet [OUT.jsonl] [--count N]
 
 ``--store`` names the SQLite file with the samples and the model store
 (default ``config.STORE_PATH``, itself set by ``QUILLFERN_STORE``).  ``run``
@@ -20,14 +24,13 @@ import argparse
 import importlib
 import logging
 import os
-import random
 import sys
 
 import config
 import PCA_Test
 from quillfern_deploy import demo_data, report
 from quillfern_deploy.errors import UserError
-from quillfern_deploy.evaluation import runner
+from quillfern_deploy.evaluation import runner, seeding
 from quillfern_deploy.models import trainer
 from quillfern_deploy.service import app as service
 
@@ -109,10 +112,7 @@ def _import_module():
 
 
 def _evaluate(module, info, out_dir, seed, progress):
-    if seed is not None:
-        random.seed(seed)
-        import numpy
-        numpy.random.seed(seed)
+    seeding.seed_generators(seed, info.get("id"))
     result = runner.run_request(module, info, progress=progress)
     if runner.is_failure(result):
         _say("model test failed:", sys.stderr)
@@ -161,6 +161,49 @@ def cmd_demo(args):
             return _evaluate(module, info, args.out, args.seed, not args.no_progress)
         finally:
             config._CLEAN_IP = previous
+
+
+def cmd_batch(args):
+    from quillfern_deploy.batch import fanout
+    from quillfern_deploy.report import batch_summary
+    _store(args)
+    summary = fanout.run_batch(args.requests, args.results, args.scheduler, args.workers, args.resume,
+                               args.seed, args.serve, bool(args.store), not args.no_progress, _say)
+    if summary.done + summary.failed + summary.errors:
+        _say(batch_summary.format_summary(summary))
+    return 0 if summary.failed + summary.errors == 0 else 1
+
+
+def cmd_batch_export(args):
+    from quillfern_deploy.batch import export
+    _say("wrote %d results to %s" % (export.export_results(args.results, args.out, args.format), args.out))
+    return 0
+
+
+def cmd_batch_make_fleet(args):
+    from quillfern_deploy.batch import fleet
+    _say("wrote %d requests to %s" % (fleet.write_fleet(args.out, args.count), args.out))
+    return 0
+
+
+def build_batch_action_parser(action):
+    """The parser of ``batch export`` or ``batch make-fleet``."""
+    parser = argparse.ArgumentParser(prog="python -m quillfern_deploy batch %s" % action)
+    if action == "export":
+        parser.description = "Write batch results as Parquet or CSV."
+        parser.add_argument("results", help="SQLite results file of a batch")
+        parser.add_argument("out", help="OUT.parquet or OUT.csv")
+        parser.add_argument("--format", choices=("parquet", "csv"), help="default: from the file name")
+        parser.set_defaults(func=cmd_batch_export, command="batch export")
+    else:
+        parser.description = "Write the demo's request fleet as JSON Lines."
+        parser.add_argument("out", nargs="?", default=os.path.join("out", "fleet.jsonl"))
+        parser.add_argument("--count", type=int, default=120, help="number of requests")
+        parser.set_defaults(func=cmd_batch_make_fleet, command="batch make-fleet")
+    return parser
+
+
+BATCH_ACTIONS = ("export", "make-fleet")
 
 
 def build_parser():
@@ -213,11 +256,29 @@ def build_parser():
     p.add_argument("--retrain", action="store_true", help="train the demo model again")
     evaluation(p)
     p.set_defaults(func=cmd_demo)
+
+    p = sub.add_parser("batch", help="run many model tests on Dask (also: batch export, batch make-fleet)")
+    common(p)
+    p.add_argument("requests", help="JSON Lines file of requests (each with an \"id\") or a folder of *.json")
+    p.add_argument("--scheduler", help="address of a Dask scheduler (default: an embedded local cluster)")
+    p.add_argument("--workers", type=int, help="worker processes of the local cluster (default: one a core)")
+    p.add_argument("--results", default=os.path.join("out", "batch.sqlite"), help="SQLite results file")
+    p.add_argument("--resume", action="store_true", help="run only the requests without a final result")
+    p.add_argument("--seed", type=int, default=0, help="seed of the scenario draws, mixed with each id (-1: unseeded)")
+    p.add_argument("--serve", action="store_true", help="start the cleaning service for the batch")
+    p.add_argument("--no-progress", action="store_true")
+    p.set_defaults(func=cmd_batch)
+
     return parser
 
 
 def main(argv=None):
-    parser = build_parser()
+    argv = list(sys.argv[1:] if argv is None else argv)
+    if argv[:1] == ["batch"] and argv[1:2] and argv[1] in BATCH_ACTIONS:
+        parser = build_batch_action_parser(argv[1])
+        argv = argv[2:]
+    else:
+        parser = build_parser()
     args = parser.parse_args(argv)
     if not getattr(args, "command", None):
         parser.print_help()

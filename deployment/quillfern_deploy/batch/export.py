@@ -1,0 +1,62 @@
+"""A results file as a table for pandas: Parquet (pyarrow) or CSV.
+
+One row a request with the store's columns; ``result`` stays the record's
+JSON text, and the counts a user filters on most come out as columns of
+their own: ``BeforeCleanSamNum``, ``AfterCleanSamNum`` and ``scenarios``.
+"""
+
+import json
+import os
+
+from quillfern_deploy.batch import store as batch_store
+from quillfern_deploy.errors import UserError
+
+FORMATS = ("parquet", "csv")
+
+
+def export_format(path, fmt=None):
+    if fmt:
+        return fmt
+    ext = os.path.splitext(path)[1].lower().lstrip(".")
+    if ext in FORMATS:
+        return ext
+    raise UserError("cannot tell the format of %s: name it .parquet or .csv, or pass --format" % path)
+
+
+def results_frame(results):
+    """The rows of ``results`` as a pandas DataFrame."""
+    import pandas as pd
+    if not batch_store.has_results(results):
+        raise UserError("%s holds no batch results" % results)
+    try:
+        rows = batch_store.load_rows(results)
+    except Exception as exc:
+        raise UserError("cannot read batch results from %s: %s" % (results, exc))
+    for row in rows:
+        record = json.loads(row["result"]) if row["result"] else {}
+        row["BeforeCleanSamNum"] = record.get("BeforeCleanSamNum")
+        row["AfterCleanSamNum"] = record.get("AfterCleanSamNum")
+        row["scenarios"] = len(record.get("amplitude", [])) if record else None
+    frame = pd.DataFrame(rows, columns=list(batch_store.COLUMNS) + [
+        "BeforeCleanSamNum", "AfterCleanSamNum", "scenarios"])
+    for column in ("BeforeCleanSamNum", "AfterCleanSamNum", "scenarios", "retries", "seed"):
+        frame[column] = frame[column].astype("Int64")
+    return frame
+
+
+def export_results(results, path, fmt=None):
+    """Write ``results`` to ``path``; return the number of rows."""
+    fmt = export_format(path, fmt)
+    frame = results_frame(results)
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
+    if fmt == "parquet":
+        try:
+            import pyarrow  # noqa: F401
+        except ImportError:
+            raise UserError("Parquet export needs pyarrow; export to .csv, or install the deployment's pins")
+        frame.to_parquet(path, index=False, engine="pyarrow")
+    else:
+        frame.to_csv(path, index=False)
+    return len(frame)

@@ -1,0 +1,233 @@
+"""A batch of model tests on Dask distributed.
+
+``run_batch`` reads and checks the requests, then connects to a cluster:
+an embedded ``LocalCluster`` of worker processes (one per core unless told
+otherwise, one thread each), or the user's scheduler.  Each request becomes
+one task (``task.run_test``); outcomes are stored as they complete, each in
+its own transaction.  Worker loss is Dask's business: a task whose worker
+dies is started again on another one until the scheduler's
+``distributed.scheduler.allowed-failures`` is exceeded, and is then stored
+as an ``error`` with the reason while the others go on.
+
+Nothing is written before the requests are checked and the cluster is
+reached.
+"""
+
+import collections
+import importlib.util
+import logging
+import os
+import sys
+import time
+import uuid
+
+from quillfern_deploy.batch import require_dask, requests as batch_requests, store as batch_store, task
+from quillfern_deploy.errors import UserError
+
+DEFAULT_RESULTS = os.path.join("out", "batch.sqlite")
+SCHEDULER_TIMEOUT = 10.0      # seconds to reach a user's scheduler
+
+Summary = collections.namedtuple(
+    "Summary", "total skipped done failed errors retried wall_seconds startup_seconds "
+               "per_worker results dashboard")
+Summary.__doc__ = """What a batch did: counts of this run's outcomes, times, per-worker test counts."""
+
+
+def _plan(requests, results, resume, seed):
+    """The requests still to run; raise UserError where the results file disagrees."""
+    if not batch_store.has_results(results):
+        return list(requests), 0
+    if not resume:
+        raise UserError("%s already holds results; pass --resume to run only what is missing, "
+                        "or name another --results file" % results)
+    stored = {row["id"]: row for row in batch_store.load_rows(results)}
+    todo, skipped = [], 0
+    for request in requests:
+        row = stored.get(request.id)
+        if row is None or row["status"] not in batch_store.FINAL_STATUSES:
+            todo.append(request)
+            continue
+        if row["request_sha256"] != request.digest:
+            raise UserError('request "%s" differs from the one whose result %s holds; name another '
+                            '--results file' % (request.id, results))
+        if row["seed"] != task.seeding.request_seed(seed, request.id):
+            raise UserError('request "%s" was run with another --seed; resume with the same seed or '
+                            'name another --results file' % request.id)
+        skipped += 1
+    return todo, skipped
+
+
+def _has_dashboard():
+    return importlib.util.find_spec("bokeh") is not None
+
+
+class _Engine(object):
+    """The Dask client, and the embedded cluster when the batch owns one."""
+
+    def __init__(self, scheduler, workers):
+        from distributed import Client, LocalCluster
+        self.cluster = None
+        started = time.perf_counter()
+        if scheduler:
+            try:
+                self.client = Client(scheduler, timeout=SCHEDULER_TIMEOUT)
+            except (OSError, ValueError, TypeError) as exc:
+                raise UserError("cannot reach the Dask scheduler at %s: %s" % (scheduler, exc))
+            self.dashboard = self._remote_dashboard()
+        else:
+            count = workers or os.cpu_count() or 1
+            self.cluster = LocalCluster(
+                n_workers=count, threads_per_worker=1, processes=True,
+                dashboard_address=":0" if _has_dashboard() else None,
+                silence_logs=logging.ERROR, env={"MPLBACKEND": "Agg"})
+            self.client = Client(self.cluster)
+            self.dashboard = self.client.dashboard_link if _has_dashboard() else None
+        self.startup_seconds = time.perf_counter() - started
+        self.client.register_plugin(task.WorkerSetup())
+
+    def _remote_dashboard(self):
+        try:
+            if "dashboard" in self.client.scheduler_info().get("services", {}):
+                return self.client.dashboard_link
+        except Exception:
+            pass
+        return None
+
+    def retries(self, keys):
+        """``{key: times the task lost its worker}`` from the scheduler's task states."""
+        wanted = list(keys)
+
+        def suspicious(dask_scheduler):
+            states = dask_scheduler.tasks
+            return {k: states[k].suspicious for k in wanted if k in states}
+
+        try:
+            return self.client.run_on_scheduler(suspicious)
+        except Exception:
+            return {}
+
+    def close(self):
+        self.client.close()
+        if self.cluster is not None:
+            self.cluster.close()
+
+
+def _lost(request, future, seed):
+    exc = future.exception()
+    return task.Outcome(request.id, "error", None,
+                        "the test did not finish: %s: %s" % (type(exc).__name__, exc), None, None,
+                        task.now_utc(), 0, task.seeding.request_seed(seed, request.id), request.digest)
+
+
+def _settings(scheduler, clean_ip, store_path_given):
+    """What every task sets in its worker's ``config`` before the test."""
+    import config
+    settings = {"clean_ip": clean_ip or config._CLEAN_IP}
+    if not scheduler or store_path_given:
+        settings["store_path"] = os.path.abspath(config.STORE_PATH)
+    return settings
+
+
+def run_batch(requests_path, results=DEFAULT_RESULTS, scheduler=None, workers=None, resume=False,
+              seed=0, serve=False, store_path_given=False, progress=True, say=None):
+    """Run every request of ``requests_path`` not yet stored; return a ``Summary``.
+
+    With ``serve`` the reference cleaning service runs on a free loopback
+    port for the batch's duration and the workers call it instead of
+    ``config._CLEAN_IP``.  ``say`` prints one line (default: stdout).  Bad
+    input, an existing results file without ``resume`` and an unreachable
+    scheduler raise ``UserError`` before anything is written.
+    """
+    say = say or (lambda text: (sys.stdout.write(text + "\n"), sys.stdout.flush()))
+    require_dask()
+    if workers is not None and workers < 1:
+        raise UserError("--workers must be at least 1, got %d" % workers)
+    requests = batch_requests.load_requests(requests_path)
+    todo, skipped = _plan(requests, results, resume, seed)
+    if not todo:
+        say("nothing to run: all %d requests already have a final result in %s" % (len(requests), results))
+        return Summary(len(requests), skipped, 0, 0, 0, 0, 0.0, 0.0, {}, results, None)
+    if not scheduler:
+        try:
+            task.import_module()
+        except ImportError as exc:
+            raise UserError("cannot import %s (%s); build it and put its folder on PYTHONPATH"
+                            % (task.MODULE_NAME, exc))
+    service = None
+    if serve:
+        import config
+        from quillfern_deploy.service import app
+        service = app.RunningService(config.STORE_PATH, app.DEFAULT_HOST, 0).start()
+        say("cleaning service on %s" % service.clean_ip)
+    try:
+        settings = _settings(scheduler, service.clean_ip if service else None, store_path_given)
+        return _on_engine(todo, skipped, len(requests), seed, settings, results, scheduler, workers,
+                          progress, say)
+    finally:
+        if service is not None:
+            service.stop()
+
+
+def _on_engine(todo, skipped, total, seed, settings, results, scheduler, workers, progress, say):
+    engine = _Engine(scheduler, workers)
+    try:
+        where = scheduler or "an embedded cluster of %d workers" % len(engine.cluster.workers)
+        say("%d model tests on %s (started in %.1f s)%s"
+            % (len(todo), where, engine.startup_seconds,
+               "; %d already stored" % skipped if skipped else ""))
+        if engine.dashboard:
+            say("Dask dashboard: %s" % engine.dashboard)
+        return _fan_out(engine, todo, skipped, total, seed, settings, results, progress)
+    finally:
+        engine.close()
+
+
+def _fan_out(engine, todo, skipped, total, seed, settings, results, progress):
+    from distributed import as_completed
+    from tqdm import tqdm
+
+    token = uuid.uuid4().hex[:8]
+    by_key = {}
+    futures = []
+    for request in todo:
+        key = "model-test-%s-%s" % (token, request.id)
+        by_key[key] = request
+        futures.append(engine.client.submit(task.run_test, request, seed, settings, key=key, pure=False))
+
+    counts = collections.Counter()
+    per_worker = collections.Counter()
+    started = time.perf_counter()
+    interrupted = False
+    bar = tqdm(total=len(todo), unit="test", desc="model tests", disable=not progress, file=sys.stderr)
+    with batch_store.ResultStore(results) as store:
+        try:
+            for future in as_completed(futures):
+                request = by_key[future.key]
+                if future.status == "finished":
+                    outcome = future.result()
+                else:
+                    outcome = _lost(request, future, seed)
+                store.put(outcome)
+                counts[outcome.status] += 1
+                if outcome.worker is not None:
+                    per_worker[outcome.worker] += 1
+                bar.update(1)
+                bar.set_postfix(failed=counts["failed"] + counts["error"], refresh=False)
+        except KeyboardInterrupt:
+            interrupted = True
+        finally:
+            bar.close()
+        wall = time.perf_counter() - started
+        errored = {f.key for f in futures if f.status == "error"}
+        retries = {}
+        for key, times in engine.retries(by_key).items():
+            # a task that ran out of tries lost its worker once more than it was started again
+            retries[by_key[key].id] = max(0, times - 1) if key in errored else times
+        store.set_retries({i: n for i, n in retries.items() if n})
+    if interrupted:
+        engine.client.cancel(futures)
+        raise UserError("interrupted: %d of %d results stored in %s; run again with --resume for the rest"
+                        % (sum(counts.values()), len(todo), results), exit_code=130)
+    return Summary(total, skipped, counts["done"], counts["failed"], counts["error"],
+                   sum(1 for n in retries.values() if n), wall, engine.startup_seconds,
+                   dict(per_worker), results, engine.dashboard)

@@ -1,0 +1,96 @@
+"""The demo's request fleet: model 1274 over many test periods and scenario sets.
+
+Every request is the example request with its own ``"id"``, test period,
+sampling period and assessment entries.  The periods lie after the training
+period, in the last eleven days of the demo data; with sampling periods of
+three and four minutes each test cleans to roughly 2,000 to 3,500 rows, the
+size of a workload-S model test.  The fleet is a pure function of its count.
+"""
+
+import collections
+import datetime
+import itertools
+import json
+import os
+
+from quillfern_deploy import demo_data
+from quillfern_deploy.errors import UserError
+from quillfern_deploy.evaluation import runner
+
+DEFAULT_COUNT = 120
+DEFAULT_PATH = os.path.join("out", "fleet.jsonl")
+
+_STAMP = "%Y-%m-%d %H:%M:%S"
+_TEST_START = datetime.datetime(2020, 8, 29, 0, 0, 0)
+_TEST_END = datetime.datetime(2020, 9, 8, 23, 55, 0)
+
+# scenario sets: (name, [(variable, low factor, high factor)]) applied to the
+# example's fault amplitudes; a factor pair draws a magnitude in between.
+_EXAMPLE_AMPLITUDES = (-3.96, -6.00, -21.12, -8.38, -8.43, -8.31)
+SCENARIO_SETS = (
+    ("example", [(j, 1.0, 1.0) for j in range(6)]),
+    ("half", [(j, 0.5, 0.5) for j in range(6)]),
+    ("double", [(j, 2.0, 2.0) for j in range(6)]),
+    ("ranges", [(j, 1.5, 0.5) for j in range(6)]),
+    ("positive", [(j, -1.0, -1.0) for j in range(6)]),
+    ("temperatures", [(j, f, f) for j in (0, 3, 4, 5) for f in (0.5, 1.0)]),
+)
+
+
+def _periods():
+    """Test periods: single windows of 5 to 8 days, and two-part ones around a gap."""
+    out = []
+    for days in (5, 6, 7, 8):
+        start = _TEST_START
+        while start + datetime.timedelta(days=days) <= _TEST_END:
+            end = start + datetime.timedelta(days=days)
+            out.append("%s,%s" % (start.strftime(_STAMP), end.strftime(_STAMP)))
+            start += datetime.timedelta(days=1)
+    out.append(demo_data.TEST_TIME)
+    return out
+
+
+def _entry(variable, low_factor, high_factor):
+    low = ["0"] * 6
+    high = ["0"] * 6
+    amplitude = _EXAMPLE_AMPLITUDES[variable]
+    low[variable] = "%.2f" % (amplitude * low_factor)
+    high[variable] = "%.2f" % (amplitude * high_factor)
+    return collections.OrderedDict([("number_fault_variable", 1), ("low_f", ",".join(low)),
+                                    ("high_f", ",".join(high))])
+
+
+def make_fleet(count=DEFAULT_COUNT):
+    """``count`` request records, each with a unique ``"id"``."""
+    base = runner.example_request()
+    periods = _periods()
+    combos = itertools.product(range(len(periods)), range(len(SCENARIO_SETS)), (180000, 240000))
+    # walk the product with a stride coprime to its size, so a short fleet still mixes all kinds
+    combos = list(combos)
+    if not 1 <= count <= len(combos):
+        raise UserError("a fleet holds 1 to %d requests, not %d" % (len(combos), count))
+    stride = 7 if len(combos) % 7 else 11
+    fleet = []
+    for n in range(count):
+        p, s, interval = combos[(n * stride) % len(combos)]
+        name, entries = SCENARIO_SETS[s]
+        info = collections.OrderedDict([("id", "1274-%03d-p%02d-%s-%dm" % (n + 1, p, name, interval // 60000))])
+        info.update(base)
+        info["Test_Data"] = collections.OrderedDict([("time", periods[p]),
+                                                     ("points", base["Test_Data"]["points"]),
+                                                     ("interval", interval)])
+        info["assess"] = [_entry(*e) for e in entries]
+        fleet.append(info)
+    return fleet
+
+
+def write_fleet(path, count=DEFAULT_COUNT):
+    """Write the fleet as JSON Lines; return the number of requests."""
+    fleet = make_fleet(count)
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
+    with open(path, "w") as handle:
+        for info in fleet:
+            handle.write(json.dumps(info) + "\n")
+    return len(fleet)

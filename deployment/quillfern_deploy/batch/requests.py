@@ -1,0 +1,103 @@
+"""The requests of a batch: a JSON Lines file or a folder of ``*.json`` files.
+
+JSON Lines: one request record (a JSON object) a line, each with an ``"id"``
+of its own (a string or an integer); blank lines are skipped.  A folder: one
+request record a file; its ``"id"`` is the record's own or, when it has
+none, the file name without ``.json``.  Everything is read and checked
+before anything runs: a line or file that is not a JSON object, a missing
+or unusable id and a repeated id are ``UserError``s naming the line or file.
+"""
+
+import collections
+import hashlib
+import json
+import os
+
+from quillfern_deploy.errors import UserError
+
+BatchRequest = collections.namedtuple("BatchRequest", "id info digest")
+BatchRequest.__doc__ = """One request of a batch: its id (text), the record, and the SHA-256 of the record."""
+
+
+def _digest(info):
+    text = json.dumps(info, sort_keys=True, separators=(",", ":"))
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
+def _request_id(value, where):
+    if isinstance(value, bool) or not isinstance(value, (str, int)):
+        raise UserError('%s: "id" must be a string or an integer, got %s' % (where, json.dumps(value)))
+    text = str(value)
+    if not text.strip():
+        raise UserError('%s: "id" is empty' % where)
+    return text
+
+
+def _parse_object(text, where):
+    try:
+        info = json.loads(text, object_pairs_hook=collections.OrderedDict)
+    except ValueError as exc:
+        raise UserError("%s: not valid JSON (%s)" % (where, exc))
+    if not isinstance(info, dict):
+        raise UserError("%s: not a request record (a JSON object), got %s"
+                        % (where, type(info).__name__ if info is not None else "null"))
+    return info
+
+
+def _add(requests, seen, request_id, info, where, short):
+    if request_id in seen:
+        raise UserError('%s: id "%s" is already used by %s' % (where, request_id, seen[request_id]))
+    seen[request_id] = short
+    requests.append(BatchRequest(request_id, info, _digest(info)))
+
+
+def _read_lines(path):
+    requests, seen = [], {}
+    try:
+        handle = open(path, encoding="utf-8")
+    except (IOError, OSError) as exc:
+        raise UserError("cannot read requests %s: %s" % (path, exc.strerror or exc))
+    with handle:
+        try:
+            for number, line in enumerate(handle, 1):
+                if not line.strip():
+                    continue
+                where = "%s line %d" % (path, number)
+                info = _parse_object(line, where)
+                if "id" not in info:
+                    raise UserError('%s: the request has no "id"' % where)
+                _add(requests, seen, _request_id(info["id"], where), info, where, "line %d" % number)
+        except UnicodeDecodeError as exc:
+            raise UserError("%s: not UTF-8 text (%s)" % (path, exc.reason))
+    return requests
+
+
+def _read_folder(path):
+    names = sorted(n for n in os.listdir(path) if n.endswith(".json"))
+    if not names:
+        raise UserError("no *.json request files in %s" % path)
+    requests, seen = [], {}
+    for name in names:
+        where = os.path.join(path, name)
+        try:
+            with open(where, encoding="utf-8") as handle:
+                text = handle.read()
+        except (IOError, OSError, UnicodeDecodeError) as exc:
+            raise UserError("cannot read request %s: %s" % (where, exc))
+        info = _parse_object(text, where)
+        request_id = _request_id(info["id"], where) if "id" in info else name[:-len(".json")]
+        _add(requests, seen, request_id, info, where, name)
+    return requests
+
+
+def load_requests(path):
+    """All requests of ``path`` in file order, as ``BatchRequest``s; raise ``UserError`` on bad input."""
+    if os.path.isdir(path):
+        requests = _read_folder(path)
+    elif os.path.exists(path):
+        requests = _read_lines(path)
+    else:
+        raise UserError("requests %s: no such file or folder" % path)
+    if not requests:
+        raise UserError("requests %s: no request in it" % path)
+    return requests

@@ -1,0 +1,117 @@
+"""The results store of a batch: one SQLite table, one row a request.
+
+Columns: ``id`` (primary key), ``status`` (``done``: a result record;
+``failed``: ``main`` returned its failure record; ``error``: the test did
+not end in ``main``'s answer, e.g. the worker running it died more often
+than the scheduler allows), ``result`` (the record ``main`` returned, as
+JSON), ``message`` (the failure message or the reason of an error),
+``seconds`` (time taken by the test in the worker), ``worker``,
+``finished`` (UTC, ISO 8601), ``retries`` (times the test was started again
+after losing its worker), ``seed`` (the seed its generators started from)
+and ``request_sha256`` (of the request record, so a resumed batch can tell a
+changed request from the one stored).
+
+Every row is committed as soon as it is added, so an interrupted batch keeps
+every test that finished.  ``done`` and ``failed`` are final: ``--resume``
+skips them and runs ``error`` rows again.
+"""
+
+import json
+import os
+import pathlib
+import sqlite3
+
+FINAL_STATUSES = ("done", "failed")
+
+COLUMNS = ("id", "status", "result", "message", "seconds", "worker", "finished", "retries",
+           "seed", "request_sha256")
+
+_SCHEMA = """
+CREATE TABLE IF NOT EXISTS batch_results (
+    id TEXT PRIMARY KEY,
+    status TEXT NOT NULL CHECK (status IN ('done', 'failed', 'error')),
+    result TEXT,
+    message TEXT,
+    seconds REAL,
+    worker TEXT,
+    finished TEXT NOT NULL,
+    retries INTEGER NOT NULL DEFAULT 0,
+    seed INTEGER,
+    request_sha256 TEXT
+)
+"""
+
+
+class ResultStore(object):
+    """A results file opened for a batch (created with its table on first use)."""
+
+    def __init__(self, path):
+        self.path = path
+        folder = os.path.dirname(os.path.abspath(path))
+        if not os.path.isdir(folder):
+            os.makedirs(folder)
+        self.conn = sqlite3.connect(path)
+        self.conn.execute(_SCHEMA)
+        self.conn.commit()
+
+    def close(self):
+        self.conn.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def rows(self):
+        """Every stored row as a dict, in id order."""
+        return read_rows(self.conn)
+
+    def put(self, outcome):
+        """Store one outcome (``task.Outcome``), replacing an ``error`` row of the same id."""
+        with self.conn:
+            self.conn.execute("DELETE FROM batch_results WHERE id = ? AND status = 'error'",
+                              (outcome.id,))
+            self.conn.execute(
+                "INSERT INTO batch_results (%s) VALUES (%s)" % (", ".join(COLUMNS), ", ".join("?" * len(COLUMNS))),
+                (outcome.id, outcome.status,
+                 None if outcome.result is None else json.dumps(outcome.result),
+                 outcome.message, outcome.seconds, outcome.worker, outcome.finished,
+                 outcome.retries, outcome.seed, outcome.request_sha256))
+
+    def set_retries(self, retries):
+        """Record the retry counts ``{id: n}`` learnt when the batch ends."""
+        with self.conn:
+            self.conn.executemany("UPDATE batch_results SET retries = ? WHERE id = ?",
+                                  [(n, i) for i, n in retries.items()])
+
+
+def _read_only(path):
+    return sqlite3.connect(pathlib.Path(os.path.abspath(path)).as_uri() + "?mode=ro", uri=True)
+
+
+def has_results(path):
+    """Whether ``path`` is a results file holding at least one row."""
+    if not os.path.exists(path):
+        return False
+    conn = _read_only(path)
+    try:
+        return conn.execute("SELECT count(*) FROM batch_results").fetchone()[0] > 0
+    except sqlite3.DatabaseError:
+        return True         # something else lives there: not ours to overwrite
+    finally:
+        conn.close()
+
+
+def read_rows(conn):
+    cursor = conn.execute("SELECT %s FROM batch_results ORDER BY id" % ", ".join(COLUMNS))
+    return [dict(zip(COLUMNS, row)) for row in cursor]
+
+
+def load_rows(path):
+    """The rows of a results file (read-only), as dicts in id order."""
+    conn = _read_only(path)
+    try:
+        return read_rows(conn)
+    finally:
+        conn.close()

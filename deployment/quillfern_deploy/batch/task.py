@@ -1,0 +1,103 @@
+"""What a Dask worker runs: one model test, seeded, timed and labelled.
+
+``run_test`` is submitted once per request.  It points the worker's
+``config`` at the batch's cleaning service and model store, seeds both
+random generators for the request (``evaluation.seeding``) and calls
+``quillfern_evaluate.main`` through ``evaluation.runner``.  Tests in one
+worker process run one at a time, whatever the worker's thread count: the
+generators, ``config`` and the module's ``aann`` attribute are process-wide.
+
+``WorkerSetup`` is registered on every worker (also on one that a nanny
+starts again after a crash): it imports the module once, before the first
+test, so that no test pays for the start-up imports.
+"""
+
+import collections
+import datetime
+import importlib
+import os
+import threading
+import time
+import traceback
+
+from quillfern_deploy.evaluation import runner, seeding
+
+Outcome = collections.namedtuple(
+    "Outcome", "id status result message seconds worker finished retries seed request_sha256")
+Outcome.__doc__ = """One request's outcome, as the results store keeps it (see ``batch.store``)."""
+
+MODULE_NAME = "quillfern_evaluate"
+
+_one_at_a_time = threading.Lock()
+
+
+def now_utc():
+    return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds")
+
+
+def import_module():
+    os.environ.setdefault("MPLBACKEND", "Agg")
+    return importlib.import_module(MODULE_NAME)
+
+
+def worker_name():
+    try:
+        from distributed import get_worker
+        worker = get_worker()
+    except (ImportError, ValueError):
+        return "local"
+    return str(worker.name)
+
+
+def apply_settings(settings):
+    """Point this process's ``config`` at the batch's service and store."""
+    import config
+    if settings.get("clean_ip"):
+        config._CLEAN_IP = settings["clean_ip"]
+    if settings.get("store_path"):
+        config.STORE_PATH = settings["store_path"]
+
+
+def run_test(request, seed, settings):
+    """Run one ``batch.requests.BatchRequest``; return its ``Outcome``.
+
+    A failure record from ``main`` is an outcome with status ``failed`` and
+    ``main``'s message; an exception outside ``main`` (the module cannot be
+    imported here, say) is status ``error`` with the exception's line.
+    """
+    with _one_at_a_time:
+        start = time.perf_counter()
+        used = seeding.request_seed(seed, request.id)
+        try:
+            apply_settings(settings)
+            module = import_module()
+            seeding.seed_generators(seed, request.id)
+            result = runner.run_request(module, request.info, progress=False)
+        except Exception as exc:
+            status, result = "error", None
+            message = "".join(traceback.format_exception_only(type(exc), exc)).strip()
+        else:
+            if runner.is_failure(result):
+                status, message = "failed", runner.failure_message(result)
+            else:
+                status, message = "done", None
+        return Outcome(request.id, status, result, message, time.perf_counter() - start,
+                       worker_name(), now_utc(), 0, used, request.digest)
+
+
+try:
+    from distributed.diagnostics.plugin import WorkerPlugin
+except ImportError:          # no Dask here (Python 3.6): only run_test is of use
+    WorkerPlugin = object
+
+
+class WorkerSetup(WorkerPlugin):
+    """Imports the module in each worker when the worker joins the batch."""
+
+    name = "quillfern-worker-setup"
+
+    def setup(self, worker):
+        try:
+            import_module()
+        except ImportError:
+            pass             # the first test reports it as its error, with the reason
