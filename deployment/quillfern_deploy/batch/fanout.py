@@ -26,6 +26,7 @@ from quillfern_deploy.errors import UserError
 
 DEFAULT_RESULTS = os.path.join("out", "batch.sqlite")
 SCHEDULER_TIMEOUT = 10.0      # seconds to reach a user's scheduler
+WORKER_SATURATION = 1.0       # tasks a worker thread holds: the running one only
 
 Summary = collections.namedtuple(
     "Summary", "total skipped done failed errors retried wall_seconds startup_seconds "
@@ -65,6 +66,7 @@ class _Engine(object):
     """The Dask client, and the embedded cluster when the batch owns one."""
 
     def __init__(self, scheduler, workers):
+        import dask
         from distributed import Client, LocalCluster
         self.cluster = None
         started = time.perf_counter()
@@ -76,10 +78,13 @@ class _Engine(object):
             self.dashboard = self._remote_dashboard()
         else:
             count = workers or os.cpu_count() or 1
-            self.cluster = LocalCluster(
-                n_workers=count, threads_per_worker=1, processes=True,
-                dashboard_address=":0" if _has_dashboard() else None,
-                silence_logs=logging.ERROR, env={"MPLBACKEND": "Agg"})
+            # one test a worker at a time: a test waiting in a dying worker's queue would be
+            # blamed for its death along with the one that ran
+            with dask.config.set({"distributed.scheduler.worker-saturation": WORKER_SATURATION}):
+                self.cluster = LocalCluster(
+                    n_workers=count, threads_per_worker=1, processes=True,
+                    dashboard_address=":0" if _has_dashboard() else None,
+                    silence_logs=logging.ERROR, env={"MPLBACKEND": "Agg"})
             self.client = Client(self.cluster)
             self.dashboard = self.client.dashboard_link if _has_dashboard() else None
         self.startup_seconds = time.perf_counter() - started

@@ -6,8 +6,9 @@ not end in ``main``'s answer, e.g. the worker running it died more often
 than the scheduler allows), ``result`` (the record ``main`` returned, as
 JSON), ``message`` (the failure message or the reason of an error),
 ``seconds`` (time taken by the test in the worker), ``worker``,
-``finished`` (UTC, ISO 8601), ``retries`` (times the test was started again
-after losing its worker), ``seed`` (the seed its generators started from)
+``finished`` (UTC, ISO 8601), ``retries`` (times the scheduler sent the
+test to another worker because the one holding it was lost: while running
+it, or with the test waiting in its queue), ``seed`` (the seed its generators started from)
 and ``request_sha256`` (of the request record, so a resumed batch can tell a
 changed request from the one stored).
 

@@ -7,6 +7,14 @@ random generators for the request (``evaluation.seeding``) and calls
 worker process run one at a time, whatever the worker's thread count: the
 generators, ``config`` and the module's ``aann`` attribute are process-wide.
 
+The worker's own machinery draws from the same ``random`` generator while a
+test runs in the task thread: ``dask.sizeof`` samples large lists with
+``random.sample`` whenever the worker measures data.  Each such draw would
+move the generator between the seed and ``main``'s own draws, so before
+every test the Dask and Tornado modules are given a generator of their own
+(``isolate_random``); their behaviour does not change, only the state they
+draw from.
+
 ``WorkerSetup`` is registered on every worker (also on one that a nanny
 starts again after a crash): it imports the module once, before the first
 test, so that no test pays for the start-up imports.
@@ -16,6 +24,8 @@ import collections
 import datetime
 import importlib
 import os
+import random
+import sys
 import threading
 import time
 import traceback
@@ -29,6 +39,25 @@ Outcome.__doc__ = """One request's outcome, as the results store keeps it (see `
 MODULE_NAME = "quillfern_evaluate"
 
 _one_at_a_time = threading.Lock()
+
+LIBRARIES = ("dask", "distributed", "tornado")
+
+
+class _LibraryRandom(random.Random):
+    """A generator of the libraries' own that also answers for the rest of the ``random`` module."""
+
+    def __getattr__(self, name):
+        return getattr(random, name)
+
+
+_library_random = _LibraryRandom()
+
+
+def isolate_random():
+    """Point the ``random`` global of every loaded Dask or Tornado module at a private generator."""
+    for name, module in list(sys.modules.items()):
+        if name.partition(".")[0] in LIBRARIES and getattr(module, "random", None) is random:
+            module.random = _library_random
 
 
 def now_utc():
@@ -66,6 +95,7 @@ def run_test(request, seed, settings):
     imported here, say) is status ``error`` with the exception's line.
     """
     with _one_at_a_time:
+        isolate_random()
         start = time.perf_counter()
         used = seeding.request_seed(seed, request.id)
         try:
@@ -97,6 +127,7 @@ class WorkerSetup(WorkerPlugin):
     name = "quillfern-worker-setup"
 
     def setup(self, worker):
+        isolate_random()
         try:
             import_module()
         except ImportError:

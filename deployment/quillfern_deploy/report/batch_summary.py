@@ -12,7 +12,7 @@ def format_summary(summary):
         ("tests done", "%d" % summary.done),
         ("failed (failure record)", "%d" % summary.failed),
         ("errors (not finished)", "%d" % summary.errors),
-        ("retried after a lost worker", "%d" % summary.retried),
+        ("rescheduled after a lost worker", "%d" % summary.retried),
         ("already stored, skipped", "%d" % summary.skipped),
         ("wall time", "%.1f s" % summary.wall_seconds),
         ("tests per second", "%.2f" % rate),
