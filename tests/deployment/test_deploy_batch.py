@@ -91,7 +91,7 @@ def serial_result(info, seed):
     return json.loads(json.dumps(runner.run_request(qe, info, progress=False)))
 
 
-def test_batch_on_two_workers_equals_serial_runs(plant, tmp_path, capsys):
+def test_batch_on_two_workers_equals_serial_runs(plant, demo_db, tmp_path, capsys, monkeypatch):
     requests = fleet.make_fleet(5)
     twin = dict(requests[1], id="twin-of-2")          # same test under another id
     missing = dict(runner.example_request(), id=7, Model_id="no-such-model")
@@ -99,10 +99,14 @@ def test_batch_on_two_workers_equals_serial_runs(plant, tmp_path, capsys):
     path = write_requests(tmp_path / "requests.jsonl", requests)
     results = str(tmp_path / "res" / "batch.sqlite")
 
-    code, out, err = batch([path, "--workers", "2", "--results", results, "--seed", "3"], capsys)
+    # the batch serves the store itself: the configured address leads nowhere
+    monkeypatch.setattr(config, "_CLEAN_IP", "127.0.0.1:%d" % free_port())
+    code, out, err = batch([path, "--workers", "2", "--results", results, "--seed", "3", "--serve",
+                            "--store", demo_db], capsys)
+    monkeypatch.setattr(config, "_CLEAN_IP", plant.clean_ip)
     assert code == 1, err                               # one failure record
     assert summary_count(out, "tests done") == 6 and summary_count(out, "failed (failure record)") == 1
-    assert "embedded cluster of 2 workers" in out
+    assert "embedded cluster of 2 workers" in out and "cleaning service on 127.0.0.1:" in out
     rows = rows_by_id(results)
     assert sorted(rows) == sorted(str(r["id"]) for r in requests)
 

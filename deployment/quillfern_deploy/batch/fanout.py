@@ -87,8 +87,8 @@ class _Engine(object):
                     silence_logs=logging.ERROR, env={"MPLBACKEND": "Agg"})
             self.client = Client(self.cluster)
             self.dashboard = self.client.dashboard_link if _has_dashboard() else None
-        self.startup_seconds = time.perf_counter() - started
         self.client.register_plugin(task.WorkerSetup())
+        self.startup_seconds = time.perf_counter() - started      # until every worker holds the module
 
     def _remote_dashboard(self):
         try:

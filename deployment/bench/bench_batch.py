@@ -1,0 +1,205 @@
+"""Throughput of the batch runner on the embedded Dask cluster (not a test).
+
+    PYTHONPATH=deployment:BUILD python deployment/bench/bench_batch.py [--count 228] [--workers 1,2,4,all]
+        [--serial-run 12] [--store PATH] [--out deployment/bench/batch_results.json]
+
+One run measures, on the same machine and the same requests (the demo
+fleet: model 1274, workload-S-sized tests of about 1,600 to 3,500 cleaned
+rows, 6 to 8 scenarios of 1,000 samples):
+
+* serially in this process: ``seed_generators`` + ``main`` per request, one
+  after the other -- the fastest honest way one core does the work (floor);
+* the ``run`` command, one process per request, as a user scripts it today
+  (on the first ``--serial-run`` requests; its rate is tests per second of
+  those);
+* ``batch`` on embedded clusters of 1, 2, 4 and all cores' worker
+  processes: cluster start-up (until every worker has imported the module),
+  wall time of the tests, tests per second and scaling efficiency
+  (rate at N / (N x rate at 1));
+* the cleaning service alone under 1, 2, 4, 8 and all-cores concurrent
+  clients sending the fleet's queries (requests per second), since every
+  test calls it once.
+
+The cleaning service runs as its own process (``serve``), as it does in a
+deployment.  The demo store is made in a temporary folder unless ``--store``
+names one that holds the demo data and model.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEPLOYMENT = os.path.dirname(HERE)
+sys.path.insert(0, DEPLOYMENT)
+os.environ.setdefault("MPLBACKEND", "Agg")
+
+import config  # noqa: E402
+from quillfern_deploy import cli, demo_data  # noqa: E402
+from quillfern_deploy.batch import fanout, fleet, store as batch_store  # noqa: E402
+from quillfern_deploy.evaluation import runner, seeding  # noqa: E402
+
+
+def free_port():
+    import socket
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def prepare_store(path):
+    if not demo_data.has_demo_data(path):
+        cli.main(["seed", "--store", path])
+    import PCA_Test
+    config.STORE_PATH = path
+    try:
+        PCA_Test.get_model_by_ID(cli.DEMO_MODEL_ID)
+    except LookupError:
+        cli.main(["train", "--store", path])
+
+
+def start_service(store, env):
+    port = free_port()
+    proc = subprocess.Popen([sys.executable, "-m", "quillfern_deploy", "serve", "--store", store,
+                             "--port", str(port)], env=env, stdout=subprocess.DEVNULL)
+    import requests
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        try:
+            requests.get("http://127.0.0.1:%d/" % port, timeout=1)
+            return proc, "127.0.0.1:%d" % port
+        except requests.ConnectionError:
+            time.sleep(0.1)
+    proc.kill()
+    raise RuntimeError("the cleaning service did not come up")
+
+
+def serial_in_process(fleet_path, module):
+    requests = [json.loads(line) for line in open(fleet_path)]
+    rows = []
+    start = time.perf_counter()
+    for info in requests:
+        seeding.seed_generators(0, info["id"])
+        result = runner.run_request(module, info, progress=False)
+        rows.append(result.get("AfterCleanSamNum") if isinstance(result, dict) else None)
+    return time.perf_counter() - start, rows
+
+
+def serial_run_command(fleet_path, count, env, tmp):
+    requests = [json.loads(line) for line in open(fleet_path)][:count]
+    start = time.perf_counter()
+    for n, info in enumerate(requests):
+        path = os.path.join(tmp, "request%d.json" % n)
+        with open(path, "w") as handle:
+            json.dump(info, handle)
+        subprocess.run([sys.executable, "-m", "quillfern_deploy", "run", path, "--out", "", "--no-progress"],
+                       env=env, check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+def batch_run(fleet_path, workers, tmp):
+    results = os.path.join(tmp, "batch-%d.sqlite" % workers)
+    summary = fanout.run_batch(fleet_path, results, workers=workers, progress=False, say=lambda text: None)
+    rows = batch_store.load_rows(results)
+    assert summary.done == len(rows) and not summary.failed and not summary.errors, summary
+    mean_task = sum(r["seconds"] for r in rows) / len(rows)
+    return summary, mean_task
+
+
+def service_load(clean_ip, fleet_path, clients, limit):
+    """Requests per second of the cleaning service with ``clients`` concurrent callers."""
+    import requests
+    from concurrent.futures import ThreadPoolExecutor
+    infos = [json.loads(line) for line in open(fleet_path)][:limit]
+
+    def call(info):
+        items = [{"ItemName": t, "ClearDeadZone": "true"} for t in info["Test_Data"]["points"].split(",")]
+        periods = [{"StartingTime": p.split(",")[0], "TerminalTime": p.split(",")[1]}
+                   for p in info["Test_Data"]["time"].split(";")]
+        params = {"ItemsInfo": str(items), "SamplingTimePeriods": str(periods),
+                  "Constraint": "1==1 and (%s)" % info["condition"],
+                  "SamplingPeriod": info["Test_Data"]["interval"], "DCount": 6}
+        reply = requests.get("http://%s/qorwebapi/qortime/GetCleaningData" % clean_ip, params=params, timeout=120)
+        reply.raise_for_status()
+
+    start = time.perf_counter()
+    with ThreadPoolExecutor(clients) as pool:
+        list(pool.map(call, infos))
+    return len(infos) / (time.perf_counter() - start)
+
+
+def main():
+    cores = os.cpu_count() or 1
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--count", type=int, default=228)
+    parser.add_argument("--workers", default="1,2,4,all")
+    parser.add_argument("--serial-run", type=int, default=12)
+    parser.add_argument("--store")
+    parser.add_argument("--out", default=os.path.join(HERE, "batch_results.json"))
+    args = parser.parse_args()
+    counts = sorted({cores if w == "all" else int(w) for w in args.workers.split(",")})
+
+    tmp = tempfile.mkdtemp(prefix="bench-batch-")
+    store = args.store or os.path.join(tmp, "store.sqlite")
+    prepare_store(store)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), QUILLFERN_STORE=store)
+    service, clean_ip = start_service(store, env)
+    env["QUILLFERN_CLEAN_IP"] = clean_ip
+    config.STORE_PATH, config._CLEAN_IP = store, clean_ip
+    fleet_path = os.path.join(tmp, "fleet.jsonl")
+    fleet.write_fleet(fleet_path, args.count)
+    figures = {"cores": cores, "tests": args.count}
+    try:
+        module = runner_module()
+        serial_in_process(fleet_path, module)          # warm-up: the service's and this process's caches
+        wall, rows = serial_in_process(fleet_path, module)
+        figures["cleaned_rows"] = [min(rows), sum(rows) / len(rows), max(rows)]
+        figures["serial_in_process_tps"] = args.count / wall
+        if args.serial_run:
+            figures["serial_run_command_tps"] = args.serial_run / serial_run_command(
+                fleet_path, args.serial_run, env, tmp)
+        batches = []
+        for n in counts:
+            summary, mean_task = batch_run(fleet_path, n, tmp)
+            batches.append({"workers": n, "startup_s": summary.startup_seconds,
+                            "wall_s": summary.wall_seconds, "tps": summary.done / summary.wall_seconds,
+                            "mean_task_s": mean_task})
+        one = next((b["tps"] for b in batches if b["workers"] == 1), None)
+        for b in batches:
+            b["efficiency"] = b["tps"] / (b["workers"] * one) if one else None
+        figures["batch"] = batches
+        figures["service_rps"] = {str(c): service_load(clean_ip, fleet_path, c, min(args.count, 60))
+                                  for c in sorted({1, 2, 4, 8, cores})}
+    finally:
+        service.terminate()
+        service.wait()
+
+    print("%d tests, %d cores, cleaned rows min/mean/max %d/%.0f/%d"
+          % (args.count, cores, figures["cleaned_rows"][0], figures["cleaned_rows"][1], figures["cleaned_rows"][2]))
+    print("serial in one process: %.1f tests/s" % figures["serial_in_process_tps"])
+    if "serial_run_command_tps" in figures:
+        print("run command per request: %.2f tests/s" % figures["serial_run_command_tps"])
+    print("%-8s %-10s %-8s %-8s %-11s %-10s" % ("workers", "start-up", "wall", "tests/s", "efficiency", "test (s)"))
+    for b in figures["batch"]:
+        print("%-8d %-10s %-8s %-8.1f %-11s %-10.3f" % (
+            b["workers"], "%.2f s" % b["startup_s"], "%.1f s" % b["wall_s"], b["tps"],
+            "%.2f" % b["efficiency"] if b["efficiency"] is not None else "-", b["mean_task_s"]))
+    print("cleaning service alone, requests/s by concurrent clients: %s"
+          % ", ".join("%s: %.1f" % kv for kv in figures["service_rps"].items()))
+    with open(args.out, "w") as handle:
+        json.dump(figures, handle, indent=2)
+        handle.write("\n")
+
+
+def runner_module():
+    import quillfern_evaluate
+    return quillfern_evaluate
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,177 @@
+"""The parts of the batch runner that need no cluster: reading and checking
+requests, the per-request seeds, which requests a resumed batch runs, the
+export to pandas' formats and the demo fleet."""
+
+import json
+import sys
+
+import pytest
+
+from quillfern_deploy import cli
+from quillfern_deploy.batch import export, fanout, fleet, requests as batch_requests, store as batch_store, task
+from quillfern_deploy.errors import UserError
+from quillfern_deploy.evaluation import seeding
+
+
+def write_lines(path, lines):
+    path.write_text("".join((l if isinstance(l, str) else json.dumps(l)) + "\n" for l in lines))
+    return str(path)
+
+
+def test_json_lines_keep_order_and_key_order_and_skip_blank_lines(tmp_path):
+    path = write_lines(tmp_path / "r.jsonl", ['{"id": "b", "z": 1, "a": 2}', "", "   ", {"id": 3}])
+    loaded = batch_requests.load_requests(path)
+    assert [r.id for r in loaded] == ["b", "3"]
+    assert list(loaded[0].info) == ["id", "z", "a"]
+    assert loaded[0].digest != batch_requests.load_requests(
+        write_lines(tmp_path / "s.jsonl", ['{"id": "b", "z": 1, "a": 3}']))[0].digest
+
+
+@pytest.mark.parametrize("files, ids", [
+    ({"x.json": {"Model_id": "1"}, "y.json": {"id": "own", "Model_id": "2"}, "notes.txt": "skip"}, ["x", "own"]),
+    ({"b.json": {}, "a.json": {}}, ["a", "b"]),
+])
+def test_folder_of_request_files(files, ids, tmp_path):
+    for name, content in files.items():
+        (tmp_path / name).write_text(content if isinstance(content, str) else json.dumps(content))
+    assert [r.id for r in batch_requests.load_requests(str(tmp_path))] == ids
+
+
+@pytest.mark.parametrize("files, message", [
+    ({"a.json": {"id": "b"}, "b.json": {}}, 'b.json: id "b" is already used by a.json'),
+    ({"a.json": "[]"}, "a.json: not a request record"),
+    ({"a.json": "{"}, "a.json: not valid JSON"),
+    ({"a.json": {"id": ""}}, '"id" is empty'),
+    ({"readme.txt": "x"}, "no *.json request files"),
+])
+def test_bad_folder_names_the_file(files, message, tmp_path):
+    for name, content in files.items():
+        (tmp_path / name).write_text(content if isinstance(content, str) else json.dumps(content))
+    with pytest.raises(UserError) as caught:
+        batch_requests.load_requests(str(tmp_path))
+    assert message in str(caught.value)
+
+
+@pytest.mark.parametrize("seed, request_id, expected", [
+    (0, "a", 3542182797),
+    (3, "1274-001", 2159214678),
+    (0, 7, 2362023283),            # an integer id seeds as its text
+    (0, "7", 2362023283),
+    (5, None, 5),                  # a request without an id: the seed itself, as run always did
+    (None, "a", None),             # unseeded
+])
+def test_request_seed_is_a_stable_hash(seed, request_id, expected):
+    assert seeding.request_seed(seed, request_id) == expected
+
+
+def test_seed_generators_seeds_both(monkeypatch):
+    import random
+    import numpy as np
+    seeding.seed_generators(1, "a")
+    drawn = (random.random(), np.random.uniform())
+    random.seed(seeding.request_seed(1, "a"))
+    np.random.seed(seeding.request_seed(1, "a"))
+    assert drawn == (random.random(), np.random.uniform())
+
+
+def outcome(request, status, seed=0):
+    return task.Outcome(request.id, status, {"CleanOrNot": True} if status == "done" else None,
+                        None if status == "done" else "why", 0.5, "0", task.now_utc(), 0,
+                        seeding.request_seed(seed, request.id), request.digest)
+
+
+@pytest.mark.parametrize("stored, resume, todo", [
+    ({}, False, ["a", "b", "c", "d"]),
+    ({"a": "done", "b": "failed", "c": "error"}, True, ["c", "d"]),
+    ({"d": "done", "zz": "done"}, True, ["a", "b", "c"]),
+])
+def test_resume_runs_what_has_no_final_result(stored, resume, todo, tmp_path):
+    requests = batch_requests.load_requests(
+        write_lines(tmp_path / "r.jsonl", [{"id": i, "n": k} for k, i in enumerate("abcd")]))
+    results = str(tmp_path / "batch.sqlite")
+    if stored:
+        other = batch_requests.BatchRequest("zz", {}, "0" * 64)
+        with batch_store.ResultStore(results) as db:
+            for request in requests + [other]:
+                if request.id in stored:
+                    db.put(outcome(request, stored[request.id]))
+    planned, skipped = fanout._plan(requests, results, resume, 0)
+    assert [r.id for r in planned] == todo
+    assert skipped == sum(1 for i, s in stored.items() if s != "error" and i != "zz")
+
+
+def test_a_stored_error_is_replaced_by_the_new_outcome(tmp_path):
+    request = batch_requests.BatchRequest("a", {}, "0" * 64)
+    with batch_store.ResultStore(str(tmp_path / "b.sqlite")) as db:
+        db.put(outcome(request, "error"))
+        db.put(outcome(request, "done"))
+        assert [(r["id"], r["status"]) for r in db.rows()] == [("a", "done")]
+        with pytest.raises(Exception):
+            db.put(outcome(request, "failed"))     # a final result is never stored twice
+        assert len(db.rows()) == 1
+
+
+@pytest.fixture
+def results(tmp_path):
+    requests = [batch_requests.BatchRequest(i, {}, "0" * 64) for i in ("a", "b", "c")]
+    path = str(tmp_path / "batch.sqlite")
+    with batch_store.ResultStore(path) as db:
+        db.put(task.Outcome("a", "done", {"BeforeCleanSamNum": 10, "AfterCleanSamNum": 9,
+                                          "amplitude": [1.0, 2.0], "CleanOrNot": True},
+                            None, 0.25, "0", task.now_utc(), 1, 42, "0" * 64))
+        db.put(outcome(requests[1], "failed"))
+        db.put(outcome(requests[2], "error"))
+    return path
+
+
+@pytest.mark.parametrize("name", ["out.csv", "out.parquet"])
+def test_export_reads_back_in_pandas(name, results, tmp_path, capsys):
+    import pandas as pd
+    if name.endswith(".parquet"):
+        pytest.importorskip("pyarrow", reason="Parquet export needs pyarrow")
+    target = str(tmp_path / "x" / name)
+    assert cli.main(["batch", "export", results, target]) == 0
+    assert "wrote 3 results" in capsys.readouterr().out
+    frame = pd.read_parquet(target) if name.endswith(".parquet") else pd.read_csv(target)
+    assert list(frame["id"]) == ["a", "b", "c"] and list(frame["status"]) == ["done", "failed", "error"]
+    first = frame.iloc[0]
+    assert (first["AfterCleanSamNum"], first["scenarios"], first["retries"], first["seed"]) == (9, 2, 1, 42)
+    assert json.loads(first["result"])["amplitude"] == [1.0, 2.0]
+    assert frame.iloc[1]["message"] == "why" and pd.isna(frame.iloc[1]["AfterCleanSamNum"])
+
+
+@pytest.mark.parametrize("args, message", [
+    (["nowhere.sqlite", "o.csv"], "holds no batch results"),
+    (["RESULTS", "o.txt"], "cannot tell the format of o.txt"),
+])
+def test_export_errors(args, message, results, tmp_path, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    args = [results if a == "RESULTS" else a for a in args]
+    assert cli.main(["batch", "export"] + args) == 2
+    err = capsys.readouterr().err
+    assert message in err and err.count("\n") == 1
+
+
+def test_fleet_is_many_distinct_requests_of_the_demo_model(tmp_path, capsys):
+    path = tmp_path / "fleet.jsonl"
+    assert cli.main(["batch", "make-fleet", str(path), "--count", "150"]) == 0
+    requests = batch_requests.load_requests(str(path))
+    assert len(requests) == 150 and len({r.digest for r in requests}) == 150
+    assert {r.info["Model_id"] for r in requests} == {"1274"}
+    assert len({r.info["Test_Data"]["time"] for r in requests}) > 10
+    assert len({json.dumps(r.info["assess"]) for r in requests}) == len(fleet.SCENARIO_SETS)
+    assert fleet.make_fleet(20) == fleet.make_fleet(150)[:20]
+
+
+def test_fleet_has_a_size_limit():
+    with pytest.raises(UserError, match="a fleet holds 1 to"):
+        fleet.make_fleet(100000)
+
+
+@pytest.mark.skipif(sys.version_info[:2] >= (3, 11), reason="the interpreter runs Dask: see test_deploy_batch")
+def test_batch_on_an_old_interpreter_says_what_it_needs(tmp_path, capsys):
+    path = write_lines(tmp_path / "r.jsonl", [{"id": "a"}])
+    assert cli.main(["batch", path, "--results", str(tmp_path / "out" / "b.sqlite")]) == 2
+    err = capsys.readouterr().err
+    assert "needs Python 3.11 or newer" in err and err.count("\n") == 1
+    assert not (tmp_path / "out").exists()
