@@ -269,6 +269,17 @@ def test_bad_input_is_one_line_and_writes_nothing(lines, extra, message, tmp_pat
     assert not (tmp_path / "out").exists()
 
 
+def test_results_that_are_not_a_results_file(tmp_path, capsys):
+    path = write_requests(tmp_path / "r.jsonl", [GOOD])
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "text.sqlite").write_text("not a database")
+    code, _, err = batch([path, "--results", str(tmp_path / "folder")], capsys)
+    assert code == 2 and "is a folder" in err
+    code, _, err = batch([path, "--results", str(tmp_path / "text.sqlite"), "--resume"], capsys)
+    assert code == 2 and "cannot read batch results" in err and err.count("\n") == 1
+    assert (tmp_path / "text.sqlite").read_text() == "not a database"
+
+
 @pytest.mark.parametrize("change, args, message", [
     (None, [], "already holds results; pass --resume"),
     (None, ["--resume", "--seed", "9"], "was run with another --seed"),

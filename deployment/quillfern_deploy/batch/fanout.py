@@ -17,6 +17,7 @@ import collections
 import importlib.util
 import logging
 import os
+import sqlite3
 import sys
 import time
 import uuid
@@ -36,12 +37,17 @@ Summary.__doc__ = """What a batch did: counts of this run's outcomes, times, per
 
 def _plan(requests, results, resume, seed):
     """The requests still to run; raise UserError where the results file disagrees."""
+    if os.path.isdir(results):
+        raise UserError("--results %s is a folder; name a file" % results)
     if not batch_store.has_results(results):
         return list(requests), 0
     if not resume:
         raise UserError("%s already holds results; pass --resume to run only what is missing, "
                         "or name another --results file" % results)
-    stored = {row["id"]: row for row in batch_store.load_rows(results)}
+    try:
+        stored = {row["id"]: row for row in batch_store.load_rows(results)}
+    except sqlite3.DatabaseError as exc:
+        raise UserError("cannot read batch results from %s: %s" % (results, exc))
     todo, skipped = [], 0
     for request in requests:
         row = stored.get(request.id)
@@ -118,7 +124,10 @@ class _Engine(object):
 
 
 def _lost(request, future, seed):
-    exc = future.exception()
+    try:
+        exc = future.exception()
+    except BaseException as raised:        # a cancelled future raises instead of answering
+        exc = raised
     return task.Outcome(request.id, "error", None,
                         "the test did not finish: %s: %s" % (type(exc).__name__, exc), None, None,
                         task.now_utc(), 0, task.seeding.request_seed(seed, request.id), request.digest)
