@@ -1,6 +1,6 @@
 """Throughput of the batch runner on the embedded Dask cluster (not a test).
 
-    PYTHONPATH=deployment:BUILD python deployment/bench/bench_batch.py [--count 228] [--workers 1,2,4,all]
+    PYTHONPATH=deployment:BUILD python deployment/bench/bench_batch.py [--count 400] [--workers 1,2,4,all]
         [--serial-run 12] [--store PATH] [--out deployment/bench/batch_results.json]
 
 One run measures, on the same machine and the same requests (the demo
@@ -136,7 +136,7 @@ def service_load(clean_ip, fleet_path, clients, limit):
 def main():
     cores = os.cpu_count() or 1
     parser = argparse.ArgumentParser()
-    parser.add_argument("--count", type=int, default=228)
+    parser.add_argument("--count", type=int, default=400)
     parser.add_argument("--workers", default="1,2,4,all")
     parser.add_argument("--serial-run", type=int, default=12)
     parser.add_argument("--store")

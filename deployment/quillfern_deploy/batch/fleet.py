@@ -38,14 +38,14 @@ SCENARIO_SETS = (
 
 
 def _periods():
-    """Test periods: single windows of 5 to 8 days, and two-part ones around a gap."""
+    """Test periods: windows of 5 to 8 days starting every 12 hours, and the example's two-part one."""
     out = []
     for days in (5, 6, 7, 8):
         start = _TEST_START
         while start + datetime.timedelta(days=days) <= _TEST_END:
             end = start + datetime.timedelta(days=days)
             out.append("%s,%s" % (start.strftime(_STAMP), end.strftime(_STAMP)))
-            start += datetime.timedelta(days=1)
+            start += datetime.timedelta(hours=12)
     out.append(demo_data.TEST_TIME)
     return out
 
