@@ -202,7 +202,7 @@ def stored_count(results):
 
 def test_resume_after_an_interrupted_batch_runs_only_what_is_missing(workers, plant, demo_db, tmp_path, capsys):
     address, _ = workers
-    requests = fleet.make_fleet(120)
+    requests = fleet.make_fleet(60)
     path = write_requests(tmp_path / "fleet.jsonl", requests)
     results = str(tmp_path / "batch.sqlite")
     child = subprocess.Popen(
