@@ -210,11 +210,11 @@ def test_resume_after_an_interrupted_batch_runs_only_what_is_missing(workers, pl
          "--seed", "5", "--no-progress"],
         cwd=str(tmp_path), env=child_env(plant, demo_db), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        deadline = time.time() + 120
+        deadline = time.time() + 60
         while stored_count(results) < 5 and child.poll() is None and time.time() < deadline:
             time.sleep(0.05)
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
+        out, err = child.communicate(timeout=60)
     finally:
         if child.poll() is None:
             child.kill()
