@@ -136,10 +136,18 @@ def fetch(module, info):
     if test.failed:
         raise UserError("cannot read the test data of model %s: %s"
                         % (info.get("Model_id"), runner.failure_line(test.result)))
+    return of_model_test(test)
+
+
+def of_model_test(test):
+    """The ``TestData`` a runner ``ModelTest`` used (from its first scenario call)."""
+    if not test.scenarios:
+        raise UserError("the model test of model %s ran no scenario, so it shows no test data"
+                        % test.info.get("Model_id"))
     args = test.scenarios[0].arguments
     time_matrix = np.asarray(args["time_data"])
     data = np.asarray(args["Data_origin"], dtype=float)
-    return TestData(info, points, data, [str(t) for t in time_matrix[:, 0]], args["model"],
+    return TestData(test.info, test.points, data, [str(t) for t in time_matrix[:, 0]], args["model"],
                     args["LockVariable"], args["number_sample"], args.get("expand", True),
                     args["Test_type"], args["Limit_value"], time_matrix,
                     cleaning=test.cleaning, result=test.result)
