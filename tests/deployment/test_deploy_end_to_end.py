@@ -167,6 +167,10 @@ def test_cli_demo_writes_table_json_and_chart(tmp_path):
     assert result["CleanOrNot"] is True and result["amplitude"] == AMPLITUDES
     with open(str(tmp_path / "out" / "rates.png"), "rb") as handle:
         assert handle.read(4) == b"\x89PNG"
+    assert "isolated right" in out and "minimum detectable bias" in out
+    with open(str(tmp_path / "out" / "isolation.json")) as handle:
+        assert len(json.load(handle)["scenarios"]) == 6
+    assert (tmp_path / "out" / "report.html").stat().st_size > 0
 
     # run: a request for a model that is not stored prints the failure and exits non-zero
     request = runner.example_request()
