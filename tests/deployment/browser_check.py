@@ -52,6 +52,13 @@ def browser():
     pytest.skip(message)
 
 
+def _environment():
+    # the browser is no part of the code under test: keep a sanitizer run's
+    # preloaded runtimes and options away from it
+    return {k: v for k, v in os.environ.items()
+            if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")}
+
+
 def _flags():
     return ["--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
             "--disable-background-networking", "--no-first-run", "--disable-extensions"]
@@ -68,7 +75,8 @@ def load(page_path, work_dir, timeout=120):
         handle.write(text[:at] + CHECKER + text[at:])
     proc = subprocess.run([browser()] + _flags() + ["--virtual-time-budget=10000", "--dump-dom",
                                                    "file://" + os.path.abspath(checked)],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
+                          env=_environment())
     found = re.search(r'<pre id="__quillfern_check">(.*?)</pre>', proc.stdout.decode("utf-8", "replace"),
                       re.S)
     assert found, "Chromium printed no check result (exit %d): %s" % (
@@ -82,5 +90,6 @@ def screenshot(page_path, png_path, width=1200, height=2400, timeout=120):
     subprocess.run([browser()] + _flags() + ["--window-size=%d,%d" % (width, height),
                                             "--screenshot=" + os.path.abspath(png_path),
                                             "file://" + os.path.abspath(page_path)],
-                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, check=True)
+                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, check=True,
+                   env=_environment())
     return png_path

@@ -136,3 +136,11 @@ def test_run_with_report_writes_every_file(demo_db, demo_model, tmp_path, monkey
         assert (tmp_path / "out" / name).stat().st_size > 0
     assert (tmp_path / "r" / "report.html").stat().st_size > 0
     assert "bias step on QX7_40MAG20CT362" in out       # no scenario file: a step per point
+
+
+@pytest.mark.parametrize("required, outcome", [("1", pytest.fail.Exception), ("", pytest.skip.Exception)])
+def test_a_missing_browser_fails_where_one_is_required(monkeypatch, required, outcome):
+    monkeypatch.setattr(browser_check.shutil, "which", lambda name: None)
+    monkeypatch.setenv(browser_check.REQUIRE, required)
+    with pytest.raises(outcome):
+        browser_check.browser()
