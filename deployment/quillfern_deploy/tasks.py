@@ -147,8 +147,9 @@ def _summary(test, summary, timeline_results, sweep_result, written, seconds):
     return "\n".join(lines)
 
 
-def _with_data(module, model_id, request_path, serve_store, port, say):
+def _with_data(module, model_id, request_path, serve_store, port, say, sensors=()):
     info = testdata.request_for(model_id, load_request(request_path))
+    testdata.check_sensors(info, sensors)
     if serve_store:
         with testdata.cleaning_service(serve_store, port, say=say):
             return testdata.fetch(module, info)
@@ -159,7 +160,7 @@ def sweep(module, model_id, request_path, sigmas, seeds, sensors, out_dir, progr
           serve_store=None, port=0, say=_say):
     """The detectability sweep of ``model_id`` on the request's test data."""
     sweep_mod.check_sizes(sigmas)
-    data = _with_data(module, model_id, request_path, serve_store, port, say)
+    data = _with_data(module, model_id, request_path, serve_store, port, say, sensors or ())
     result = sweep_mod.run(module, data, sigmas, seeds, sensors, progress=progress)
     say(tables.format_sweep(result))
     written = []
@@ -178,7 +179,8 @@ def scenarios(module, model_id, scenario_path, request_path, persistence, out_di
     scenario_file = timeline.load(scenario_path or timeline.example_path())
     if persistence is not None:
         persistence = timeline.check_persistence(persistence[0], persistence[1], "--n/--m")
-    data = _with_data(module, model_id, request_path, serve_store, port, say)
+    data = _with_data(module, model_id, request_path, serve_store, port, say,
+                      [s.sensor for s in scenario_file.scenarios])
     results, seconds = timeline.run(module, data, scenario_file, persistence, progress=progress)
     say(tables.format_timeline(results))
     written = []

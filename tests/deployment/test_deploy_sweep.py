@@ -183,3 +183,16 @@ def test_sweep_of_a_model_that_is_not_stored(demo_db, capsys):
     assert cli.main(["sweep", "4711", "--store", demo_db, "--serve", "--out", ""]) == 2
     err = capsys.readouterr().err
     assert "'4711'" in err and "not found" in err
+
+
+def test_sweep_without_a_service_says_so(demo_db, demo_model, monkeypatch, capsys):
+    pytest.importorskip("quillfern_evaluate")
+    import socket
+    import config
+    with socket.socket() as sock:                  # a port nobody listens on
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    monkeypatch.setattr(config, "_CLEAN_IP", "127.0.0.1:%d" % port)
+    assert cli.main(["sweep", "1274", "--store", demo_db, "--out", ""]) == 2
+    err = capsys.readouterr().err.strip()
+    assert "\n" not in err and "no cleaning service answers at 127.0.0.1:%d" % port in err

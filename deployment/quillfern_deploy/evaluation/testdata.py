@@ -134,9 +134,25 @@ def fetch(module, info):
         ("number_fault_variable", 1), ("low_f", bounds), ("high_f", bounds)])]
     test = runner.run_model_test(module, request, progress=False, aann=_stub_result)
     if test.failed:
-        raise UserError("cannot read the test data of model %s: %s"
-                        % (info.get("Model_id"), runner.failure_line(test.result)))
+        line = runner.failure_line(test.result)
+        if "ConnectionError" in line or "ConnectTimeout" in line:
+            line = ("no cleaning service answers at %s (start one with the serve command, or "
+                    "pass --serve)" % config._CLEAN_IP)
+        raise UserError("cannot read the test data of model %s: %s" % (info.get("Model_id"), line))
     return of_model_test(test)
+
+
+def check_sensors(info, sensors):
+    """``UserError`` unless every one of ``sensors`` is a point of the request and of its model."""
+    known = model_points(info)
+    try:
+        points = info["Test_Data"]["points"].split(",")
+    except (KeyError, TypeError, AttributeError):
+        points = known
+    for sensor in sensors:
+        if sensor not in known or sensor not in points:
+            raise UserError("sensor %s is not in model %s (its points: %s)"
+                            % (sensor, info.get("Model_id"), ", ".join(known)))
 
 
 def of_model_test(test):
