@@ -3,46 +3,17 @@ hand-made arrays, through ``main`` with a routine stand-in whose blame is
 chosen, and with the real routine on the demo model."""
 
 import collections
-import importlib
-import os
 import random
-import sys
 
 import numpy as np
 import pytest
 
-import config
 from quillfern_deploy.evaluation import isolation, runner
-from deploy_fixtures import serve, demo_db, demo_model  # noqa: F401 (fixtures)
+from deploy_fixtures import (  # noqa: F401 (fixtures)
+    serve, demo_db, demo_model, evaluator, plant_service)
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
 TAGS = ["QX7_40MAG20CT362", "QX7_40MAG20AN002GT", "QX7_40MAG20CE102",
         "QX7_40MAG20CT312", "QX7_40MAG20CT322", "QX7_40MAG20CT332"]
-
-
-def load_transcription():
-    bench = os.path.join(ROOT, "bench")
-    if bench not in sys.path:
-        sys.path.insert(0, bench)
-    module = importlib.import_module("transcription")
-    module.load_siblings()
-    return module
-
-
-@pytest.fixture(params=["transcription", "quillfern_evaluate"])
-def evaluator(request):
-    if request.param == "transcription":
-        return load_transcription()
-    return pytest.importorskip("quillfern_evaluate")
-
-
-@pytest.fixture
-def plant_service(demo_db, demo_model, serve, monkeypatch):
-    svc = serve(demo_db)
-    monkeypatch.setattr(config, "STORE_PATH", demo_db)
-    monkeypatch.setattr(config, "_CLEAN_IP", svc.clean_ip)
-    return svc
 
 
 def one_scenario(column, amplitude):

@@ -3,11 +3,8 @@ opened in headless Chromium (every image must load, no script may fail),
 self-contained, with a baseline model's rows when there is one."""
 
 import copy
-import importlib
 import io
-import os
 import random
-import sys
 from html.parser import HTMLParser
 
 import numpy as np
@@ -18,19 +15,8 @@ import browser_check
 from quillfern_deploy import tasks
 from quillfern_deploy.evaluation import isolation, runner, sweep, testdata, timeline
 from quillfern_deploy.report import html
-from deploy_fixtures import serve, demo_db, demo_model  # noqa: F401 (fixtures)
+from deploy_fixtures import demo_db, demo_model, load_transcription as transcription  # noqa: F401
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-
-
-def transcription():
-    bench = os.path.join(ROOT, "bench")
-    if bench not in sys.path:
-        sys.path.insert(0, bench)
-    module = importlib.import_module("transcription")
-    module.load_siblings()
-    return module
 
 
 @pytest.fixture(scope="module")
