@@ -4,6 +4,7 @@ self-contained, with a baseline model's rows when there is one."""
 
 import copy
 import io
+import json
 import random
 from html.parser import HTMLParser
 
@@ -15,7 +16,8 @@ import browser_check
 from quillfern_deploy import tasks
 from quillfern_deploy.evaluation import isolation, runner, sweep, testdata, timeline
 from quillfern_deploy.report import html
-from deploy_fixtures import demo_db, demo_model, load_transcription as transcription  # noqa: F401
+from deploy_fixtures import (  # noqa: F401 (fixtures)
+    serve, demo_db, demo_model, plant_service, load_transcription as transcription)
 
 
 
@@ -130,3 +132,19 @@ def test_a_missing_browser_fails_where_one_is_required(monkeypatch, required, ou
     monkeypatch.setenv(browser_check.REQUIRE, required)
     with pytest.raises(outcome):
         browser_check.browser()
+
+
+def test_run_command_with_report(plant_service, tmp_path, capsys):
+    pytest.importorskip("quillfern_evaluate")
+    from quillfern_deploy import cli
+    request = tmp_path / "request.json"
+    request.write_text(json.dumps(runner.example_request()))
+    scenarios = tmp_path / "scenarios.json"
+    scenarios.write_text(json.dumps({"scenarios": [
+        {"kind": "stuck", "sensor": "QX7_40MAG20AN002GT", "start": 100, "rows": 50}]}))
+    report = tmp_path / "report.html"
+    code = cli.main(["run", str(request), "--out", "", "--no-progress", "--report", str(report),
+                     "--scenarios", str(scenarios)])
+    out = capsys.readouterr().out
+    assert code == 0 and report.stat().st_size > 0
+    assert "stuck on QX7_40MAG20AN002GT" in out and "wrote %s" % report in out
