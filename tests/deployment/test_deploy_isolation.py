@@ -135,3 +135,17 @@ def test_isolate_refuses_arrays_that_do_not_match(names, recon_shape, spe_size):
 ])
 def test_faulted_columns(low, high, faulted):
     assert isolation.faulted_columns(low, high, 3) == faulted
+
+
+@pytest.mark.parametrize("text, removed", [
+    ('{"ClearData": [[1]], "TimeData": ["t"], "RemovedSamNum": {"missing": 1, "dead_zone": 2}}',
+     {"missing": 1, "dead_zone": 2}),
+    ('{"RemovedSamNum" :\n {"constraint": 4}, "AfterCleanSamNum": 3}', {"constraint": 4}),
+    ('{"ClearData": [], "TimeData": []}', None),                        # a service without counts
+    ('{"note": "see \\"RemovedSamNum\\": {}", "TimeData": []}', None),  # only inside a text
+    ('{"RemovedSamNum": 12}', None),
+    ('{"RemovedSamNum": {"missing": ', None),
+    (None, None),
+])
+def test_removal_counts_read_from_the_cleaning_reply(text, removed):
+    assert runner.CleaningReply(text).removed() == removed

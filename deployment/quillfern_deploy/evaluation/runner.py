@@ -14,6 +14,7 @@ the call and puts the originals back afterwards, whatever happens:
 import collections
 import json
 import os
+import re
 
 
 def load_request(path):
@@ -65,20 +66,36 @@ ScenarioCall = collections.namedtuple("ScenarioCall", "arguments result")
 ScenarioCall.__doc__ = """One ``aann`` call made by ``main``: its arguments by name, its full result."""
 
 
+_REMOVED_KEY = '"RemovedSamNum"'
+_REMOVED_AT = re.compile(r'"RemovedSamNum"\s*:\s*')
+
+
 class CleaningReply(object):
-    """What the module's one call of the cleaning service answered."""
+    """What the module's one call of the cleaning service answered: its
+    per-rule removal counts ("RemovedSamNum"), read from the reply text
+    without decoding the samples a second time."""
 
     def __init__(self, text):
-        self.text = text
+        self._removed = self._read_removed(text)
+
+    @staticmethod
+    def _read_removed(text):
+        if not isinstance(text, str):
+            return None
+        at = text.rfind(_REMOVED_KEY)            # the service writes the counts last
+        found = _REMOVED_AT.match(text, at) if at >= 0 and text[at - 1:at] != "\\" else None
+        if found is None:
+            return None
+        try:
+            value, _ = json.JSONDecoder(object_pairs_hook=collections.OrderedDict).raw_decode(
+                text, found.end())
+        except ValueError:
+            return None
+        return value if isinstance(value, dict) else None
 
     def removed(self):
         """The reply's "RemovedSamNum" (rule -> rows removed), or None when it has none."""
-        try:
-            content = json.loads(self.text, object_pairs_hook=collections.OrderedDict)
-        except (TypeError, ValueError):
-            return None
-        removed = content.get("RemovedSamNum") if isinstance(content, dict) else None
-        return removed if isinstance(removed, dict) else None
+        return self._removed
 
 
 class _RecordingRequests(object):

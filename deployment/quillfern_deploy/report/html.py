@@ -167,11 +167,11 @@ def _timeline_section(results):
                      ("not reached", "bad") if persistent[0] is None else "%d (%.0f min)" % persistent,
                      _pct(r.isolation.correct_rate)])
     out = ["<h2>3. Time-ordered faults</h2>",
-           '<p class="note">Each fault is put on a contiguous stretch of the test data, after '
-           '%d-sample fault-free lead-ins, in time order. Delay: samples (minutes) from the '
-           'fault\'s first sample to the first alarm, and to the first alarm of the %d-of-%d '
-           'persistence filter. FDR/FAR as the detection routine reports them for the window.</p>'
-           % (results[0].fault_start, n, m),
+           '<p class="note">Each fault is put on a contiguous stretch of the test data, in time '
+           'order, after a fault-free lead-in. Delay: samples (minutes) from the fault\'s first '
+           'sample to the first alarm, and to the first alarm of the %d-of-%d persistence filter '
+           '(at least %d alarms among the last %d samples). FDR/FAR as the detection routine '
+           'reports them for the window.</p>' % (n, m, n, m),
            table(["scenario", "kind", "sensor", "fault start", "rows", "size", "FDR", "FAR",
                   "delay", "delay %d-of-%d" % (n, m), "isolated right"], rows, left=4)]
     for r in results:
