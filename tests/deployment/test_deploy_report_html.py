@@ -45,11 +45,11 @@ def demo_report(demo_db, demo_model, tmp_path_factory):
 
 
 def test_report_renders_in_chromium_with_every_image_loaded(demo_report, tmp_path):
-    path, _, results, _ = demo_report
+    path, tests, results, swept = demo_report
     seen = browser_check.load(path, str(tmp_path))
     assert seen["errors"] == [] and seen["broken"] == []
     # rates, confusion, one per time-ordered scenario, detectability, ROC
-    assert seen["images"] == 4 + len(results)
+    assert seen["images"] == 4 + len(results) == html.chart_count(tests, results, swept)
     png = browser_check.screenshot(path, str(tmp_path / "report.png"))
     from PIL import Image
     image = np.asarray(Image.open(png).convert("L"), dtype=float)

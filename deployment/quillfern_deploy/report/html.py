@@ -40,6 +40,29 @@ img{max-width:100%;height:auto;display:block;margin:6px 0 14px}
 """
 
 
+class _Drawing(object):
+    """The chart functions, each call advancing a progress bar when there is one."""
+
+    def __init__(self, bar=None):
+        self.bar = bar
+
+    def __getattr__(self, name):
+        draw = getattr(charts, name)
+
+        def drawn(*args):
+            png = draw(*args)
+            if self.bar is not None:
+                self.bar.update(1)
+            return png
+        return drawn
+
+
+def chart_count(tests, timeline=None, sweep=None):
+    """How many charts ``render`` draws."""
+    count = 1 + sum(1 for _, summary in tests if summary is not None and summary.scenarios)
+    return count + len(timeline or ()) + (2 if sweep is not None else 0)
+
+
 def e(value):
     return _escape("" if value is None else str(value), quote=True)
 
@@ -85,7 +108,7 @@ def _pct(value):
     return "-" if value is None else "%.1f %%" % (100.0 * value)
 
 
-def _result_section(tests):
+def _result_section(tests, draw):
     header = ["model", "scenario", "faulted point", "amplitude", "FDR", "FAR", "precision",
               "alarms", "explained", "isolated right", "most blamed other",
               "healthy sensor rewritten"]
@@ -115,12 +138,12 @@ def _result_section(tests):
         'share of the alarms whose reconstruction brought the SPE under the limit. Red: FDR below '
         '0.9, FAR above 0.05, isolation below 90 %.</p>',
         table(header, rows, left=3, row_class=lambda k: kinds[k]),
-        image(charts.rates(tests[0][0].result, tests[0][0].info), "rates per scenario"),
+        image(draw.rates(tests[0][0].result, tests[0][0].info), "rates per scenario"),
     ]
     return "\n".join(body)
 
 
-def _isolation_section(tests):
+def _isolation_section(tests, draw):
     out = ["<h2>2. Isolation and collateral damage</h2>"]
     for test, summary in tests:
         if summary is None or not summary.scenarios:
@@ -130,7 +153,7 @@ def _isolation_section(tests):
         out.append('<p class="note">Which sensor the alarms of each scenario were blamed on. '
                    'A row off the diagonal means an operator would be sent to the wrong '
                    'sensor.</p>')
-        out.append(image(charts.confusion(summary), "isolation confusion heat map"))
+        out.append(image(draw.confusion(summary), "isolation confusion heat map"))
         per = summary.per_sensor()
         out.append("<h3>Correct isolation per faulted sensor</h3>")
         out.append(table(["sensor", "alarms blamed on it"],
@@ -152,7 +175,7 @@ def _isolation_section(tests):
     return "\n".join(out)
 
 
-def _timeline_section(results):
+def _timeline_section(results, draw):
     if not results:
         return ""
     n, m = results[0].persistence
@@ -176,11 +199,11 @@ def _timeline_section(results):
                   "delay", "delay %d-of-%d" % (n, m), "isolated right"], rows, left=4)]
     for r in results:
         out.append("<h3>%s</h3>" % e(r.scenario.name))
-        out.append(image(charts.timeline(r), "SPE and %s during %s" % (r.scenario.sensor, r.scenario.name)))
+        out.append(image(draw.timeline(r), "SPE and %s during %s" % (r.scenario.sensor, r.scenario.name)))
     return "\n".join(out)
 
 
-def _sweep_section(sweep):
+def _sweep_section(sweep, draw):
     if sweep is None:
         return ""
     mean, low, high = sweep.far_interval
@@ -203,8 +226,8 @@ def _sweep_section(sweep):
         'over the seeds [%.4f, %.4f].</div>' % (mean, low, high),
         table(["sensor", "noise sigma", "minimum detectable fault", "in units",
                "false alarms blamed on it [95 %]"], rows),
-        image(charts.detectability(sweep), "detectability curves"),
-        image(charts.roc(sweep), "ROC curves"),
+        image(draw.detectability(sweep), "detectability curves"),
+        image(draw.roc(sweep), "ROC curves"),
         "<h3>Area under the ROC curve</h3>",
         table(["sensor"] + ["%g sigma" % k for k in sweep.sizes], auc_rows),
     ])
@@ -250,9 +273,11 @@ def _glance(tests, timeline, sweep):
         "<li>%s</li>" % i for i in items)
 
 
-def render(tests, timeline=None, sweep=None, generated=None):
+def render(tests, timeline=None, sweep=None, generated=None, bar=None):
     """The page as text.  ``tests``: ``[(ModelTest, IsolationSummary or None), ...]``,
-    the model under test first; ``timeline``: time-ordered results; ``sweep``: a ``Sweep``."""
+    the model under test first; ``timeline``: time-ordered results; ``sweep``: a ``Sweep``;
+    ``bar``: a progress bar advanced by each chart drawn."""
+    draw = _Drawing(bar)
     test = tests[0][0]
     info = test.info
     generated = generated or datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")
@@ -269,14 +294,24 @@ def render(tests, timeline=None, sweep=None, generated=None):
             e(test.result.get("BeforeCleanSamNum")), e(", ".join(test.points)), e(generated)),
         _glance(tests, timeline, sweep),
     ]
-    parts = head + [_result_section(tests), _isolation_section(tests), _timeline_section(timeline),
-                    _sweep_section(sweep), _cleaning_section(test), "</main></body></html>"]
+    parts = head + [_result_section(tests, draw), _isolation_section(tests, draw),
+                    _timeline_section(timeline, draw), _sweep_section(sweep, draw),
+                    _cleaning_section(test), "</main></body></html>"]
     return "\n".join(p for p in parts if p) + "\n"
 
 
-def write(path, tests, timeline=None, sweep=None):
-    """Write the page (UTF-8) to ``path``."""
-    text = render(tests, timeline, sweep)
+def write(path, tests, timeline=None, sweep=None, progress=False, stream=None):
+    """Write the page (UTF-8) to ``path``; with ``progress`` a tqdm bar counts the charts."""
+    bar = None
+    if progress:
+        from tqdm import tqdm
+        bar = tqdm(total=chart_count(tests, timeline, sweep), desc="report", unit="chart",
+                   file=stream, leave=True)
+    try:
+        text = render(tests, timeline, sweep, bar=bar)
+    finally:
+        if bar is not None:
+            bar.close()
     with io.open(path, "w", encoding="utf-8") as handle:
         handle.write(text)
     return path
