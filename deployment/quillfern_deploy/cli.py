@@ -148,8 +148,9 @@ def cmd_demo(args):
 
 def cmd_sweep(args):
     path = _store(args)
-    return tasks.sweep(_import_module(), args.model_id, args.request,
-                       [k for part in args.sigmas for k in part.split(",") if k],
+    sigmas = sweep_mod.DEFAULT_SIGMAS if args.sigmas is None else [
+        k for part in args.sigmas for k in part.split(",") if k]
+    return tasks.sweep(_import_module(), args.model_id, args.request, sigmas,
                        args.seeds, args.sensors.split(",") if args.sensors else None, args.out,
                        not args.no_progress, path if args.serve else None, args.port, _say)
 
@@ -233,8 +234,8 @@ def build_parser():
 
     p = sub.add_parser("sweep", help="detectability of a bias on each sensor against its size")
     study(p)
-    p.add_argument("--sigmas", nargs="+", default=[",".join("%g" % k for k in sweep_mod.DEFAULT_SIGMAS)],
-                   metavar="K", help="bias sizes in noise sigmas (default: %(default)s)")
+    p.add_argument("--sigmas", nargs="+", metavar="K", help="bias sizes in noise sigmas, blank- or "
+                   "comma-separated (default: %s)" % " ".join("%g" % k for k in sweep_mod.DEFAULT_SIGMAS))
     p.add_argument("--seeds", type=int, default=sweep_mod.DEFAULT_SEEDS,
                    help="row draws per size (default: %(default)s)")
     p.add_argument("--sensors", help="tags to sweep, separated by ',' (default: every point)")
