@@ -211,12 +211,10 @@ def persistent(alarm, n, m):
     Before the m-th sample the window holds the samples there are.
     """
     check_persistence(n, m)
-    a = np.asarray(alarm, dtype=bool).astype(int)
-    if a.size == 0:
-        return np.zeros(0, dtype=bool)
-    total = np.cumsum(a)
-    before = np.concatenate([np.zeros(m, dtype=int), total[:-m]]) if a.size > m else np.zeros(a.size, dtype=int)
-    return (total - before[:a.size]) >= n
+    total = np.concatenate([[0], np.cumsum(np.asarray(alarm, dtype=bool))])
+    # alarms among samples i-m+1 .. i: total[i + 1] - total[max(0, i + 1 - m)]
+    ends = np.arange(1, total.size)
+    return (total[ends] - total[np.maximum(0, ends - m)]) >= n
 
 
 def first_at_or_after(flags, start):
