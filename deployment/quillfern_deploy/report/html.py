@@ -125,9 +125,7 @@ def _result_section(tests, draw):
                 extra[2] if extra else "-", _pct(extra[3]) if extra else "-",
                 (_pct(extra[4]), "bad" if extra[4] is not None and extra[4] < 0.9 else None)
                 if extra else "-",
-                extra[5] if extra else "-",
-                "-" if damage is None else "%s: %d rows, mean %.3g, max %.3g"
-                % (tables.short(damage.sensor), damage.rows, damage.mean_change, damage.max_change)])
+                extra[5] if extra else "-", tables.damage_text(damage)])
             kinds.append("baseline" if t else None)
     body = [
         "<h2>1. Result of the model test</h2>",
@@ -175,28 +173,22 @@ def _isolation_section(tests, draw):
     return "\n".join(out)
 
 
+def _flag_unreached(rows):
+    return [[(c, "bad") if str(c).startswith(tables.NOT_REACHED) else c for c in row] for row in rows]
+
+
 def _timeline_section(results, draw):
     if not results:
         return ""
     n, m = results[0].persistence
-    rows = []
-    for r in results:
-        s = r.scenario
-        first, persistent = r.first_alarm, r.first_persistent
-        rows.append([s.name, s.kind, s.sensor, r.times[r.fault_start], s.rows,
-                     "-" if r.size_units is None else "%.3g" % r.size_units,
-                     "%.3f" % r.fdr, "%.3f" % r.far,
-                     "-" if first[0] is None else "%d (%.0f min)" % first,
-                     ("not reached", "bad") if persistent[0] is None else "%d (%.0f min)" % persistent,
-                     _pct(r.isolation.correct_rate)])
     out = ["<h2>3. Time-ordered faults</h2>",
            '<p class="note">Each fault is put on a contiguous stretch of the test data, in time '
            'order, after a fault-free lead-in. Delay: samples (minutes) from the fault\'s first '
            'sample to the first alarm, and to the first alarm of the %d-of-%d persistence filter '
            '(at least %d alarms among the last %d samples). FDR/FAR as the detection routine '
            'reports them for the window.</p>' % (n, m, n, m),
-           table(["scenario", "kind", "sensor", "fault start", "rows", "size", "FDR", "FAR",
-                  "delay", "delay %d-of-%d" % (n, m), "isolated right"], rows, left=4)]
+           table(tables.timeline_header(results), _flag_unreached(tables.timeline_rows(results)),
+                 left=4)]
     for r in results:
         out.append("<h3>%s</h3>" % e(r.scenario.name))
         out.append(image(draw.timeline(r), "SPE and %s during %s" % (r.scenario.sensor, r.scenario.name)))
@@ -207,14 +199,6 @@ def _sweep_section(sweep, draw):
     if sweep is None:
         return ""
     mean, low, high = sweep.far_interval
-    rows = []
-    for s in sweep.sensors:
-        mdf = s.minimum_detectable
-        far = s.to_dict()["far_blamed"]
-        rows.append([s.sensor, "%.3g" % s.noise,
-                     ("not within %g sigma" % s.sizes[-1], "bad") if mdf is None else "%g sigma" % mdf,
-                     "-" if mdf is None else "%.3g" % s.minimum_detectable_units,
-                     "%.4f [%.4f, %.4f]" % (far["mean"], far["low"], far["high"])])
     auc_rows = [[s.sensor] + ["%.3f" % a for a in s.auc] for s in sweep.sensors]
     return "\n".join([
         "<h2>4. Detectability</h2>",
@@ -224,8 +208,7 @@ def _sweep_section(sweep, draw):
         % (sweep.seeds, sweep.rows or 0),
         '<div class="glance">False-alarm rate at the control limit: <b>%.4f</b>, 95 %% interval '
         'over the seeds [%.4f, %.4f].</div>' % (mean, low, high),
-        table(["sensor", "noise sigma", "minimum detectable fault", "in units",
-               "false alarms blamed on it [95 %]"], rows),
+        table(tables.SWEEP_HEADER, _flag_unreached(tables.sweep_rows(sweep))),
         image(draw.detectability(sweep), "detectability curves"),
         image(draw.roc(sweep), "ROC curves"),
         "<h3>Area under the ROC curve</h3>",

@@ -156,53 +156,78 @@ def isolation_rows(summary):
     return out
 
 
+def damage_text(damage):
+    """A collateral rewrite in a few words (``-`` for none)."""
+    if damage is None:
+        return "-"
+    return "%s: %d rows, mean %.3g, max %.3g" % (short(damage.sensor), damage.rows,
+                                                  damage.mean_change, damage.max_change)
+
+
 def format_isolation(summary):
     """Isolation and collateral damage per scenario as a text table."""
     body = []
     for n, label, alarms, explained, correct, worst, damage in isolation_rows(summary):
         body.append((n, short(label), alarms, _percent(explained), _percent(correct), worst,
-                     "-" if damage is None else "%s: %d rows, mean %.3g, max %.3g"
-                     % (short(damage.sensor), damage.rows, damage.mean_change, damage.max_change)))
+                     damage_text(damage)))
     return text_table(("scenario", "faulted", "alarms", "explained", "isolated right",
                        "most blamed other", "healthy sensor rewritten (most rows)"), body,
                       ["<", "<", ">", ">", ">", "<", "<"])
 
 
-def format_sweep(sweep):
-    """Minimum detectable fault, AUC and blamed false alarms per sensor, and the overall FAR."""
+NOT_REACHED = "not reached"
+
+SWEEP_HEADER = ("sensor", "noise sigma", "min. detectable (FDR>=0.9)", "in units", "AUC there",
+                "FAR blamed [95 %]")
+
+
+def sweep_rows(sweep):
+    """Per sensor: noise sigma, minimum detectable fault (sigmas, units), AUC there, blamed FAR."""
     body = []
     for s in sweep.sensors:
         mdf = s.minimum_detectable
         far = s.to_dict()["far_blamed"]
         body.append((s.sensor, "%.3g" % s.noise,
-                     "not within %g sigma" % s.sizes[-1] if mdf is None else "%g sigma" % mdf,
+                     "%s within %g sigma" % (NOT_REACHED, s.sizes[-1]) if mdf is None else "%g sigma" % mdf,
                      _number(s.minimum_detectable_units),
                      "%.3f" % s.auc[-1 if mdf is None else s.sizes.index(mdf)],
                      "%.4f [%.4f, %.4f]" % (far["mean"], far["low"], far["high"])))
+    return body
+
+
+def format_sweep(sweep):
+    """Minimum detectable fault, AUC and blamed false alarms per sensor, and the overall FAR."""
     mean, low, high = sweep.far_interval
     head = ("sweep: %d sensors x %d sizes x %d seeds, %d rows per run, control limit %.5g\n"
             "false-alarm rate %.4f, 95 %% interval over seeds [%.4f, %.4f]\n"
             % (len(sweep.sensors), len(sweep.sizes), sweep.seeds, sweep.rows or 0, sweep.limit,
                mean, low, high))
-    return head + "\n" + text_table(
-        ("sensor", "noise sigma", "min. detectable (FDR>=0.9)", "in units", "AUC there",
-         "FAR blamed [95 %]"), body)
+    return head + "\n" + text_table(SWEEP_HEADER, sweep_rows(sweep))
 
 
-def format_timeline(results):
-    """Time-ordered scenarios: FDR, FAR and detection delays as a text table."""
+def timeline_header(results):
+    n, m = results[0].persistence if results else (0, 0)
+    return ("scenario", "kind", "sensor", "fault start", "rows", "size", "FDR", "FAR",
+            "delay", "delay %d-of-%d" % (n, m), "isolated right")
+
+
+def timeline_rows(results):
+    """Per time-ordered scenario: where, how large, FDR, FAR, the two delays, isolation."""
     body = []
     for r in results:
         s = r.scenario
         first, persistent = r.first_alarm, r.first_persistent
         body.append((s.name, s.kind, short(s.sensor), r.times[r.fault_start], s.rows,
                      _number(r.size_units), "%.3f" % r.fdr, "%.3f" % r.far,
-                     "-" if first[0] is None else "%d (%.0f min)" % first,
-                     "-" if persistent[0] is None else "%d (%.0f min)" % persistent))
-    n, m = results[0].persistence if results else (0, 0)
-    return text_table(("scenario", "kind", "sensor", "fault start", "rows", "size", "FDR", "FAR",
-                       "delay", "delay %d-of-%d" % (n, m)), body,
-                      ["<", "<", "<", "<", ">", ">", ">", ">", ">", ">"])
+                     NOT_REACHED if first[0] is None else "%d (%.0f min)" % first,
+                     NOT_REACHED if persistent[0] is None else "%d (%.0f min)" % persistent,
+                     _percent(r.isolation.correct_rate)))
+    return body
+
+
+def format_timeline(results):
+    """Time-ordered scenarios: FDR, FAR and detection delays as a text table."""
+    return text_table(timeline_header(results), timeline_rows(results), ["<"] * 4 + [">"] * 7)
 
 
 def cleaning_rows(result, removed):
