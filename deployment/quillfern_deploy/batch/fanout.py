@@ -14,6 +14,7 @@ reached.
 """
 
 import collections
+import contextlib
 import importlib.util
 import logging
 import os
@@ -133,10 +134,10 @@ def _lost(request, future, seed):
                         task.now_utc(), 0, task.seeding.request_seed(seed, request.id), request.digest)
 
 
-def _settings(scheduler, clean_ip, store_path_given):
+def _settings(scheduler, store_path_given):
     """What every task sets in its worker's ``config`` before the test."""
     import config
-    settings = {"clean_ip": clean_ip or config._CLEAN_IP}
+    settings = {"clean_ip": config._CLEAN_IP}
     if not scheduler or store_path_given:
         settings["store_path"] = os.path.abspath(config.STORE_PATH)
     return settings
@@ -167,19 +168,16 @@ def run_batch(requests_path, results=DEFAULT_RESULTS, scheduler=None, workers=No
         except ImportError as exc:
             raise UserError("cannot import %s (%s); build it and put its folder on PYTHONPATH"
                             % (task.MODULE_NAME, exc))
-    service = None
     if serve:
         import config
-        from quillfern_deploy.service import app
-        service = app.RunningService(config.STORE_PATH, app.DEFAULT_HOST, 0).start()
-        say("cleaning service on %s" % service.clean_ip)
-    try:
-        settings = _settings(scheduler, service.clean_ip if service else None, store_path_given)
+        from quillfern_deploy.evaluation import testdata
+        serving = testdata.cleaning_service(config.STORE_PATH, 0, say)     # sets config._CLEAN_IP
+    else:
+        serving = contextlib.nullcontext()
+    with serving:
+        settings = _settings(scheduler, store_path_given)
         return _on_engine(todo, skipped, len(requests), seed, settings, results, scheduler, workers,
                           progress, say)
-    finally:
-        if service is not None:
-            service.stop()
 
 
 def _on_engine(todo, skipped, total, seed, settings, results, scheduler, workers, progress, say):
