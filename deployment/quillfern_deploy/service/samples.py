@@ -6,12 +6,14 @@ Table ``samples(tag TEXT, time TEXT, value REAL)`` with primary key
 as the model store unless told otherwise.  All SQL is parameterised.
 """
 
+import json
 import os
 import sqlite3
 
 import numpy as np
 
 import brenmoor_util
+from quillfern_deploy.service import store
 
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS samples (
@@ -23,30 +25,55 @@ CREATE TABLE IF NOT EXISTS samples (
 """
 
 
-class SampleStoreMissing(Exception):
+class SampleStoreUnavailable(Exception):
+    """The sample database cannot be read now; ``reason`` says why and
+    ``str()`` is the text a caller may show."""
+
+    reason = "missing"
+
+
+class SampleStoreMissing(SampleStoreUnavailable):
     """The sample database file or its table does not exist."""
 
 
+class SampleStoreLocked(SampleStoreUnavailable):
+    """A writer holds the database longer than a reader waits."""
+
+    reason = store.LOCKED
+
+
+class SampleStoreCorrupt(SampleStoreUnavailable):
+    """The file is not a readable SQLite database."""
+
+    reason = store.CORRUPT
+
+
 def open_readonly(path):
-    """Open ``path`` read-only; raise ``SampleStoreMissing`` if it is not there."""
+    """Open ``path`` read-only.
+
+    Raises ``SampleStoreMissing`` if the file or its table is not there,
+    ``SampleStoreLocked`` while a writer keeps it locked and
+    ``SampleStoreCorrupt`` when it is not a readable database.
+    """
     if not os.path.isfile(path):
         raise SampleStoreMissing("sample database %s does not exist" % path)
-    quoted = path.replace("%", "%25").replace("?", "%3f").replace("#", "%23")
-    conn = sqlite3.connect("file:%s?mode=ro" % quoted, uri=True)
     try:
-        conn.execute("SELECT 1 FROM samples LIMIT 1").fetchall()
-    except sqlite3.OperationalError:
-        conn.close()
+        return store.connect_readonly(path, "SELECT 1 FROM samples LIMIT 1")
+    except sqlite3.Error as exc:
+        reason = store.unavailable(exc)
+        if reason == store.LOCKED:
+            raise SampleStoreLocked("sample database %s is locked by a writer" % path)
+        if reason is not None:
+            raise SampleStoreCorrupt("sample database %s is not readable: %s" % (path, exc))
         raise SampleStoreMissing("sample database %s has no samples table" % path)
-    return conn
 
 
 def open_writable(path):
-    """Open (and create when needed) ``path`` with the samples table."""
+    """Open (and create when needed) ``path`` with the samples table, in WAL mode."""
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         os.makedirs(folder)
-    conn = sqlite3.connect(path)
+    conn = store.connect_writable(path)
     conn.execute(SCHEMA)
     return conn
 
@@ -67,12 +94,36 @@ def write_samples(conn, tag, times, values):
 
 
 def known_tags(conn, tags):
-    """Return the subset of ``tags`` that has at least one sample."""
-    found = set()
-    for tag in set(tags):
-        if conn.execute("SELECT 1 FROM samples WHERE tag = ? LIMIT 1", (tag,)).fetchone():
-            found.add(tag)
-    return found
+    """Return the subset of ``tags`` that has at least one sample (one query)."""
+    wanted = sorted(set(tags))
+    if not wanted:
+        return set()
+    # Each tag is one probe of the primary key; the tags travel as one JSON
+    # array parameter, so any number of them is one statement.
+    try:
+        rows = conn.execute(
+            "SELECT w.value FROM json_each(?) AS w "
+            "WHERE EXISTS (SELECT 1 FROM samples WHERE tag = w.value)",
+            (json.dumps(wanted),)).fetchall()
+        return set(r[0] for r in rows)
+    except sqlite3.OperationalError as exc:
+        if "json_each" not in str(exc):
+            raise
+    # an SQLite built without its JSON functions: one probe per distinct tag
+    return set(tag for tag in wanted
+               if conn.execute("SELECT 1 FROM samples WHERE tag = ? LIMIT 1", (tag,)).fetchone())
+
+
+def unknown_tags(conn, tags):
+    """The tags of ``tags`` without any sample, in their order, each once."""
+    known = known_tags(conn, tags)
+    seen = set()
+    missing = []
+    for tag in tags:
+        if tag not in known and tag not in seen:
+            seen.add(tag)
+            missing.append(tag)
+    return missing
 
 
 def count_samples(conn, tag=None):

@@ -1,0 +1,197 @@
+"""Load benchmark of the cleaning service.
+
+    python bench/service_load.py [--store PATH] [--connections 1,2,4,8,16,64]
+                                 [--duration 8] [--workers N] [--out bench/service_load.json]
+
+Starts the service the way ``quillfern_deploy.service.app.RunningService``
+does and drives it from a separate load process, Debian's ``wrk``
+(``apt-get install wrk``), at each number of open connections, with the
+request ``quillfern_evaluate.main`` sends for the example model test (six
+tags, two periods, five-minute grid, dead-zone cleaning on every tag, the
+load condition).  For each level it reports throughput, p50 and p99 latency
+and errors (socket errors plus non-200 replies).
+
+The floor is the same request's work done in this process without HTTP and
+without a server (parse, tag check, reads, cleaning, JSON body): the least a
+single connection can cost, measured in the same run.  The targets:
+throughput at 8 connections >= 4x that at 1 on a machine with 8 or more cores
+(scaled to the cores present), p99 at 64 connections under 5x the p99 at 1,
+no errors.
+"""
+
+import argparse
+import inspect
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from urllib.parse import quote
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "deployment"))
+
+import requests  # noqa: E402
+
+from quillfern_deploy import demo_data  # noqa: E402
+from quillfern_deploy.evaluation import runner  # noqa: E402
+from quillfern_deploy.service import app as service  # noqa: E402
+from quillfern_deploy.service import cleaning, samples  # noqa: E402
+
+
+def example_query():
+    """The query string quillfern_evaluate sends for the example request."""
+    info = runner.example_request()
+    data = info["Test_Data"]
+    tags = data["points"].split(",")
+    dead = info["dead"].split(",")
+    items = [{"ItemName": t, "ClearDeadZone": "true" if d == "1" else "false"} for t, d in zip(tags, dead)]
+    periods = []
+    for piece in data["time"].split(";"):
+        st, et = piece.split(",")
+        periods.append({"StartingTime": st, "TerminalTime": et})
+    constraint = "1====1 and (%s)" % info["condition"].replace("=", "==")
+    pairs = [("ItemsInfo", str(items)), ("SamplingTimePeriods", str(periods)),
+             ("Constraint", constraint), ("SamplingPeriod", str(data["interval"])), ("DCount", "6")]
+    return "&".join("%s=%s" % (k, quote(v, safe="")) for k, v in pairs)
+
+
+def floor_seconds(db_path, query, repeat=30):
+    """Median time of the request's own work in this process (no HTTP)."""
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        request = cleaning.parse_request(query)
+        conn = samples.open_readonly(db_path)
+        try:
+            tags = cleaning.request_tags(request)
+            assert samples.known_tags(conn, tags) == set(tags)
+            reply = cleaning.clean(request, lambda tag, a, b: samples.read_series(conn, tag, a, b))
+        finally:
+            conn.close()
+        json.dumps(reply, allow_nan=False).encode("utf-8")
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times), reply["AfterCleanSamNum"]
+
+
+_UNITS = {"us": 1e-6, "ms": 1e-3, "s": 1.0, "m": 60.0}
+
+
+def _seconds(text):
+    m = re.match(r"([0-9.]+)(us|ms|s|m)$", text)
+    return float(m.group(1)) * _UNITS[m.group(2)]
+
+
+def run_wrk(url, connections, duration):
+    threads = max(1, min(connections, 4))
+    out = subprocess.run(
+        ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % duration, "--latency",
+         "--timeout", "60s", url], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        universal_newlines=True, check=True).stdout
+    result = {"connections": connections, "raw": out}
+    m = re.search(r"Requests/sec:\s+([0-9.]+)", out)
+    result["throughput"] = float(m.group(1)) if m else 0.0
+    m = re.search(r"(\d+) requests in", out)
+    result["requests"] = int(m.group(1)) if m else 0
+    for pct in ("50", "99"):
+        m = re.search(r"^\s+%s%%\s+(\S+)" % pct, out, re.M)
+        result["p" + pct] = _seconds(m.group(1)) if m else None
+    errors = 0
+    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    if m:
+        errors += sum(int(g) for g in m.groups())
+    m = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if m:
+        errors += int(m.group(1))
+    result["errors"] = errors
+    return result
+
+
+def start_service(db_path, workers):
+    kwargs = {}
+    if workers and "workers" in inspect.signature(service.RunningService).parameters:
+        kwargs["workers"] = workers
+    return service.RunningService(db_path, **kwargs).start()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--store", help="SQLite file with the demo samples (default: seeded in a temp folder)")
+    parser.add_argument("--connections", default="1,2,4,8,16,64")
+    parser.add_argument("--duration", type=int, default=8, help="seconds per level")
+    parser.add_argument("--workers", type=int, default=os.cpu_count(),
+                        help="server processes (default: the cores present)")
+    parser.add_argument("--label", default="", help="name of this run in the output")
+    parser.add_argument("--out", default=os.path.join(HERE, "service_load.json"))
+    args = parser.parse_args()
+    if shutil.which("wrk") is None:
+        sys.exit("service_load: wrk is not installed (apt-get install wrk)")
+
+    tmp = None
+    db_path = args.store
+    if not db_path:
+        tmp = tempfile.mkdtemp(prefix="quillfern-load-")
+        db_path = os.path.join(tmp, "demo.sqlite")
+        demo_data.seed_database(db_path)
+    query = example_query()
+    floor, rows = floor_seconds(db_path, query)
+
+    svc = start_service(db_path, args.workers)
+    try:
+        url = svc.base_url + "?" + query
+        reply = requests.get(url, timeout=60)
+        reply.raise_for_status()
+        assert reply.json()["AfterCleanSamNum"] == rows
+        levels = []
+        for c in [int(x) for x in args.connections.split(",")]:
+            run_wrk(url, c, 1)                      # warm-up
+            levels.append(run_wrk(url, c, args.duration))
+            lv = levels[-1]
+            sys.stderr.write("%3d connections: %8.1f req/s  p50 %8.1f ms  p99 %8.1f ms  errors %d\n"
+                             % (c, lv["throughput"], 1e3 * (lv["p50"] or 0), 1e3 * (lv["p99"] or 0),
+                                lv["errors"]))
+    finally:
+        svc.stop()
+        if tmp:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+    cores = os.cpu_count()
+    by_c = dict((lv["connections"], lv) for lv in levels)
+    summary = {"label": args.label, "cores": cores, "workers": args.workers, "rows": rows,
+               "floor_ms": 1e3 * floor, "levels": levels}
+    print("\nservice load (%s): %d cores, %d server processes, %d rows a reply, floor %.1f ms"
+          % (args.label or "run", cores, args.workers or 0, rows, 1e3 * floor))
+    print("| connections | throughput | p50 / p99 | errors |")
+    print("|---|---|---|---|")
+    for lv in levels:
+        print("| %d | %.1f req/s | %.1f ms / %.1f ms | %d |" % (
+            lv["connections"], lv["throughput"], 1e3 * (lv["p50"] or 0), 1e3 * (lv["p99"] or 0),
+            lv["errors"]))
+    if 1 in by_c and 8 in by_c and by_c[1]["throughput"]:
+        need = 4.0 * min(8, cores) / 8.0
+        ratio = by_c[8]["throughput"] / by_c[1]["throughput"]
+        summary["scaling_8"] = ratio
+        print("throughput 8 / 1 connections: %.2fx (target >= %.1fx)" % (ratio, need))
+    if 1 in by_c and 64 in by_c and by_c[1]["p99"]:
+        ratio = by_c[64]["p99"] / by_c[1]["p99"]
+        summary["p99_64_over_1"] = ratio
+        print("p99 64 / 1 connections: %.2fx (target < 5x)" % ratio)
+    print("errors: %d (target 0)" % sum(lv["errors"] for lv in levels))
+    for lv in levels:
+        del lv["raw"]
+    results = {}
+    if os.path.exists(args.out):
+        with open(args.out) as f:
+            results = json.load(f)
+    results[args.label or "run"] = summary
+    with open(args.out, "w") as f:
+        json.dump(results, f, indent=1, sort_keys=True)
+
+
+if __name__ == "__main__":
+    main()
