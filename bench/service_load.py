@@ -112,6 +112,67 @@ def run_wrk(url, connections, duration):
     return result
 
 
+def _rss_kb(pid, field="VmRSS"):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def _children(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                found.append(int(entry))
+    return found
+
+
+def large_query():
+    """The example tags at a one-second grid over 3.5 days: about 1.8 M values."""
+    query = example_query()
+    periods = str([{"StartingTime": "2020-08-30 00:00:00", "TerminalTime": "2020-09-02 11:59:59"}])
+    parts = dict(p.split("=", 1) for p in query.split("&"))
+    parts["SamplingTimePeriods"] = quote(periods, safe="")
+    parts["SamplingPeriod"] = "1000"
+    # held values repeat 60 times on a one-second grid: no dead-zone cleaning
+    parts["ItemsInfo"] = parts["ItemsInfo"].replace(quote("'true'", safe=""), quote("'false'", safe=""))
+    return "&".join("%s=%s" % kv for kv in parts.items())
+
+
+def memory_after_large_reply(db_path):
+    """Resident memory (kB) of the one server process: after small replies, its
+    peak during a large one, and after small ones again."""
+    svc = start_service(db_path, 1)
+    try:
+        small = svc.base_url + "?" + example_query()
+        for _ in range(5):
+            requests.get(small, timeout=60).raise_for_status()
+        time.sleep(0.5)
+        workers = _children(svc.server.child.pid) if getattr(svc.server, "child", None) else []
+        if not workers:
+            return None
+        pid = workers[0]
+        baseline = _rss_kb(pid)
+        reply = requests.get(svc.base_url + "?" + large_query(), timeout=300)
+        reply.raise_for_status()
+        cells = sum(len(c) for c in reply.json()["ClearData"])
+        peak = _rss_kb(pid, "VmHWM")
+        for _ in range(5):
+            requests.get(small, timeout=60).raise_for_status()
+        time.sleep(0.5)
+        return {"baseline_kb": baseline, "peak_kb": peak, "after_kb": _rss_kb(pid),
+                "large_reply_values": cells, "large_reply_bytes": len(reply.content)}
+    finally:
+        svc.stop()
+
+
 def start_service(db_path, workers):
     kwargs = {}
     if workers and "workers" in inspect.signature(service.RunningService).parameters:
@@ -127,6 +188,7 @@ def main():
     parser.add_argument("--workers", type=int, default=os.cpu_count(),
                         help="server processes (default: the cores present)")
     parser.add_argument("--label", default="", help="name of this run in the output")
+    parser.add_argument("--no-memory", action="store_true", help="leave out the large-reply memory check")
     parser.add_argument("--out", default=os.path.join(HERE, "service_load.json"))
     args = parser.parse_args()
     if shutil.which("wrk") is None:
@@ -160,6 +222,7 @@ def main():
         if tmp:
             shutil.rmtree(tmp, ignore_errors=True)
 
+    memory = memory_after_large_reply(db_path) if not args.no_memory else None
     cores = os.cpu_count()
     by_c = dict((lv["connections"], lv) for lv in levels)
     summary = {"label": args.label, "cores": cores, "workers": args.workers, "rows": rows,
@@ -182,6 +245,12 @@ def main():
         summary["p99_64_over_1"] = ratio
         print("p99 64 / 1 connections: %.2fx (target < 5x)" % ratio)
     print("errors: %d (target 0)" % sum(lv["errors"] for lv in levels))
+    if memory:
+        summary["memory"] = memory
+        print("server process memory: %.1f MB before a %d-value reply (%.1f MB body), peak %.1f MB, "
+              "%.1f MB after" % (memory["baseline_kb"] / 1024.0, memory["large_reply_values"],
+                                 memory["large_reply_bytes"] / 1048576.0, memory["peak_kb"] / 1024.0,
+                                 memory["after_kb"] / 1024.0))
     for lv in levels:
         del lv["raw"]
     results = {}

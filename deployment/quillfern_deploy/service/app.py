@@ -99,8 +99,9 @@ class _DeadlineReader(object):
             except socket.timeout:
                 raise DeadlinePassed()
             if not chunk:
-                end = len(self.buffer)
-                break
+                if self.buffer:
+                    raise ConnectionAbortedError("hung up before its request was complete")
+                return b""
             self.buffer += chunk
         if 0 <= limit < end:
             end = limit
@@ -177,7 +178,7 @@ class CleaningHandler(BaseHTTPRequestHandler):
                 self._send_json(408, {"error": "request not received within %g s"
                                                % self.server.limits.deadline})
         except (ConnectionError, socket.timeout) as exc:
-            log.info("client %s hung up (%s)", self.address_string(), type(exc).__name__)
+            log.info("client %s hung up (%s)", self.address_string(), exc)
 
     # -- replies -----------------------------------------------------------
 
@@ -274,7 +275,9 @@ class RunningService(object):
                  log_path=None, log_level="warning"):
         self.limits = limits or Limits()
         self.log_path = log_path
+        self.log_level = log_level
         self._log_file = None
+        self._log_handler = None
         self.thread = None
         if production.AVAILABLE:
             self.server = production.ProductionServer(db_path, (host, port), self.limits, workers,
@@ -299,6 +302,12 @@ class RunningService(object):
 
     def start(self):
         if self.thread is not None:
+            if self.log_path:
+                self._log_handler = logging.FileHandler(self.log_path)
+                self._log_handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s"))
+                self._log_level = log.level
+                log.addHandler(self._log_handler)
+                log.setLevel(getattr(logging, self.log_level.upper(), logging.WARNING))
             self.thread.start()
         else:
             if self.log_path:
@@ -311,6 +320,10 @@ class RunningService(object):
             self.server.shutdown()
             self.server.server_close()
             self.thread.join()
+            if self._log_handler is not None:
+                log.removeHandler(self._log_handler)
+                log.setLevel(self._log_level)
+                self._log_handler.close()
         else:
             self.server.server_close()
             if self._log_file:
