@@ -65,7 +65,7 @@ def test_reads_after_a_writer_was_killed(demo_db, demo_model, tmp_path, monkeypa
     path = str(tmp_path / "store.sqlite")
     shutil.copy(demo_db, path)
     query = exchange.ENDPOINT + "?" + example_query()
-    before = exchange.respond(path, "GET", query, False, exchange.Limits())
+    before = exchange.respond(path, "GET", query, False, exchange.Limits(sample_copy_bytes=0))
     assert before.status == 200
 
     kill_writer_mid_transaction(path, mode)

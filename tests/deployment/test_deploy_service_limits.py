@@ -1,6 +1,7 @@
 """The cleaning service under many clients, slow clients and large asks,
 over real HTTP on 127.0.0.1, and its answers when the store is unusable."""
 
+import copy
 import json
 import os
 import socket
@@ -13,6 +14,7 @@ import pytest
 import requests
 
 from deploy_helpers import write_db
+from quillfern_deploy.service import samples
 from quillfern_deploy.service import app as service
 from quillfern_deploy.service import exchange
 
@@ -39,7 +41,10 @@ def target(items, start="00:00:00", end="09:59:00", constraint="1==1", interval=
 
 
 def expected(db_path, target_text, limits=None):
-    reply = exchange.respond(db_path, "GET", target_text, False, limits or exchange.Limits())
+    """The answer worked out in this process, every sample read from SQLite."""
+    limits = copy.copy(limits or exchange.Limits())
+    limits.sample_copy_bytes = 0
+    reply = exchange.respond(db_path, "GET", target_text, False, limits)
     return reply.status, json.loads(exchange.encode(reply.payload).decode("utf-8"))
 
 
@@ -76,6 +81,43 @@ def test_requests_sent_at_once_each_get_their_own_answer(db):
     for t, answer in zip(targets, answers):
         assert answer == wanted[t], t
     assert sorted(set(status for status, _ in answers)) == [200, 400, 404]
+
+
+# -- the in-memory copy of the samples -----------------------------------------------
+
+@pytest.mark.parametrize("budget", [
+    0,                      # every read from SQLite
+    64,                     # every tag too large for the copy
+    2 * 600 * 16,           # two tags fit: the others push the oldest out
+    exchange.Limits.SAMPLE_COPY_BYTES,
+])
+def test_copy_of_the_samples_gives_the_answers_of_sqlite(db, budget):
+    limits = exchange.Limits(sample_copy_bytes=budget)
+    for ask in CONCURRENT * 2:
+        reply = exchange.respond(db, "GET", ask, False, limits)
+        assert (reply.status, json.loads(exchange.encode(reply.payload).decode())) == expected(db, ask)
+    copy_of_db = samples.sample_copy(db, budget) if budget else None
+    if copy_of_db is not None:
+        assert copy_of_db.size <= budget
+
+
+def test_answers_follow_writes_to_the_store(tmp_path):
+    path = write_db(str(tmp_path / "s.sqlite"), SERIES)
+    ask = target(["A", "B"])
+    with service.RunningService(path, workers=2) as svc:
+        def answers():
+            return [requests.get("http://%s%s" % (svc.clean_ip, ask), timeout=30).json()
+                    for _ in range(6)]
+
+        assert answers() == [expected(path, ask)[1]] * 6
+        conn = samples.open_writable(path)
+        try:
+            samples.write_samples(conn, "A", [t for t, _ in SERIES["A"][:300]], [99.5] * 300)
+        finally:
+            conn.close()
+        changed = expected(path, ask)[1]
+        assert changed["ClearData"][0][:300] == [99.5] * 300
+        assert answers() == [changed] * 6
 
 
 # -- the reply bound ------------------------------------------------------------------

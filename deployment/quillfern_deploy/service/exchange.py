@@ -40,46 +40,56 @@ STORE_TEXTS = {
 }
 
 
-def _env_number(name, default, kind=int):
-    text = os.environ.get(name)
-    if not text:
-        return default
-    try:
-        value = kind(text)
-    except ValueError:
-        raise ValueError("%s must be a number, got %r" % (name, text))
-    if not value > 0:
-        raise ValueError("%s must be positive, got %r" % (name, text))
+def _setting(value, name, default, kind=int, zero=False):
+    """``value`` when given, else the environment variable ``name``, else ``default``."""
+    if value is None:
+        text = os.environ.get(name)
+        if not text:
+            return default
+        try:
+            value = kind(text)
+        except ValueError:
+            raise ValueError("%s must be a number, got %r" % (name, text))
+    if not (value > 0 or zero and value == 0):
+        raise ValueError("%s must be positive, got %r" % (name, value))
     return value
 
 
 class Limits(object):
     """Bounds of the service; each may be given, else read from the
     environment (``QUILLFERN_MAX_REPLY_CELLS``, ``QUILLFERN_MAX_REPLY_BYTES``,
-    ``QUILLFERN_REQUEST_DEADLINE``, ``QUILLFERN_MAX_CONNECTIONS``), else the
-    default."""
+    ``QUILLFERN_REQUEST_DEADLINE``, ``QUILLFERN_MAX_CONNECTIONS``,
+    ``QUILLFERN_SAMPLE_COPY_BYTES``), else the default.
+
+    ``sample_copy_bytes`` is the memory per server process for its copy of
+    the samples (``samples.SampleCopy``); 0 reads every request from SQLite.
+    """
 
     MAX_REPLY_CELLS = 2000000
     MAX_REPLY_BYTES = 64 * 1024 * 1024
     DEADLINE = 30.0            # seconds from accepting a connection to the end of its reply
     MAX_CONNECTIONS = 64       # open connections of the threaded server
+    SAMPLE_COPY_BYTES = 256 * 1024 * 1024
 
     def __init__(self, max_reply_cells=None, max_reply_bytes=None, deadline=None,
-                 max_connections=None):
-        self.max_reply_cells = max_reply_cells or _env_number(
-            "QUILLFERN_MAX_REPLY_CELLS", self.MAX_REPLY_CELLS)
-        self.max_reply_bytes = max_reply_bytes or _env_number(
-            "QUILLFERN_MAX_REPLY_BYTES", self.MAX_REPLY_BYTES)
-        self.deadline = deadline or _env_number("QUILLFERN_REQUEST_DEADLINE", self.DEADLINE, float)
-        self.max_connections = max_connections or _env_number(
-            "QUILLFERN_MAX_CONNECTIONS", self.MAX_CONNECTIONS)
+                 max_connections=None, sample_copy_bytes=None):
+        self.max_reply_cells = _setting(max_reply_cells, "QUILLFERN_MAX_REPLY_CELLS",
+                                        self.MAX_REPLY_CELLS)
+        self.max_reply_bytes = _setting(max_reply_bytes, "QUILLFERN_MAX_REPLY_BYTES",
+                                        self.MAX_REPLY_BYTES)
+        self.deadline = _setting(deadline, "QUILLFERN_REQUEST_DEADLINE", self.DEADLINE, float)
+        self.max_connections = _setting(max_connections, "QUILLFERN_MAX_CONNECTIONS",
+                                        self.MAX_CONNECTIONS)
+        self.sample_copy_bytes = _setting(sample_copy_bytes, "QUILLFERN_SAMPLE_COPY_BYTES",
+                                          self.SAMPLE_COPY_BYTES, zero=True)
 
     def arguments(self):
         """Command-line options that give the same limits to a child process."""
         return ["--max-reply-cells", str(self.max_reply_cells),
                 "--max-reply-bytes", str(self.max_reply_bytes),
                 "--deadline", repr(float(self.deadline)),
-                "--max-connections", str(self.max_connections)]
+                "--max-connections", str(self.max_connections),
+                "--sample-copy-bytes", str(self.sample_copy_bytes)]
 
 
 def error(status, text, headers=()):
@@ -138,9 +148,7 @@ def respond(db_path, method, target, has_body, limits):
         if unknown:
             return error(404, "unknown tag: %s" % ", ".join(unknown))
 
-        def read_series(tag, start, end):
-            return samples.read_series(conn, tag, start, end)
-
+        read_series = samples.series_reader(conn, db_path, limits.sample_copy_bytes)
         return Reply(200, cleaning.clean(request, read_series), [])
     except sqlite3.Error as exc:
         reason = store.unavailable(exc)

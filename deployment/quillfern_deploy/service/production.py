@@ -245,8 +245,8 @@ def listening_socket(address):
 
 
 class ProductionServer(object):
-    """The listening socket of the service and the gunicorn arbiter that serves it,
-    in this process (``serve_forever``) or in a child (``start_child``)."""
+    """The listening socket of the service and the gunicorn arbiter serving it
+    in a child process (``start_child``, or ``serve_forever`` to wait for it)."""
 
     def __init__(self, db_path, address, limits, workers=None, log_level="warning"):
         self.db_path = db_path
@@ -258,10 +258,16 @@ class ProductionServer(object):
         self.child = None
 
     def serve_forever(self, poll_interval=None):
-        """Run the arbiter here until it is stopped (SIGINT or SIGTERM)."""
-        self.socket.set_inheritable(True)
-        CleaningApplication(self.socket.fileno(), self.db_path, self.limits, self.workers,
-                            self.log_level).run()
+        """Serve until the arbiter ends or this process is interrupted.
+
+        The arbiter runs in a child process even here: its workers are forked
+        from it, and a fork of this process would unwind through the caller's
+        frames when a worker exits."""
+        child = self.start_child()
+        try:
+            child.wait()
+        finally:
+            self.stop_child()
 
     def start_child(self, log_file=None):
         """Start the arbiter in a child process on this socket."""
@@ -323,13 +329,14 @@ def main(argv=None):
     parser.add_argument("--max-reply-bytes", type=int)
     parser.add_argument("--deadline", type=float)
     parser.add_argument("--max-connections", type=int)
+    parser.add_argument("--sample-copy-bytes", type=int)
     args = parser.parse_args(argv)
     if not AVAILABLE:
         sys.exit("gunicorn is not installed (it needs Python 3.10 or newer)")
     logging.basicConfig(level=getattr(logging, args.log_level.upper(), logging.WARNING),
                         format="%(asctime)s %(levelname)s %(message)s")
     limits = exchange.Limits(args.max_reply_cells, args.max_reply_bytes, args.deadline,
-                             args.max_connections)
+                             args.max_connections, args.sample_copy_bytes)
     if args.watch_stdin:
         _watch_stdin()
     CleaningApplication(args.fd, args.store, limits, args.workers, args.log_level).run()

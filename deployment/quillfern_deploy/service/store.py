@@ -40,14 +40,15 @@ def connect_writable(path, timeout=WRITE_TIMEOUT):
     return conn
 
 
-def connect_readonly(path, probe, timeout=READ_TIMEOUT):
-    """A read-only connection to ``path`` on which ``probe`` (SQL) has run.
+def connect_readonly(path, probe, timeout=READ_TIMEOUT, **options):
+    """A read-only connection to ``path`` on which ``probe`` (SQL) has run;
+    ``options`` go to ``sqlite3.connect``.
 
     A hot journal left by a crashed writer is rolled back first.  Errors
     are SQLite's own; see ``unavailable``.
     """
     for attempt in (1, 2):
-        conn = sqlite3.connect(uri(path, "ro"), uri=True, timeout=timeout)
+        conn = sqlite3.connect(uri(path, "ro"), uri=True, timeout=timeout, **options)
         try:
             conn.execute(probe).fetchall()
             return conn
