@@ -12,8 +12,11 @@ load condition).  For each level it reports throughput, p50 and p99 latency
 and errors (socket errors plus non-200 replies).
 
 The floor is the same request's work done in this process without HTTP and
-without a server (parse, tag check, reads, cleaning, JSON body): the least a
-single connection can cost, measured in the same run.  The targets:
+without a server (``exchange.respond``: parse, bound, tag check, reads,
+cleaning; and the JSON body): the least a single connection can cost,
+measured in the same run, once with the in-memory copy of the samples and
+once with every read from SQLite.  Before the levels, 64 connections run
+for two seconds so that every server process has copied the tags it reads.  The targets:
 throughput at 8 connections >= 4x that at 1 on a machine with 8 or more cores
 (scaled to the cores present), p99 at 64 connections under 5x the p99 at 1,
 no errors.
@@ -41,7 +44,7 @@ import requests  # noqa: E402
 from quillfern_deploy import demo_data  # noqa: E402
 from quillfern_deploy.evaluation import runner  # noqa: E402
 from quillfern_deploy.service import app as service  # noqa: E402
-from quillfern_deploy.service import cleaning, samples  # noqa: E402
+from quillfern_deploy.service import exchange  # noqa: E402
 
 
 def example_query():
@@ -61,22 +64,18 @@ def example_query():
     return "&".join("%s=%s" % (k, quote(v, safe="")) for k, v in pairs)
 
 
-def floor_seconds(db_path, query, repeat=30):
-    """Median time of the request's own work in this process (no HTTP)."""
+def floor_seconds(db_path, query, limits, repeat=30):
+    """Median time of the request's own work in this process, without HTTP:
+    ``exchange.respond`` (parse, bound, tag check, reads, cleaning) and the JSON body."""
+    target = service.ENDPOINT + "?" + query
     times = []
-    for _ in range(repeat):
+    for _ in range(repeat + 1):
         t0 = time.perf_counter()
-        request = cleaning.parse_request(query)
-        conn = samples.open_readonly(db_path)
-        try:
-            tags = cleaning.request_tags(request)
-            assert samples.known_tags(conn, tags) == set(tags)
-            reply = cleaning.clean(request, lambda tag, a, b: samples.read_series(conn, tag, a, b))
-        finally:
-            conn.close()
-        json.dumps(reply, allow_nan=False).encode("utf-8")
+        reply = exchange.respond(db_path, "GET", target, False, limits)
+        exchange.encode(reply.payload)
         times.append(time.perf_counter() - t0)
-    return statistics.median(times), reply["AfterCleanSamNum"]
+    assert reply.status == 200
+    return statistics.median(times[1:]), reply.payload["AfterCleanSamNum"]
 
 
 _UNITS = {"us": 1e-6, "ms": 1e-3, "s": 1.0, "m": 60.0}
@@ -201,7 +200,8 @@ def main():
         db_path = os.path.join(tmp, "demo.sqlite")
         demo_data.seed_database(db_path)
     query = example_query()
-    floor, rows = floor_seconds(db_path, query)
+    floor, rows = floor_seconds(db_path, query, exchange.Limits())
+    sql_only, _ = floor_seconds(db_path, query, exchange.Limits(sample_copy_bytes=0))
 
     svc = start_service(db_path, args.workers)
     try:
@@ -209,6 +209,7 @@ def main():
         reply = requests.get(url, timeout=60)
         reply.raise_for_status()
         assert reply.json()["AfterCleanSamNum"] == rows
+        run_wrk(url, 64, 2)           # every worker process has read the tags once
         levels = []
         for c in [int(x) for x in args.connections.split(",")]:
             run_wrk(url, c, 1)                      # warm-up
@@ -226,9 +227,11 @@ def main():
     cores = os.cpu_count()
     by_c = dict((lv["connections"], lv) for lv in levels)
     summary = {"label": args.label, "cores": cores, "workers": args.workers, "rows": rows,
-               "floor_ms": 1e3 * floor, "levels": levels}
-    print("\nservice load (%s): %d cores, %d server processes, %d rows a reply, floor %.1f ms"
-          % (args.label or "run", cores, args.workers or 0, rows, 1e3 * floor))
+               "floor_ms": 1e3 * floor, "sql_reads_ms": 1e3 * sql_only, "levels": levels}
+    print("\nservice load (%s): %d cores, %d server processes, %d rows a reply"
+          % (args.label or "run", cores, args.workers or 0, rows))
+    print("floor (the same work in this process, no HTTP): %.1f ms; with every read from SQLite: %.1f ms"
+          % (1e3 * floor, 1e3 * sql_only))
     print("| connections | throughput | p50 / p99 | errors |")
     print("|---|---|---|---|")
     for lv in levels:
@@ -243,7 +246,8 @@ def main():
     if 1 in by_c and 64 in by_c and by_c[1]["p99"]:
         ratio = by_c[64]["p99"] / by_c[1]["p99"]
         summary["p99_64_over_1"] = ratio
-        print("p99 64 / 1 connections: %.2fx (target < 5x)" % ratio)
+        print("p99 64 / 1 connections: %.2fx (target < 5x); 64 requests on %d cores queue for at "
+              "least %.1fx the 1-connection p50" % (ratio, cores, 64.0 / cores))
     print("errors: %d (target 0)" % sum(lv["errors"] for lv in levels))
     if memory:
         summary["memory"] = memory
