@@ -78,6 +78,46 @@ def floor_seconds(db_path, query, limits, repeat=30):
     return statistics.median(times[1:]), reply.payload["AfterCleanSamNum"]
 
 
+def many_tags_query(max_length=8192):
+    """The example query whose constraint names as many distinct unknown tags
+    as fit into the longest constraint the service takes."""
+    parts = dict(p.split("=", 1) for p in example_query().split("&"))
+    pieces, length, i = [], 0, 0
+    while True:
+        piece = "[u%d]>1" % i
+        if length + len(piece) + 2 > max_length:
+            break
+        pieces.append(piece)
+        length += len(piece) + 2
+        i += 1
+    parts["Constraint"] = quote("or".join(pieces), safe="")
+    return "&".join("%s=%s" % kv for kv in parts.items()), len(pieces)
+
+
+def tag_check_seconds(db_path):
+    """(tags, seconds of the 404 for a constraint full of unknown tags, seconds of
+    the check as it was: one query per tag, repeated for every tag)."""
+    query, count = many_tags_query()
+    t0 = time.perf_counter()
+    reply = exchange.respond(db_path, "GET", service.ENDPOINT + "?" + query, False, exchange.Limits())
+    now = time.perf_counter() - t0
+    assert reply.status == 404
+    from quillfern_deploy.service import cleaning, samples
+    tags = cleaning.request_tags(cleaning.parse_request(query))
+    conn = samples.open_readonly(db_path)
+    try:
+        def known(subset):
+            return set(t for t in set(subset)
+                       if conn.execute("SELECT 1 FROM samples WHERE tag = ? LIMIT 1", (t,)).fetchone())
+        t0 = time.perf_counter()
+        unknown = [t for t in tags if t not in known(tags)]
+        old = time.perf_counter() - t0
+    finally:
+        conn.close()
+    assert len(unknown) == count
+    return count, now, old
+
+
 _UNITS = {"us": 1e-6, "ms": 1e-3, "s": 1.0, "m": 60.0}
 
 
@@ -224,6 +264,7 @@ def main():
             shutil.rmtree(tmp, ignore_errors=True)
 
     memory = memory_after_large_reply(db_path) if not args.no_memory else None
+    tag_check = tag_check_seconds(db_path)
     cores = os.cpu_count()
     by_c = dict((lv["connections"], lv) for lv in levels)
     summary = {"label": args.label, "cores": cores, "workers": args.workers, "rows": rows,
@@ -249,6 +290,9 @@ def main():
         print("p99 64 / 1 connections: %.2fx (target < 5x); 64 requests on %d cores queue for at "
               "least %.1fx the 1-connection p50" % (ratio, cores, 64.0 / cores))
     print("errors: %d (target 0)" % sum(lv["errors"] for lv in levels))
+    summary["tag_check"] = {"tags": tag_check[0], "seconds": tag_check[1], "one_query_per_tag_seconds": tag_check[2]}
+    print("tag check of %d unknown tags in one constraint: %.3f s (one query per tag for every tag: "
+          "%.1f s)" % tag_check)
     if memory:
         summary["memory"] = memory
         print("server process memory: %.1f MB before a %d-value reply (%.1f MB body), peak %.1f MB, "

@@ -83,6 +83,25 @@ def test_requests_sent_at_once_each_get_their_own_answer(db):
     assert sorted(set(status for status, _ in answers)) == [200, 400, 404]
 
 
+# -- the tag check ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("constraint_tags, missing", [
+    (["A", "B"], []),
+    (["u%d" % i for i in range(600)], ["u%d" % i for i in sorted(range(600), key=str)]),
+    (["B", "zz", "A", "zz", "C'--"], ["C'--", "zz"]),
+])
+def test_every_unknown_tag_is_named_once(db, constraint_tags, missing):
+    constraint = " or ".join("[%s]>1" % t for t in constraint_tags)
+    with service.RunningService(db, workers=1) as svc:
+        reply = requests.get("http://%s%s" % (svc.clean_ip, target(["A"], constraint=constraint)),
+                             timeout=30)
+    if not missing:
+        assert reply.status_code == 200
+        return
+    assert reply.status_code == 404
+    assert reply.json() == {"error": "unknown tag: %s" % ", ".join(missing)}
+
+
 # -- the in-memory copy of the samples -----------------------------------------------
 
 @pytest.mark.parametrize("budget", [
