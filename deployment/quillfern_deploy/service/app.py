@@ -185,7 +185,8 @@ class CleaningHandler(BaseHTTPRequestHandler):
     def _send_json(self, status, payload, extra_headers=()):
         body = exchange.encode(payload)
         self.close_connection = True
-        self.connection.settimeout(max(self.deadline - time.monotonic(), 0.001))
+        # the reply goes out by the deadline, or within a second when the work took longer
+        self.connection.settimeout(max(self.deadline - time.monotonic(), 1.0))
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))

@@ -237,8 +237,8 @@ _copies_lock = threading.Lock()
 
 
 def sample_copy(path, budget):
-    """This process's ``SampleCopy`` of ``path`` (a fork gets its own)."""
-    key = (os.getpid(), os.path.abspath(path))
+    """This process's ``SampleCopy`` of ``path`` with ``budget`` (a fork gets its own)."""
+    key = (os.getpid(), os.path.abspath(path), budget)
     with _copies_lock:
         copy = _copies.get(key)
         if copy is None:
