@@ -1,7 +1,8 @@
 """Load benchmark of the cleaning service.
 
     python bench/service_load.py [--store PATH] [--connections 1,2,4,8,16,64]
-                                 [--duration 8] [--workers N] [--out bench/service_load.json]
+                                 [--duration 8] [--workers N] [--server production|threaded]
+                                 [--out bench/service_load.json]
 
 Starts the service the way ``quillfern_deploy.service.app.RunningService``
 does and drives it from a separate load process, Debian's ``wrk``
@@ -32,6 +33,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from urllib.parse import quote
 
@@ -212,7 +214,28 @@ def memory_after_large_reply(db_path):
         svc.stop()
 
 
-def start_service(db_path, workers):
+class ThreadedService(object):
+    """The threaded server of the service in a thread of this process."""
+
+    def __init__(self, db_path):
+        self.server = service.CleaningServer((service.DEFAULT_HOST, 0), db_path)
+        self.base_url = "http://%s%s" % (self.server.clean_ip, service.ENDPOINT)
+        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.2})
+        self.thread.daemon = True
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join()
+
+
+def start_service(db_path, workers, server="production"):
+    if server == "threaded":
+        return ThreadedService(db_path).start()
     kwargs = {}
     if workers and "workers" in inspect.signature(service.RunningService).parameters:
         kwargs["workers"] = workers
@@ -228,6 +251,8 @@ def main():
                         help="server processes (default: the cores present)")
     parser.add_argument("--label", default="", help="name of this run in the output")
     parser.add_argument("--no-memory", action="store_true", help="leave out the large-reply memory check")
+    parser.add_argument("--server", choices=("production", "threaded"), default="production",
+                        help="gunicorn's worker processes (default) or the threaded server in this process")
     parser.add_argument("--out", default=os.path.join(HERE, "service_load.json"))
     args = parser.parse_args()
     if shutil.which("wrk") is None:
@@ -243,7 +268,7 @@ def main():
     floor, rows = floor_seconds(db_path, query, exchange.Limits())
     sql_only, _ = floor_seconds(db_path, query, exchange.Limits(sample_copy_bytes=0))
 
-    svc = start_service(db_path, args.workers)
+    svc = start_service(db_path, args.workers, args.server)
     try:
         url = svc.base_url + "?" + query
         reply = requests.get(url, timeout=60)
@@ -263,11 +288,15 @@ def main():
         if tmp:
             shutil.rmtree(tmp, ignore_errors=True)
 
-    memory = memory_after_large_reply(db_path) if not args.no_memory else None
+    memory = None
+    if args.server == "production" and not args.no_memory:
+        memory = memory_after_large_reply(db_path)
     tag_check = tag_check_seconds(db_path)
     cores = os.cpu_count()
     by_c = dict((lv["connections"], lv) for lv in levels)
-    summary = {"label": args.label, "cores": cores, "workers": args.workers, "rows": rows,
+    if args.server == "threaded":
+        args.workers = 1
+    summary = {"label": args.label, "server": args.server, "cores": cores, "workers": args.workers, "rows": rows,
                "floor_ms": 1e3 * floor, "sql_reads_ms": 1e3 * sql_only, "levels": levels}
     print("\nservice load (%s): %d cores, %d server processes, %d rows a reply"
           % (args.label or "run", cores, args.workers or 0, rows))
