@@ -50,6 +50,8 @@ def training_request(tags, periods, condition, sampling_ms=300000, dcount=6):
     parsed = [(brenmoor_util.parse_time(st), brenmoor_util.parse_time(et)) for st, et in periods]
     text = "1==1 and (%s)" % condition if condition else "1==1"
     try:
+        if condition:
+            constraint.parse(condition)        # positions in the message are the condition's own
         tree = constraint.parse(text)
     except constraint.ConstraintError as exc:
         raise TrainingSettingError("the condition %r is not a filter expression (%s)" % (condition, exc))
