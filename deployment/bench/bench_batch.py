@@ -102,7 +102,13 @@ def serial_run_command(fleet_path, count, env, tmp):
     return time.perf_counter() - start
 
 
+def note(text):
+    sys.stderr.write("bench: %s\n" % text)
+    sys.stderr.flush()
+
+
 def batch_run(fleet_path, workers, tmp):
+    note("batch on %d workers" % workers)
     results = os.path.join(tmp, "batch-%d.sqlite" % workers)
     summary = fanout.run_batch(fleet_path, results, workers=workers, progress=False, say=lambda text: None)
     rows = batch_store.load_rows(results)
@@ -156,11 +162,13 @@ def main():
     figures = {"cores": cores, "tests": args.count}
     try:
         module = runner_module()
+        note("serial in this process")
         serial_in_process(fleet_path, module)          # warm-up: the service's and this process's caches
         wall, rows = serial_in_process(fleet_path, module)
         figures["cleaned_rows"] = [min(rows), sum(rows) / len(rows), max(rows)]
         figures["serial_in_process_tps"] = args.count / wall
         if args.serial_run:
+            note("run command per request")
             figures["serial_run_command_tps"] = args.serial_run / serial_run_command(
                 fleet_path, args.serial_run, env, tmp)
         batches = []
@@ -173,6 +181,7 @@ def main():
         for b in batches:
             b["efficiency"] = b["tps"] / (b["workers"] * one) if one else None
         figures["batch"] = batches
+        note("cleaning service alone")
         figures["service_rps"] = {str(c): service_load(clean_ip, fleet_path, c, min(args.count, 60))
                                   for c in sorted({1, 2, 4, 8, cores})}
     finally:
