@@ -213,10 +213,11 @@ def _fan_out(engine, todo, skipped, total, seed, settings, results, progress):
     bar = tqdm(total=len(todo), unit="test", desc="model tests", disable=not progress, file=sys.stderr)
     with batch_store.ResultStore(results) as store:
         try:
-            for future in as_completed(futures):
+            # results arrive in the client's event loop while this thread stores the earlier ones
+            for future, value in as_completed(futures, with_results=True, raise_errors=False):
                 request = by_key[future.key]
                 if future.status == "finished":
-                    outcome = future.result()
+                    outcome = value
                 else:
                     outcome = _lost(request, future, seed)
                 store.put(outcome)

@@ -12,8 +12,8 @@ it, or with the test waiting in its queue), ``seed`` (the seed its generators st
 and ``request_sha256`` (of the request record, so a resumed batch can tell a
 changed request from the one stored).
 
-Every row is committed as soon as it is added, so an interrupted batch keeps
-every test that finished.  ``done`` and ``failed`` are final: ``--resume``
+Every row is committed as soon as it is added (write-ahead log, no fsync
+per commit), so an interrupted batch keeps every test that finished.  ``done`` and ``failed`` are final: ``--resume``
 skips them and runs ``error`` rows again.
 """
 
@@ -52,6 +52,10 @@ class ResultStore(object):
         if not os.path.isdir(folder):
             os.makedirs(folder)
         self.conn = sqlite3.connect(path)
+        # a commit is on disk for any later reader and survives the batch's process dying;
+        # only a power cut may take the last ones (no fsync per commit)
+        self.conn.execute("PRAGMA journal_mode=WAL")
+        self.conn.execute("PRAGMA synchronous=NORMAL")
         self.conn.execute(_SCHEMA)
         self.conn.commit()
 
