@@ -181,7 +181,10 @@ def run_batch(requests_path, results=DEFAULT_RESULTS, scheduler=None, workers=No
 
 
 def _on_engine(todo, skipped, total, seed, settings, results, scheduler, workers, progress, say):
-    engine = _Engine(scheduler, workers)
+    try:
+        engine = _Engine(scheduler, workers)
+    except KeyboardInterrupt:
+        raise UserError("interrupted while the cluster started; no test ran", exit_code=130)
     try:
         where = scheduler or "an embedded cluster of %d workers" % len(engine.cluster.workers)
         say("%d model tests on %s (started in %.1f s)%s"
