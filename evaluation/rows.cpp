@@ -29,8 +29,6 @@ bool copyable_kind(PyObject* array) {
     }
 }
 
-bool is_row_vector(PyObject* rows) { return dtype_kind(rows) == 'i'; }
-
 bool is_native_order(PyObject* array) {
     bool native = false;
     if (PyObject* dtype = PyObject_GetAttr(array, text::dtype)) {
@@ -44,15 +42,21 @@ bool is_native_order(PyObject* array) {
     return native;
 }
 
-// Both fast forms need plain ndarrays and an int64 row vector.
+// Both fast forms need plain ndarrays.
 bool plain_row_selection(const NumpyRefs& numpy, PyObject* array, PyObject* rows) {
-    if (Py_TYPE(array) != reinterpret_cast<PyTypeObject*>(numpy.ndarray) ||
-        Py_TYPE(rows) != reinterpret_cast<PyTypeObject*>(numpy.ndarray) || !is_row_vector(rows)) {
-        drop_ordinary_failure();
-        return false;
-    }
-    return true;
+    return Py_TYPE(array) == reinterpret_cast<PyTypeObject*>(numpy.ndarray) &&
+           Py_TYPE(rows) == reinterpret_cast<PyTypeObject*>(numpy.ndarray);
 }
+
+// The row numbers, read as int64 in place: only a one-dimensional vector of
+// the machine's own int64 (native byte order and alignment) means to us what
+// it means to numpy; any other is numpy's to read.
+struct RowVector : BufferView {
+    explicit RowVector(PyObject* rows) : BufferView(rows, PyBUF_RECORDS_RO, OnRefusal::fall_back) {}
+    explicit operator bool() const {
+        return BufferView::operator bool() && (*this)->ndim == 1 && holds_native<int64_t>(**this);
+    }
+};
 
 inline Py_ssize_t row_at(const Py_buffer& r, Py_ssize_t k) {
     int64_t row;
@@ -154,11 +158,12 @@ bool copy_rows(const NumpyRefs& numpy, PyObject* array, PyObject* rows, Ref& out
         drop_ordinary_failure();
         return false;
     }
-    ReadView source(array), index(rows);
+    ReadView source(array);
+    RowVector index(rows);
     if (!source || !index) return false;
     const Py_buffer& a = *source;
     const Py_buffer& r = *index;
-    if (a.ndim != 2 || r.ndim != 1 || r.itemsize != sizeof(int64_t)) return false;
+    if (a.ndim != 2) return false;
     const Py_ssize_t length = a.shape[0], width = a.shape[1], count = r.shape[0];
     if (count == 0) return false;
     if (!rows_within(r, length)) return false;
@@ -219,11 +224,12 @@ Ref first_column_of_rows(PyObject* array, PyObject* rows, TimeStamps use) {
     if (!numpy || !plain_row_selection(*numpy, array, rows)) return {};
     const Py_UCS4 k = dtype_kind(array);
     if (!is_native_order(array)) return {};
-    ReadView source(array), index(rows);
+    ReadView source(array);
+    RowVector index(rows);
     if (!source || !index) return {};
     const Py_buffer& a = *source;
     const Py_buffer& r = *index;
-    if (a.ndim != 2 || a.shape[1] < 1 || r.ndim != 1 || r.itemsize != sizeof(int64_t) || r.shape[0] == 0) return {};
+    if (a.ndim != 2 || a.shape[1] < 1 || r.shape[0] == 0) return {};
     const bool text_cells = k == 'U' && a.itemsize % 4 == 0;
     const bool float_cells = k == 'f' && a.itemsize == sizeof(double);
     const bool int_cells = k == 'i' && a.itemsize == sizeof(int64_t);
