@@ -519,28 +519,23 @@ Ref loads_value(PyObject* loads, const Span& span) {
 
 }  // namespace
 
-bool decode_reply(const char* text, size_t size, const NumpyRefs& numpy, PyObject* loads, DecodedReply& out) {
+DecodedReply decode_reply(const char* text, size_t size, const NumpyRefs& numpy, PyObject* loads) {
     const Byte* begin = reinterpret_cast<const Byte*>(text);
     Layout layout;
     {
         Scanner s(begin, begin + size, int_digit_limit());
-        if (!scan_document(s, layout)) return false;
+        if (!scan_document(s, layout)) return {};
     }
-    try {
+    return shortcut([&]() -> DecodedReply {
         DecodedReply decoded;
         decoded.content = new_dict();
         if (layout.before) setitem(decoded.content, text::BeforeCleanSamNum, loads_value(loads, layout.before));
         if (layout.after) setitem(decoded.content, text::AfterCleanSamNum, loads_value(loads, layout.after));
         if (!build_matrix(numpy, layout, decoded.data) || !build_times(numpy, layout, decoded.time_array)) {
-            return false;
+            return {};
         }
-        out = std::move(decoded);
-        return true;
-    } catch (...) {
-        settle_cpp_exception();
-        drop_ordinary_failure();
-        return false;
-    }
+        return decoded;
+    });
 }
 
 }  // namespace qf

@@ -114,46 +114,32 @@ bool is_utf8_name(PyObject* encoding) {
 }
 
 // [170-172] decoded without the intermediate lists, when the module's json,
-// np and response are the standard ones (see reply_decoder.hpp).  False when
+// np and response are the standard ones (see reply_decoder.hpp).  Empty when
 // the statements must run; nothing is left raised then.
-bool decode_directly(Frame& f, MainLocals& v, PyObject* json, PyObject* loads) {
-    const NumpyRefs* numpy = numpy_refs();
-    if (!numpy || !is_standard_json(json, loads) || !is_requests_response(v.response)) return false;
-    PyObject* np = PyDict_GetItemWithError(f.globals(), text::np);
-    if (!np || !is_plain_numpy(np)) {
-        drop_ordinary_failure();
-        return false;
-    }
-    DecodedReply decoded;
-    try {
+DecodedReply decode_directly(Frame& f, MainLocals& v, PyObject* json, PyObject* loads) {
+    return shortcut([&]() -> DecodedReply {
+        const NumpyRefs* numpy = numpy_refs();
+        if (!numpy || !is_standard_json(json, loads) || !is_requests_response(v.response)) return {};
+        PyObject* np = PyDict_GetItemWithError(f.globals(), text::np);
+        if (!np) fail_if_raised();
+        if (!np || !is_plain_numpy(np)) return {};
         Ref encoding = getattr(v.response, text::encoding);
         const char* body;
         Py_ssize_t size;
         Ref holder;
         if (encoding.get() == Py_None || is_utf8_name(encoding)) {
             holder = getattr(v.response, text::content);
-            if (!PyBytes_CheckExact(holder.get())) return false;
+            if (!PyBytes_CheckExact(holder.get())) return {};
             body = PyBytes_AS_STRING(holder.get());
             size = PyBytes_GET_SIZE(holder.get());
         } else {
             holder = getattr(v.response, text::text);
-            if (!PyUnicode_CheckExact(holder.get())) return false;
+            if (!PyUnicode_CheckExact(holder.get())) return {};
             body = PyUnicode_AsUTF8AndSize(holder, &size);
             if (!body) fail();
         }
-        if (!decode_reply(body, static_cast<size_t>(size), *numpy, loads, decoded)) return false;
-    } catch (const PyFailure&) {
-        drop_ordinary_failure();
-        return false;
-    }
-    v.content = decoded.content;
-    v.data = decoded.data;
-    f.at(172);
-    Ref reshape = getattr(decoded.time_array, text::reshape);
-    Ref rows = getitem(getattr(v.data, text::shape), 0);
-    v.time_data = call(reshape, rows, number::minus_one);
-    v.time_data_decoded = true;
-    return true;
+        return decode_reply(body, static_cast<size_t>(size), *numpy, loads);
+    });
 }
 
 }  // namespace
@@ -178,12 +164,21 @@ void fetch_cleaned_data(Frame& f, MainLocals& v) {
     f.at(170);
     Ref json = f.global(text::json);
     Ref loads = getattr(json, text::loads);
-    const bool decoded = decode_directly(f, v, json, loads);
+    DecodedReply decoded = decode_directly(f, v, json, loads);
     if (!decoded) v.content = call(loads, response_text(v.response));
     // The reply body is no longer needed; only the arrays and the two sample
     // counts are read from here on.
     v.response = Ref();
-    if (decoded) return;
+    if (decoded) {
+        v.content = decoded.content;
+        v.data = decoded.data;
+        f.at(172);
+        Ref reshape = getattr(decoded.time_array, text::reshape);
+        Ref rows = getitem(getattr(v.data, text::shape), 0);
+        v.time_data = call(reshape, rows, number::minus_one);
+        v.time_data_decoded = true;
+        return;
+    }
 
     f.at(171);
     Ref array = getattr(f.global(text::np), text::array);

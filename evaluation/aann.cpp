@@ -139,20 +139,18 @@ Ref fault_magnitudes_broadcast(Frame& f, PyObject* mm, PyObject* nn, PyObject* l
     // What cannot be dropped on the way (an interrupt, RecursionError) leaves
     // where the cells would first have met it: the range() of line 67.
     f.at(67);
-    const NumpyRefs* numpy = numpy_refs();
-    if (!numpy || !PyLong_CheckExact(mm) || !PyLong_CheckExact(nn)) return {};
-    const Py_ssize_t n = PyLong_AsSsize_t(mm);
-    const Py_ssize_t p = PyLong_AsSsize_t(nn);
-    if (n < 1 || p < 1) {
-        drop_ordinary_failure();
-        return {};
-    }
-    PyObject* np = PyDict_GetItemWithError(f.globals(), text::np);
-    if (!np || !is_plain_numpy(np)) {
-        drop_ordinary_failure();
-        return {};
-    }
-    try {
+    return shortcut([&]() -> Ref {
+        const NumpyRefs* numpy = numpy_refs();
+        if (!numpy || !PyLong_CheckExact(mm) || !PyLong_CheckExact(nn)) return {};
+        const Py_ssize_t n = PyLong_AsSsize_t(mm);
+        const Py_ssize_t p = PyLong_AsSsize_t(nn);
+        if (n < 1 || p < 1) {
+            fail_if_raised();
+            return {};
+        }
+        PyObject* np = PyDict_GetItemWithError(f.globals(), text::np);
+        if (!np) fail_if_raised();
+        if (!np || !is_plain_numpy(np)) return {};
         Ref uniform = getattr(getattr(np, text::random), text::uniform);
         if (!is_global_uniform(numpy, uniform)) return {};
 
@@ -179,10 +177,7 @@ Ref fault_magnitudes_broadcast(Frame& f, PyObject* mm, PyObject* nn, PyObject* l
         setitem(kwargs, text::size, tuple(mm, nn));
         f.at(70);
         return call_with(uniform, tuple(low.get(), high.get()), kwargs);
-    } catch (const PyFailure&) {
-        drop_ordinary_failure();
-        return {};
-    }
+    });
 }
 
 Ref fault_magnitudes(Frame& f, PyObject* mm, PyObject* nn, PyObject* low_f, PyObject* high_f) {

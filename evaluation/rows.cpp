@@ -245,7 +245,7 @@ Ref first_column_of_rows(PyObject* array, PyObject* rows, TimeStamps use) {
         }
         return Ref::borrow(Py_None);
     }
-    try {
+    return shortcut([&]() -> Ref {
         Ref values = check(PyList_New(r.shape[0]));
         for (Py_ssize_t i = 0; i < r.shape[0]; ++i) {
             const char* cell = cell_of(i);
@@ -265,10 +265,7 @@ Ref first_column_of_rows(PyObject* array, PyObject* rows, TimeStamps use) {
             PyList_SET_ITEM(values.get(), i, value);
         }
         return values;
-    } catch (const PyFailure&) {
-        drop_ordinary_failure();
-        return {};
-    }
+    });
 }
 
 Ref row_vector(PyObject* make_array, PyObject* row_numbers) {

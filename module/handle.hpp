@@ -71,6 +71,12 @@ inline int check_status(int rc) {
     return rc;
 }
 
+// After a call that signals failure only through the error indicator (a
+// null that may also mean "not found").
+inline void fail_if_raised() {
+    if (PyErr_Occurred()) fail();
+}
+
 inline Py_ssize_t check_size(Py_ssize_t n) {
     if (n < 0 && PyErr_Occurred()) fail();
     return n;
