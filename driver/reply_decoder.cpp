@@ -276,17 +276,6 @@ private:
     Py_ssize_t max_int_digits_;
 };
 
-// sys.get_int_max_str_digits(), on the interpreters that have the limit.
-Py_ssize_t int_digit_limit() {
-    PyObject* getter = PySys_GetObject("get_int_max_str_digits");  // borrowed
-    if (!getter) return 0;
-    PyObject* limit = PyObject_CallObject(getter, nullptr);
-    const Py_ssize_t n = limit ? PyLong_AsSsize_t(limit) : 0;
-    Py_XDECREF(limit);
-    drop_ordinary_failure();
-    return n > 0 ? n : 0;
-}
-
 // --- first pass: check the document and learn the shapes ---------------------
 
 bool scan_matrix(Scanner& s, MatrixShape& shape) {

@@ -16,7 +16,7 @@
 #include <cstddef>
 
 #include "../module/handle.hpp"
-#include "../module/numpy_refs.hpp"
+#include "../module/standard.hpp"
 
 namespace qf {
 

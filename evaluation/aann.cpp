@@ -8,7 +8,7 @@
 
 #include "../module/buffer.hpp"
 #include "../module/constants.hpp"
-#include "../module/numpy_refs.hpp"
+#include "../module/standard.hpp"
 #include "../module/ops.hpp"
 #include "row_numbers.hpp"
 #include "rows.hpp"
@@ -112,20 +112,6 @@ Ref fault_magnitudes_per_cell(Frame& f, PyObject* mm, PyObject* nn, PyObject* lo
 // numeric vectors of at least P entries.  Only then is it taken; an empty
 // result means "run the cells".  It never raises where the cells would not:
 // any surprise here just falls back.
-// np.random.uniform as numpy binds it: RandomState.uniform of the global
-// generator (a bound method from numpy 2 on, a built-in method before).
-bool is_global_uniform(const NumpyRefs* numpy, PyObject* uniform) {
-    if (PyMethod_Check(uniform)) {
-        return PyMethod_GET_SELF(uniform) == numpy->global_random &&
-               PyMethod_GET_FUNCTION(uniform) == numpy->uniform_function;
-    }
-    if (PyCFunction_Check(uniform) && PyCFunction_GET_SELF(uniform) == numpy->global_random) {
-        Ref name = getattr(uniform, text::dunder_name);
-        return PyUnicode_Check(name.get()) && PyUnicode_CompareWithASCIIString(name, "uniform") == 0;
-    }
-    return false;
-}
-
 // Every high - low finite, computed as the scalar calls compute it (in C,
 // so that no numpy warning is raised on the way).
 bool all_ranges_finite(PyObject* low, PyObject* high, Py_ssize_t p) {
@@ -148,15 +134,14 @@ Ref fault_magnitudes_broadcast(Frame& f, PyObject* mm, PyObject* nn, PyObject* l
             fail_if_raised();
             return {};
         }
-        PyObject* np = PyDict_GetItemWithError(f.globals(), text::np);
-        if (!np) fail_if_raised();
+        Ref np = try_module_global(f.globals(), text::np);
         if (!np || !is_plain_numpy(np)) return {};
         Ref uniform = getattr(getattr(np, text::random), text::uniform);
-        if (!is_global_uniform(numpy, uniform)) return {};
+        if (!is_global_uniform(uniform)) return {};
 
         Ref columns = integer(p);
         auto first_columns = [&](PyObject* bounds) -> Ref {
-            if (Py_TYPE(bounds) != reinterpret_cast<PyTypeObject*>(numpy->ndarray)) return {};
+            if (!numpy->is_plain_array(bounds)) return {};
             Ref shape = getattr(bounds, text::shape);
             if (!PyTuple_Check(shape.get()) || PyTuple_GET_SIZE(shape.get()) != 1) return {};
             if (PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), 0)) < p) return {};

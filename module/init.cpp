@@ -14,6 +14,7 @@
 #include "constants.hpp"
 #include "function.hpp"
 #include "ops.hpp"
+#include "standard.hpp"
 #include "trace.hpp"
 
 namespace qf {
@@ -157,6 +158,7 @@ void start_up(PyObject* module, Frame& f) {
         if (!prepare_code(spec)) fail();
     }
     reset_entry_cache();
+    reset_numpy_refs();
 
     for (const ImportStatement& stmt : import_table) {
         f.at(stmt.line);

@@ -30,6 +30,9 @@ inline void setitem(PyObject* o, PyObject* key, PyObject* value) {
 // o.name
 inline Ref getattr(PyObject* o, PyObject* name) { return check(PyObject_GetAttr(o, name)); }
 
+// getattr(o, name, default)
+Ref getattr_or(PyObject* o, PyObject* name, PyObject* default_value);
+
 // f(*args)
 template <class... Args>
 Ref call(PyObject* f, Args... args) {
@@ -91,6 +94,11 @@ template <class... Args>
 Ref tuple(Args... args) {
     return check(PyTuple_Pack(sizeof...(Args), static_cast<PyObject*>(args)...));
 }
+
+// A new list of n places, each to be filled once with `put` before anyone
+// else sees the list: [None] * n, but cheaper.
+inline Ref list_of_size(Py_ssize_t n) { return check(PyList_New(n)); }
+inline void put(PyObject* new_list, Py_ssize_t i, Ref value) { PyList_SET_ITEM(new_list, i, value.release()); }
 
 // list.append(v) on a list of our own making
 inline void append(PyObject* list, PyObject* v) { check_status(PyList_Append(list, v)); }
