@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "../module/buffer.hpp"
+#include "../module/compat.hpp"
 #include "../module/constants.hpp"
 #include "../module/ops.hpp"
 #include "../module/trace.hpp"
@@ -17,8 +18,15 @@ namespace qf {
 namespace {
 
 // Deeper nesting than this is left to the standard library, which has its
-// own recursion limit and error for it.
-constexpr int max_depth = 200;
+// own recursion limit and error for it: walking it here would take C stack
+// that the interpreter does not know about.
+constexpr int deepest = 200;
+
+// json.loads spends one level of the interpreter's recursion budget per
+// array or object it enters, and a few more on its own calls before it
+// reads the first byte; a reply nested deeper than what is left of the
+// budget here, less that margin, is left to it (and its RecursionError).
+constexpr int json_call_levels = 30;
 
 using Byte = unsigned char;
 
@@ -48,8 +56,12 @@ class Scanner {
 public:
     // `max_int_digits`: the interpreter's limit on the digits of an int made
     // from text (0 for none); json.loads refuses longer integer tokens.
-    Scanner(const Byte* begin, const Byte* end, Py_ssize_t max_int_digits = 0)
-        : p_(begin), end_(end), max_int_digits_(max_int_digits) {}
+    // `max_depth`: how deep the arrays and objects of a skipped value may
+    // nest, the document itself being level 0.
+    Scanner(const Byte* begin, const Byte* end, Py_ssize_t max_int_digits = 0, int max_depth = deepest)
+        : p_(begin), end_(end), max_int_digits_(max_int_digits), max_depth_(max_depth) {}
+
+    bool allows_depth(int depth) const { return depth <= max_depth_; }
 
     const Byte* position() const { return p_; }
     bool at_end() const { return p_ == end_; }
@@ -120,7 +132,7 @@ public:
 
     // Any JSON value, checked and skipped.
     bool skip_value(int depth) {
-        if (depth > max_depth) return false;
+        if (depth > max_depth_) return false;
         skip_space();
         if (p_ == end_) return false;
         switch (*p_) {
@@ -274,6 +286,7 @@ private:
     const Byte* p_;
     const Byte* end_;
     Py_ssize_t max_int_digits_;
+    int max_depth_;
 };
 
 // --- first pass: check the document and learn the shapes ---------------------
@@ -337,7 +350,8 @@ struct Layout {
 };
 
 bool scan_document(Scanner& s, Layout& layout) {
-    if (!s.take('{')) return false;
+    // The rows of ClearData are the deepest arrays the layout has.
+    if (!s.allows_depth(2) || !s.take('{')) return false;
     if (!s.take('}')) {
         do {
             std::u32string key;
@@ -508,11 +522,12 @@ Ref loads_value(PyObject* loads, const Span& span) {
 
 }  // namespace
 
-DecodedReply decode_reply(const char* text, size_t size, const NumpyRefs& numpy, PyObject* loads) {
+DecodedReply decode_reply(Frame& f, const char* text, size_t size, const NumpyRefs& numpy, PyObject* loads) {
     const Byte* begin = reinterpret_cast<const Byte*>(text);
     Layout layout;
     {
-        Scanner s(begin, begin + size, int_digit_limit());
+        const int budget = recursion_budget() - json_call_levels;
+        Scanner s(begin, begin + size, int_digit_limit(), budget < deepest ? budget : deepest);
         if (!scan_document(s, layout)) return {};
     }
     return shortcut([&]() -> DecodedReply {
@@ -520,9 +535,10 @@ DecodedReply decode_reply(const char* text, size_t size, const NumpyRefs& numpy,
         decoded.content = new_dict();
         if (layout.before) setitem(decoded.content, text::BeforeCleanSamNum, loads_value(loads, layout.before));
         if (layout.after) setitem(decoded.content, text::AfterCleanSamNum, loads_value(loads, layout.after));
-        if (!build_matrix(numpy, layout, decoded.data) || !build_times(numpy, layout, decoded.time_array)) {
-            return {};
-        }
+        f.at(171);
+        if (!build_matrix(numpy, layout, decoded.data)) return {};
+        f.at(172);
+        if (!build_times(numpy, layout, decoded.time_array)) return {};
         return decoded;
     });
 }

@@ -16,6 +16,7 @@
 #include <cstddef>
 
 #include "../module/handle.hpp"
+#include "../module/trace.hpp"
 #include "../module/standard.hpp"
 
 namespace qf {
@@ -30,9 +31,11 @@ struct DecodedReply {
 };
 
 // The decoded reply, or an empty one when the statements must decode it.
-// Raises (PyFailure) only what is not its to drop (see shortcut).  `loads`
+// Raises (PyFailure) only what is not its to drop (see shortcut), at the
+// line of the statement whose work it was doing: 170 for the document and
+// the counts, 171 for the sample matrix, 172 for the time array.  `loads`
 // (the standard library's json.loads) turns the two sample counts into
 // Python values.
-DecodedReply decode_reply(const char* text, size_t size, const NumpyRefs& numpy, PyObject* loads);
+DecodedReply decode_reply(Frame& f, const char* text, size_t size, const NumpyRefs& numpy, PyObject* loads);
 
 }  // namespace qf

@@ -98,7 +98,7 @@ DecodedReply decode_directly(Frame& f, MainLocals& v, PyObject* json, PyObject* 
             body = PyUnicode_AsUTF8AndSize(holder, &size);
             if (!body) fail();
         }
-        return decode_reply(body, static_cast<size_t>(size), *numpy, loads);
+        return decode_reply(f, body, static_cast<size_t>(size), *numpy, loads);
     });
 }
 
@@ -125,7 +125,10 @@ void fetch_cleaned_data(Frame& f, MainLocals& v) {
     Ref json = f.global(text::json);
     Ref loads = getattr(json, text::loads);
     DecodedReply decoded = decode_directly(f, v, json, loads);
-    if (!decoded) v.content = call(loads, response_text(v.response));
+    if (!decoded) {
+        f.at(170);
+        v.content = call(loads, response_text(v.response));
+    }
     // The reply body is no longer needed; only the arrays and the two sample
     // counts are read from here on.
     v.response = Ref();

@@ -569,6 +569,79 @@ def test_integer_texts_as_long_as_the_interpreter_allows(deploy, limit, where, t
             sys.set_int_max_str_digits(saved)
 
 
+def frame_depth():
+    depth, frame = 0, sys._getframe()
+    while frame is not None:
+        depth, frame = depth + 1, frame.f_back
+    return depth
+
+
+def call_at_depth(depth, action):
+    """action() from a stack `depth` frames deep."""
+    if frame_depth() >= depth:
+        return action()
+    return call_at_depth(depth, action)
+
+
+# What main may still spend on the request and its reply before the
+# interpreter's recursion limit: room for requests' own calls, not for a
+# reply nested 190 deep.
+HEADROOM = 120
+
+
+@pytest.mark.parametrize("nesting", [50, 100, 190])
+@pytest.mark.parametrize("how", ["lowered limit", "deep caller"])
+def test_nesting_is_bounded_by_the_recursion_budget_left(deploy, how, nesting):
+    # json.loads spends the interpreter's recursion budget on every array it
+    # enters (before 3.12 the same budget as Python's frames), so a reply it
+    # reads at the top of the stack may raise RecursionError deep down.
+    body = reply_text(extra=b', "deep": ' + b"[" * nesting + b"]" * nesting)
+    saved = sys.getrecursionlimit()
+    try:
+        if how == "lowered limit":
+            sys.setrecursionlimit(frame_depth() + HEADROOM)
+            direct, statements = both_ways(deploy, body)
+        else:
+            direct, statements = call_at_depth(saved - HEADROOM, lambda: both_ways(deploy, body))
+    finally:
+        sys.setrecursionlimit(saved)
+    assert_same_outcome(direct, statements)
+    if sys.version_info < (3, 12) and nesting == 190:
+        assert "RecursionError" in outcome_label(statements)
+
+
+def memory_beyond_the_machine():
+    """A size in bytes that no single allocation can get: twice the memory
+    and swap of the machine, which Linux refuses outright unless it is set
+    to promise any amount."""
+    try:
+        with open("/proc/sys/vm/overcommit_memory") as f:
+            if f.read().strip() == "1":
+                return None
+        with open("/proc/meminfo") as f:
+            fields = dict((line.split(":")[0], int(line.split()[1]) * 1024) for line in f)
+    except (OSError, ValueError, IndexError):
+        return None
+    return 2 * (fields["MemTotal"] + fields.get("SwapTotal", 0))
+
+
+@pytest.mark.skipif(memory_beyond_the_machine() is None,
+                    reason="needs Linux refusing allocations beyond its memory and swap")
+def test_memory_error_while_making_the_time_array_is_traced_at_its_statement(deploy):
+    # One long stamp widens every cell: np.array of the stamps cannot get
+    # its memory.  The direct decoding lets MemoryError through (it is not a
+    # shortcut's to drop), at the line of the statement that would have met
+    # it.
+    width = 200000
+    count = memory_beyond_the_machine() // (4 * width) + 1
+    times = b'["' + b"x" * width + b'"' + b', ""' * count + b"]"
+    direct, statements = both_ways(deploy, reply_text(b"[[1]]", times))
+    assert outcome_label(statements).startswith("failure at line 172: ")
+    assert outcome_label(statements).endswith("MemoryError")
+    assert took_direct_path(direct, statements)
+    assert_same_outcome(direct, statements)
+
+
 def test_a_sample_matrix_from_a_reply(deploy):
     # One plain reply with its arrays written out, so that both ways cannot
     # agree on something neither of them should make.
