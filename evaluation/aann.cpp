@@ -277,28 +277,47 @@ Ref aann_body(Frame& f, const Scenario& in) {
     return call(reinterpret_cast<PyObject*>(&PyDict_Type), items);
 }
 
+// aann's parameters, in order: their names and the places of their values.
+#define QF_AANN_PARAMETERS(X)                                                                           \
+    X(model) X(LockVariable) X(Data_origin) X(number_sample) X(number_fault_variable) X(low_f) X(high_f) \
+    X(Test_type) X(Limit_value) X(time_data) X(spe_recon) X(expand) X(sort_data)
+
+enum class Parameter {
+#define QF_PARAMETER_PLACE(name) name,
+    QF_AANN_PARAMETERS(QF_PARAMETER_PLACE)
+#undef QF_PARAMETER_PLACE
+    count
+};
+
+const char* const aann_parameters[] = {
+#define QF_PARAMETER_NAME(name) #name,
+    QF_AANN_PARAMETERS(QF_PARAMETER_NAME)
+#undef QF_PARAMETER_NAME
+    nullptr,
+};
+
+// The values of one call, held for its duration.
+struct Arguments {
+    Ref held[static_cast<int>(Parameter::count)];
+    PyObject* operator[](Parameter p) const { return held[static_cast<int>(p)]; }
+};
+
 PyObject* call_aann(Function* self, PyObject* args, PyObject* kwargs) noexcept {
     const RatesOnlyCall::Grant grant = RatesOnlyCall::take();
     Frame f = frame_of(self);
     return f.run([&]() -> Ref {
-        PyObject* given[13];
+        PyObject* given[static_cast<int>(Parameter::count)];
         match_arguments(self, args, kwargs, given);
-        Ref held[13];
-        for (int i = 0; i < 13; ++i) held[i] = Ref::borrow(given[i]);
-        // model, LockVariable, Data_origin, number_sample, number_fault_variable,
-        // low_f, high_f, Test_type, Limit_value, time_data, spe_recon, expand,
-        // sort_data: the unused ones are accepted and ignored.
-        Scenario in{held[0], held[2], held[3], held[5], held[6], held[9], held[11],
-                    time_stamps_for(grant, held[9])};
+        Arguments a;
+        for (int i = 0; i < static_cast<int>(Parameter::count); ++i) a.held[i] = Ref::borrow(given[i]);
+        // LockVariable, number_fault_variable, Test_type, Limit_value,
+        // spe_recon and sort_data are accepted and not used.
+        using P = Parameter;
+        Scenario in{a[P::model],  a[P::Data_origin], a[P::number_sample], a[P::low_f],
+                    a[P::high_f], a[P::time_data],   a[P::expand],        time_stamps_for(grant, a[P::time_data])};
         return aann_body(f, in);
     });
 }
-
-const char* const aann_parameters[] = {
-    "model",       "LockVariable", "Data_origin", "number_sample", "number_fault_variable",
-    "low_f",       "high_f",       "Test_type",   "Limit_value",   "time_data",
-    "spe_recon",   "expand",       "sort_data",   nullptr,
-};
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <structmember.h>  // PyMemberDef, T_OBJECT, READONLY
+
 #include "compat.hpp"
 #include "trace.hpp"
 
@@ -102,40 +104,56 @@ PyObject* function_repr(PyObject* self_obj) {
     return PyUnicode_FromFormat("<function %U at %p>", self->qualname, self_obj);
 }
 
-PyObject* get_or_none(PyObject* value) {
-    PyObject* v = value ? value : Py_None;
-    Py_INCREF(v);
-    return v;
-}
-
-PyObject* get_name(PyObject* self, void*) { return get_or_none(reinterpret_cast<Function*>(self)->name); }
-PyObject* get_qualname(PyObject* self, void*) { return get_or_none(reinterpret_cast<Function*>(self)->qualname); }
-PyObject* get_globals(PyObject* self, void*) { return get_or_none(reinterpret_cast<Function*>(self)->globals); }
-PyObject* get_defaults(PyObject* self, void*) { return get_or_none(reinterpret_cast<Function*>(self)->defaults); }
-PyObject* get_code(PyObject* self, void*) { return get_or_none(reinterpret_cast<Function*>(self)->code); }
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 PyObject* get_module(PyObject*, void*) { return PyUnicode_FromString(source_file); }
 PyObject* get_annotations(PyObject*, void*) { return PyDict_New(); }
 
+// The plain attributes, read-only; an unset one reads as None.
+PyMemberDef function_members[] = {
+    {const_cast<char*>("__name__"), T_OBJECT, offsetof(Function, name), READONLY, nullptr},
+    {const_cast<char*>("__qualname__"), T_OBJECT, offsetof(Function, qualname), READONLY, nullptr},
+    {const_cast<char*>("__globals__"), T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
+    {const_cast<char*>("__defaults__"), T_OBJECT, offsetof(Function, defaults), READONLY, nullptr},
+    {const_cast<char*>("__code__"), T_OBJECT, offsetof(Function, code), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// The attributes a Python function has that these have as constants.
 PyGetSetDef function_getset[] = {
-    {const_cast<char*>("__name__"), get_name, nullptr, nullptr, nullptr},
-    {const_cast<char*>("__qualname__"), get_qualname, nullptr, nullptr, nullptr},
     {const_cast<char*>("__module__"), get_module, nullptr, nullptr, nullptr},
     {const_cast<char*>("__doc__"), get_none, nullptr, nullptr, nullptr},
-    {const_cast<char*>("__globals__"), get_globals, nullptr, nullptr, nullptr},
-    {const_cast<char*>("__defaults__"), get_defaults, nullptr, nullptr, nullptr},
     {const_cast<char*>("__kwdefaults__"), get_none, nullptr, nullptr, nullptr},
     {const_cast<char*>("__annotations__"), get_annotations, nullptr, nullptr, nullptr},
-    {const_cast<char*>("__code__"), get_code, nullptr, nullptr, nullptr},
     {const_cast<char*>("__dict__"), PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// The slots are filled in by ready_function_type; only the header is static.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-PyTypeObject function_type = {PyVarObject_HEAD_INIT(nullptr, 0) "quillfern_evaluate.function"};
-#pragma GCC diagnostic pop
+// The type, declared in one place: every slot not named here is empty.  A
+// static type (not one made from a spec) keeps on every version what it has
+// always been: immutable, not subclassable, not counted by its instances.
+PyTypeObject declare_function_type() noexcept {
+    // The header macro is written for the first member of a type's own
+    // braces; a one-member struct lets it expand the same way.
+    struct Head {
+        PyVarObject ob_base;
+    } head = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    PyTypeObject type{};
+    type.ob_base = head.ob_base;
+    type.tp_name = "quillfern_evaluate.function";
+    type.tp_basicsize = sizeof(Function);
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    type.tp_dealloc = function_dealloc;
+    type.tp_repr = function_repr;
+    type.tp_call = function_call;
+    type.tp_traverse = function_traverse;
+    type.tp_clear = function_clear;
+    type.tp_members = function_members;
+    type.tp_getset = function_getset;
+    type.tp_dictoffset = offsetof(Function, dict);
+    return type;
+}
+
+PyTypeObject function_type = declare_function_type();
 
 [[noreturn]] void positional_count_error(const FunctionSpec* spec, const char* bound, Py_ssize_t count,
                                          Py_ssize_t given) {
@@ -152,17 +170,7 @@ bool is_function_over(PyObject* o, const FunctionSpec* spec) noexcept {
 }
 
 bool ready_function_type() noexcept {
-    if (function_type.tp_flags & Py_TPFLAGS_READY) return true;
-    function_type.tp_basicsize = sizeof(Function);
-    function_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    function_type.tp_dealloc = function_dealloc;
-    function_type.tp_repr = function_repr;
-    function_type.tp_call = function_call;
-    function_type.tp_traverse = function_traverse;
-    function_type.tp_clear = function_clear;
-    function_type.tp_getset = function_getset;
-    function_type.tp_dictoffset = offsetof(Function, dict);
-    return PyType_Ready(&function_type) == 0;
+    return (function_type.tp_flags & Py_TPFLAGS_READY) || PyType_Ready(&function_type) == 0;
 }
 
 bool prepare_code(const FunctionSpec* spec) noexcept {
