@@ -1,5 +1,4 @@
 // The assessment runs and the test result [173-210].
-#include "../evaluation/aann.hpp"
 #include "../module/constants.hpp"
 #include "steps.hpp"
 
@@ -83,7 +82,7 @@ Ref assess(Frame& f, MainLocals& v) {
 
         f.at(191);
         Ref aann = f.global(text::aann);
-        RatesOnlyCall rates_only(aann, v.time_data_decoded ? v.time_data.get() : nullptr);
+        MainCall::RatesOnly rates_only(*v.this_call, aann, v.time_data_decoded ? v.time_data.get() : nullptr);
         Ref result_temp = call(aann, v.model, v.lock, v.data, number_sample, number_fault_variable, low_f, high_f,
                                test_type, limit_value, v.time_data, spe_recon, expand);
 

@@ -7,7 +7,7 @@
 // Anything else (KeyboardInterrupt, SystemExit) leaves with the entry added.
 #include "main.hpp"
 
-#include "../evaluation/row_numbers.hpp"
+#include "../evaluation/main_call.hpp"
 #include "../module/constants.hpp"
 #include "steps.hpp"
 
@@ -16,9 +16,10 @@ namespace qf {
 namespace {
 
 Ref main_body(Frame& f, PyObject* info) {
+    MainCall this_call;
     MainLocals v{};
     v.info = info;
-    RowNumberCache row_numbers_between_scenarios;
+    v.this_call = &this_call;
     f.at(111);
     v.ItemsInfo = new_list();
     v.SamplingTimePeriods = new_list();

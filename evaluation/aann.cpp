@@ -10,7 +10,7 @@
 #include "../module/constants.hpp"
 #include "../module/standard.hpp"
 #include "../module/ops.hpp"
-#include "row_numbers.hpp"
+#include "main_call.hpp"
 #include "rows.hpp"
 
 namespace qf {
@@ -28,9 +28,7 @@ struct Scenario {
     TimeStamps time_stamps;
 };
 
-thread_local RatesOnlyCall::Grant rates_only_grant;
-
-TimeStamps time_stamps_for(const RatesOnlyCall::Grant& grant, PyObject* time_data) {
+TimeStamps time_stamps_for(const MainCall::Grant& grant, PyObject* time_data) {
     if (!grant.granted) return TimeStamps::listed;
     return time_data == grant.checked_time_data ? TimeStamps::unread_checked_cells : TimeStamps::unread;
 }
@@ -52,7 +50,7 @@ Ref sampled_rows(Frame& f, Ref yy, PyObject* number_sample) {
     Ref array = getattr(f.global(text::np), text::array);
     Ref sample = getattr(f.global(text::random), text::sample);
     Ref chosen = call(sample, yy, number_sample);
-    RowNumberCache::hand_on(std::move(yy), sample);
+    MainCall::hand_on(std::move(yy), sample);
     return row_vector(array, chosen);
 }
 
@@ -177,7 +175,7 @@ Ref aann_body(Frame& f, const Scenario& in) {
     Ref high_f = to_array(f, in.high_f);
     f.at(44);
     Ref row_count = getitem(getattr(in.Data_origin, text::shape), 0);
-    Ref yy = RowNumberCache::row_numbers(row_count);
+    Ref yy = MainCall::row_numbers(row_count);
 
     Ref random_row, time_original, time_stamp, Data_origin;
     f.at(46);
@@ -303,7 +301,7 @@ struct Arguments {
 };
 
 PyObject* call_aann(Function* self, PyObject* args, PyObject* kwargs) noexcept {
-    const RatesOnlyCall::Grant grant = RatesOnlyCall::take();
+    const MainCall::Grant grant = MainCall::take_grant();
     Frame f = frame_of(self);
     return f.run([&]() -> Ref {
         PyObject* given[static_cast<int>(Parameter::count)];
@@ -320,18 +318,6 @@ PyObject* call_aann(Function* self, PyObject* args, PyObject* kwargs) noexcept {
 }
 
 }  // namespace
-
-RatesOnlyCall::RatesOnlyCall(PyObject* aann, PyObject* checked_time_data) noexcept {
-    rates_only_grant = is_function_over(aann, &aann_spec) ? Grant{true, checked_time_data} : Grant();
-}
-
-RatesOnlyCall::~RatesOnlyCall() { rates_only_grant = Grant(); }
-
-RatesOnlyCall::Grant RatesOnlyCall::take() noexcept {
-    const Grant grant = rates_only_grant;
-    rates_only_grant = Grant();
-    return grant;
-}
 
 const FunctionSpec aann_spec = {
     "aann", "aann", "quillfern_evaluate.aann", 39, aann_parameters, nullptr, call_aann,
