@@ -133,8 +133,8 @@ void fetch_cleaned_data(Frame& f, MainLocals& v) {
     // counts are read from here on.
     v.response = Ref();
     if (decoded) {
-        v.content = decoded.content;
-        v.data = decoded.data;
+        v.content = std::move(decoded.content);
+        v.data = std::move(decoded.data);
         f.at(172);
         Ref reshape = getattr(decoded.time_array, text::reshape);
         Ref rows = getitem(getattr(v.data, text::shape), 0);

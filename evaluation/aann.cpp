@@ -102,14 +102,6 @@ Ref fault_magnitudes_per_cell(Frame& f, PyObject* mm, PyObject* nn, PyObject* lo
     return to_array(f, fault_magnitude);
 }
 
-// The same draws in one call: numpy's legacy global generator gives the very
-// values, in the same order, and ends in the same state, for
-//     uniform(low[:P], high[:P], size=(n, P))
-// as for the n*P scalar calls, as long as every range is finite (the scalar
-// calls would stop with OverflowError part way) and the bounds are plain
-// numeric vectors of at least P entries.  Only then is it taken; an empty
-// result means "run the cells".  It never raises where the cells would not:
-// any surprise here just falls back.
 // Every high - low finite, computed as the scalar calls compute it (in C,
 // so that no numpy warning is raised on the way).
 bool all_ranges_finite(PyObject* low, PyObject* high, Py_ssize_t p) {
@@ -119,6 +111,14 @@ bool all_ranges_finite(PyObject* low, PyObject* high, Py_ssize_t p) {
     return finite;
 }
 
+// The same draws in one call: numpy's legacy global generator gives the very
+// values, in the same order, and ends in the same state, for
+//     uniform(low[:P], high[:P], size=(n, P))
+// as for the n*P scalar calls, as long as every range is finite (the scalar
+// calls would stop with OverflowError part way) and the bounds are plain
+// numeric vectors of at least P entries.  Only then is it taken; an empty
+// result means "run the cells".  It never raises where the cells would not:
+// any surprise here just falls back.
 Ref fault_magnitudes_broadcast(Frame& f, PyObject* mm, PyObject* nn, PyObject* low_f, PyObject* high_f) {
     // What cannot be dropped on the way (an interrupt, RecursionError) leaves
     // where the cells would first have met it: the range() of line 67.

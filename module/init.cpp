@@ -106,7 +106,7 @@ void run_import(PyObject* globals, const ImportStatement& stmt) {
     Ref module_name = interned(stmt.module);
     if (stmt.form != ImportForm::from) {
         Ref top = check(PyImport_ImportModuleLevelObject(module_name, globals, nullptr, nullptr, 0));
-        Ref bound = stmt.form == ImportForm::renaming ? submodule(top, stmt.module) : top;
+        Ref bound = stmt.form == ImportForm::renaming ? submodule(top, stmt.module) : std::move(top);
         Ref as = interned(stmt.bound_as);
         check_status(PyDict_SetItem(globals, as, bound));
         return;
@@ -137,6 +137,9 @@ bool check_version() {
     char running[4];
     PyOS_snprintf(compiled, sizeof compiled, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
     PyOS_snprintf(running, sizeof running, "%s", Py_GetVersion());
+    // Only the first and third characters are compared, on purpose: the
+    // check is the one the module has always made, and it warns just where
+    // that one did (it takes 3.1 for 3.13, and never stops an import).
     if (compiled[0] == running[0] && compiled[2] == running[2]) return true;
     char message[200];
     PyOS_snprintf(message, sizeof message, "compiletime version %s of module '%.100s' does not match runtime version %s",

@@ -35,7 +35,7 @@ Ref getattr_or(PyObject* o, PyObject* name, PyObject* default_value);
 
 // f(*args)
 template <class... Args>
-Ref call(PyObject* f, Args... args) {
+Ref call(PyObject* f, const Args&... args) {
     PyObject* argv[] = {static_cast<PyObject*>(args)..., nullptr};
     Ref tuple = check(PyTuple_New(sizeof...(Args)));
     for (size_t i = 0; i < sizeof...(Args); ++i) {
@@ -52,7 +52,7 @@ inline Ref call_with(PyObject* f, PyObject* args, PyObject* kwargs) {
 
 // o.name(*args)
 template <class... Args>
-Ref call_method(PyObject* o, PyObject* name, Args... args) {
+Ref call_method(PyObject* o, PyObject* name, const Args&... args) {
     Ref bound = getattr(o, name);
     return call(bound, args...);
 }
@@ -91,7 +91,7 @@ inline Ref integer(Py_ssize_t v) { return check(PyLong_FromSsize_t(v)); }
 inline Ref new_list() { return check(PyList_New(0)); }
 inline Ref new_dict() { return check(PyDict_New()); }
 template <class... Args>
-Ref tuple(Args... args) {
+Ref tuple(const Args&... args) {
     return check(PyTuple_Pack(sizeof...(Args), static_cast<PyObject*>(args)...));
 }
 
@@ -127,7 +127,9 @@ inline Ref next(PyObject* it) {
     return Ref::steal(item);
 }
 
-// a, b, ... = o  (exactly n values; the interpreter's unpacking messages)
+// a, b, ... = o  (exactly n values).  Its ValueError texts are the module's
+// own and fixed: "too many values to unpack (expected n)" and "need more
+// than k values to unpack", whatever wording the running interpreter uses.
 void unpack(PyObject* o, Py_ssize_t n, Ref* out);
 
 }  // namespace qf
