@@ -10,19 +10,16 @@ on its failing statement.
 Runs on Python 3.6 (numpy 1.19) and 3.11+.
 """
 
-import os
 import random
-import sys
 
 import numpy as np
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
 
-import transcription  # noqa: E402
-import support  # noqa: E402
-from support import aann_lines, transcription_aann_lines  # noqa: E402
+import transcription
+import support
+from support import aann_lines, assert_same_array, transcription_aann_lines
 
 LARGE_ROW_COUNTS = [999, 1000, 1001, 1500, 4097]
 INVALID_COUNTS = [-1, None, 2.5, "x"]
@@ -154,12 +151,6 @@ def run_side(owner, fn, case, model, args, kwargs):
 
 
 
-
-
-def assert_same_array(a, b):
-    assert type(a) is np.ndarray and type(b) is np.ndarray
-    assert (a.dtype, a.shape) == (b.dtype, b.shape)
-    assert a.tobytes() == b.tobytes()
 
 
 def assert_same_routine_calls(ours, theirs, model):
