@@ -1,5 +1,6 @@
 // The assessment runs and the test result [173-210].
 #include "../module/constants.hpp"
+#include "keys.hpp"
 #include "steps.hpp"
 
 namespace qf {

@@ -9,6 +9,7 @@
 
 #include "../evaluation/main_call.hpp"
 #include "../module/constants.hpp"
+#include "keys.hpp"
 #include "steps.hpp"
 
 namespace qf {

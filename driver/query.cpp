@@ -1,5 +1,6 @@
 // The cleaning query [127-166] and isnumber [100-107].
 #include "../module/constants.hpp"
+#include "keys.hpp"
 #include "main.hpp"
 #include "steps.hpp"
 

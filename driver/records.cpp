@@ -1,5 +1,6 @@
 // Request record → model record and lock list [112-126].
 #include "../module/constants.hpp"
+#include "keys.hpp"
 #include "steps.hpp"
 
 namespace qf {

@@ -7,6 +7,7 @@
 #include "../module/buffer.hpp"
 #include "../module/compat.hpp"
 #include "../module/constants.hpp"
+#include "keys.hpp"
 #include "../module/ops.hpp"
 #include "../module/trace.hpp"
 #include "json_scanner.hpp"
@@ -102,7 +103,7 @@ enum class Use {
 struct Field {
     const char* key;
     Use use;
-    PyObject* const* text;  // the key as a str, for content
+    const Text* text;  // the key as a str, for content
 };
 
 const Field reply_fields[] = {

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "../module/constants.hpp"
+#include "keys.hpp"
 #include "../module/standard.hpp"
 #include "reply_decoder.hpp"
 #include "steps.hpp"

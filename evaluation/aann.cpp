@@ -8,6 +8,7 @@
 
 #include "../module/buffer.hpp"
 #include "../module/constants.hpp"
+#include "keys.hpp"
 #include "../module/standard.hpp"
 #include "../module/ops.hpp"
 #include "main_call.hpp"

@@ -1,6 +1,7 @@
 #include "main_call.hpp"
 
 #include "../module/constants.hpp"
+#include "keys.hpp"
 #include "../module/ops.hpp"
 #include "../module/standard.hpp"
 #include "aann.hpp"

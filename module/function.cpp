@@ -8,6 +8,7 @@
 #include <structmember.h>  // PyMemberDef, T_OBJECT, READONLY
 
 #include "compat.hpp"
+#include "state.hpp"
 #include "trace.hpp"
 
 namespace qf {
@@ -41,18 +42,6 @@ Ref signature_code(const FunctionSpec* spec) {
     }
     PyErr_SetString(PyExc_SystemError, "quillfern_evaluate: no code object for a callable");
     fail();
-}
-
-std::map<const FunctionSpec*, PyObject*>& prepared_codes() {
-    static std::map<const FunctionSpec*, PyObject*> codes;
-    return codes;
-}
-
-// The parameter names as interned texts, for keyword lookups that cannot
-// fail for want of memory halfway through matching.
-std::map<const FunctionSpec*, std::vector<PyObject*>>& parameter_names() {
-    static std::map<const FunctionSpec*, std::vector<PyObject*>> names;
-    return names;
 }
 
 PyObject* function_call(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
@@ -180,10 +169,10 @@ bool prepare_code(const FunctionSpec* spec) noexcept {
         for (const char* const* p = spec->parameters; *p; ++p) {
             names.push_back(check(PyUnicode_InternFromString(*p)).release());
         }
-        for (PyObject* old : parameter_names()[spec]) Py_DECREF(old);
-        parameter_names()[spec] = std::move(names);
-        PyObject*& slot = prepared_codes()[spec];
-        Py_XSETREF(slot, code.release());
+        ModuleState::Callable& callable = module_state.callables[spec];
+        for (PyObject* old : callable.parameter_names) Py_DECREF(old);
+        callable.parameter_names = std::move(names);
+        Py_XSETREF(callable.code, code.release());
         return true;
     } catch (...) {
         settle_cpp_exception();
@@ -192,12 +181,12 @@ bool prepare_code(const FunctionSpec* spec) noexcept {
 }
 
 Ref new_function(const FunctionSpec* spec, PyObject* globals, PyObject* defaults) {
-    auto found = prepared_codes().find(spec);
-    if (found == prepared_codes().end()) {
+    auto found = module_state.callables.find(spec);
+    if (found == module_state.callables.end() || !found->second.code) {
         PyErr_SetString(PyExc_SystemError, "quillfern_evaluate: callable without code");
         fail();
     }
-    Ref code = Ref::borrow(found->second);
+    Ref code = Ref::borrow(found->second.code);
     Ref name = check(PyUnicode_FromString(spec->name));
     Ref qualname = check(PyUnicode_FromString(spec->qualname));
     Function* self = PyObject_GC_New(Function, &function_type);
@@ -226,7 +215,7 @@ void match_arguments(Function* self, PyObject* args, PyObject* kwargs, PyObject*
     for (Py_ssize_t i = 0; i < n_params; ++i) out[i] = i < n_args ? PyTuple_GET_ITEM(args, i) : nullptr;
 
     // Required parameters first, in parameter order.
-    const std::vector<PyObject*>& names = parameter_names()[spec];
+    const std::vector<PyObject*>& names = module_state.callables[spec].parameter_names;
     for (Py_ssize_t i = n_args; i < n_required; ++i) {
         PyObject* given = has_kwargs ? PyDict_GetItemWithError(kwargs, names[i]) : nullptr;
         if (!given && PyErr_Occurred()) fail();

@@ -1,14 +1,12 @@
 #include "standard.hpp"
 
 #include "compat.hpp"
+#include "state.hpp"
 #include "trace.hpp"
 
 namespace qf {
 
 namespace {
-
-NumpyRefs kept_numpy;
-int numpy_state = 0;  // 0 not tried, 1 loaded, -1 unavailable
 
 PyObject* attribute(PyObject* o, const char* name) {
     if (!o) return nullptr;
@@ -49,23 +47,15 @@ bool is_text(PyObject* o, const char* ascii) {
 }  // namespace
 
 const NumpyRefs* numpy_refs() noexcept {
-    if (numpy_state == 0) {
+    ModuleState& s = module_state;
+    if (s.numpy_found == 0) {
         // Probing must not disturb an exception the caller is handling.
         RaisedException pending = RaisedException::take();
-        numpy_state = load(kept_numpy) ? 1 : -1;
+        s.numpy_found = load(s.numpy) ? 1 : -1;
         PyErr_Clear();
         pending.restore();
     }
-    return numpy_state == 1 ? &kept_numpy : nullptr;
-}
-
-void reset_numpy_refs() noexcept {
-    for (PyObject** slot : {&kept_numpy.numpy, &kept_numpy.ndarray, &kept_numpy.array, &kept_numpy.empty,
-                            &kept_numpy.float64, &kept_numpy.int_, &kept_numpy.global_random,
-                            &kept_numpy.uniform_function}) {
-        Py_CLEAR(*slot);
-    }
-    numpy_state = 0;
+    return s.numpy_found == 1 ? &s.numpy : nullptr;
 }
 
 bool is_plain_numpy(PyObject* np) {

@@ -34,11 +34,9 @@ struct NumpyRefs {
     }
 };
 
-// Null when numpy is not imported or lacks one of the objects.
+// Null when numpy is not imported or lacks one of the objects.  Kept in the
+// module state.
 const NumpyRefs* numpy_refs() noexcept;
-
-// Drops the kept numpy objects (module start-up).
-void reset_numpy_refs() noexcept;
 
 // --- the standard objects --------------------------------------------------------
 

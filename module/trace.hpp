@@ -120,9 +120,6 @@ auto shortcut(Body&& body) -> decltype(body()) {
     return {};
 }
 
-// Drops all code objects made for traceback entries (module start-up).
-void reset_entry_cache() noexcept;
-
 // The file name every entry of the module reports.
 extern const char* const source_file;
 
