@@ -23,7 +23,6 @@ from support import aann_lines, assert_same_array, transcription_aann_lines
 
 LARGE_ROW_COUNTS = [999, 1000, 1001, 1500, 4097]
 INVALID_COUNTS = [-1, None, 2.5, "x"]
-_MISSING = object()
 
 
 class Recorder(object):
@@ -132,19 +131,13 @@ def build_call(case):
 
 def run_side(owner, fn, case, model, args, kwargs):
     recorder = Recorder()
-    saved = getattr(owner, "AANN_SF_SBSRB", _MISSING)
-    owner.AANN_SF_SBSRB = recorder
     random.seed(case["random_seed"])
     np.random.seed(case["numpy_seed"])
-    try:
-        result, error = fn(*args, **kwargs), None
-    except Exception as exc:
-        result, error = None, exc
-    finally:
-        if saved is _MISSING:
-            del owner.AANN_SF_SBSRB
-        else:
-            owner.AANN_SF_SBSRB = saved
+    with support.bound(owner, AANN_SF_SBSRB=recorder):
+        try:
+            result, error = fn(*args, **kwargs), None
+        except Exception as exc:
+            result, error = None, exc
     return {"result": result, "error": error, "calls": recorder.calls,
             "random": random.getstate(), "numpy": np.random.get_state()}
 

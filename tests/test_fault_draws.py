@@ -42,22 +42,14 @@ STAMPS = np.array(["2020-08-30 19:03:%02d" % i for i in range(4)]).reshape(4, 1)
 
 def run_aann(owner, fn, low, high):
     routine = Routine()
-    saved = owner.__dict__.get("AANN_SF_SBSRB")
-    owner.AANN_SF_SBSRB = routine
     random.seed(11)
     np.random.seed(20200830)
-    try:
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            try:
-                result, error = fn(MODEL, [], SAMPLES, 10, 1, low, high, "FAI", 0.0, STAMPS, False), None
-            except Exception as exc:
-                result, error = None, exc
-    finally:
-        if saved is None:
-            del owner.AANN_SF_SBSRB
-        else:
-            owner.AANN_SF_SBSRB = saved
+    with support.bound(owner, AANN_SF_SBSRB=routine), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result, error = fn(MODEL, [], SAMPLES, 10, 1, low, high, "FAI", 0.0, STAMPS, False), None
+        except Exception as exc:
+            result, error = None, exc
     return {"result": result, "error": error, "calls": routine.calls, "numpy": np.random.get_state(),
             "warnings": [(w.category, str(w.message)) for w in caught]}
 
