@@ -188,8 +188,8 @@ struct ArrayData : BufferView {
 
 Ref new_array(const NumpyRefs& numpy, PyObject* shape, PyObject* dtype) { return call(numpy.empty, shape, dtype); }
 
-// np.array(list(ClearData)).T
-bool build_matrix(const NumpyRefs& numpy, const Layout& layout, Ref& data) {
+// np.array(list(ClearData)).T; empty when a number declines.
+Ref build_matrix(const NumpyRefs& numpy, const Layout& layout) {
     const MatrixShape& m = layout.matrix;
     Ref shape = tuple(integer(m.rows).get(), integer(m.columns).get());
     Ref array = new_array(numpy, shape, m.any_float ? numpy.float64 : numpy.int_);
@@ -205,49 +205,45 @@ bool build_matrix(const NumpyRefs& numpy, const Layout& layout, Ref& data) {
                 const size_t at = static_cast<size_t>(r * m.columns + c);
                 const bool ok = m.any_float ? store_number(s, out.as<double>() + at)
                                             : store_number(s, out.as<int64_t>() + at);
-                if (!ok) return false;
+                if (!ok) return {};
             }
             s.take(']');
         }
     }
-    data = getattr(array, text::T);
-    return true;
+    return getattr(array, text::T);
 }
 
-// np.array(list(TimeData))
-bool build_times(const NumpyRefs& numpy, const Layout& layout, Ref& times) {
+// np.array(list(TimeData)); empty when a value declines.
+Ref build_times(const NumpyRefs& numpy, const Layout& layout) {
     const TimeShape& t = layout.time;
     Ref shape = tuple(integer(t.count).get());
-    if (t.kind == TimeKind::empty) {
-        times = new_array(numpy, shape, numpy.float64);
-        return true;
-    }
+    if (t.kind == TimeKind::empty) return new_array(numpy, shape, numpy.float64);
     Scanner s(layout.of(Use::stamps).begin, layout.of(Use::stamps).end);
     s.take('[');
     if (t.kind == TimeKind::numbers) {
-        times = new_array(numpy, shape, t.any_float ? numpy.float64 : numpy.int_);
+        Ref times = new_array(numpy, shape, t.any_float ? numpy.float64 : numpy.int_);
         ArrayData out(times);
         for (Py_ssize_t i = 0; i < t.count; ++i) {
             if (i) s.take(',');
             const bool ok = t.any_float ? store_number(s, out.as<double>() + i)
                                         : store_number(s, out.as<int64_t>() + i);
-            if (!ok) return false;
+            if (!ok) return {};
         }
-        return true;
+        return times;
     }
     // numpy sizes a text array by its longest text, one code point at least.
     const Py_ssize_t width = t.longest > 0 ? t.longest : 1;
     Ref dtype = check(PyUnicode_FromFormat("<U%zd", width));
-    times = new_array(numpy, shape, dtype);
+    Ref times = new_array(numpy, shape, dtype);
     ArrayData out(times);
     uint32_t* cells = out.as<uint32_t>();
     std::memset(cells, 0, out.bytes());
     for (Py_ssize_t i = 0; i < t.count; ++i) {
         if (i) s.take(',');
         uint32_t* cell = cells + i * width;
-        if (!s.decode_string([&](uint32_t cp) { *cell++ = cp; })) return false;
+        if (!s.decode_string([&](uint32_t cp) { *cell++ = cp; })) return {};
     }
-    return true;
+    return times;
 }
 
 // json.loads of one value's own text, decoded as the body is.
@@ -276,9 +272,11 @@ DecodedReply decode_reply(Frame& f, const char* text, size_t size, const NumpyRe
             }
         }
         f.at(171);
-        if (!build_matrix(numpy, layout, decoded.data)) return {};
+        decoded.data = build_matrix(numpy, layout);
+        if (!decoded.data) return {};
         f.at(172);
-        if (!build_times(numpy, layout, decoded.time_array)) return {};
+        decoded.time_array = build_times(numpy, layout);
+        if (!decoded.time_array) return {};
         return decoded;
     });
 }
