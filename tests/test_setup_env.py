@@ -12,7 +12,7 @@ import subprocess
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SCRIPT = os.path.join(ROOT, "scripts", "setup-env")
+SCRIPTS = ("setup-env", "find-python")
 TOOLS = ("bash", "env", "dirname", "sort", "cut", "sha256sum", "cat",
          "mkdir", "rm", "flock")
 MISSING = "INTERPRETER MISSING: Python {} is not installed here; its run is SKIPPED"
@@ -27,10 +27,11 @@ def _fake_python(path, body):
 
 @pytest.fixture
 def tree(tmp_path):
-    """A scratch checkout: the script, the pin files, a bin folder with the
+    """A scratch checkout: the scripts, the pin files, a bin folder with the
     shell tools only, and an empty pyenv root."""
     os.makedirs(str(tmp_path / "scripts"))
-    shutil.copy(SCRIPT, str(tmp_path / "scripts" / "setup-env"))
+    for script in SCRIPTS:
+        shutil.copy(os.path.join(ROOT, "scripts", script), str(tmp_path / "scripts" / script))
     shutil.copytree(os.path.join(ROOT, "requirements"),
                     str(tmp_path / "requirements"))
     bindir = tmp_path / "bin"

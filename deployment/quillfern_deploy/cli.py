@@ -1,19 +1,25 @@
 """Command line of the reference deployment.
 
-    python -m quillfern_deploy seed   [--store PATH] [--seed N]
-    python -m quillfern_deploy train  [--store PATH] [--model-id ID] [--version V] [--hidden H]
-    python -m quillfern_deploy serve  [--store PATH] [--host 127.0.0.1] [--port N] [-v]
-    python -m quillfern_deploy run    REQUEST.json [--store PATH] [--out DIR] [--seed N]
-    python -m quillfern_deploy demo   [--store PATH] [--out DIR] [--port N] [--seed N] [--retrain]
+    quillfern-deploy seed   [--store PATH] [--seed N]
+    quillfern-deploy train  [--store PATH] [--model-id ID] [--version V] [--hidden H]
+    quillfern-deploy serve  [--store PATH] [--host 127.0.0.1] [--port N] [-v]
+    quillfern-deploy run    REQUEST.json [--serve] [--store PATH] [--out DIR] [--seed N]
+    quillfern-deploy demo   [--request REQUEST.json] [--store PATH] [--out DIR] [--port N] [--seed N] [--retrain]
+
+(``python -m quillfern_deploy`` is the same command.)
 
 ``--store`` names the SQLite file with the samples and the model store
 (default ``config.STORE_PATH``, itself set by ``QUILLFERN_STORE``).  ``run``
 calls the cleaning service at ``config._CLEAN_IP`` (``QUILLFERN_CLEAN_IP``);
 ``demo`` starts its own service on a free port (or ``--port``) and points
-``config._CLEAN_IP`` at it.  The folder holding this package and the sibling
-modules (``config``, ``PCA_Test``, ...) must be on ``sys.path``, for example
-``PYTHONPATH=deployment``; ``quillfern_evaluate`` must be importable for
-``run`` and ``demo``.
+``config._CLEAN_IP`` at it, and so does ``run --serve``.  The sibling
+modules (``config``, ``PCA_Test``, ...) are found as ``quillfern_deploy.launch``
+describes; ``quillfern_evaluate`` must be importable for ``run`` and ``demo``.
+
+A user's mistake (a port in use, no service, an unknown model, a request the
+module rejects, ...) is one line on stderr and a non-zero exit status; the
+failure record of a rejected request is written to a file whose name that
+line gives.
 """
 
 import argparse
@@ -22,14 +28,16 @@ import logging
 import os
 import random
 import sys
+import tempfile
 
 import config
 import PCA_Test
 from quillfern_deploy import demo_data, report
 from quillfern_deploy.errors import UserError
-from quillfern_deploy.evaluation import runner
+from quillfern_deploy.evaluation import preflight, runner
 from quillfern_deploy.models import trainer
 from quillfern_deploy.service import app as service
+from quillfern_deploy.service import local
 
 DEMO_MODEL_ID = "1274"
 DEMO_CONDITION = "[QX7_40MAG20CE102]>20"
@@ -87,7 +95,7 @@ def cmd_serve(args):
     port = args.port
     if port is None:
         port = config.clean_address(config._CLEAN_IP)[1]
-    server = service.make_server(path, args.host, port)
+    server = local.bind(path, args.host, port)
     _say("cleaning service on http://%s%s (samples: %s); Ctrl-C stops it"
          % (server.clean_ip, service.ENDPOINT, path))
     try:
@@ -104,8 +112,8 @@ def _import_module():
     try:
         return importlib.import_module("quillfern_evaluate")
     except ImportError as exc:
-        raise SystemExit("cannot import quillfern_evaluate (%s); build it and put its folder on "
-                         "PYTHONPATH" % exc)
+        raise UserError("cannot import quillfern_evaluate (%s); install it with `pip install .` "
+                        "in its source folder, or put its build folder on PYTHONPATH" % exc)
 
 
 def _evaluate(module, info, out_dir, seed, progress):
@@ -115,9 +123,19 @@ def _evaluate(module, info, out_dir, seed, progress):
         numpy.random.seed(seed)
     result = runner.run_request(module, info, progress=progress)
     if runner.is_failure(result):
-        _say("model test failed:", sys.stderr)
-        _say(runner.failure_message(result).rstrip("\n"), sys.stderr)
-        return 1
+        message = runner.failure_message(result).rstrip("\n")
+        if out_dir:
+            if not os.path.isdir(out_dir):
+                os.makedirs(out_dir)
+            failure_path = os.path.join(out_dir, "failure.txt")
+        else:
+            handle, failure_path = tempfile.mkstemp(prefix="quillfern-failure-", suffix=".txt")
+            os.close(handle)
+        with open(failure_path, "w") as handle:
+            handle.write(message + "\n")
+        last = message.splitlines()[-1] if message.strip() else "(no message)"
+        raise UserError("the model test failed: %s (full message in %s)" % (last, failure_path),
+                        exit_code=1)
     _say(report.format_table(result, info))
     if out_dir:
         if not os.path.isdir(out_dir):
@@ -130,13 +148,23 @@ def _evaluate(module, info, out_dir, seed, progress):
     return 0
 
 
-def cmd_run(args):
-    _store(args)
+def _request(path):
     try:
-        info = runner.load_request(args.request)
+        return runner.load_request(path)
     except (IOError, OSError, ValueError) as exc:
-        raise SystemExit("cannot read request %s: %s" % (args.request, exc))
+        raise UserError("cannot read request %s: %s" % (path, exc))
+
+
+def cmd_run(args):
+    path = _store(args)
+    info = _request(args.request)
     module = _import_module()
+    preflight.check_model(info, args.prog)
+    if args.serve:
+        with local.serving(path) as svc:
+            _say("cleaning service on %s for this run" % svc.clean_ip)
+            return _evaluate(module, info, args.out, args.seed, not args.no_progress)
+    preflight.check_service(prog=args.prog)
     return _evaluate(module, info, args.out, args.seed, not args.no_progress)
 
 
@@ -152,20 +180,22 @@ def cmd_demo(args):
     except LookupError:
         _train(path, DEMO_MODEL_ID, "v1", list(demo_data.TAGS), list(demo_data.TRAIN_PERIODS),
                DEMO_CONDITION, 300000, DEMO_HIDDEN, 0)
-    info = runner.example_request()
-    previous = config._CLEAN_IP
-    with service.RunningService(path, service.DEFAULT_HOST, args.port) as svc:
-        config._CLEAN_IP = svc.clean_ip
+    info = _request(args.request) if args.request else runner.example_request()
+    preflight.check_model(info, args.prog)
+    with local.serving(path, service.DEFAULT_HOST, args.port) as svc:
         _say("cleaning service on %s" % svc.clean_ip)
-        try:
-            return _evaluate(module, info, args.out, args.seed, not args.no_progress)
-        finally:
-            config._CLEAN_IP = previous
+        return _evaluate(module, info, args.out, args.seed, not args.no_progress)
 
 
-def build_parser():
-    parser = argparse.ArgumentParser(prog="python -m quillfern_deploy",
-                                     description="Reference deployment of quillfern_evaluate.")
+class _Parser(argparse.ArgumentParser):
+    """A usage mistake is one line, like every other mistake."""
+
+    def error(self, message):
+        self.exit(2, "%s: error: %s (see %s --help)\n" % (self.prog, message, self.prog))
+
+
+def build_parser(prog="quillfern-deploy"):
+    parser = _Parser(prog=prog, description="Reference deployment of quillfern_evaluate.")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
 
     def common(p):
@@ -192,7 +222,8 @@ def build_parser():
     p = sub.add_parser("serve", help="run the data-cleaning service")
     common(p)
     p.add_argument("--host", default=service.DEFAULT_HOST)
-    p.add_argument("--port", type=int, default=None, help="default: the port of config._CLEAN_IP")
+    p.add_argument("--port", type=local.port_number, default=None,
+                   help="default: the port of config._CLEAN_IP; 0 picks a free one")
     p.add_argument("-v", "--verbose", action="store_true", help="log every request")
     p.set_defaults(func=cmd_serve)
 
@@ -204,21 +235,25 @@ def build_parser():
     p = sub.add_parser("run", help="run a model test request (JSON file) through quillfern_evaluate")
     common(p)
     p.add_argument("request")
+    p.add_argument("--serve", action="store_true",
+                   help="start a cleaning service on a free loopback port for this run")
     evaluation(p)
     p.set_defaults(func=cmd_run)
 
     p = sub.add_parser("demo", help="seed, train, serve and run the example request")
     common(p)
-    p.add_argument("--port", type=int, default=0, help="service port (default: a free one)")
+    p.add_argument("--port", type=local.port_number, default=0, help="service port (default: a free one)")
+    p.add_argument("--request", help="request file to run instead of the example request")
     p.add_argument("--retrain", action="store_true", help="train the demo model again")
     evaluation(p)
     p.set_defaults(func=cmd_demo)
     return parser
 
 
-def main(argv=None):
-    parser = build_parser()
+def main(argv=None, prog="quillfern-deploy"):
+    parser = build_parser(prog)
     args = parser.parse_args(argv)
+    args.prog = parser.prog
     if not getattr(args, "command", None):
         parser.print_help()
         return 2
