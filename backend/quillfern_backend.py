@@ -44,6 +44,7 @@ else:
 
         def run(self):
             build_lib = os.path.abspath(self.build_lib)
+            shutil.rmtree(build_lib, ignore_errors=True)      # nothing left from an older build
             work = tempfile.mkdtemp(prefix="quillfern-cmake-")
             try:
                 configure = ["cmake", "-S", ROOT, "-B", work, "-DCMAKE_BUILD_TYPE=Release",
@@ -55,6 +56,12 @@ else:
                 subprocess.check_call(["cmake", "--install", work, "--prefix", build_lib])
             finally:
                 shutil.rmtree(work, ignore_errors=True)
+
+    def _scratch(name):
+        path = os.path.join(ROOT, "build", "py%d%d-%s" % (sys.version_info[:2] + (name,)))
+        if not os.path.isdir(path):
+            os.makedirs(path)
+        return os.path.relpath(path, ROOT)
 
     def _setup_arguments():
         project = _project()
@@ -80,6 +87,9 @@ else:
             ext_modules=[setuptools.Extension("quillfern_evaluate", sources=[])],
             cmdclass={"build_ext": _CMakeBuild},
             zip_safe=False,
+            # setuptools' scratch files under build/, not in the source folder
+            options={"egg_info": {"egg_base": _scratch("egg-info")},
+                     "build": {"build_base": _scratch("setuptools")}},
         )
 
     class _Backend(_build_meta._BuildMetaBackend):
