@@ -76,15 +76,15 @@ def _train(path, model_id, version, points, periods, condition, interval, hidden
     record, n = trainer.train_and_store(model_id, path, points, periods, condition, version=version,
                                         sampling_ms=interval, hidden=hidden, seed=seed)
     info = record["para"]["Model_info"]
-    _say("trained model %s (%s and v-test) on %d samples, %d hidden neurons, control limit %.5f"
-         % (model_id, version, n, len(info["w1"]), info["sigma"]))
+    return ("trained model %s (%s and v-test) on %d samples, %d hidden neurons, control limit %.5f"
+            % (model_id, version, n, len(info["w1"]), info["sigma"]))
 
 
 def cmd_train(args):
     path = _store(args)
     points = [p for p in args.points.split(",") if p]
-    _train(path, args.model_id, args.version, points, _periods(args.period), args.condition,
-           args.interval, args.hidden, args.seed)
+    _say(_train(path, args.model_id, args.version, points, _periods(args.period), args.condition,
+                args.interval, args.hidden, args.seed))
     return 0
 
 
@@ -168,22 +168,33 @@ def cmd_run(args):
     return _evaluate(module, info, args.out, args.seed, not args.no_progress)
 
 
+def _step(name, text):
+    _say("%-12s %s" % (name + ":", text))
+
+
 def cmd_demo(args):
+    """One line per step: seed, train, serve, test; then the table."""
     path = _store(args)
     module = _import_module()
-    if not demo_data.has_demo_data(path):
-        cmd_seed(argparse.Namespace(store=path, seed=20200801))
+    if demo_data.has_demo_data(path):
+        _step("seed", "demo plant data already in %s" % path)
+    else:
+        count = demo_data.seed_database(path, seed=20200801)
+        _step("seed", "wrote %d samples of %d tags to %s" % (count, len(demo_data.TAGS), path))
     try:
         if args.retrain:
             raise LookupError("retrain requested")
         PCA_Test.get_model_by_ID(DEMO_MODEL_ID)
+        _step("train", "model %s already stored (--retrain trains it again)" % DEMO_MODEL_ID)
     except LookupError:
-        _train(path, DEMO_MODEL_ID, "v1", list(demo_data.TAGS), list(demo_data.TRAIN_PERIODS),
-               DEMO_CONDITION, 300000, DEMO_HIDDEN, 0)
+        _step("train", _train(path, DEMO_MODEL_ID, "v1", list(demo_data.TAGS),
+                              list(demo_data.TRAIN_PERIODS), DEMO_CONDITION, 300000, DEMO_HIDDEN, 0))
     info = _request(args.request) if args.request else runner.example_request()
     preflight.check_model(info, args.prog)
     with local.serving(path, service.DEFAULT_HOST, args.port) as svc:
-        _say("cleaning service on %s" % svc.clean_ip)
+        _step("serve", "cleaning service on %s" % svc.clean_ip)
+        _step("test", "model %s, %s fault scenarios through quillfern_evaluate.main"
+              % (info.get("Model_id"), len(info.get("assess") or [])))
         return _evaluate(module, info, args.out, args.seed, not args.no_progress)
 
 
