@@ -12,7 +12,7 @@ import subprocess
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SCRIPTS = ("setup-env", "find-python")
+SCRIPTS = ("setup-env", "find-python", "build")
 TOOLS = ("bash", "env", "dirname", "sort", "cut", "sha256sum", "cat",
          "mkdir", "rm", "flock")
 MISSING = "INTERPRETER MISSING: Python {} is not installed here; its run is SKIPPED"
@@ -102,3 +102,15 @@ def test_highest_patch_release_is_used(tree, version, patches, chosen):
     picked = str(tree / "pyenv" / "versions" / chosen / "bin" / "python")
     assert "from %s " % picked in proc.stderr
     assert "creating the virtual environment failed" in proc.stderr
+
+
+@pytest.mark.parametrize("version", ["3.6", "3.13"])
+def test_build_looks_for_a_version_as_setup_env_does(tree, version):
+    env = {"PATH": str(tree / "bin"), "HOME": str(tree), "PYENV_ROOT": str(tree / "pyenv")}
+    proc = subprocess.run([str(tree / "scripts" / "build"), version], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                          universal_newlines=True)
+    assert proc.returncode == 3
+    assert proc.stdout == ""
+    assert MISSING.format(version) in proc.stderr
+    assert not (tree / "build").exists()
