@@ -28,7 +28,6 @@ import logging
 import os
 import random
 import sys
-import tempfile
 
 import config
 import PCA_Test
@@ -123,19 +122,7 @@ def _evaluate(module, info, out_dir, seed, progress):
         numpy.random.seed(seed)
     result = runner.run_request(module, info, progress=progress)
     if runner.is_failure(result):
-        message = runner.failure_message(result).rstrip("\n")
-        if out_dir:
-            if not os.path.isdir(out_dir):
-                os.makedirs(out_dir)
-            failure_path = os.path.join(out_dir, "failure.txt")
-        else:
-            handle, failure_path = tempfile.mkstemp(prefix="quillfern-failure-", suffix=".txt")
-            os.close(handle)
-        with open(failure_path, "w") as handle:
-            handle.write(message + "\n")
-        last = message.splitlines()[-1] if message.strip() else "(no message)"
-        raise UserError("the model test failed: %s (full message in %s)" % (last, failure_path),
-                        exit_code=1)
+        raise runner.failure_error(result, out_dir)
     _say(report.format_table(result, info))
     if out_dir:
         if not os.path.isdir(out_dir):

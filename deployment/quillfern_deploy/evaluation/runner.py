@@ -9,6 +9,9 @@ afterwards, whatever happens.
 import collections
 import json
 import os
+import tempfile
+
+from quillfern_deploy.errors import UserError
 
 
 def load_request(path):
@@ -35,6 +38,24 @@ def failure_message(result):
     if isinstance(record, dict):
         return str(record.get("msg", record))
     return str(record)
+
+
+def failure_error(result, out_dir=None):
+    """Write the failure record's message to ``OUT_DIR/failure.txt`` (a
+    temporary file without ``out_dir``) and return the ``UserError`` (exit
+    status 1) that names its last line and the file."""
+    message = failure_message(result).rstrip("\n")
+    if out_dir:
+        if not os.path.isdir(out_dir):
+            os.makedirs(out_dir)
+        path = os.path.join(out_dir, "failure.txt")
+    else:
+        handle, path = tempfile.mkstemp(prefix="quillfern-failure-", suffix=".txt")
+        os.close(handle)
+    with open(path, "w") as handle:
+        handle.write(message + "\n")
+    last = message.splitlines()[-1] if message.strip() else "(no message)"
+    return UserError("the model test failed: %s (full message in %s)" % (last, path), exit_code=1)
 
 
 def run_request(module, info, progress=True, stream=None):
