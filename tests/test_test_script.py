@@ -1,5 +1,5 @@
 """scripts/test's verdicts and summary, run for real on a scratch tree whose
-setup-env, build and install-check are stand-ins: a missing interpreter is
+setup-env, build, install-check and ensure-chromium are stand-ins: a missing interpreter is
 SKIPPED (a failure under QUILLFERN_REQUIRE_ALL=1), a broken environment is
 FAILED, and the summary counts each interpreter's tests and lists every skip
 reason once.  The interpreters that are "present" all run this Python's
@@ -74,6 +74,7 @@ def tree(tmp_path):
     _script(str(scripts / "setup-env"), SETUP_ENV % sys.executable)
     _script(str(scripts / "build"), BUILD)
     _script(str(scripts / "install-check"), INSTALL_CHECK)
+    _script(str(scripts / "ensure-chromium"), "#!/bin/sh\nexit 0\n")
     (tmp_path / "build").mkdir()
     (tmp_path / "tests").mkdir()
     (tmp_path / "tests" / "test_tiny.py").write_text(textwrap.dedent(SUITE))

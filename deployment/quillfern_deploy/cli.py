@@ -4,7 +4,13 @@
     quillfern-deploy train  [--store PATH] [--model-id ID] [--version V] [--hidden H]
     quillfern-deploy serve  [--store PATH] [--host 127.0.0.1] [--port N] [-v]
     quillfern-deploy run    REQUEST.json [--serve] [--store PATH] [--out DIR] [--seed N]
-    quillfern-deploy demo   [--request REQUEST.json] [--store PATH] [--out DIR] [--port N] [--seed N] [--retrain]
+                            [--report PATH [--scenarios FILE]]
+    quillfern-deploy demo   [--request REQUEST.json] [--store PATH] [--out DIR] [--port N]
+                            [--seed N] [--retrain]
+    quillfern-deploy sweep  MODEL_ID [--request REQUEST.json] [--sigmas K ...]
+                            [--seeds N] [--sensors TAG,...] [--serve] [--out DIR]
+    quillfern-deploy scenarios MODEL_ID [SCENARIOS.json] [--request REQUEST.json]
+                            [--n N --m M] [--serve] [--out DIR]
 
 (``python -m quillfern_deploy`` is the same command.)
 
@@ -26,14 +32,13 @@ import argparse
 import importlib
 import logging
 import os
-import random
 import sys
 
 import config
 import PCA_Test
-from quillfern_deploy import demo_data, report
+from quillfern_deploy import demo_data, tasks
 from quillfern_deploy.errors import UserError
-from quillfern_deploy.evaluation import preflight, runner
+from quillfern_deploy.evaluation import preflight, runner, sweep as sweep_mod, testdata, timeline
 from quillfern_deploy.models import trainer
 from quillfern_deploy.service import app as service
 from quillfern_deploy.service import local
@@ -115,44 +120,23 @@ def _import_module():
                         "in its source folder, or put its build folder on PYTHONPATH" % exc)
 
 
-def _evaluate(module, info, out_dir, seed, progress):
-    if seed is not None:
-        random.seed(seed)
-        import numpy
-        numpy.random.seed(seed)
-    result = runner.run_request(module, info, progress=progress)
-    if runner.is_failure(result):
-        raise runner.failure_error(result, out_dir)
-    _say(report.format_table(result, info))
-    if out_dir:
-        if not os.path.isdir(out_dir):
-            os.makedirs(out_dir)
-        result_path = os.path.join(out_dir, "result.json")
-        chart_path = os.path.join(out_dir, "rates.png")
-        report.write_json(result, result_path)
-        report.write_chart(result, info, chart_path)
-        _say("\nwrote %s and %s" % (result_path, chart_path))
-    return 0
-
-
-def _request(path):
-    try:
-        return runner.load_request(path)
-    except (IOError, OSError, ValueError) as exc:
-        raise UserError("cannot read request %s: %s" % (path, exc))
+def _evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_path=None):
+    return tasks.evaluate(module, info, out_dir, seed, progress, report_path, scenario_path, _say)
 
 
 def cmd_run(args):
     path = _store(args)
-    info = _request(args.request)
+    info = tasks.load_request(args.request)
     module = _import_module()
     preflight.check_model(info, args.prog)
     if args.serve:
         with local.serving(path) as svc:
             _say("cleaning service on %s for this run" % svc.clean_ip)
-            return _evaluate(module, info, args.out, args.seed, not args.no_progress)
+            return _evaluate(module, info, args.out, args.seed, not args.no_progress, args.report,
+                             args.scenarios)
     preflight.check_service(prog=args.prog)
-    return _evaluate(module, info, args.out, args.seed, not args.no_progress)
+    return _evaluate(module, info, args.out, args.seed, not args.no_progress, args.report,
+                     args.scenarios)
 
 
 def _step(name, text):
@@ -176,13 +160,37 @@ def cmd_demo(args):
     except LookupError:
         _step("train", _train(path, DEMO_MODEL_ID, "v1", list(demo_data.TAGS),
                               list(demo_data.TRAIN_PERIODS), DEMO_CONDITION, 300000, DEMO_HIDDEN, 0))
-    info = _request(args.request) if args.request else runner.example_request()
+    info = tasks.load_request(args.request)
     preflight.check_model(info, args.prog)
     with local.serving(path, service.DEFAULT_HOST, args.port) as svc:
         _step("serve", "cleaning service on %s" % svc.clean_ip)
         _step("test", "model %s, %s fault scenarios through quillfern_evaluate.main"
               % (info.get("Model_id"), len(info.get("assess") or [])))
-        return _evaluate(module, info, args.out, args.seed, not args.no_progress)
+        # the example scenarios are those of the demo model; another request
+        # gets a bias step on each of its points
+        return _evaluate(module, info, args.out, args.seed, not args.no_progress,
+                         os.path.join(args.out or ".", "report.html"),
+                         None if args.request else timeline.example_path())
+
+
+def cmd_sweep(args):
+    path = _store(args)
+    sigmas = sweep_mod.DEFAULT_SIGMAS if args.sigmas is None else [
+        k for part in args.sigmas for k in part.split(",") if k]
+    return tasks.sweep(_import_module(), args.model_id, args.request, sigmas,
+                       args.seeds, args.sensors.split(",") if args.sensors else None, args.out,
+                       not args.no_progress, path if args.serve else None, args.port, _say)
+
+
+def cmd_scenarios(args):
+    path = _store(args)
+    persistence = None
+    if args.n is not None or args.m is not None:
+        persistence = (args.n if args.n is not None else timeline.DEFAULT_PERSISTENCE[0],
+                       args.m if args.m is not None else timeline.DEFAULT_PERSISTENCE[1])
+    return tasks.scenarios(_import_module(), args.model_id, args.file, args.request, persistence,
+                           args.out, not args.no_progress, path if args.serve else None,
+                           args.port, _say)
 
 
 class _Parser(argparse.ArgumentParser):
@@ -236,6 +244,10 @@ def build_parser(prog="quillfern-deploy"):
     p.add_argument("--serve", action="store_true",
                    help="start a cleaning service on a free loopback port for this run")
     evaluation(p)
+    p.add_argument("--report", metavar="PATH", help="also run the time-ordered scenarios and the "
+                   "sweep and write the HTML report to PATH")
+    p.add_argument("--scenarios", metavar="FILE", help="time-ordered scenarios for the report "
+                   "(default: a bias step on each point)")
     p.set_defaults(func=cmd_run)
 
     p = sub.add_parser("demo", help="seed, train, serve and run the example request")
@@ -245,6 +257,35 @@ def build_parser(prog="quillfern-deploy"):
     p.add_argument("--retrain", action="store_true", help="train the demo model again")
     evaluation(p)
     p.set_defaults(func=cmd_demo)
+
+    def study(p):
+        common(p)
+        p.add_argument("model_id", metavar="MODEL_ID")
+        p.add_argument("--request", help="request supplying points, test periods and cleaning "
+                       "settings (default: the example request)")
+        p.add_argument("--serve", action="store_true", help="start a cleaning service on the store "
+                       "for the run (default: use config._CLEAN_IP)")
+        p.add_argument("--port", type=local.port_number, default=0,
+                       help="port of --serve (default: a free one)")
+        p.add_argument("--out", default="out", help="folder for the JSON result ('' for none)")
+        p.add_argument("--no-progress", action="store_true")
+
+    p = sub.add_parser("sweep", help="detectability of a bias on each sensor against its size")
+    study(p)
+    p.add_argument("--sigmas", nargs="+", metavar="K", help="bias sizes in noise sigmas, blank- or "
+                   "comma-separated (default: %s)" % " ".join("%g" % k for k in sweep_mod.DEFAULT_SIGMAS))
+    p.add_argument("--seeds", type=int, default=sweep_mod.DEFAULT_SEEDS,
+                   help="row draws per size (default: %(default)s)")
+    p.add_argument("--sensors", help="tags to sweep, separated by ',' (default: every point)")
+    p.set_defaults(func=cmd_sweep)
+
+    p = sub.add_parser("scenarios", help="time-ordered fault scenarios with detection delays")
+    study(p)
+    p.add_argument("file", nargs="?", metavar="SCENARIOS.json",
+                   help="scenario file (default: the example scenarios of the demo model)")
+    p.add_argument("--n", type=int, help="persistence filter: alarms needed ...")
+    p.add_argument("--m", type=int, help="... among the last M samples (default: the file's, else 3 of 5)")
+    p.set_defaults(func=cmd_scenarios)
     return parser
 
 

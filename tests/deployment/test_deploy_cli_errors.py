@@ -61,7 +61,7 @@ CASES = [
     ("port not a number", ["demo", "--port", "http"], {}, None, 2, ["invalid port 'http'"]),
     ("no service at the address", ["run", "{request}", "--store", "{store}", "--no-progress"],
      {"QUILLFERN_CLEAN_IP": "127.0.0.1:{closed}"}, {}, 2,
-     ["no cleaning service at 127.0.0.1:{closed}", "quillfern-deploy serve", "--serve",
+     ["no cleaning service answers at 127.0.0.1:{closed}", "quillfern-deploy serve", "--serve",
       "QUILLFERN_CLEAN_IP"]),
     ("unknown model id, run", ["run", "{request}", "--store", "{store}", "--serve"], {},
      {"Model_id": "4711"}, 2,

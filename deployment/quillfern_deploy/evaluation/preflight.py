@@ -50,6 +50,6 @@ def check_service(clean_ip=None, prog="quillfern-deploy"):
     except (OSError, ValueError) as exc:
         reason = getattr(exc, "strerror", None) or str(exc) or type(exc).__name__
         raise UserError(
-            "no cleaning service at %s (%s); start one with `%s serve`, add --serve to start one "
+            "no cleaning service answers at %s (%s); start one with `%s serve`, add --serve to start one "
             "for this run, or set QUILLFERN_CLEAN_IP to the host:port of a running one"
             % (clean_ip, reason, prog))

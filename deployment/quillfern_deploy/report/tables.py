@@ -78,7 +78,7 @@ def write_json(result, path):
         handle.write("\n")
 
 
-def _number(value):
+def _bar_value(value):
     try:
         number = float(value)
     except (TypeError, ValueError):
@@ -91,7 +91,8 @@ def write_chart(result, info, path, title="AANN model test"):
     with its full faulted tag and fault size; on the left the fault
     detection rate and the reconstruction precision on 0 to 1, on the right
     the false alarm rate on a scale of its own (it is a hundred times
-    smaller, and on the shared scale 0.006 and 0.013 would look the same)."""
+    smaller, and on the shared scale 0.006 and 0.013 would look the same).
+    ``path`` is a file name or a binary file object."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -101,7 +102,7 @@ def write_chart(result, info, path, title="AANN model test"):
     count = len(table)
     labels = []
     for n, point, amp, _, _, _ in table:
-        size = _number(amp)
+        size = _bar_value(amp)
         points = point.replace(", ", "\n")          # several faulted tags: one a line
         labels.append("%d  %s\namplitude %s" % (n, points, "%.2f" % size if size is not None else amp))
     fig, (left, right) = plt.subplots(
@@ -111,7 +112,7 @@ def write_chart(result, info, path, title="AANN model test"):
     height = 0.38
 
     def bars(ax, offset, col, label, colour):
-        values = [_number(r[col]) for r in table]
+        values = [_bar_value(r[col]) for r in table]
         drawn = ax.barh([y + offset for y in ys], [v or 0.0 for v in values], height,
                         label=label, color=colour)
         for bar, value in zip(drawn, values):
@@ -145,7 +146,132 @@ def write_chart(result, info, path, title="AANN model test"):
         title, result.get("time"), result.get("AfterCleanSamNum"), result.get("BeforeCleanSamNum")),
         fontsize=10)
     longest = max([len(line) for label in labels for line in label.split("\n")] + [10])
-    fig.subplots_adjust(left=min(0.45, (0.45 + 0.075 * longest) / fig.get_figwidth()), right=0.97, top=1 - 0.72 / fig.get_figheight(),
-                        bottom=0.55 / fig.get_figheight() + 0.02)
-    fig.savefig(path, dpi=110)
+    fig.subplots_adjust(left=min(0.45, (0.45 + 0.075 * longest) / fig.get_figwidth()), right=0.97,
+                        top=1 - 0.72 / fig.get_figheight(), bottom=0.55 / fig.get_figheight() + 0.02)
+    fig.savefig(path, dpi=110, format="png")
     plt.close(fig)
+
+
+def short(point):
+    """The last part of a tag (``QX7_40MAG20CT362`` -> ``CT362``), for narrow columns."""
+    text = str(point)
+    tail = text.split("_")[-1]
+    for prefix in ("40MAG20",):
+        if tail.startswith(prefix) and len(tail) > len(prefix):
+            return tail[len(prefix):]
+    return tail
+
+
+def _percent(value):
+    return "-" if value is None else "%.1f %%" % (100.0 * value)
+
+
+def _number(value, fmt="%.3g"):
+    return "-" if value is None else fmt % value
+
+
+def text_table(header, body, align=None):
+    """Columns padded to their widest cell; ``align`` per column, "<" or ">"."""
+    body = [[str(c) for c in row] for row in body]
+    widths = [max([len(h)] + [len(r[k]) for r in body]) for k, h in enumerate(header)]
+    align = align or ["<"] + [">"] * (len(header) - 1)
+
+    def line(cells):
+        return "  ".join(("{:%s%d}" % (a, w)).format(c) for c, a, w in zip(cells, align, widths)).rstrip()
+
+    return "\n".join([line(header), line(["-" * w for w in widths])] + [line(r) for r in body])
+
+
+def isolation_rows(summary):
+    """Per scenario: number, faulted, alarms, explained, correct isolation, wrong blame, collateral."""
+    out = []
+    for s in summary.scenarios:
+        wrong = [(count, point) for point, count in s.blamed.items() if point not in s.faulted and count]
+        wrong.sort(reverse=True)
+        worst = "%s %s" % (short(wrong[0][1]), _percent(s.blamed_share(wrong[0][1]))) if wrong else "-"
+        damage = max(s.collateral, key=lambda c: c.rows) if s.collateral else None
+        out.append((s.scenario, s.label, s.alarms, s.explained_share, s.correct_rate, worst, damage))
+    return out
+
+
+def damage_text(damage):
+    """A collateral rewrite in a few words (``-`` for none)."""
+    if damage is None:
+        return "-"
+    return "%s: %d rows, mean %.3g, max %.3g" % (short(damage.sensor), damage.rows,
+                                                  damage.mean_change, damage.max_change)
+
+
+def format_isolation(summary):
+    """Isolation and collateral damage per scenario as a text table."""
+    body = []
+    for n, label, alarms, explained, correct, worst, damage in isolation_rows(summary):
+        body.append((n, short(label), alarms, _percent(explained), _percent(correct), worst,
+                     damage_text(damage)))
+    return text_table(("scenario", "faulted", "alarms", "explained", "isolated right",
+                       "most blamed other", "healthy sensor rewritten (most rows)"), body,
+                      ["<", "<", ">", ">", ">", "<", "<"])
+
+
+NOT_REACHED = "not reached"
+
+SWEEP_HEADER = ("sensor", "noise sigma", "min. detectable (FDR>=0.9)", "in units", "AUC there",
+                "FAR blamed [95 %]")
+
+
+def sweep_rows(sweep):
+    """Per sensor: noise sigma, minimum detectable fault (sigmas, units), AUC there, blamed FAR."""
+    body = []
+    for s in sweep.sensors:
+        mdf = s.minimum_detectable
+        far = s.to_dict()["far_blamed"]
+        body.append((s.sensor, "%.3g" % s.noise,
+                     "%s within %g sigma" % (NOT_REACHED, s.sizes[-1]) if mdf is None else "%g sigma" % mdf,
+                     _number(s.minimum_detectable_units),
+                     "%.3f" % s.auc[-1 if mdf is None else s.sizes.index(mdf)],
+                     "%.4f [%.4f, %.4f]" % (far["mean"], far["low"], far["high"])))
+    return body
+
+
+def format_sweep(sweep):
+    """Minimum detectable fault, AUC and blamed false alarms per sensor, and the overall FAR."""
+    mean, low, high = sweep.far_interval
+    head = ("sweep: %d sensors x %d sizes x %d seeds, %d rows per run, control limit %.5g\n"
+            "false-alarm rate %.4f, 95 %% interval over seeds [%.4f, %.4f]\n"
+            % (len(sweep.sensors), len(sweep.sizes), sweep.seeds, sweep.rows or 0, sweep.limit,
+               mean, low, high))
+    return head + "\n" + text_table(SWEEP_HEADER, sweep_rows(sweep))
+
+
+def timeline_header(results):
+    n, m = results[0].persistence if results else (0, 0)
+    return ("scenario", "kind", "sensor", "fault start", "rows", "size", "FDR", "FAR",
+            "delay", "delay %d-of-%d" % (n, m), "isolated right")
+
+
+def timeline_rows(results):
+    """Per time-ordered scenario: where, how large, FDR, FAR, the two delays, isolation."""
+    body = []
+    for r in results:
+        s = r.scenario
+        first, persistent = r.first_alarm, r.first_persistent
+        body.append((s.name, s.kind, short(s.sensor), r.times[r.fault_start], s.rows,
+                     _number(r.size_units), "%.3f" % r.fdr, "%.3f" % r.far,
+                     NOT_REACHED if first[0] is None else "%d (%.0f min)" % first,
+                     NOT_REACHED if persistent[0] is None else "%d (%.0f min)" % persistent,
+                     _percent(r.isolation.correct_rate)))
+    return body
+
+
+def format_timeline(results):
+    """Time-ordered scenarios: FDR, FAR and detection delays as a text table."""
+    return text_table(timeline_header(results), timeline_rows(results), ["<"] * 4 + [">"] * 7)
+
+
+def cleaning_rows(result, removed):
+    """``[(label, count), ...]``: samples before, removed per rule, samples after."""
+    out = [("samples before cleaning", result.get("BeforeCleanSamNum"))]
+    for rule, count in (removed or {}).items():
+        out.append(("removed: %s" % str(rule).replace("_", " "), count))
+    out.append(("samples after cleaning", result.get("AfterCleanSamNum")))
+    return out
