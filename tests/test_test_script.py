@@ -84,7 +84,7 @@ def tree(tmp_path):
 def run_tests(tree, pythons, **env):
     environ = {k: v for k, v in os.environ.items()
                if not k.startswith(("QUILLFERN_", "STUB_", "PYTEST_"))}
-    environ.update(QUILLFERN_PYTHONS=pythons, QUILLFERN_SANITIZE_STAGE="0")
+    environ.update(QUILLFERN_PYTHONS=pythons, QUILLFERN_SANITIZE_STAGE="0", QUILLFERN_FUZZ_SECONDS="0")
     environ.update(env)
     proc = subprocess.run([str(tree / "scripts" / "test")], stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environ,
