@@ -1,11 +1,12 @@
 """Starting the cleaning service for the command line, with a user's words
 for what goes wrong.
 
-``bind`` makes the server (for ``serve``); ``serving`` runs one in a
-background thread for the length of a ``with`` block and points
-``config._CLEAN_IP`` at it (for ``demo`` and ``run --serve``).  A port that
-is taken, or one the user may not listen on, is a ``UserError`` naming the
-port and how to pick another; ``port_number`` checks a ``--port`` value.
+``bind`` makes the server (for ``serve``); ``serving`` runs one in the
+background (a thread, or gunicorn's child process) for the length of a
+``with`` block and points ``config._CLEAN_IP`` at it (for ``demo``, and for
+``run``, ``sweep`` and ``scenarios`` with ``--serve``).  A port that is
+taken, or one the user may not listen on, is a ``UserError`` naming the port
+and how to pick another; ``port_number`` checks a ``--port`` value.
 """
 
 import argparse
