@@ -94,7 +94,8 @@ def serial_result(info, seed):
 def test_batch_on_two_workers_equals_serial_runs(plant, demo_db, tmp_path, capsys, monkeypatch):
     requests = fleet.make_fleet(5)
     twin = dict(requests[1], id="twin-of-2")          # same test under another id
-    missing = dict(runner.example_request(), id=7, Model_id="no-such-model")
+    missing = dict(runner.example_request(), id=7)      # an entry without "low_f": main's failure record
+    missing["assess"] = [{"number_fault_variable": 1, "high_f": "0,0,0,0,0,-8.31"}]
     requests += [twin, missing]
     path = write_requests(tmp_path / "requests.jsonl", requests)
     results = str(tmp_path / "res" / "batch.sqlite")
@@ -119,7 +120,9 @@ def test_batch_on_two_workers_equals_serial_runs(plant, demo_db, tmp_path, capsy
         row = rows[str(info["id"])]
         if info is missing:
             assert code == 1 and row["status"] == "failed" and row["result"] is not None
-            assert "no-such-model" in row["message"] and row["message"].rstrip("\n") in err
+            with open(str(out_dir / "failure.txt")) as handle:
+                assert handle.read() == row["message"].rstrip("\n") + "\n"
+            assert "low_f" in row["message"]
             continue
         assert code == 0 and row["status"] == "done"
         with open(str(out_dir / "result.json")) as handle:
@@ -264,7 +267,7 @@ def test_bad_input_is_one_line_and_writes_nothing(lines, extra, message, tmp_pat
     results = tmp_path / "out" / "batch.sqlite"
     code, out, err = batch([str(path), "--results", str(results)] + extra, capsys)
     assert code == 2
-    assert err.count("\n") == 1 and err.startswith("python -m quillfern_deploy: error: ")
+    assert err.count("\n") == 1 and err.startswith("quillfern-deploy: error: ")
     assert message in err
     assert not (tmp_path / "out").exists()
 
