@@ -16,8 +16,10 @@ every test the Dask and Tornado modules are given a generator of their own
 draw from.
 
 ``WorkerSetup`` is registered on every worker (also on one that a nanny
-starts again after a crash): it imports the module once, before the first
-test, so that no test pays for the start-up imports.
+starts again after a crash): it puts an installed package's sibling modules
+on the worker's path, as the command does for itself, and imports the
+module once, before the first test, so that no test pays for the start-up
+imports.
 """
 
 import collections
@@ -127,6 +129,8 @@ class WorkerSetup(WorkerPlugin):
     name = "quillfern-worker-setup"
 
     def setup(self, worker):
+        from quillfern_deploy import launch
+        launch.use_sibling_modules()       # an installed package keeps them in a private folder
         isolate_random()
         try:
             import_module()
