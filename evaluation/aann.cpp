@@ -12,6 +12,7 @@
 #include "../module/ops.hpp"
 #include "row_numbers.hpp"
 #include "rows.hpp"
+#include "sample_rows.hpp"
 
 namespace qf {
 
@@ -47,10 +48,15 @@ Ref model_array(Frame& f, PyObject* model, PyObject* key) {
     return call(array, getitem(model, key));
 }
 
-// np.array(random.sample(yy, number_sample)); yy is not used after this.
+// np.array(random.sample(yy, number_sample)); yy, list(range(R)) of line 44,
+// is not used after this.
 Ref sampled_rows(Frame& f, Ref yy, PyObject* number_sample) {
     Ref array = getattr(f.global(text::np), text::array);
     Ref sample = getattr(f.global(text::random), text::sample);
+    if (Ref rows = sampled_row_vector(array, sample, yy, number_sample)) {
+        RowNumberCache::hand_on(std::move(yy), sample);
+        return rows;
+    }
     Ref chosen = call(sample, yy, number_sample);
     RowNumberCache::hand_on(std::move(yy), sample);
     return row_vector(array, chosen);

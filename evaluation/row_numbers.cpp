@@ -10,8 +10,8 @@ namespace {
 
 thread_local RowNumberCache* open_cache = nullptr;
 
-// random.sample as the random module binds it: Random.sample of its hidden
-// global instance.
+}  // namespace
+
 bool is_standard_sample(PyObject* sample) {
     if (!PyMethod_Check(sample)) return false;
     PyObject* random = PyDict_GetItemString(PyImport_GetModuleDict(), "random");
@@ -27,8 +27,6 @@ bool is_standard_sample(PyObject* sample) {
     drop_ordinary_failure();
     return standard;
 }
-
-}  // namespace
 
 RowNumberCache::RowNumberCache() noexcept : previous_(open_cache) { open_cache = this; }
 

@@ -11,6 +11,10 @@
 
 namespace qf {
 
+// random.sample as the random module binds it: Random.sample of its hidden
+// global instance.
+bool is_standard_sample(PyObject* sample);
+
 class RowNumberCache {
 public:
     // Opens the cache for the calls made on this thread until it ends.
