@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "draws.hpp"
 #include "../module/buffer.hpp"
 #include "../module/constants.hpp"
 #include "../module/numpy_refs.hpp"
@@ -66,13 +67,18 @@ Ref sampled_rows(Frame& f, Ref yy, PyObject* number_sample) {
 // rows are only ever read as their first column's values (line 78); where
 // that list can be taken straight from the time matrix it is, and the rows
 // themselves are not made.
+// The sample rows may be put off (draws.hpp).
 void choose_rows(Frame& f, int line, const Scenario& in, PyObject* random_row, Ref& time_original,
-                 Ref& time_stamp, Ref& Data_origin) {
+                 Ref& time_stamp, Ref& Data_origin, ChosenRows& put_off) {
     f.at(line);
     time_stamp = first_column_of_rows(in.time_data, random_row, in.time_stamps);
     if (!time_stamp) time_original = select_rows(in.time_data, random_row);
     f.at(line + 1);
-    Data_origin = select_rows(in.Data_origin, random_row);
+    PyObject* np = PyDict_GetItemWithError(f.globals(), text::np);
+    if (!put_off.put_off(line + 1, np, in.model, in.Data_origin, random_row)) {
+        drop_ordinary_failure();
+        Data_origin = select_rows(in.Data_origin, random_row);
+    }
 }
 
 // np.around(value, decimals=3).tolist()
@@ -141,7 +147,15 @@ bool all_ranges_finite(PyObject* low, PyObject* high, Py_ssize_t p) {
     return finite;
 }
 
-Ref fault_magnitudes_broadcast(Frame& f, PyObject* mm, PyObject* nn, PyObject* low_f, PyObject* high_f) {
+// The checked bounds of the broadcast draw, low[:P] and high[:P] as float64
+// vectors, with the np.random.uniform to call; empty when the cells must run.
+struct BroadcastDraw {
+    Ref uniform, low, high;
+    Py_ssize_t rows = 0, columns = 0;
+    explicit operator bool() const { return static_cast<bool>(uniform); }
+};
+
+BroadcastDraw broadcast_draw(Frame& f, PyObject* mm, PyObject* nn, PyObject* low_f, PyObject* high_f) {
     // What cannot be dropped on the way (an interrupt, RecursionError) leaves
     // where the cells would first have met it: the range() of line 67.
     f.at(67);
@@ -180,20 +194,47 @@ Ref fault_magnitudes_broadcast(Frame& f, PyObject* mm, PyObject* nn, PyObject* l
         Ref high = low ? first_columns(high_f) : Ref();
         if (!low || !high) return {};
         if (!all_ranges_finite(low, high, p)) return {};
-
-        Ref kwargs = new_dict();
-        setitem(kwargs, text::size, tuple(mm, nn));
-        f.at(70);
-        return call_with(uniform, tuple(low.get(), high.get()), kwargs);
+        BroadcastDraw draw;
+        draw.uniform = std::move(uniform);
+        draw.low = std::move(low);
+        draw.high = std::move(high);
+        draw.rows = n;
+        draw.columns = p;
+        return draw;
     } catch (const PyFailure&) {
         drop_ordinary_failure();
         return {};
     }
 }
 
-Ref fault_magnitudes(Frame& f, PyObject* mm, PyObject* nn, PyObject* low_f, PyObject* high_f) {
-    if (Ref drawn = fault_magnitudes_broadcast(f, mm, nn, low_f, high_f)) return drawn;
-    return fault_magnitudes_per_cell(f, mm, nn, low_f, high_f);
+Ref fault_magnitudes_broadcast(Frame& f, const BroadcastDraw& draw, PyObject* mm, PyObject* nn) {
+    try {
+        Ref kwargs = new_dict();
+        setitem(kwargs, text::size, tuple(mm, nn));
+        f.at(70);
+        return call_with(draw.uniform, tuple(draw.low.get(), draw.high.get()), kwargs);
+    } catch (const PyFailure&) {
+        drop_ordinary_failure();
+        return {};
+    }
+}
+
+// [66-73] the magnitudes and the fault sample; rows that were put off are
+// added to their draws here, or made now when the draws are not the
+// broadcast ones.
+void fault_sample_of(Frame& f, PyObject* mm, PyObject* nn, PyObject* low_f, PyObject* high_f,
+                     const ChosenRows& put_off, Ref& Data_origin, Ref& fault_magnitude, Ref& fault_sample) {
+    BroadcastDraw draw = broadcast_draw(f, mm, nn, low_f, high_f);
+    if (put_off) {
+        f.at(70);
+        if (draw && put_off.draw_and_add(draw.low, draw.high, fault_magnitude, fault_sample)) return;
+        f.at(put_off.line());
+        Data_origin = put_off.make();
+    }
+    if (draw) fault_magnitude = fault_magnitudes_broadcast(f, draw, mm, nn);
+    if (!fault_magnitude) fault_magnitude = fault_magnitudes_per_cell(f, mm, nn, low_f, high_f);
+    f.at(73);
+    fault_sample = add(Data_origin, fault_magnitude);
 }
 
 Ref aann_body(Frame& f, const Scenario& in) {
@@ -206,6 +247,7 @@ Ref aann_body(Frame& f, const Scenario& in) {
     Ref yy = RowNumberCache::row_numbers(row_count);
 
     Ref random_row, time_original, time_stamp, Data_origin;
+    ChosenRows put_off;
     f.at(46);
     if (truth(in.expand)) {
         f.at(47);
@@ -216,11 +258,11 @@ Ref aann_body(Frame& f, const Scenario& in) {
             f.at(50);
             random_row = sampled_rows(f, std::move(yy), in.number_sample);
         }
-        choose_rows(f, 51, in, random_row, time_original, time_stamp, Data_origin);
+        choose_rows(f, 51, in, random_row, time_original, time_stamp, Data_origin, put_off);
     } else {
         f.at(54);
         random_row = sampled_rows(f, std::move(yy), in.number_sample);
-        choose_rows(f, 55, in, random_row, time_original, time_stamp, Data_origin);
+        choose_rows(f, 55, in, random_row, time_original, time_stamp, Data_origin, put_off);
     }
 
     f.at(58);
@@ -240,13 +282,12 @@ Ref aann_body(Frame& f, const Scenario& in) {
 
     f.at(65);
     Ref dims[2];
-    unpack(getattr(Data_origin, text::shape), 2, dims);
+    unpack(put_off ? put_off.shape() : getattr(Data_origin, text::shape), 2, dims);
     Ref& mm = dims[0];
     Ref& nn = dims[1];
 
-    Ref fault_magnitude = fault_magnitudes(f, mm, nn, low_f, high_f);
-    f.at(73);
-    Ref fault_sample = add(Data_origin, fault_magnitude);
+    Ref fault_magnitude, fault_sample;
+    fault_sample_of(f, mm, nn, low_f, high_f, put_off, Data_origin, fault_magnitude, fault_sample);
 
     f.at(75);
     Ref routine = f.global(text::AANN_SF_SBSRB);

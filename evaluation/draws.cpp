@@ -1,0 +1,235 @@
+// Built with -ffp-contract=off: low + range * u must stay a product and a
+// sum, each rounded, as numpy's own build computes it; a fused
+// multiply-add would change last bits.
+#include "draws.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "../module/buffer.hpp"
+#include "../module/constants.hpp"
+#include "../module/numpy_refs.hpp"
+#include "../module/ops.hpp"
+#include "../module/trace.hpp"
+#include "rows.hpp"
+
+namespace qf {
+
+namespace {
+
+// numpy's bitgen_t (numpy/random/bitgen.h), as the "BitGenerator" capsule of
+// every bit generator holds it.
+struct BitGenerator {
+    void* state;
+    uint64_t (*next_uint64)(void* state);
+    uint32_t (*next_uint32)(void* state);
+    double (*next_double)(void* state);
+    uint64_t (*next_raw)(void* state);
+};
+
+bool is_native_float64(PyObject* array) {
+    if (dtype_kind(array) != 'f') return false;
+    bool plain = false;
+    if (PyObject* dtype = PyObject_GetAttr(array, text::dtype)) {
+        PyObject* native = PyObject_GetAttrString(dtype, "isnative");
+        PyObject* size = PyObject_GetAttr(dtype, text::itemsize);
+        plain = native == Py_True && size && PyLong_Check(size) && PyLong_AsLong(size) == 8;
+        Py_XDECREF(native);
+        Py_XDECREF(size);
+        Py_DECREF(dtype);
+    }
+    drop_ordinary_failure();
+    return plain;
+}
+
+// np.array(value) runs none of the caller's code: an exact list nested of
+// exact lists, floats and ints, or a plain numeric array.
+bool inert_array_source(const NumpyRefs& numpy, PyObject* value, int depth) {
+    if (PyFloat_CheckExact(value) || PyLong_CheckExact(value)) return true;
+    if (PyList_CheckExact(value)) {
+        if (depth == 0) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+            if (!inert_array_source(numpy, PyList_GET_ITEM(value, i), depth - 1)) return false;
+        }
+        return true;
+    }
+    if (Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(numpy.ndarray)) {
+        const Py_UCS4 k = dtype_kind(value);
+        return k == 'b' || k == 'i' || k == 'u' || k == 'f';
+    }
+    return false;
+}
+
+// Lines 58-64 run none of the caller's code: a dict of str keys, numpy's
+// own np.array, and the four arrays' sources inert.
+bool inert_model(const NumpyRefs& numpy, PyObject* np, PyObject* model) {
+    if (!is_plain_numpy(np) || !PyDict_CheckExact(model)) return false;
+    PyObject* key;
+    PyObject* value;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(model, &at, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    for (PyObject* name : {text::v1, text::v2, text::w1, text::w2}) {
+        PyObject* source = PyDict_GetItem(model, name);
+        if (source && !inert_array_source(numpy, source, 3)) return false;
+    }
+    return true;
+}
+
+struct Views {
+    BufferView data, rows;
+    Views(PyObject* d, PyObject* r)
+        : data(d, PyBUF_STRIDED_RO, BufferView::OnRefusal::fall_back),
+          rows(r, PyBUF_C_CONTIGUOUS, BufferView::OnRefusal::fall_back) {}
+};
+
+// A new, unfilled C-ordered float64 (n, p) array; empty with nothing raised
+// when memory is short (the statements will meet that themselves).
+Ref new_matrix(const NumpyRefs& numpy, Py_ssize_t n, Py_ssize_t p) {
+    PyObject* shape = Py_BuildValue("(nn)", n, p);
+    PyObject* matrix = shape ? PyObject_CallFunctionObjArgs(numpy.empty, shape, numpy.float64, nullptr) : nullptr;
+    Py_XDECREF(shape);
+    if (!matrix && PyErr_ExceptionMatches(PyExc_MemoryError)) PyErr_Clear();
+    drop_ordinary_failure();
+    return Ref::steal(matrix);
+}
+
+// The bit generator of numpy's global legacy generator and its lock.
+struct GlobalGenerator {
+    BitGenerator* bits = nullptr;
+    Ref lock;
+};
+
+GlobalGenerator global_generator(const NumpyRefs& numpy) {
+    GlobalGenerator g;
+    PyObject* generator = PyObject_GetAttrString(numpy.global_random, "_bit_generator");
+    PyObject* capsule = generator ? PyObject_GetAttrString(generator, "capsule") : nullptr;
+    PyObject* lock = generator ? PyObject_GetAttrString(generator, "lock") : nullptr;
+    if (capsule && lock && PyCapsule_IsValid(capsule, "BitGenerator")) {
+        g.bits = static_cast<BitGenerator*>(PyCapsule_GetPointer(capsule, "BitGenerator"));
+        g.lock = Ref::steal(lock);
+        lock = nullptr;
+    }
+    Py_XDECREF(generator);
+    Py_XDECREF(capsule);
+    Py_XDECREF(lock);
+    drop_ordinary_failure();
+    if (!g.bits || !g.bits->next_double || !g.bits->state) g.bits = nullptr;
+    return g;
+}
+
+}  // namespace
+
+bool ChosenRows::put_off(int line, PyObject* np, PyObject* model, PyObject* data, PyObject* rows) {
+    const NumpyRefs* numpy = numpy_refs();
+    if (!numpy || !np || Py_TYPE(data) != reinterpret_cast<PyTypeObject*>(numpy->ndarray) ||
+        Py_TYPE(rows) != reinterpret_cast<PyTypeObject*>(numpy->ndarray)) {
+        return false;
+    }
+    if (!is_native_float64(data) || dtype_kind(rows) != 'i' || !inert_model(*numpy, np, model)) {
+        drop_ordinary_failure();
+        return false;
+    }
+    Views v(data, rows);
+    if (!v.data || !v.rows) return false;
+    const Py_buffer& a = *v.data;
+    const Py_buffer& r = *v.rows;
+    if (a.ndim != 2 || a.shape[1] < 1 || r.ndim != 1 || r.itemsize != sizeof(int64_t) || r.shape[0] < 1) {
+        return false;
+    }
+    const int64_t* picks = static_cast<const int64_t*>(r.buf);
+    for (Py_ssize_t k = 0; k < r.shape[0]; ++k) {
+        if (picks[k] < 0 || picks[k] >= a.shape[0]) return false;
+    }
+    line_ = line;
+    data_ = Ref::borrow(data);
+    rows_ = Ref::borrow(rows);
+    return true;
+}
+
+Ref ChosenRows::shape() const {
+    Views v(data_, rows_);
+    if (!v.data || !v.rows) fail();
+    return tuple(integer(v.rows->shape[0]).get(), integer(v.data->shape[1]).get());
+}
+
+Ref ChosenRows::make() const { return select_rows(data_, rows_); }
+
+bool ChosenRows::draw_and_add(PyObject* low, PyObject* high, Ref& magnitudes, Ref& sample) const {
+    const NumpyRefs* numpy = numpy_refs();
+    if (!numpy) return false;
+    Views v(data_, rows_);
+    BufferView lo(low, PyBUF_C_CONTIGUOUS, BufferView::OnRefusal::fall_back);
+    BufferView hi(high, PyBUF_C_CONTIGUOUS, BufferView::OnRefusal::fall_back);
+    if (!v.data || !v.rows || !lo || !hi) return false;
+    const Py_buffer& a = *v.data;
+    const Py_buffer& r = *v.rows;
+    const Py_ssize_t n = r.shape[0], p = a.shape[1];
+    if (lo->len < p * 8 || hi->len < p * 8) return false;
+
+    std::vector<double> lows, ranges;
+    std::vector<uint64_t> order;
+    try {
+        lows.assign(lo.as<double>(), lo.as<double>() + p);
+        ranges.resize(static_cast<size_t>(p));
+        for (Py_ssize_t j = 0; j < p; ++j) ranges[j] = hi.as<double>()[j] - lows[j];
+        if (a.strides[0] < a.strides[1]) order = rows_in_order(r, n, a.shape[0]);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    GlobalGenerator generator = global_generator(*numpy);
+    if (!generator.bits) return false;
+    Ref drawn = new_matrix(*numpy, n, p);
+    Ref summed = drawn ? new_matrix(*numpy, n, p) : Ref();
+    if (!summed) return false;
+    BufferView out_drawn(drawn, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+    BufferView out_summed(summed, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+    double* m = out_drawn.as<double>();
+    double* s = out_summed.as<double>();
+
+    // The draws in row-major cell order, under the generator's lock as
+    // RandomState takes it.
+    check(PyObject_CallMethod(generator.lock, "acquire", nullptr));
+    {
+        BitGenerator* bits = generator.bits;
+        double* cell = m;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            for (Py_ssize_t j = 0; j < p; ++j) *cell++ = lows[j] + ranges[j] * bits->next_double(bits->state);
+        }
+    }
+    check(PyObject_CallMethod(generator.lock, "release", nullptr));
+
+    // The rows plus their magnitudes; a column-major source is read column
+    // by column in ascending row order (as the row gather reads it).
+    const char* src = static_cast<const char*>(a.buf);
+    auto cell = [&](Py_ssize_t row, Py_ssize_t j) {
+        double x;
+        std::memcpy(&x, src + row * a.strides[0] + j * a.strides[1], sizeof x);
+        return x;
+    };
+    if (!order.empty()) {
+        constexpr Py_ssize_t run = 1024;
+        for (Py_ssize_t s0 = 0; s0 < n; s0 += run) {
+            const Py_ssize_t s1 = s0 + run < n ? s0 + run : n;
+            for (Py_ssize_t j = 0; j < p; ++j) {
+                for (Py_ssize_t k = s0; k < s1; ++k) {
+                    const Py_ssize_t place = static_cast<Py_ssize_t>(order[k] & UINT32_MAX) * p + j;
+                    s[place] = cell(static_cast<Py_ssize_t>(order[k] >> 32), j) + m[place];
+                }
+            }
+        }
+    } else {
+        const int64_t* picks = static_cast<const int64_t*>(r.buf);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            for (Py_ssize_t j = 0; j < p; ++j) s[i * p + j] = cell(picks[i], j) + m[i * p + j];
+        }
+    }
+    magnitudes = std::move(drawn);
+    sample = std::move(summed);
+    return true;
+}
+
+}  // namespace qf
