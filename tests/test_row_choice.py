@@ -93,7 +93,9 @@ def generator_states(draw):
     """States from a seed, moved on by up to two blocks of words so that the
     next word may be anywhere in its block of 624, or with gauss_next set."""
     generator = random.Random(draw(st.integers(0, 2 ** 64)))
-    generator.getrandbits(32 * draw(st.integers(0, 1300))) if draw(st.booleans()) else None
+    words = draw(st.integers(0, 1300))
+    if words:
+        generator.getrandbits(32 * words)
     if draw(st.integers(0, 5)) == 0:
         generator.gauss(0.0, 1.0)
     return generator.getstate()
@@ -138,33 +140,50 @@ class Counting(object):
         return self.fn(*args, **kwargs)
 
 
-def rebind_sample(monkeypatch):
+def rebind_sample(monkeypatch, instance):
     wrapper = Counting(random.sample)
     monkeypatch.setattr(random, "sample", wrapper)
     return wrapper
 
 
-def rebind_instance_getrandbits(monkeypatch):
+class OnInstance(object):
+    """Sets attributes on the hidden instance itself and deletes them again
+    (monkeypatch would put the class's bound method there instead)."""
+
+    def __init__(self):
+        self.names = []
+
+    def set(self, name, value):
+        setattr(random._inst, name, value)
+        self.names.append(name)
+
+    def undo(self):
+        for name in self.names:
+            delattr(random._inst, name)
+        self.names = []
+
+
+def rebind_instance_getrandbits(monkeypatch, instance):
     wrapper = Counting(random._inst.getrandbits)
-    monkeypatch.setattr(random._inst, "getrandbits", wrapper, raising=False)
+    instance.set("getrandbits", wrapper)
     return wrapper
 
 
-def rebind_class_getrandbits(monkeypatch):
+def rebind_class_getrandbits(monkeypatch, instance):
     wrapper = Counting(random.Random.getrandbits)
     monkeypatch.setattr(random.Random, "getrandbits", lambda self, k: wrapper(self, k))
     return wrapper
 
 
-def rebind_randbelow(monkeypatch):
+def rebind_randbelow(monkeypatch, instance):
     wrapper = Counting(random.Random._randbelow)
     monkeypatch.setattr(random.Random, "_randbelow", lambda self, n: wrapper(self, n))
     return wrapper
 
 
-def rebind_instance_randbelow(monkeypatch):
+def rebind_instance_randbelow(monkeypatch, instance):
     wrapper = Counting(random._inst._randbelow)
-    monkeypatch.setattr(random._inst, "_randbelow", wrapper, raising=False)
+    instance.set("_randbelow", wrapper)
     return wrapper
 
 
@@ -176,11 +195,13 @@ def rebind_instance_randbelow(monkeypatch):
 def test_a_rebound_generator_method_is_called(rows_of, monkeypatch, rebind, n, k):
     state = random.Random(5).getstate()
     saved = random.getstate()
+    instance = OnInstance()
     try:
         want = with_state(state, expected_rows, n, k)
-        wrapper = rebind(monkeypatch)
+        wrapper = rebind(monkeypatch, instance)
         got = with_state(state, rows_of, n, k)
     finally:
+        instance.undo()
         monkeypatch.undo()
         random.setstate(saved)
     assert wrapper.calls > 0
