@@ -196,15 +196,14 @@ class Proxy(object):
 
 def module_phases(req, points, host):
     timed = Timed()
-    # Wrapping `np` would turn the module's fast paths off, so rounding is
-    # counted with the draws.
-    saved = {n: getattr(qe, n) for n in ("requests", "aann", "AANN_SF_SBSRB", "random")}
+    # Wrapping `np` or `random` would turn the module's shortcuts off, so
+    # the row choice and the rounding are counted with the draws.
+    saved = {n: getattr(qe, n) for n in ("requests", "aann", "AANN_SF_SBSRB")}
     try:
         bind(qe, points, host)
         qe.requests = Proxy(requests, get=timed.wrap("HTTP", requests.get))
         qe.aann = timed.wrap("scenarios", saved["aann"])
         qe.AANN_SF_SBSRB = timed.wrap("routine", constant_routine)
-        qe.random = Proxy(random, sample=timed.wrap("row choice", random.sample))
         _, total, _ = seeded(qe.main, req)
     finally:
         for n, v in saved.items():
@@ -213,9 +212,7 @@ def module_phases(req, points, host):
     phases = {
         "HTTP": t.get("HTTP", 0.0),
         "decode and arrays": total - t.get("HTTP", 0.0) - t.get("scenarios", 0.0),
-        "row choice": t.get("row choice", 0.0),
-        "draws, row copy and rounding": t.get("scenarios", 0.0) - t.get("routine", 0.0)
-        - t.get("row choice", 0.0),
+        "row choice, draws, row copy and rounding": t.get("scenarios", 0.0) - t.get("routine", 0.0),
         "routine": t.get("routine", 0.0),
     }
     return {k: v / total for k, v in phases.items()}
