@@ -14,20 +14,11 @@
 #include "../module/ops.hpp"
 #include "../module/trace.hpp"
 #include "rows.hpp"
+#include "twister.hpp"
 
 namespace qf {
 
 namespace {
-
-// numpy's bitgen_t (numpy/random/bitgen.h), as the "BitGenerator" capsule of
-// every bit generator holds it.
-struct BitGenerator {
-    void* state;
-    uint64_t (*next_uint64)(void* state);
-    uint32_t (*next_uint32)(void* state);
-    double (*next_double)(void* state);
-    uint64_t (*next_raw)(void* state);
-};
 
 bool is_native_float64(PyObject* array) {
     if (dtype_kind(array) != 'f') return false;
@@ -97,29 +88,80 @@ Ref new_matrix(const NumpyRefs& numpy, Py_ssize_t n, Py_ssize_t p) {
     return Ref::steal(matrix);
 }
 
-// The bit generator of numpy's global legacy generator and its lock.
-struct GlobalGenerator {
-    BitGenerator* bits = nullptr;
-    Ref lock;
-};
-
-GlobalGenerator global_generator(const NumpyRefs& numpy) {
-    GlobalGenerator g;
-    PyObject* generator = PyObject_GetAttrString(numpy.global_random, "_bit_generator");
-    PyObject* capsule = generator ? PyObject_GetAttrString(generator, "capsule") : nullptr;
-    PyObject* lock = generator ? PyObject_GetAttrString(generator, "lock") : nullptr;
-    if (capsule && lock && PyCapsule_IsValid(capsule, "BitGenerator")) {
-        g.bits = static_cast<BitGenerator*>(PyCapsule_GetPointer(capsule, "BitGenerator"));
-        g.lock = Ref::steal(lock);
-        lock = nullptr;
+// numpy's global legacy generator when its bit generator is numpy's MT19937
+// (it always is, short of rebuilding numpy's global RandomState): the doubles
+// are made here from a copy of its words, written back afterwards, as its
+// next_double makes them.
+class GlobalGenerator {
+public:
+    explicit GlobalGenerator(const NumpyRefs& numpy) {
+        generator_ = Ref::steal(PyObject_GetAttrString(numpy.global_random, "_bit_generator"));
+        lock_ = generator_ ? Ref::steal(PyObject_GetAttrString(generator_, "lock")) : Ref();
+        drop_ordinary_failure();
+        PyObject* twister_type = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy.random._mt19937");
+        twister_type = twister_type ? PyObject_GetAttrString(twister_type, "MT19937") : nullptr;
+        drop_ordinary_failure();
+        is_twister_ = lock_ && twister_type && reinterpret_cast<PyObject*>(Py_TYPE(generator_.get())) == twister_type;
+        Py_XDECREF(twister_type);
     }
-    Py_XDECREF(generator);
-    Py_XDECREF(capsule);
-    Py_XDECREF(lock);
-    drop_ordinary_failure();
-    if (!g.bits || !g.bits->next_double || !g.bits->state) g.bits = nullptr;
-    return g;
-}
+
+    explicit operator bool() const { return is_twister_; }
+
+    // n * p magnitudes low[j] + range[j] * next_double() in row-major order,
+    // under the generator's lock as RandomState takes it; false (nothing
+    // raised, the generator untouched) when its words cannot be read or
+    // written back.
+    bool draw(Py_ssize_t n, Py_ssize_t p, const double* low, const double* range, double* out) {
+        check(PyObject_CallMethod(lock_, "acquire", nullptr));
+        bool drawn = false;
+        try {
+            drawn = draw_from_words(n, p, low, range, out);
+        } catch (const PyFailure&) {
+        }
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyObject* released = PyObject_CallMethod(lock_, "release", nullptr);
+        Py_XDECREF(released);
+        if (type) {
+            PyErr_Restore(type, value, traceback);
+            drop_ordinary_failure();
+            return false;
+        }
+        if (!released) fail();
+        return drawn;
+    }
+
+private:
+    // The state as MT19937.state lists it: {"bit_generator": "MT19937",
+    // "state": {"key": 624 uint32 words, "pos": the next one's index}}.
+    bool draw_from_words(Py_ssize_t n, Py_ssize_t p, const double* low, const double* range, double* out) {
+        Ref listed = check(PyObject_GetAttrString(generator_, "state"));
+        PyObject* inner = PyDict_CheckExact(listed.get()) ? PyDict_GetItemString(listed, "state") : nullptr;
+        PyObject* key = inner && PyDict_CheckExact(inner) ? PyDict_GetItemString(inner, "key") : nullptr;
+        PyObject* pos = inner && PyDict_CheckExact(inner) ? PyDict_GetItemString(inner, "pos") : nullptr;
+        if (!key || !pos || !PyLong_CheckExact(pos)) return false;
+        const long index = PyLong_AsLong(pos);
+        if (index < 0 || index > Twister::words) {
+            drop_ordinary_failure();
+            return false;
+        }
+        BufferView words(key, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS, BufferView::OnRefusal::fall_back);
+        if (!words || words->len != Twister::words * 4 || words->itemsize != 4) return false;
+        Twister twister;
+        std::memcpy(twister.state(), words->buf, sizeof(uint32_t) * Twister::words);
+        twister.set_index(static_cast<int>(index));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            for (Py_ssize_t j = 0; j < p; ++j) *out++ = low[j] + range[j] * twister.next_double();
+        }
+        std::memcpy(words->buf, twister.state(), sizeof(uint32_t) * Twister::words);
+        check_status(PyDict_SetItemString(inner, "pos", integer(twister.index())));
+        check_status(PyObject_SetAttrString(generator_, "state", listed));
+        return true;
+    }
+
+    Ref generator_, lock_;
+    bool is_twister_ = false;
+};
 
 }  // namespace
 
@@ -170,18 +212,20 @@ bool ChosenRows::draw_and_add(PyObject* low, PyObject* high, Ref& magnitudes, Re
     const Py_ssize_t n = r.shape[0], p = a.shape[1];
     if (lo->len < p * 8 || hi->len < p * 8) return false;
 
-    std::vector<double> lows, ranges;
+    std::vector<double> lows, ranges, block;
     std::vector<uint64_t> order;
+    constexpr Py_ssize_t run = 512;
     try {
         lows.assign(lo.as<double>(), lo.as<double>() + p);
         ranges.resize(static_cast<size_t>(p));
         for (Py_ssize_t j = 0; j < p; ++j) ranges[j] = hi.as<double>()[j] - lows[j];
         if (a.strides[0] < a.strides[1]) order = rows_in_order(r, n, a.shape[0]);
+        if (!order.empty()) block.resize(static_cast<size_t>(run * p));
     } catch (const std::bad_alloc&) {
         return false;
     }
-    GlobalGenerator generator = global_generator(*numpy);
-    if (!generator.bits) return false;
+    GlobalGenerator generator(*numpy);
+    if (!generator) return false;
     Ref drawn = new_matrix(*numpy, n, p);
     Ref summed = drawn ? new_matrix(*numpy, n, p) : Ref();
     if (!summed) return false;
@@ -190,17 +234,7 @@ bool ChosenRows::draw_and_add(PyObject* low, PyObject* high, Ref& magnitudes, Re
     double* m = out_drawn.as<double>();
     double* s = out_summed.as<double>();
 
-    // The draws in row-major cell order, under the generator's lock as
-    // RandomState takes it.
-    check(PyObject_CallMethod(generator.lock, "acquire", nullptr));
-    {
-        BitGenerator* bits = generator.bits;
-        double* cell = m;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            for (Py_ssize_t j = 0; j < p; ++j) *cell++ = lows[j] + ranges[j] * bits->next_double(bits->state);
-        }
-    }
-    check(PyObject_CallMethod(generator.lock, "release", nullptr));
+    if (!generator.draw(n, p, lows.data(), ranges.data(), m)) return false;
 
     // The rows plus their magnitudes; a column-major source is read column
     // by column in ascending row order (as the row gather reads it).
@@ -211,14 +245,17 @@ bool ChosenRows::draw_and_add(PyObject* low, PyObject* high, Ref& magnitudes, Re
         return x;
     };
     if (!order.empty()) {
-        constexpr Py_ssize_t run = 1024;
+        // Each run of sorted picks is read column by column into a small
+        // row-major block, whose rows then go whole to their places.
         for (Py_ssize_t s0 = 0; s0 < n; s0 += run) {
             const Py_ssize_t s1 = s0 + run < n ? s0 + run : n;
             for (Py_ssize_t j = 0; j < p; ++j) {
-                for (Py_ssize_t k = s0; k < s1; ++k) {
-                    const Py_ssize_t place = static_cast<Py_ssize_t>(order[k] & UINT32_MAX) * p + j;
-                    s[place] = cell(static_cast<Py_ssize_t>(order[k] >> 32), j) + m[place];
-                }
+                for (Py_ssize_t k = s0; k < s1; ++k) block[(k - s0) * p + j] = cell(static_cast<Py_ssize_t>(order[k] >> 32), j);
+            }
+            for (Py_ssize_t k = s0; k < s1; ++k) {
+                const Py_ssize_t place = static_cast<Py_ssize_t>(order[k] & UINT32_MAX) * p;
+                const double* from = &block[(k - s0) * p];
+                for (Py_ssize_t j = 0; j < p; ++j) s[place + j] = from[j] + m[place + j];
             }
         }
     } else {

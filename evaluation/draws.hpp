@@ -8,7 +8,7 @@
 // float64 array, the rows are in bounds and the model's arrays of lines
 // 58-61 are made without running any code of the caller's, the gather is
 // put off.  Then, when the draws are numpy's legacy global generator's,
-// each magnitude is drawn here straight from its bit generator as
+// each magnitude is drawn here from the words of its Mersenne Twister as
 // RandomState.uniform draws it, low + (high - low) * next_double(), and
 // added to its cell of the chosen row: the same magnitudes, the same fault
 // sample, the same generator state, without the gathered rows.  Otherwise

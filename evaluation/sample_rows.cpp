@@ -11,86 +11,45 @@
 #include "../module/ops.hpp"
 #include "../module/trace.hpp"
 #include "row_numbers.hpp"
+#include "twister.hpp"
 
 namespace qf {
 
 namespace {
 
-// The Mersenne Twister of _random.Random, on a copy of its state as
-// getstate() lists it: 624 words, then the index of the next one.
-class Twister {
-public:
-    static constexpr int words = 624;
-
-    // False (nothing raised) when `state` is not such a list.
-    bool read(PyObject* state) {
-        if (!PyTuple_CheckExact(state) || PyTuple_GET_SIZE(state) != words + 1) return false;
-        for (int i = 0; i <= words; ++i) {
-            PyObject* item = PyTuple_GET_ITEM(state, i);
-            if (!PyLong_CheckExact(item)) return false;
-            const unsigned long v = PyLong_AsUnsignedLong(item);
-            if (PyErr_Occurred() || (i < words && v > UINT32_MAX) || (i == words && v > words)) {
-                drop_ordinary_failure();
-                return false;
-            }
-            if (i < words) {
-                mt_[i] = static_cast<uint32_t>(v);
-            } else {
-                index_ = static_cast<int>(v);
-            }
+// The generator's words from getstate() of _random.Random (624 words, then
+// the index of the next one); false (nothing raised) when `state` is not
+// such a list.
+bool read_state(PyObject* state, Twister& twister) {
+    constexpr int words = Twister::words;
+    if (!PyTuple_CheckExact(state) || PyTuple_GET_SIZE(state) != words + 1) return false;
+    for (int i = 0; i <= words; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(state, i);
+        if (!PyLong_CheckExact(item)) return false;
+        const unsigned long v = PyLong_AsUnsignedLong(item);
+        if (PyErr_Occurred() || (i < words && v > UINT32_MAX) || (i == words && v > words)) {
+            drop_ordinary_failure();
+            return false;
         }
-        return true;
+        if (i < words) {
+            twister.state()[i] = static_cast<uint32_t>(v);
+        } else {
+            twister.set_index(static_cast<int>(v));
+        }
     }
+    return true;
+}
 
-    Ref state() const {
-        Ref out = check(PyTuple_New(words + 1));
-        for (int i = 0; i < words; ++i) PyTuple_SET_ITEM(out.get(), i, check(PyLong_FromUnsignedLong(mt_[i])).release());
-        PyTuple_SET_ITEM(out.get(), words, check(PyLong_FromLong(index_)).release());
-        return out;
+// The same list for setstate().
+Ref state_of(const Twister& twister) {
+    constexpr int words = Twister::words;
+    Ref out = check(PyTuple_New(words + 1));
+    for (int i = 0; i < words; ++i) {
+        PyTuple_SET_ITEM(out.get(), i, check(PyLong_FromUnsignedLong(twister.state()[i])).release());
     }
-
-    // genrand_uint32 of Modules/_randommodule.c
-    uint32_t next() {
-        if (index_ >= words) refill();
-        uint32_t y = mt_[index_++];
-        y ^= y >> 11;
-        y ^= (y << 7) & 0x9d2c5680U;
-        y ^= (y << 15) & 0xefc60000U;
-        y ^= y >> 18;
-        return y;
-    }
-
-    // Random._randbelow(n) for 1 <= n < 2**32: getrandbits(n.bit_length())
-    // until it falls below n; getrandbits(b) of b <= 32 bits is the top b
-    // bits of one word.
-    uint32_t below(uint32_t n) {
-        int bits = 0;
-        while (bits < 32 && (uint64_t{1} << bits) <= n) ++bits;
-        uint32_t r;
-        do {
-            r = next() >> (32 - bits);
-        } while (r >= n);
-        return r;
-    }
-
-private:
-    void refill() {
-        constexpr int m = 397;
-        constexpr uint32_t matrix_a = 0x9908b0dfU, upper = 0x80000000U, lower = 0x7fffffffU;
-        auto twist = [](uint32_t a, uint32_t b, uint32_t far) {
-            const uint32_t y = (a & upper) | (b & lower);
-            return far ^ (y >> 1) ^ ((y & 1U) ? matrix_a : 0U);
-        };
-        int kk = 0;
-        for (; kk < words - m; ++kk) mt_[kk] = twist(mt_[kk], mt_[kk + 1], mt_[kk + m]);
-        for (; kk < words - 1; ++kk) mt_[kk] = twist(mt_[kk], mt_[kk + 1], mt_[kk + (m - words)]);
-        mt_[words - 1] = twist(mt_[words - 1], mt_[0], mt_[m - 1]);
-        index_ = 0;
-    }
-
-    uint32_t mt_[words];
-    int index_ = 0;
-};
+    PyTuple_SET_ITEM(out.get(), words, check(PyLong_FromLong(twister.index())).release());
+    return out;
+}
 
 // A new reference to o.name, or null with nothing raised.
 PyObject* attribute(PyObject* o, const char* name) {
@@ -213,7 +172,7 @@ Ref sampled_row_vector(PyObject* make_array, PyObject* sample, PyObject* populat
     if (!standard_generator(sample, generator)) return {};
     try {
         Twister twister;
-        if (!twister.read(call(generator.getstate, generator.instance.get()))) return {};
+        if (!read_state(call(generator.getstate, generator.instance.get()), twister)) return {};
         Ref vector = call(numpy->empty, integer(count).get(), numpy->int_);
         {
             BufferView target(vector, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
@@ -224,7 +183,7 @@ Ref sampled_row_vector(PyObject* make_array, PyObject* sample, PyObject* populat
                 return {};
             }
         }
-        call(generator.setstate, generator.instance.get(), twister.state().get());
+        call(generator.setstate, generator.instance.get(), state_of(twister).get());
         return vector;
     } catch (const PyFailure&) {
         drop_ordinary_failure();
