@@ -10,9 +10,10 @@
 
 #include "../module/buffer.hpp"
 #include "../module/constants.hpp"
-#include "../module/numpy_refs.hpp"
+#include "../module/standard.hpp"
 #include "../module/ops.hpp"
 #include "../module/trace.hpp"
+#include "keys.hpp"
 #include "rows.hpp"
 #include "twister.hpp"
 
@@ -21,18 +22,9 @@ namespace qf {
 namespace {
 
 bool is_native_float64(PyObject* array) {
-    if (dtype_kind(array) != 'f') return false;
-    bool plain = false;
-    if (PyObject* dtype = PyObject_GetAttr(array, text::dtype)) {
-        PyObject* native = PyObject_GetAttrString(dtype, "isnative");
-        PyObject* size = PyObject_GetAttr(dtype, text::itemsize);
-        plain = native == Py_True && size && PyLong_Check(size) && PyLong_AsLong(size) == 8;
-        Py_XDECREF(native);
-        Py_XDECREF(size);
-        Py_DECREF(dtype);
-    }
-    drop_ordinary_failure();
-    return plain;
+    if (dtype_kind(array) != 'f' || !has_native_byte_order(array)) return false;
+    Ref size = try_getattr(array, text::itemsize);
+    return size && exact_size(size) == 8;
 }
 
 // np.array(value) runs none of the caller's code: an exact list nested of
@@ -63,7 +55,7 @@ bool inert_model(const NumpyRefs& numpy, PyObject* np, PyObject* model) {
     while (PyDict_Next(model, &at, &key, &value)) {
         if (!PyUnicode_CheckExact(key)) return false;
     }
-    for (PyObject* name : {text::v1, text::v2, text::w1, text::w2}) {
+    for (PyObject* name : {text::v1.get(), text::v2.get(), text::w1.get(), text::w2.get()}) {
         PyObject* source = PyDict_GetItem(model, name);
         if (source && !inert_array_source(numpy, source, 3)) return false;
     }

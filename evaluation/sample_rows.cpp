@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "../module/buffer.hpp"
-#include "../module/numpy_refs.hpp"
+#include "../module/standard.hpp"
 #include "../module/ops.hpp"
 #include "../module/trace.hpp"
-#include "row_numbers.hpp"
 #include "twister.hpp"
 
 namespace qf {

@@ -1,202 +1,167 @@
-"""The fault sample of aann [56-73] when the chosen rows are added straight to
-their draws.
-
-For a plain float64 sample matrix, a model whose arrays are made without
-running caller code, and numpy's legacy global generator, the module draws
-each magnitude from the generator's bit generator itself and adds it to its
-cell of the chosen row, without making the gathered rows.  It must give the
-very bytes numpy gives (low + (high - low) * next_double(), a product and a
-sum each rounded: a fused multiply-add would move last bits), leave the same
-generator state, and fall back to the statements whenever caller code could
-run between the gather and the draws.
+"""Fault draws [66-72]: the one broadcast call of np.random.uniform is taken
+only for plain finite numeric bounds; every other case draws cell by cell.
+Those other cases are compared here with bench/transcription.py: result,
+exception and statement line, generator state after the draws, and the
+warnings raised on the way.
 
 Runs on Python 3.6 (numpy 1.19) and 3.11+ (numpy 2).
 """
 
+import decimal
 import fractions
-import os
 import random
-import sys
-import tracemalloc
+import types
+import warnings
 
 import numpy as np
 import pytest
 
 import support
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
-
-import transcription  # noqa: E402
-
-_MISSING = object()
-CONSTANT = (0.0, 0.5, 0.25, [0.5], [0.25], 0.75, 0.0, 0.0)
+import transcription
+from support import aann_lines, transcription_aann_lines
 
 
-class Keep(object):
-    """Detection routine stand-in: keeps the fault sample and magnitudes,
-    answers with constants (so that it makes no arrays of its own)."""
+# --- fault draws: the cases drawn cell by cell -------------------------------------
+
+class Routine(object):
+    """Detection routine stand-in: keeps its arguments, answers fixed rates."""
 
     def __init__(self):
-        self.arrays = None
+        self.calls = []
 
-    def __call__(self, fault_sample, fault_magnitude, *rest):
-        self.arrays = (fault_sample, fault_magnitude)
-        return CONSTANT
-
-
-def scenario(rows=3000, columns=5, layout="F", seed=3):
-    data = np.random.RandomState(seed).standard_normal((rows, columns)) * 40.0 + 20.0
-    data = np.asfortranarray(data) if layout == "F" else np.ascontiguousarray(data)
-    times = np.arange(rows, dtype=float).reshape(rows, 1)
-    low = [-3.96 + 0.37 * j for j in range(columns)]
-    high = [x + 1.0 / (j + 3.0) for j, x in enumerate(low)]
-    return data, times, low, high
+    def __call__(self, *args):
+        self.calls.append(args)
+        fault_sample = args[0]
+        return (fault_sample * 0, 0.5, 0.25, [0.5], [0.25], 0.75, [0.0] * len(fault_sample), fault_sample)
 
 
-def run(owner, model, data, times, low, high, k=1000, seed=11):
-    keep = Keep()
-    saved = vars(owner).get("AANN_SF_SBSRB", _MISSING)
-    owner.AANN_SF_SBSRB = keep
-    try:
-        random.seed(seed)
-        np.random.seed(seed)
-        result = owner.aann(model, [0], data, k, 1, low, high, "FAI", 0.0, times, False, False)
-    finally:
-        if saved is _MISSING:
-            del owner.AANN_SF_SBSRB
-        else:
-            owner.AANN_SF_SBSRB = saved
-    return result, keep.arrays, random.getstate(), np.random.get_state()
+MODEL = support.model_record(points=3)["para"]["Model_info"]
+SAMPLES = np.arange(12.0).reshape(4, 3) * 1.5 - 4.0
+STAMPS = np.array(["2020-08-30 19:03:%02d" % i for i in range(4)]).reshape(4, 1)
 
 
-def same_array(a, b):
-    return (type(a) is type(b) is np.ndarray and a.dtype == b.dtype and a.shape == b.shape
-            and a.flags.c_contiguous == b.flags.c_contiguous and a.tobytes() == b.tobytes())
-
-
-def assert_same_runs(ours, theirs):
-    result, arrays, rstate, nstate = ours
-    ref_result, ref_arrays, ref_rstate, ref_nstate = theirs
-    assert same_array(result["test_data"], ref_result["test_data"])
-    assert all(same_array(a, b) for a, b in zip(arrays, ref_arrays))
-    assert result["time_stamp"] == ref_result["time_stamp"]
-    assert rstate == ref_rstate
-    assert nstate[0] == ref_nstate[0] and np.array_equal(nstate[1], ref_nstate[1])
-    assert nstate[2:] == ref_nstate[2:]
-
-
-@pytest.mark.parametrize("layout", ["F", "C"])
-@pytest.mark.parametrize("rows, k", [(3000, 1000), (3000, 3000), (20000, 5000)])
-def test_same_bytes_and_states_as_the_statements(qe_module, layout, rows, k):
-    data, times, low, high = scenario(rows=rows, layout=layout)
-    model = support.small_model(data.shape[1])
-    assert_same_runs(run(qe_module, model, data, times, low, high, k),
-                     run(transcription, model, data, times, low, high, k))
-
-
-def exact_fma(a, b, c):
-    return float(fractions.Fraction(a) * fractions.Fraction(b) + fractions.Fraction(c))
-
-
-def test_magnitudes_are_a_rounded_product_plus_low(qe_module):
-    """Each magnitude is low + range * u with the product rounded first; the
-    bounds are such that a fused multiply-add would give other last bits in
-    many cells."""
-    data, times, low, high = scenario(rows=3000, columns=5)
-    _, (sample, magnitudes), _, _ = run(qe_module, support.small_model(5), data, times, low, high, 1000)
-    twin = np.random.RandomState()
+def run_aann(owner, fn, low, high):
+    routine = Routine()
     random.seed(11)
-    np.random.seed(11)
-    twin.set_state(np.random.get_state())
-    u = twin.random_sample(magnitudes.shape)
-    lo, hi = np.array(low), np.array(high)
-    span = hi - lo
-    product = span * u
-    assert magnitudes.tobytes() == (lo + product).tobytes()
-    fused = [exact_fma(span[j], u[i, j], lo[j]) for i in range(50) for j in range(5)]
-    plain = (lo + product)[:50].ravel().tolist()
-    assert sum(f != p for f, p in zip(fused, plain)) > 0
+    np.random.seed(20200830)
+    with support.bound(owner, AANN_SF_SBSRB=routine), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result, error = fn(MODEL, [], SAMPLES, 10, 1, low, high, "FAI", 0.0, STAMPS, False), None
+        except Exception as exc:
+            result, error = None, exc
+    return {"result": result, "error": error, "calls": routine.calls, "numpy": np.random.get_state(),
+            "warnings": [(w.category, str(w.message)) for w in caught]}
 
 
-def test_the_gathered_rows_are_not_made(qe_module):
-    """Only the magnitudes and the fault sample are allocated (besides the
-    row numbers and the time-stamp list, a sixth of a matrix here): the rows
-    the statements would gather first, a third matrix, are not."""
-    data, times, low, high = scenario(rows=40000, columns=32)
-    model = support.small_model(32)
-    k = 20000
-    run(qe_module, model, data, times, low, high, k)  # warm-up
-    tracemalloc.start()
-    try:
-        base, _ = tracemalloc.get_traced_memory()
-        run(qe_module, model, data, times, low, high, k)
-        _, peak = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
-    matrix = k * 32 * 8
-    assert peak - base < 2.6 * matrix
 
 
-class MutatingArray(object):
-    """A model array whose making changes the caller's sample matrix: rows
-    gathered before line 58 and rows gathered after it differ."""
-
-    def __init__(self, data, value):
-        self.data = data
-        self.value = value
-
-    def __array__(self, dtype=None, copy=None):
-        self.data += 1000.0
-        return np.array(self.value)
 
 
-class Mapping(dict):
-    pass
+def assert_same_state(ours, theirs):
+    assert ours[0] == theirs[0]
+    assert np.array_equal(ours[1], theirs[1])
+    assert tuple(ours[2:]) == tuple(theirs[2:])
 
 
-def mutating_model(data):
-    model = support.small_model(data.shape[1])
-    model["v1"] = MutatingArray(data, model["v1"])
-    return model
+INF, NAN = float("inf"), float("nan")
+BIG = 2 ** 62
 
 
-def mapping_model(data):
-    return Mapping(support.small_model(data.shape[1]))
+@pytest.mark.parametrize("low, high, line", [
+    ([0.0, 0.0, 0.0], [1.0, INF, 1.0], 70),
+    ([0.0, 0.0, -INF], [1.0, 1.0, 1.0], 70),
+    ([NAN, 0.0, 0.0], [1.0, 1.0, 1.0], 70),
+    ([0.0, 0.0, 0.0], [1.0, 1.0, NAN], 70),
+    ([0.0, -1e308, 0.0], [1.0, 1e308, 1.0], 70),
+    ([-1e308] * 3, [1e308] * 3, 70),
+    ([0.0, INF, 0.0], [1.0, INF, 1.0], 70),
+    ([0.0, 0.0, 0.0, -INF], [1.0, 1.0, 1.0, INF], None),
+    (np.array([0, 1, 2], dtype=np.longdouble) * np.longdouble(1e308) * 10, [0.0, 0.0, 0.0], 70),
+    ([[0.0, 1.0, 2.0]] * 3, [[1.0, 2.0, 3.0]] * 3, 73),
+    ([[0.0]] * 3, [[1.0]] * 3, 73),
+    (0.5, 0.5, 70),
+    ([0, decimal.Decimal("0.5"), 1], [1, decimal.Decimal("1.5"), 2], None),
+    ([fractions.Fraction(1, 3), 2, 0.5], [fractions.Fraction(2, 3), 3, 0.5], None),
+    ([0, None, 1], [1, 1, 1], 70),
+    (["0", "1", "2"], ["1", "2", "3"], 70),
+    ([1j, 0.0, 0.0], [1.0, 1.0, 1.0], None),
+    ([BIG + 1, -BIG - 1, 2 ** 53 + 1], [BIG + 513, BIG, 2 ** 53 + 3], None),
+    ([2 ** 63 + 1, 2 ** 63 + 2049, 0], [2 ** 64 - 1, 2 ** 63 + 2049, 1], None),
+    ([True, False, True], [False, True, True], None),
+    (np.array([0.1, -2.5, 3.3], dtype=np.float32), np.array([0.2, 2.5, 3.3], dtype=np.float32), None),
+    (np.array([0.1, -2.5, 3.3], dtype=np.float16), [1, 2, 3], None),
+    (np.array([1, 2, 3], dtype=np.longdouble) + np.longdouble(2) ** -60, [4, 5, 6], None),
+    (np.array([0.1, -2.5, 3.3], dtype=">f8"), np.array([1, 2, BIG + 1], dtype=">i8"), None),
+], ids=["inf-high", "minus-inf-low", "nan-low", "nan-high-last", "range-overflows-one", "range-overflows-all",
+        "inf-minus-inf", "non-finite-beyond-the-columns", "longdouble-beyond-double", "2-D-rows",
+        "2-D-columns", "0-D", "Decimals", "Fractions", "None", "texts", "complex", "int64-near-2**62",
+        "uint64-near-2**63", "bools", "float32", "float16", "longdouble", "big-endian"])
+def test_fault_draws_as_the_transcription(qe, low, high, line):
+    ours = run_aann(qe, qe.aann, low, high)
+    theirs = run_aann(transcription, transcription.aann, low, high)
+    if line is None:
+        assert theirs["error"] is None, theirs["error"]
+        assert ours["error"] is None, "module raised %r" % (ours["error"],)
+        [ours_call], [their_call] = ours["calls"], theirs["calls"]
+        for a, b in zip(ours_call[:2], their_call[:2]):  # fault_sample, fault_magnitude
+            assert (a.dtype, a.shape) == (b.dtype, b.shape)
+            assert a.tobytes() == b.tobytes()
+        assert repr(ours["result"]["time_stamp"]) == repr(theirs["result"]["time_stamp"])
+    else:
+        assert theirs["error"] is not None
+        assert transcription_aann_lines(theirs["error"]) == [line]
+        assert ours["error"] is not None, "module returned where the transcription raised %r" % (theirs["error"],)
+        assert (type(ours["error"]), str(ours["error"])) == (type(theirs["error"]), str(theirs["error"]))
+        assert aann_lines(ours["error"]) == [line]
+        assert ours["calls"] == theirs["calls"] == []
+    # The draws made before any failure are the same: same generator state.
+    assert_same_state(ours["numpy"], theirs["numpy"])
+    # And nothing is said on the way that the statements would not say.
+    assert ours["warnings"] == theirs["warnings"]
 
 
-def plain_model(data):
-    return support.small_model(data.shape[1])
+class Uniform(object):
+    """np.random.uniform stand-in: keeps the bounds of each call and draws
+    a value that tells the calls apart."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, *args):
+        self.calls.append(args)
+        return 1000.0 + len(self.calls)
 
 
-@pytest.mark.parametrize("make_model, dtype", [
-    (mutating_model, np.float64),
-    (mapping_model, np.float64),
-    (plain_model, np.float32),
-    (plain_model, np.int64),
-    (plain_model, ">f8"),
-])
-def test_outside_the_plain_case_the_statements_run(qe_module, make_model, dtype):
-    outcomes = []
-    for owner in (qe_module, transcription):
-        data, times, low, high = scenario(rows=3000, columns=4)
-        data = data.astype(dtype)
-        outcomes.append(run(owner, make_model(data), data, times, low, high, 1000))
-    assert_same_runs(*outcomes)
+class NumpyWithUniform(object):
+    """numpy, except for random.uniform."""
+
+    def __init__(self, uniform):
+        self.random = types.SimpleNamespace(uniform=uniform)
+
+    def __getattr__(self, name):
+        return getattr(np, name)
 
 
-def test_a_rebound_uniform_is_called(qe_module, monkeypatch):
-    data, times, low, high = scenario(rows=3000, columns=4)
-    model = support.small_model(4)
-    theirs = run(transcription, model, data, times, low, high)
-    calls = []
-    uniform = np.random.uniform
-
-    def counting(*args, **kwargs):
-        calls.append(args)
-        return uniform(*args, **kwargs)
-
-    monkeypatch.setattr(np.random, "uniform", counting)
-    ours = run(qe_module, model, data, times, low, high)
-    monkeypatch.undo()
-    assert len(calls) == 1000 * 4
-    assert_same_runs(ours, theirs)
+@pytest.mark.parametrize("low, high", [
+    ([0.5, -1.0, 2.0], [1.5, 1.0, 2.0]),
+    ([1, 2, 3, 4], [5, 6, 7, 8]),
+    (np.array([0.25, 0.5, 0.75], dtype=np.float32), [1, 1, 1]),
+], ids=["floats", "ints-one-extra", "float32"])
+def test_rebound_numpy_draws_every_cell_with_scalar_bounds(qe, low, high):
+    uniform = Uniform()
+    qe.np = NumpyWithUniform(uniform)
+    routine = Routine()
+    qe.AANN_SF_SBSRB = routine
+    qe.aann(MODEL, [], SAMPLES, 10, 1, low, high, "FAI", 0.0, STAMPS, False)
+    rows, columns = SAMPLES.shape
+    low_array, high_array = np.array(low), np.array(high)
+    expected = [(low_array[j], high_array[j]) for _ in range(rows) for j in range(columns)]
+    assert len(uniform.calls) == rows * columns
+    assert [tuple(type(b) for b in call) for call in uniform.calls] == [tuple(type(b) for b in e) for e in expected]
+    assert repr(uniform.calls) == repr(expected)
+    [call] = routine.calls
+    fault_sample, fault_magnitude = call[:2]
+    drawn = 1000.0 + np.arange(1, rows * columns + 1, dtype=float).reshape(rows, columns)
+    assert fault_magnitude.tolist() == drawn.tolist()
+    assert fault_sample.tolist() == (SAMPLES + drawn).tolist()

@@ -18,7 +18,6 @@ _randbelow are written.
 """
 
 import math
-import os
 import random
 import sys
 
@@ -28,10 +27,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import support
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
-
-import transcription  # noqa: E402
+import transcription
 
 HYPOTHESIS = settings(max_examples=300, deadline=None,
                       suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
@@ -212,12 +208,12 @@ def test_a_rebound_generator_method_is_called(rows_of, monkeypatch, rebind, n, k
 def test_unusual_sample_sizes_meet_the_statements(qe, rows_of, k):
     """Sizes outside 1..n or not plain ints go to random.sample: the same
     rows or the same failure as the transcription's aann."""
-    transcription.AANN_SF_SBSRB = qe.AANN_SF_SBSRB
     state = random.Random(11).getstate()
     saved = random.getstate()
     try:
         got = with_state(state, rows_of, 30, k)
-        want = with_state(state, lambda n, k: chosen_rows(transcription, n, k), 30, k)
+        with support.bound(transcription, AANN_SF_SBSRB=qe.AANN_SF_SBSRB):
+            want = with_state(state, lambda n, k: chosen_rows(transcription, n, k), 30, k)
     finally:
         random.setstate(saved)
     assert got == want

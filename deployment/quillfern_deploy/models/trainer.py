@@ -23,18 +23,39 @@ import numpy as np
 import AANN_SF_SBSRB as detection
 import PCA_Test
 import brenmoor_util
+from quillfern_deploy.errors import UserError
 from quillfern_deploy.service import cleaning, constraint, samples
 
 CONTROL_PERCENTILE = 99.0
 
 
+class TrainingSettingError(UserError, ValueError):
+    """A training setting the trainer cannot use (a one-line message)."""
+
+
+class UnknownTrainingTag(UserError, cleaning.UnknownTag):
+    """A training tag without any sample in the sample database."""
+
+
 def training_request(tags, periods, condition, sampling_ms=300000, dcount=6):
-    """A ``CleaningRequest`` for the training data; ``periods`` as ``[(st, et), ...]`` texts."""
+    """A ``CleaningRequest`` for the training data; ``periods`` as ``[(st, et), ...]`` texts.
+
+    Raises ``TrainingSettingError`` for a sampling interval outside what the
+    cleaning takes or a condition outside the filter grammar.
+    """
+    if not 1 <= int(sampling_ms) <= cleaning.MAX_SAMPLING_PERIOD_MS:
+        raise TrainingSettingError("the sampling interval must be between 1 and %d ms, got %d"
+                                   % (cleaning.MAX_SAMPLING_PERIOD_MS, int(sampling_ms)))
     items = [cleaning.Item(tag, True) for tag in tags]
     parsed = [(brenmoor_util.parse_time(st), brenmoor_util.parse_time(et)) for st, et in periods]
     text = "1==1 and (%s)" % condition if condition else "1==1"
-    return cleaning.CleaningRequest(items, parsed, constraint.parse(text), text,
-                                    int(sampling_ms), int(dcount))
+    try:
+        if condition:
+            constraint.parse(condition)        # positions in the message are the condition's own
+        tree = constraint.parse(text)
+    except constraint.ConstraintError as exc:
+        raise TrainingSettingError("the condition %r is not a filter expression (%s)" % (condition, exc))
+    return cleaning.CleaningRequest(items, parsed, tree, text, int(sampling_ms), int(dcount))
 
 
 def load_training_data(db_path, tags, periods, condition, sampling_ms=300000, dcount=6):
@@ -42,14 +63,21 @@ def load_training_data(db_path, tags, periods, condition, sampling_ms=300000, dc
     request = training_request(tags, periods, condition, sampling_ms, dcount)
     conn = samples.open_readonly(db_path)
     try:
-        unknown = sorted(set(cleaning.request_tags(request)) - samples.known_tags(
-            conn, cleaning.request_tags(request)))
+        unknown = samples.unknown_tags(conn, cleaning.request_tags(request))
         if unknown:
-            raise cleaning.UnknownTag("unknown tag: %s" % ", ".join(unknown))
+            raise UnknownTrainingTag("unknown tag: %s (no samples in %s)" % (", ".join(unknown), db_path))
         reply = cleaning.clean(request, lambda tag, a, b: samples.read_series(conn, tag, a, b))
     finally:
         conn.close()
     return np.array(reply["ClearData"], dtype=float).T.reshape(-1, len(tags))
+
+
+def _bottleneck(p, hidden):
+    width = max(1, p // 2) if hidden is None else int(hidden)
+    if not 1 <= width < p:
+        raise TrainingSettingError("the bottleneck must have between 1 and %d neurons, got %d"
+                                   % (p - 1, width))
+    return width
 
 
 def fit_aann(x, hidden=None, seed=0, max_iter=3000, alpha=1e-5):
@@ -62,15 +90,15 @@ def fit_aann(x, hidden=None, seed=0, max_iter=3000, alpha=1e-5):
 
     x = np.asarray(x, dtype=float)
     if x.ndim != 2 or x.shape[1] < 2:
-        raise ValueError("training data must have at least two variables, got shape %s" % (x.shape,))
+        raise TrainingSettingError("training data must have at least two variables, got shape %s"
+                                   % (x.shape,))
     n, p = x.shape
     if n < 10 * p:
-        raise ValueError("only %d training samples for %d variables; need at least %d" % (n, p, 10 * p))
+        raise TrainingSettingError("only %d training samples for %d variables; need at least %d"
+                                   % (n, p, 10 * p))
     if not np.all(np.isfinite(x)):
         raise ValueError("training data holds missing or non-finite values")
-    width = max(1, p // 2) if hidden is None else int(hidden)
-    if not 1 <= width < p:
-        raise ValueError("the bottleneck must have between 1 and %d neurons, got %d" % (p - 1, width))
+    width = _bottleneck(p, hidden)
 
     mindata = x.min(axis=0)
     maxdata = x.max(axis=0)
@@ -113,6 +141,8 @@ def train_and_store(model_id, db_path, tags, periods, condition, version="v1",
 
     Returns ``(record, n_samples)``.
     """
+    if len(tags) >= 2:
+        _bottleneck(len(tags), hidden)          # before reading any sample
     x = load_training_data(db_path, tags, periods, condition, sampling_ms)
     info = fit_aann(x, hidden=hidden, seed=seed)
     record = build_record(tags, periods, info)
