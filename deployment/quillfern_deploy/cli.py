@@ -67,9 +67,7 @@ def _periods(text):
 def _train(path, model_id, version, points, periods, condition, interval, hidden, seed):
     record, n = trainer.train_and_store(model_id, path, points, periods, condition, version=version,
                                         sampling_ms=interval, hidden=hidden, seed=seed)
-    info = record["para"]["Model_info"]
-    _say("trained model %s (%s and v-test) on %d samples, %d hidden neurons, control limit %.5f"
-         % (model_id, version, n, len(info["w1"]), info["sigma"]))
+    _say(trainer.describe_training(model_id, version, record, n))
 
 
 def cmd_train(args):

@@ -252,3 +252,28 @@ def train_and_store(model_id, db_path, tags, periods, condition, version="v1",
     for ver in versions:
         PCA_Test.save_model(model_id, ver, record, path=store_path)
     return record, x.shape[0]
+
+
+def describe_training(model_id, version, record, n):
+    """What ``train`` prints: the network, its convergence and both limits."""
+    info = record["para"]["Model_info"]
+    layers = info.get("layers")
+    shape = "-".join(str(w) for w in layers) if layers else "%d hidden" % len(info["w1"])
+    lines = ["trained model %s (%s and v-test) on %d samples, network %s, control limit %.5f"
+             % (model_id, version, n, shape, info["sigma"])]
+    conv = info.get("convergence")
+    if conv:
+        lines.append("  %d fitting rows, %d held out; %d L-BFGS iterations (%s), training loss %.3g, "
+                     "held-out loss %.3g" % (conv["fit_rows"], conv["holdout_rows"], conv["iterations"],
+                                             "converged" if conv["converged"] else
+                                             "stopped at the iteration limit",
+                                             conv["final_loss"], conv["validation_loss"]))
+    lim = info.get("limit")
+    if lim:
+        lines.append("  limit: %s at %.3g on %d held-out rows, %g%% band %.5f .. %.5f"
+                     % (lim["method"], lim["level"], lim["rows"], 100 * lim["band_confidence"],
+                        lim["band"][0], lim["band"][1]))
+    base = baseline_mod.from_record(record)
+    if base is not None:
+        lines.append("  PCA baseline: %d components, control limit %.5f" % (base.components, base.sigma))
+    return "\n".join(lines)
