@@ -2,33 +2,63 @@
 
 A request names items (tags, each with a dead-zone flag), sampling
 periods, a filter expression, a sampling period in milliseconds and a
-dead-zone count.  Cleaning, per sampling period ``[start, end]``:
+dead-zone count.  Cleaning, per sampling period ``[start, end]``, for every
+tag of the request (the items and any further tag that the constraint
+reads); the raw samples read are those from ``start - T`` to ``end``:
 
-1. Resampling.  The grid is ``start, start + T, start + 2T, ... <= end``
-   (``T`` = ``SamplingPeriod`` ms).  A tag's value at a grid time is its
-   last raw sample at or before that time, looking back no further than
-   ``start - T`` (sample and hold).  Every tag of the request -- the items
-   and any further tag that the constraint reads -- is resampled.
-2. Missing values.  A grid row where one of these tags has no value (none
-   yet, NULL or non-finite) is dropped.
-3. Dead zone.  For every item whose ``ClearDeadZone`` is ``"true"``, runs of
-   at least ``DCount`` identical consecutive resampled values (a stuck
-   sensor) are found within the period; their rows are dropped.
-4. Constraint.  Rows where the filter expression (see ``constraint``) is
-   false are dropped.
+1. Spikes.  A raw sample that stands out from the median of its
+   ``spike_window`` neighbours (centred) by more than ``spike_k`` times the
+   larger of the local robust spread (1.4826 x the rolling median absolute
+   deviation) and the tag's noise level (1.4826 x the median absolute step
+   between consecutive samples, / sqrt 2) is a spike: a sample that jumps
+   away and comes back.  A step or a slow ramp is not one, and a deadband
+   tag's steps are its noise level.  Off with ``spike_k`` 0.
+2. Flatline (for items whose ``ClearDeadZone`` is ``"true"``).  Raw samples
+   whose values stay within ``flatline_tolerance`` of each other for at least
+   the minimum duration -- ``flatline_min_s``, or ``(DCount - 1) x T`` when
+   that is not set -- are a frozen sensor, even when it flickers within the
+   tolerance.  It looks at the raw samples, not at the resampled grid, so a
+   slow tag stored with a deadband (a new raw sample only when the value has
+   moved) is not taken for a frozen one: its held stretches hold one raw
+   sample, and its samples differ by more than the tolerance.
+3. Resampling on the grid ``start, start + T, start + 2T, ... <= end``
+   (``T`` = ``SamplingPeriod`` ms): the last raw sample at or before the grid
+   time, no older than ``max_hold_s`` and never older than ``start - T``
+   (sample and hold, ``pandas.merge_asof`` with a tolerance).  With
+   ``interpolation`` ``"linear"`` a grid time between two raw samples that
+   both lie within ``max_hold_s`` of it gets the straight line between them
+   instead; without a later one it is held.  A grid row takes the spike and
+   flatline marks of the raw samples it is made from.
+4. Rows go, each counted under the first of these reasons, in this order:
+   ``missing`` (a tag has no value: none yet, NULL or non-finite),
+   ``max_hold`` (a tag's last value is older than the maximum hold time),
+   ``dead_zone`` (a flatline), ``spike``, ``constraint`` (the filter
+   expression, see ``constraint``, is false).
 
-The rules are masks on the same grid, so their order does not change the
-result; ``RemovedSamNum`` reports each row under the first rule (in the
-order above) that removed it.  ``BeforeCleanSamNum`` is the number of grid
-rows of all periods, ``AfterCleanSamNum`` the number kept.  Periods are
-handled in the order given and their kept rows concatenated.
+``RemovedSamNum`` holds these five counts.  ``BeforeCleanSamNum`` is the
+number of grid rows of all periods, ``AfterCleanSamNum`` the number kept.
+Periods are handled in the order given and their kept rows concatenated.
+
+Settings (``CleaningSettings``) live on the service side: the query the
+module sends carries only ItemsInfo, SamplingTimePeriods, Constraint,
+SamplingPeriod and DCount.  ``clean`` without settings reads them from the
+environment at every request (``settings_from_env``):
+
+    QUILLFERN_CLEAN_MAX_HOLD_S           900       seconds; 0 = hold for ever
+    QUILLFERN_CLEAN_FLATLINE_TOLERANCE   0.01      engineering units
+    QUILLFERN_CLEAN_FLATLINE_MIN_S       (DCount - 1) x SamplingPeriod
+    QUILLFERN_CLEAN_SPIKE_K              6         0 = no spike filter
+    QUILLFERN_CLEAN_SPIKE_WINDOW         7         raw samples, odd, >= 3
+    QUILLFERN_CLEAN_INTERPOLATION        hold      or linear
 """
 
 import ast
 import collections
 import datetime
+import os
 
 import numpy as np
+import pandas as pd
 
 try:  # Python 3
     from urllib.parse import unquote_plus
@@ -47,6 +77,21 @@ MAX_SAMPLING_PERIOD_MS = 366 * 86400 * 1000
 CleaningRequest = collections.namedtuple(
     "CleaningRequest", "items periods constraint constraint_text period_ms dcount")
 Item = collections.namedtuple("Item", "name clear_dead_zone")
+CleaningSettings = collections.namedtuple(
+    "CleaningSettings",
+    "max_hold_s flatline_tolerance flatline_min_s spike_k spike_window interpolation")
+
+DEFAULT_SETTINGS = CleaningSettings(900.0, 0.01, None, 6.0, 7, "hold")
+SETTINGS_ENV = collections.OrderedDict([
+    ("max_hold_s", "QUILLFERN_CLEAN_MAX_HOLD_S"),
+    ("flatline_tolerance", "QUILLFERN_CLEAN_FLATLINE_TOLERANCE"),
+    ("flatline_min_s", "QUILLFERN_CLEAN_FLATLINE_MIN_S"),
+    ("spike_k", "QUILLFERN_CLEAN_SPIKE_K"),
+    ("spike_window", "QUILLFERN_CLEAN_SPIKE_WINDOW"),
+    ("interpolation", "QUILLFERN_CLEAN_INTERPOLATION"),
+])
+INTERPOLATIONS = ("hold", "linear")
+REMOVAL_REASONS = ("missing", "max_hold", "dead_zone", "spike", "constraint")
 
 
 class QueryError(ValueError):
@@ -194,27 +239,133 @@ def grid_size(start, end, period_ms):
     return (_ms(end) - _ms(start)) // period_ms + 1
 
 
-def resample(seconds, values, grid_ms, oldest_ms):
-    """Sample-and-hold ``values`` (at ``seconds``) onto ``grid_ms``; NaN where none."""
+def _setting(name, text):
+    text = text.strip()
+    if name == "interpolation":
+        if text not in INTERPOLATIONS:
+            raise ValueError("%s must be one of %s, got %r"
+                             % (SETTINGS_ENV[name], ", ".join(INTERPOLATIONS), text))
+        return text
+    try:
+        number = float(text)
+    except ValueError:
+        number = float("nan")
+    if not np.isfinite(number) or number < 0:
+        raise ValueError("%s must be a number of at least 0, got %r" % (SETTINGS_ENV[name], text))
+    if name == "spike_window":
+        if number != int(number) or number < 3 or int(number) % 2 == 0:
+            raise ValueError("%s must be an odd whole number of at least 3, got %r"
+                             % (SETTINGS_ENV[name], text))
+        return int(number)
+    return number
+
+
+def settings_from_env(environ=None, base=DEFAULT_SETTINGS):
+    """``CleaningSettings`` from the ``QUILLFERN_CLEAN_*`` variables (see the
+    module docstring); unset or empty ones keep ``base``.  Raises
+    ``ValueError`` naming the variable for a bad value."""
+    environ = os.environ if environ is None else environ
+    values = base._asdict()
+    for name, variable in SETTINGS_ENV.items():
+        text = environ.get(variable, "")
+        if text.strip():
+            values[name] = _setting(name, text)
+    return CleaningSettings(**values)
+
+
+def _asof(grid_ms, raw_ms, direction, tolerance):
+    """Position of the raw sample that ``merge_asof`` pairs with each grid time
+    (-1 for none)."""
+    left = pd.DataFrame({"t": grid_ms})
+    right = pd.DataFrame({"t": raw_ms, "pos": np.arange(raw_ms.shape[0], dtype=np.int64)})
+    merged = pd.merge_asof(left, right, on="t", direction=direction, tolerance=tolerance,
+                           allow_exact_matches=True)
+    return merged["pos"].fillna(-1).to_numpy().astype(np.int64)
+
+
+def spikes(values, k, window):
+    """Mask of the raw samples that are spikes (see the module docstring)."""
+    v = pd.Series(np.asarray(values, dtype=float))
+    if k <= 0 or v.shape[0] < 3:
+        return np.zeros(v.shape[0], dtype=bool)
+    median = v.rolling(window, center=True, min_periods=3).median()
+    deviation = (v - median).abs()
+    spread = 1.4826 * deviation.rolling(window, center=True, min_periods=3).median()
+    steps = np.abs(np.diff(v.dropna().to_numpy()))
+    noise = 1.4826 * float(np.median(steps)) / np.sqrt(2.0) if steps.size else 0.0
+    threshold = k * np.maximum(spread.to_numpy(), noise)
+    return (deviation.to_numpy() > threshold) & np.isfinite(threshold)
+
+
+def flatlines(raw_ms, values, tolerance, min_ms):
+    """Mask of the raw samples lying in a stretch of at least ``min_ms`` whose
+    values stay within ``tolerance`` (max - min)."""
+    raw_ms = np.asarray(raw_ms, dtype=np.int64)
+    n = raw_ms.shape[0]
+    if n < 2 or min_ms <= 0:
+        return np.zeros(n, dtype=bool)
+    series = pd.Series(np.asarray(values, dtype=float), index=pd.to_datetime(raw_ms, unit="ms"))
+    window = series.rolling("%dms" % int(min_ms), closed="both")
+    spread = (window.max() - window.min()).to_numpy()
+    count = window.count().to_numpy()
+    # a stretch ending at sample i: the window [t_i - min, t_i] is covered by samples
+    ends = (spread <= tolerance) & (count >= 2) & (raw_ms - min_ms >= raw_ms[0])
+    end_ms = raw_ms[ends]
+    if end_ms.size == 0:
+        return np.zeros(n, dtype=bool)
+    # a sample is in a stretch when the next stretch end at or after it began before it
+    nxt = np.searchsorted(end_ms, raw_ms, side="left")
+    inside = nxt < end_ms.size
+    flat = np.zeros(n, dtype=bool)
+    flat[inside] = end_ms[nxt[inside]] - min_ms <= raw_ms[inside]
+    return flat
+
+
+TagGrid = collections.namedtuple("TagGrid", "values stale flat spike")
+
+
+def resample_tag(seconds, values, grid_ms, oldest_ms, settings, flat_min_ms=None):
+    """One tag on the grid: its values (NaN where none) and the row marks
+    ``stale`` (a value existed but is older than the hold time), ``flat`` and
+    ``spike``.  ``flat_min_ms`` None leaves the flatline check out."""
     raw_ms = np.asarray(seconds, dtype=np.int64) * 1000
-    idx = np.searchsorted(raw_ms, grid_ms, side="right") - 1
-    out = np.full(grid_ms.shape[0], np.nan)
-    ok = idx >= 0
-    ok[ok] = raw_ms[idx[ok]] >= oldest_ms
-    out[ok] = np.asarray(values, dtype=float)[idx[ok]]
-    return out
-
-
-def stuck_runs(values, dcount):
-    """Mask of the elements lying in runs of >= ``dcount`` identical consecutive values."""
-    v = np.asarray(values, dtype=float)
-    if v.size == 0:
-        return np.zeros(0, dtype=bool)
-    new_run = np.ones(v.size, dtype=bool)
-    new_run[1:] = v[1:] != v[:-1]            # NaN never equals, so it breaks runs
-    run_id = np.cumsum(new_run) - 1
-    lengths = np.bincount(run_id)
-    return lengths[run_id] >= dcount
+    raw = np.asarray(values, dtype=float)
+    keep = raw_ms >= oldest_ms
+    raw_ms, raw = raw_ms[keep], raw[keep]
+    m = grid_ms.shape[0]
+    if raw_ms.shape[0] == 0:
+        none = np.zeros(m, dtype=bool)
+        return TagGrid(np.full(m, np.nan), none, none, none)
+    hold_ms = int(round(settings.max_hold_s * 1000)) if settings.max_hold_s > 0 else None
+    prev = _asof(grid_ms, raw_ms, "backward", hold_ms)
+    older = np.searchsorted(raw_ms, grid_ms, side="right") > 0
+    stale = (prev < 0) & older
+    has = prev >= 0
+    out = np.full(m, np.nan)
+    out[has] = raw[prev[has]]
+    sources = [prev]
+    if settings.interpolation == "linear":
+        nxt = _asof(grid_ms, raw_ms, "forward", hold_ms)
+        between = has & (nxt >= 0)
+        between[between] = raw_ms[nxt[between]] > raw_ms[prev[between]]
+        t0, t1 = raw_ms[prev[between]], raw_ms[nxt[between]]
+        share = (grid_ms[between] - t0) / (t1 - t0).astype(float)
+        out[between] = raw[prev[between]] + share * (raw[nxt[between]] - raw[prev[between]])
+        sources.append(np.where(between, nxt, -1))
+    spike_raw = spikes(raw, settings.spike_k, settings.spike_window)
+    flat_raw = np.zeros(raw.shape[0], dtype=bool)
+    if flat_min_ms is not None:
+        # each period on its own: the look-back sample before its start is not part of a stretch
+        inside = raw_ms >= grid_ms[0] if m else np.zeros(raw.shape[0], dtype=bool)
+        flat_raw[inside] = flatlines(raw_ms[inside], raw[inside], settings.flatline_tolerance,
+                                     flat_min_ms)
+    flat = np.zeros(m, dtype=bool)
+    spike = np.zeros(m, dtype=bool)
+    for src in sources:
+        used = src >= 0
+        flat[used] |= flat_raw[src[used]]
+        spike[used] |= spike_raw[src[used]]
+    return TagGrid(out, stale, flat, spike)
 
 
 def format_times(grid_ms):
@@ -239,17 +390,29 @@ def request_tags(request):
     return tags
 
 
-def clean(request, read_series):
+def flatline_min_ms(request, settings):
+    """The flatline check's minimum duration for ``request``, in ms."""
+    if settings.flatline_min_s is not None:
+        return int(round(settings.flatline_min_s * 1000))
+    return (request.dcount - 1) * request.period_ms
+
+
+def clean(request, read_series, settings=None):
     """Run the cleaning rules; return the reply mapping.
 
     ``read_series(tag, start, end)`` returns ``(seconds, values)`` of the raw
     samples with ``start <= time <= end`` (see ``samples.read_series``).
+    ``settings`` (``CleaningSettings``) default to ``settings_from_env()``.
     """
+    if settings is None:
+        settings = settings_from_env()
     tags = request_tags(request)
+    flat_tags = set(item.name for item in request.items if item.clear_dead_zone)
+    min_ms = flatline_min_ms(request, settings)
     columns = [[] for _ in request.items]      # per item position (names may repeat)
     times = []
     before = 0
-    removed = collections.OrderedDict([("missing", 0), ("dead_zone", 0), ("constraint", 0)])
+    removed = collections.OrderedDict((reason, 0) for reason in REMOVAL_REASONS)
     for start, end in request.periods:
         start_ms, end_ms = _ms(start), _ms(end)
         grid = np.arange(start_ms, end_ms + 1, request.period_ms, dtype=np.int64)
@@ -257,24 +420,25 @@ def clean(request, read_series):
         # The look-back may reach before the first representable time (a
         # period starting in year 1); no sample is older than that anyway.
         fetch_from = brenmoor_util.from_seconds(max(-((-oldest) // 1000), _FIRST_SECOND))
-        series = {}
-        for tag in tags:
-            seconds, values = read_series(tag, fetch_from, end)
-            series[tag] = resample(seconds, values, grid, oldest)
         n = grid.shape[0]
         before += n
-        missing = np.zeros(n, dtype=bool)
+        series = {}
+        marks = dict((reason, np.zeros(n, dtype=bool)) for reason in REMOVAL_REASONS)
         for tag in tags:
-            missing |= np.isnan(series[tag])
-        dead = np.zeros(n, dtype=bool)
-        for item in request.items:
-            if item.clear_dead_zone:
-                dead |= stuck_runs(series[item.name], request.dcount)
-        passed = constraint_mod.evaluate(request.constraint, series, n)
-        keep = ~missing & ~dead & passed
-        removed["missing"] += int(np.count_nonzero(missing))
-        removed["dead_zone"] += int(np.count_nonzero(dead & ~missing))
-        removed["constraint"] += int(np.count_nonzero(~passed & ~dead & ~missing))
+            seconds, values = read_series(tag, fetch_from, end)
+            tag_grid = resample_tag(seconds, values, grid, oldest, settings,
+                                    min_ms if tag in flat_tags else None)
+            series[tag] = tag_grid.values
+            marks["missing"] |= np.isnan(tag_grid.values) & ~tag_grid.stale
+            marks["max_hold"] |= tag_grid.stale
+            marks["dead_zone"] |= tag_grid.flat
+            marks["spike"] |= tag_grid.spike
+        marks["constraint"] = ~constraint_mod.evaluate(request.constraint, series, n)
+        taken = np.zeros(n, dtype=bool)
+        for reason in REMOVAL_REASONS:
+            removed[reason] += int(np.count_nonzero(marks[reason] & ~taken))
+            taken |= marks[reason]
+        keep = ~taken
         for position, item in enumerate(request.items):
             columns[position].append(series[item.name][keep])
         times.extend(format_times(grid[keep]))
