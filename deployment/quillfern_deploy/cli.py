@@ -111,20 +111,27 @@ def _evaluate(module, info, out_dir, seed, progress):
         random.seed(seed)
         import numpy
         numpy.random.seed(seed)
-    result = runner.run_request(module, info, progress=progress)
+    test = runner.run_model_test(module, info, progress=progress)
+    result = test.result
+    if test.overlap is not None:
+        _say("warning: %s" % test.overlap.text, sys.stderr)
     if runner.is_failure(result):
         _say("model test failed:", sys.stderr)
         _say(runner.failure_message(result).rstrip("\n"), sys.stderr)
         return 1
     _say(report.format_table(result, info))
+    comparison = report.format_comparison(test, info)
+    if comparison:
+        _say("\n" + comparison)
     if out_dir:
         if not os.path.isdir(out_dir):
             os.makedirs(out_dir)
         result_path = os.path.join(out_dir, "result.json")
         chart_path = os.path.join(out_dir, "rates.png")
         report.write_json(result, result_path)
+        report.write_json(runner.check_record(test), os.path.join(out_dir, "comparison.json"))
         report.write_chart(result, info, chart_path)
-        _say("\nwrote %s and %s" % (result_path, chart_path))
+        _say("\nwrote %s, comparison.json and %s" % (result_path, chart_path))
     return 0
 
 

@@ -131,6 +131,7 @@ def test_stacked_form_of_a_one_layer_network_scores_the_same():
         assert np.allclose(a, b, rtol=1e-12, atol=1e-15)
 
 
+@pytest.mark.filterwarnings("ignore:lbfgs failed to converge")
 def test_stacked_weights_evaluate_the_fitted_mlp():
     from sklearn.neural_network import MLPRegressor
     s = np.random.RandomState(0).uniform(size=(200, 4))

@@ -37,6 +37,20 @@ def failure_message(result):
     return str(record)
 
 
+def run_model_test(module, info, progress=True, stream=None, record=None):
+    """:func:`run_request` with the PCA baseline scored beside the AANN and
+    the overlap check; returns a ``comparison.ModelTest``."""
+    from quillfern_deploy.evaluation import comparison
+    return comparison.run_model_test(
+        module, info, lambda m, i: run_request(m, i, progress=progress, stream=stream), record)
+
+
+def check_record(test):
+    """The baseline rows and the overlap warning of a ``ModelTest`` as JSON values."""
+    from quillfern_deploy.evaluation import comparison
+    return comparison.as_record(test)
+
+
 def run_request(module, info, progress=True, stream=None):
     """Call ``module.main(info)``; return its result unchanged.
 
