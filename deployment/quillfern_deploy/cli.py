@@ -2,6 +2,7 @@
 
     python -m quillfern_deploy seed   [--store PATH] [--seed N]
     python -m quillfern_deploy train  [--store PATH] [--model-id ID] [--version V] [--hidden H]
+    python -m quillfern_deploy models [--store PATH]
     python -m quillfern_deploy serve  [--store PATH] [--host 127.0.0.1] [--port N] [-v]
     python -m quillfern_deploy run    REQUEST.json [--store PATH] [--out DIR] [--seed N]
     python -m quillfern_deploy demo   [--store PATH] [--out DIR] [--port N] [--seed N] [--retrain]
@@ -28,7 +29,7 @@ import PCA_Test
 from quillfern_deploy import demo_data, report
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import runner
-from quillfern_deploy.models import trainer
+from quillfern_deploy.models import catalog, trainer
 from quillfern_deploy.service import app as service
 
 DEMO_MODEL_ID = "1274"
@@ -64,17 +65,27 @@ def _periods(text):
     return periods
 
 
-def _train(path, model_id, version, points, periods, condition, interval, hidden, seed):
-    record, n = trainer.train_and_store(model_id, path, points, periods, condition, version=version,
-                                        sampling_ms=interval, hidden=hidden, seed=seed)
+def _train(path, model_id, version, points, periods, condition, interval, hidden, seed, **settings):
+    try:
+        record, n = trainer.train_and_store(model_id, path, points, periods, condition, version=version,
+                                            sampling_ms=interval, hidden=hidden, seed=seed, **settings)
+    except ValueError as exc:
+        raise UserError("cannot train model %s: %s" % (model_id, exc))
     _say(trainer.describe_training(model_id, version, record, n))
 
 
 def cmd_train(args):
     path = _store(args)
     points = [p for p in args.points.split(",") if p]
+    layers = tuple(int(w) for w in args.layers.split(",")) if args.layers else None
     _train(path, args.model_id, args.version, points, _periods(args.period), args.condition,
-           args.interval, args.hidden, args.seed)
+           args.interval, args.hidden, args.seed, mapping=args.mapping, layers=layers,
+           limit_method=args.limit_method, limit_level=args.limit_level)
+    return 0
+
+
+def cmd_models(args):
+    _say(catalog.format_entries(catalog.entries(_store(args))))
     return 0
 
 
@@ -191,8 +202,16 @@ def build_parser():
     p.add_argument("--condition", default=DEMO_CONDITION, help="operating condition of the samples")
     p.add_argument("--interval", type=int, default=300000, help="sampling period in ms")
     p.add_argument("--hidden", type=int, default=DEMO_HIDDEN, help="bottleneck width")
+    p.add_argument("--mapping", type=int, default=None, help="mapping/demapping width (default 2 x points)")
+    p.add_argument("--layers", default="", help="all hidden widths, e.g. '2' for one layer")
+    p.add_argument("--limit-method", default="percentile", choices=("percentile", "kde"))
+    p.add_argument("--limit-level", type=float, default=0.99)
     p.add_argument("--seed", type=int, default=0)
     p.set_defaults(func=cmd_train)
+
+    p = sub.add_parser("models", help="list the store's models with how they were made")
+    common(p)
+    p.set_defaults(func=cmd_models)
 
     p = sub.add_parser("serve", help="run the data-cleaning service")
     common(p)
