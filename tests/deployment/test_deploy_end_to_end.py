@@ -162,6 +162,10 @@ def test_cli_demo_writes_table_json_and_chart(tmp_path):
     code, out, err = run_cli(["demo", "--store", store, "--no-progress"], str(tmp_path), pythonpath)
     assert code == 0, err
     assert "QX7_40MAG20CE102" in out and "precision" in out
+    assert "network 6-12-2-12-6" in out and "AANN beside its PCA baseline" in out
+    assert "warning" not in err
+    with open(str(tmp_path / "out" / "comparison.json")) as handle:
+        assert len(json.load(handle)["scenarios"]) == 6
     with open(str(tmp_path / "out" / "result.json")) as handle:
         result = json.load(handle)
     assert result["CleanOrNot"] is True and result["amplitude"] == AMPLITUDES
