@@ -31,6 +31,7 @@ from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import runner
 from quillfern_deploy.models import catalog, trainer
 from quillfern_deploy.service import app as service
+from quillfern_deploy.service import cleaning
 
 DEMO_MODEL_ID = "1274"
 DEMO_CONDITION = "[QX7_40MAG20CE102]>20"
@@ -91,6 +92,10 @@ def cmd_models(args):
 
 def cmd_serve(args):
     path = _store(args)
+    try:
+        cleaning.settings_from_env()          # a bad QUILLFERN_CLEAN_* value stops the start
+    except ValueError as exc:
+        raise UserError(str(exc))
     logging.basicConfig(level=logging.INFO if args.verbose else logging.WARNING,
                         format="%(asctime)s %(levelname)s %(message)s")
     port = args.port
