@@ -1,8 +1,8 @@
 """Trains the AANN detection model and its PCA baseline, and stores the record.
 
 The training samples go through the same cleaning rules as the test data
-(resampling, dead-zone removal on every tag, the operating condition), read
-straight from the sample database.  They are split in time order: the first
+(the cleaning service's rules, the flatline check on every tag, the
+operating condition), read straight from the sample database.  They are split in time order: the first
 rows (75 % by default) fit the models, the last rows are held out.  The
 held-out rows give the validation loss of the convergence report and the
 control limit (``limits``); no fitted row ever enters the limit.

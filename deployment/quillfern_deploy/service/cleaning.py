@@ -14,7 +14,7 @@ reads); the raw samples read are those from ``start - T`` to ``end``:
    away and comes back.  A step or a slow ramp is not one, and a deadband
    tag's steps are its noise level.  Off with ``spike_k`` 0.
 2. Flatline (for items whose ``ClearDeadZone`` is ``"true"``).  Raw samples
-   whose values stay within ``flatline_tolerance`` of each other for at least
+   of the period (each period on its own) whose values stay within ``flatline_tolerance`` of each other for at least
    the minimum duration -- ``flatline_min_s``, or ``(DCount - 1) x T`` when
    that is not set -- are a frozen sensor, even when it flickers within the
    tolerance.  It looks at the raw samples, not at the resampled grid, so a
