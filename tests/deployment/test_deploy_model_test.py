@@ -1,19 +1,16 @@
-"""A model test with its PCA baseline and the overlap check; the models listing."""
+"""The overlap check, the baseline note, the models listing and training errors
+(the baseline on the demo plant: test_deploy_end_to_end)."""
 
-import io
-import json
 
 import numpy as np
 import pytest
 
-import config
 import PCA_Test
 from quillfern_deploy import cli, report
-from quillfern_deploy.evaluation import comparison, overlap, runner
+from quillfern_deploy.evaluation import comparison, overlap
 from quillfern_deploy.models import catalog, trainer
 from deploy_helpers import plant
-from deploy_fixtures import serve, demo_db, demo_model, store  # noqa: F401 (fixtures)
-from test_deploy_end_to_end import evaluator, plant_service, seeded_run  # noqa: F401 (fixtures)
+from deploy_fixtures import store  # noqa: F401 (fixtures)
 
 TRAIN = [{"st": "2020-08-01 00:00:00", "et": "2020-08-28 23:59:00"}]
 
@@ -37,40 +34,6 @@ def test_overlap_of_test_and_training_periods(time, fallback, overlaps):
         return
     assert found.fallback is fallback and found.overlaps == overlaps
     assert ("no \"time\"" in found.text) is fallback and "training" in found.text
-
-
-def test_baseline_rows_come_from_the_same_faulty_rows(evaluator, plant_service, demo_model):
-    info = runner.example_request()
-    original = evaluator.AANN_SF_SBSRB
-    test = comparison.run_model_test(evaluator, info, lambda m, i: seeded_run(m, i, io.StringIO()))
-    assert evaluator.AANN_SF_SBSRB is original
-    result = test.result
-    assert not runner.is_failure(result), runner.failure_message(result)
-    assert len(test.scenarios) == 6 and test.overlap is None
-    # the AANN row is what the module reported, before its rounding
-    for pair, fdr, far in zip(test.scenarios, result["fdr_variable"], result["far_variable"]):
-        assert round(pair.aann.fdr, 3) == fdr and round(pair.aann.far, 3) == far
-        assert 0.0 <= pair.pca.fdr <= 1.0 and 0.0 <= pair.pca.far <= 1.0
-    info_record = demo_model["para"]["Model_info"]
-    assert test.aann_limit == info_record["sigma"] and test.pca_limit == demo_model["para"]["Baseline_info"]["sigma"]
-    # on the demo plant (curved in load) the network detects the fan-current fault far better
-    assert test.scenarios[1].aann.fdr > test.scenarios[1].pca.fdr + 0.1
-    text = report.format_comparison(test, info)
-    assert text.count("AANN ") >= 6 and text.count("PCA ") >= 6
-    record = json.loads(json.dumps(runner.check_record(test)))
-    assert record["scenarios"][0]["pca"]["fdr"] == test.scenarios[0].pca.fdr
-
-
-def test_run_without_time_warns_that_it_measures_the_training_data(evaluator, plant_service, capsys):
-    info = runner.example_request()
-    del info["Test_Data"]["time"]
-    info["number_sample"] = 200
-    info["assess"] = info["assess"][:1]
-    code = cli._evaluate(evaluator, info, "", 0, progress=False)
-    out, err = capsys.readouterr()
-    assert code == 0
-    assert "warning: the request has no \"time\"" in err
-    assert "PCA" in out
 
 
 def test_no_better_note_when_the_aann_does_not_beat_pca():
