@@ -1,7 +1,6 @@
 """The overlap check, the baseline note, the models listing and training errors
 (the baseline on the demo plant: test_deploy_end_to_end)."""
 
-
 import numpy as np
 import pytest
 
