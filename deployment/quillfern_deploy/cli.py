@@ -104,6 +104,7 @@ def cmd_serve(args):
     server = service.make_server(path, args.host, port)
     _say("cleaning service on http://%s%s (samples: %s); Ctrl-C stops it"
          % (server.clean_ip, service.ENDPOINT, path))
+    _say(cleaning.describe_settings(cleaning.settings_from_env()))
     try:
         server.serve_forever(poll_interval=0.5)
     except KeyboardInterrupt:
@@ -129,12 +130,12 @@ def _evaluate(module, info, out_dir, seed, progress):
         numpy.random.seed(seed)
     test = runner.run_model_test(module, info, progress=progress)
     result = test.result
-    if test.overlap is not None:
-        _say("warning: %s" % test.overlap.text, sys.stderr)
     if runner.is_failure(result):
         _say("model test failed:", sys.stderr)
         _say(runner.failure_message(result).rstrip("\n"), sys.stderr)
         return 1
+    if test.overlap is not None:
+        _say("WARNING: %s\n" % test.overlap.text)
     _say(report.format_table(result, info))
     comparison = report.format_comparison(test, info)
     if comparison:
@@ -147,7 +148,10 @@ def _evaluate(module, info, out_dir, seed, progress):
         report.write_json(result, result_path)
         report.write_json(runner.check_record(test), os.path.join(out_dir, "comparison.json"))
         report.write_chart(result, info, chart_path)
-        _say("\nwrote %s, comparison.json and %s" % (result_path, chart_path))
+        written = [result_path, "comparison.json", chart_path]
+        if report.write_comparison_chart(test, info, os.path.join(out_dir, "baseline.png")):
+            written.append("baseline.png")
+        _say("\nwrote %s" % ", ".join(written))
     return 0
 
 

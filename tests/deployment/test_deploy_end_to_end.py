@@ -111,8 +111,8 @@ def test_run_without_time_warns_that_it_measures_the_training_data(evaluator, pl
     code = cli._evaluate(evaluator, info, "", 0, progress=False)
     out, err = capsys.readouterr()
     assert code == 0
-    assert "warning: the request has no \"time\"" in err
-    assert "PCA" in out
+    assert "WARNING: the request has no \"time\"" in out
+    assert out.index("WARNING") < out.index("scenario") and "PCA" in out
 
 
 def test_failure_record_is_reported_and_exits_non_zero(evaluator, plant_service, capsys):
@@ -197,7 +197,9 @@ def test_cli_demo_writes_table_json_and_chart(tmp_path):
     assert code == 0, err
     assert "QX7_40MAG20CE102" in out and "precision" in out
     assert "network 6-12-2-12-6" in out and "AANN beside its PCA baseline" in out
-    assert "warning" not in err
+    assert "WARNING" not in out
+    with open(str(tmp_path / "out" / "baseline.png"), "rb") as handle:
+        assert handle.read(4) == b"\x89PNG"
     with open(str(tmp_path / "out" / "comparison.json")) as handle:
         assert len(json.load(handle)["scenarios"]) == 6
     with open(str(tmp_path / "out" / "result.json")) as handle:

@@ -273,6 +273,18 @@ def settings_from_env(environ=None, base=DEFAULT_SETTINGS):
     return CleaningSettings(**values)
 
 
+def describe_settings(settings):
+    """One line naming the cleaning settings in effect."""
+    hold = "%g s" % settings.max_hold_s if settings.max_hold_s > 0 else "for ever"
+    flat = ("%g s" % settings.flatline_min_s if settings.flatline_min_s is not None
+            else "(DCount - 1) sampling periods")
+    spike = ("k %g over %d samples" % (settings.spike_k, settings.spike_window)
+             if settings.spike_k > 0 else "off")
+    return ("cleaning: hold at most %s, %s; flatline within %g for %s; spikes %s"
+            % (hold, "linear interpolation" if settings.interpolation == "linear" else "sample and hold",
+               settings.flatline_tolerance, flat, spike))
+
+
 def _asof(grid_ms, raw_ms, direction, tolerance):
     """Position of the raw sample that ``merge_asof`` pairs with each grid time
     (-1 for none)."""
