@@ -78,7 +78,10 @@ def _train(path, model_id, version, points, periods, condition, interval, hidden
 def cmd_train(args):
     path = _store(args)
     points = [p for p in args.points.split(",") if p]
-    layers = tuple(int(w) for w in args.layers.split(",")) if args.layers else None
+    try:
+        layers = trainer.parse_layers(args.layers)
+    except ValueError as exc:
+        raise UserError(str(exc))
     _train(path, args.model_id, args.version, points, _periods(args.period), args.condition,
            args.interval, args.hidden, args.seed, mapping=args.mapping, layers=layers,
            limit_method=args.limit_method, limit_level=args.limit_level)
@@ -93,7 +96,7 @@ def cmd_models(args):
 def cmd_serve(args):
     path = _store(args)
     try:
-        cleaning.settings_from_env()          # a bad QUILLFERN_CLEAN_* value stops the start
+        settings = cleaning.settings_from_env()      # a bad QUILLFERN_CLEAN_* value stops the start
     except ValueError as exc:
         raise UserError(str(exc))
     logging.basicConfig(level=logging.INFO if args.verbose else logging.WARNING,
@@ -104,7 +107,7 @@ def cmd_serve(args):
     server = service.make_server(path, args.host, port)
     _say("cleaning service on http://%s%s (samples: %s); Ctrl-C stops it"
          % (server.clean_ip, service.ENDPOINT, path))
-    _say(cleaning.describe_settings(cleaning.settings_from_env()))
+    _say(cleaning.describe_settings(settings))
     try:
         server.serve_forever(poll_interval=0.5)
     except KeyboardInterrupt:

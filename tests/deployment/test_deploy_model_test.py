@@ -70,11 +70,23 @@ def test_models_lists_provenance_and_older_records(tmp_path, store, capsys):
     assert catalog.format_entries([]) == "no models in the store"
 
 
-def test_train_with_too_few_rows_is_a_user_error(tmp_path, capsys):
+@pytest.mark.parametrize("extra, fault", [
+    ([], "cannot train model 1274: only 30 training samples"),
+    (["--layers", "4,x"], "--layers needs positive whole widths"),
+    (["--layers", "0"], "--layers needs positive whole widths"),
+])
+def test_training_mistakes_are_user_errors(tmp_path, capsys, extra, fault):
     from deploy_helpers import write_db
     rows = [("2021-03-01 00:%02d:00" % i, float(i)) for i in range(30)]
     db = write_db(str(tmp_path / "few.sqlite"), {"A": rows, "B": rows})
     code = cli.main(["train", "--store", db, "--points", "A,B", "--period",
-                     "2021-03-01 00:00:00,2021-03-01 00:29:00", "--condition", "", "--interval", "60000"])
-    assert code == 2
-    assert "cannot train model 1274: only" in capsys.readouterr().err
+                     "2021-03-01 00:00:00,2021-03-01 00:29:00", "--condition", "", "--interval", "60000"]
+                    + extra)
+    err = capsys.readouterr().err
+    assert code == 2 and fault in err and "Traceback" not in err
+
+
+def test_serve_refuses_a_bad_cleaning_setting(monkeypatch, capsys):
+    monkeypatch.setenv("QUILLFERN_CLEAN_SPIKE_WINDOW", "4")
+    assert cli.main(["serve", "--port", "0"]) == 2
+    assert "QUILLFERN_CLEAN_SPIKE_WINDOW must be an odd whole number" in capsys.readouterr().err

@@ -79,6 +79,20 @@ def kramer_layers(p, bottleneck=None, mapping=None):
     return (outer, width, outer)
 
 
+def parse_layers(text):
+    """Hidden widths from ``"12,2,12"`` (None for an empty text)."""
+    if not text or not text.strip():
+        return None
+    try:
+        widths = tuple(int(piece) for piece in text.split(","))
+    except ValueError:
+        widths = ()
+    if not widths or min(widths) < 1:
+        raise ValueError("--layers needs positive whole widths separated by ',', like 12,2,12; got %r"
+                         % text)
+    return widths
+
+
 def split_rows(n, holdout=HOLDOUT):
     """Number of fitting rows of ``n`` time-ordered rows (the rest are held out)."""
     return n - int(math.ceil(holdout * n))
