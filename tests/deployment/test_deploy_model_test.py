@@ -90,3 +90,21 @@ def test_serve_refuses_a_bad_cleaning_setting(monkeypatch, capsys):
     monkeypatch.setenv("QUILLFERN_CLEAN_SPIKE_WINDOW", "4")
     assert cli.main(["serve", "--port", "0"]) == 2
     assert "QUILLFERN_CLEAN_SPIKE_WINDOW must be an odd whole number" in capsys.readouterr().err
+
+
+def test_scoring_never_changes_what_the_module_gets():
+    rng = np.random.RandomState(3)
+    fit = trainer.fit_models(plant(500, rng), hidden=1, seed=0, restarts=1)
+    x = plant(50, rng)
+    eight = tuple(range(8))
+    scoring = comparison.ScoringRoutine(lambda *args: eight, fit.baseline)
+    assert scoring(x, np.zeros_like(x)) is eight           # the very object goes back
+    assert scoring.scenarios[0].aann.fdr == 1.0 and scoring.scenarios[0].pca is not None
+    wrong = np.zeros((5, 3))                 # a batch the baseline cannot score
+    real = comparison.ScoringRoutine(
+        lambda s, m, *rest: (s, 1.0, 0.0, np.zeros(3), np.zeros(3), 0.5, np.zeros(5), s), fit.baseline)
+    out = real(wrong, wrong)
+    assert out[1] == 1.0 and real.scenarios == [] and "variables" in real.errors[0]
+    pairs = comparison.ScoringRoutine(lambda s, m, *rest: iter(eight), None)
+    result = pairs(x, x)
+    assert list(result) == list(eight)       # an iterator goes back unread

@@ -9,6 +9,7 @@ rows of a scenario come from the same rows and the same draws.
 """
 
 import collections
+import sqlite3
 
 import PCA_Test
 from quillfern_deploy.evaluation import overlap as overlap_mod
@@ -28,25 +29,38 @@ def lookup_record(info):
         if version == PCA_Test.TEST_VERSION:
             return PCA_Test.get_model_by_ID(model_id)
         return PCA_Test.get_model_by_id_and_version(model_id, version)
-    except (KeyError, LookupError, TypeError, ValueError):
+    except (LookupError, TypeError, ValueError, sqlite3.Error):
         return None
 
 
 class ScoringRoutine(object):
-    """Stands in for the module's ``AANN_SF_SBSRB`` and records both rows."""
+    """Stands in for the module's ``AANN_SF_SBSRB`` and records both rows.
+
+    The routine's result goes back to the module as it is, and nothing the
+    scoring does can fail the model test: a baseline that cannot score the
+    batch (say, a record for other points) leaves its row empty and names
+    the reason in ``errors``.
+    """
 
     def __init__(self, routine, baseline):
         self.routine = routine
         self.baseline = baseline
         self.scenarios = []
+        self.errors = []
 
     def __call__(self, fault_sample, fault_magnitude, *model):
         results = self.routine(fault_sample, fault_magnitude, *model)
-        results = tuple(results)
-        pca = None
-        if self.baseline is not None:
-            pca = baseline_mod.score(self.baseline, fault_sample, fault_magnitude)
-        self.scenarios.append(ScenarioPair(baseline_mod.rates_of(results), pca))
+        if not isinstance(results, (tuple, list)):
+            return results                  # an iterator: reading it here would use it up
+        try:
+            aann = baseline_mod.rates_of(results)
+            pca = None
+            if self.baseline is not None:
+                pca = baseline_mod.score(self.baseline, fault_sample, fault_magnitude)
+        except Exception as exc:            # the model test goes on; the row stays empty
+            self.errors.append("%s: %s" % (type(exc).__name__, exc))
+            return results
+        self.scenarios.append(ScenarioPair(aann, pca))
         return results
 
 
