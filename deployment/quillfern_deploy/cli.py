@@ -176,7 +176,9 @@ def cmd_demo(args):
     try:
         if args.retrain:
             raise LookupError("retrain requested")
-        PCA_Test.get_model_by_ID(DEMO_MODEL_ID)
+        if trainer.predates_baseline(PCA_Test.get_model_by_ID(DEMO_MODEL_ID)):
+            _say("the stored demo model predates the PCA baseline; training it again")
+            raise LookupError("demo model without a baseline")
     except LookupError:
         _train(path, DEMO_MODEL_ID, "v1", list(demo_data.TAGS), list(demo_data.TRAIN_PERIODS),
                DEMO_CONDITION, 300000, DEMO_HIDDEN, 0)

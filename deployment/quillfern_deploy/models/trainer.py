@@ -268,6 +268,11 @@ def train_and_store(model_id, db_path, tags, periods, condition, version="v1",
     return record, x.shape[0]
 
 
+def predates_baseline(record):
+    """True for a record written before the trainer stored a PCA baseline with it."""
+    return baseline_mod.from_record(record) is None
+
+
 def describe_training(model_id, version, record, n):
     """What ``train`` prints: the network, its convergence and both limits."""
     info = record["para"]["Model_info"]
