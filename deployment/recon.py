@@ -98,11 +98,11 @@ class Lars(object):
     """Least angle regression of ``y`` on the columns of ``X``: scikit-learn's
     ``sklearn.linear_model.Lars`` without intercept or normalisation.
 
-    ``Lars(n_nonzero_coefs=None).fit(X, y)`` sets ``coef_`` (the coefficients
-    at the end of the path) and ``active_`` (the columns in the order they
-    entered).  ``n_nonzero_coefs`` stops the path early; by default it runs
-    until every column (or as many as there are rows) is active.  scikit-learn
-    is imported at the first fit, so that importing this module stays light.
+    After ``fit``, ``coef_`` holds the coefficients at the end of the path and
+    ``active_`` the columns in the order they entered.  The path runs until
+    every column, or as many as there are rows, is active, or stops after
+    ``n_nonzero_coefs`` columns.  scikit-learn is imported at the first fit,
+    so that importing this module stays light.
     """
 
     def __init__(self, n_nonzero_coefs=None, eps=None):
@@ -115,20 +115,18 @@ class Lars(object):
         from sklearn import linear_model
 
         x = np.asarray(X, dtype=float)
-        target = np.asarray(y, dtype=float).ravel()
-        n, p = x.shape
-        steps = min(n, p)
+        wanted = min(x.shape)
         if self.n_nonzero_coefs is not None:
-            steps = min(steps, int(self.n_nonzero_coefs))
-        settings = {"fit_intercept": False, "n_nonzero_coefs": max(steps, 1)}
+            wanted = min(wanted, int(self.n_nonzero_coefs))
+        if wanted < 1:
+            self.coef_, self.active_ = np.zeros(x.shape[1]), []
+            return self
+        settings = {"fit_intercept": False, "n_nonzero_coefs": wanted}
         if self.eps is not None:
             settings["eps"] = self.eps
         if "normalize" in linear_model.Lars().get_params():
             settings["normalize"] = False          # scikit-learn before 1.2 normalised by default
-        if steps == 0:
-            self.coef_, self.active_ = np.zeros(p), []
-            return self
-        model = linear_model.Lars(**settings).fit(x, target)
+        model = linear_model.Lars(**settings).fit(x, np.asarray(y, dtype=float).ravel())
         self.coef_ = np.asarray(model.coef_, dtype=float).ravel()
         self.active_ = [int(j) for j in model.active_]
         return self
