@@ -5,7 +5,12 @@
     python -m quillfern_deploy models [--store PATH]
     python -m quillfern_deploy serve  [--store PATH] [--host 127.0.0.1] [--port N] [-v]
     python -m quillfern_deploy run    REQUEST.json [--store PATH] [--out DIR] [--seed N]
+                                      [--report PATH [--scenarios FILE]]
     python -m quillfern_deploy demo   [--store PATH] [--out DIR] [--port N] [--seed N] [--retrain]
+    python -m quillfern_deploy sweep  MODEL_ID [--request REQUEST.json] [--sigmas K ...]
+                                      [--seeds N] [--sensors TAG,...] [--serve] [--out DIR]
+    python -m quillfern_deploy scenarios MODEL_ID [SCENARIOS.json] [--request REQUEST.json]
+                                      [--n N --m M] [--serve] [--out DIR]
 
 ``--store`` names the SQLite file with the samples and the model store
 (default ``config.STORE_PATH``, itself set by ``QUILLFERN_STORE``).  ``run``
@@ -21,14 +26,13 @@ import argparse
 import importlib
 import logging
 import os
-import random
 import sys
 
 import config
 import PCA_Test
-from quillfern_deploy import demo_data, report
+from quillfern_deploy import demo_data, tasks
 from quillfern_deploy.errors import UserError
-from quillfern_deploy.evaluation import runner
+from quillfern_deploy.evaluation import runner, sweep as sweep_mod, testdata, timeline
 from quillfern_deploy.models import catalog, trainer
 from quillfern_deploy.service import app as service
 from quillfern_deploy.service import cleaning
@@ -126,36 +130,8 @@ def _import_module():
                          "PYTHONPATH" % exc)
 
 
-def _evaluate(module, info, out_dir, seed, progress):
-    if seed is not None:
-        random.seed(seed)
-        import numpy
-        numpy.random.seed(seed)
-    test = runner.run_model_test(module, info, progress=progress)
-    result = test.result
-    if runner.is_failure(result):
-        _say("model test failed:", sys.stderr)
-        _say(runner.failure_message(result).rstrip("\n"), sys.stderr)
-        return 1
-    if test.overlap is not None:
-        _say("WARNING: %s\n" % test.overlap.text)
-    _say(report.format_table(result, info))
-    comparison = report.format_comparison(test, info)
-    if comparison:
-        _say("\n" + comparison)
-    if out_dir:
-        if not os.path.isdir(out_dir):
-            os.makedirs(out_dir)
-        result_path = os.path.join(out_dir, "result.json")
-        chart_path = os.path.join(out_dir, "rates.png")
-        report.write_json(result, result_path)
-        report.write_json(runner.check_record(test), os.path.join(out_dir, "comparison.json"))
-        report.write_chart(result, info, chart_path)
-        written = [result_path, "comparison.json", chart_path]
-        if report.write_comparison_chart(test, info, os.path.join(out_dir, "baseline.png")):
-            written.append("baseline.png")
-        _say("\nwrote %s" % ", ".join(written))
-    return 0
+def _evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_path=None):
+    return tasks.evaluate(module, info, out_dir, seed, progress, report_path, scenario_path, _say)
 
 
 def cmd_run(args):
@@ -165,7 +141,8 @@ def cmd_run(args):
     except (IOError, OSError, ValueError) as exc:
         raise SystemExit("cannot read request %s: %s" % (args.request, exc))
     module = _import_module()
-    return _evaluate(module, info, args.out, args.seed, not args.no_progress)
+    return _evaluate(module, info, args.out, args.seed, not args.no_progress, args.report,
+                     args.scenarios)
 
 
 def cmd_demo(args):
@@ -183,14 +160,30 @@ def cmd_demo(args):
         _train(path, DEMO_MODEL_ID, "v1", list(demo_data.TAGS), list(demo_data.TRAIN_PERIODS),
                DEMO_CONDITION, 300000, DEMO_HIDDEN, 0)
     info = runner.example_request()
-    previous = config._CLEAN_IP
-    with service.RunningService(path, service.DEFAULT_HOST, args.port) as svc:
-        config._CLEAN_IP = svc.clean_ip
-        _say("cleaning service on %s" % svc.clean_ip)
-        try:
-            return _evaluate(module, info, args.out, args.seed, not args.no_progress)
-        finally:
-            config._CLEAN_IP = previous
+    with testdata.cleaning_service(path, args.port, say=_say):
+        return _evaluate(module, info, args.out, args.seed, not args.no_progress,
+                         os.path.join(args.out or ".", "report.html"),
+                         timeline.example_path())
+
+
+def cmd_sweep(args):
+    path = _store(args)
+    sigmas = sweep_mod.DEFAULT_SIGMAS if args.sigmas is None else [
+        k for part in args.sigmas for k in part.split(",") if k]
+    return tasks.sweep(_import_module(), args.model_id, args.request, sigmas,
+                       args.seeds, args.sensors.split(",") if args.sensors else None, args.out,
+                       not args.no_progress, path if args.serve else None, args.port, _say)
+
+
+def cmd_scenarios(args):
+    path = _store(args)
+    persistence = None
+    if args.n is not None or args.m is not None:
+        persistence = (args.n if args.n is not None else timeline.DEFAULT_PERSISTENCE[0],
+                       args.m if args.m is not None else timeline.DEFAULT_PERSISTENCE[1])
+    return tasks.scenarios(_import_module(), args.model_id, args.file, args.request, persistence,
+                           args.out, not args.no_progress, path if args.serve else None,
+                           args.port, _say)
 
 
 def build_parser():
@@ -243,6 +236,10 @@ def build_parser():
     common(p)
     p.add_argument("request")
     evaluation(p)
+    p.add_argument("--report", metavar="PATH", help="also run the time-ordered scenarios and the "
+                   "sweep and write the HTML report to PATH")
+    p.add_argument("--scenarios", metavar="FILE", help="time-ordered scenarios for the report "
+                   "(default: a bias step on each point)")
     p.set_defaults(func=cmd_run)
 
     p = sub.add_parser("demo", help="seed, train, serve and run the example request")
@@ -251,6 +248,34 @@ def build_parser():
     p.add_argument("--retrain", action="store_true", help="train the demo model again")
     evaluation(p)
     p.set_defaults(func=cmd_demo)
+
+    def study(p):
+        common(p)
+        p.add_argument("model_id", metavar="MODEL_ID")
+        p.add_argument("--request", help="request supplying points, test periods and cleaning "
+                       "settings (default: the example request)")
+        p.add_argument("--serve", action="store_true", help="start a cleaning service on the store "
+                       "for the run (default: use config._CLEAN_IP)")
+        p.add_argument("--port", type=int, default=0, help="port of --serve (default: a free one)")
+        p.add_argument("--out", default="out", help="folder for the JSON result ('' for none)")
+        p.add_argument("--no-progress", action="store_true")
+
+    p = sub.add_parser("sweep", help="detectability of a bias on each sensor against its size")
+    study(p)
+    p.add_argument("--sigmas", nargs="+", metavar="K", help="bias sizes in noise sigmas, blank- or "
+                   "comma-separated (default: %s)" % " ".join("%g" % k for k in sweep_mod.DEFAULT_SIGMAS))
+    p.add_argument("--seeds", type=int, default=sweep_mod.DEFAULT_SEEDS,
+                   help="row draws per size (default: %(default)s)")
+    p.add_argument("--sensors", help="tags to sweep, separated by ',' (default: every point)")
+    p.set_defaults(func=cmd_sweep)
+
+    p = sub.add_parser("scenarios", help="time-ordered fault scenarios with detection delays")
+    study(p)
+    p.add_argument("file", nargs="?", metavar="SCENARIOS.json",
+                   help="scenario file (default: the example scenarios of the demo model)")
+    p.add_argument("--n", type=int, help="persistence filter: alarms needed ...")
+    p.add_argument("--m", type=int, help="... among the last M samples (default: the file's, else 3 of 5)")
+    p.set_defaults(func=cmd_scenarios)
     return parser
 
 

@@ -6,6 +6,7 @@ conftest.py of its own, so that the suite's top-level conftest stays the
 only module of that name).
 """
 
+import importlib
 import os
 import sys
 
@@ -71,3 +72,30 @@ def small_model():
     rng = np.random.RandomState(7)
     info = trainer.fit_aann(plant(3000, rng), hidden=2, seed=0)
     return info, plant(1500, rng)
+
+
+def load_transcription():
+    """The plain-Python transcription of the module, its siblings bound."""
+    bench = os.path.join(ROOT, "bench")
+    if bench not in sys.path:
+        sys.path.insert(0, bench)
+    module = importlib.import_module("transcription")
+    module.load_siblings()
+    return module
+
+
+@pytest.fixture(params=["transcription", "quillfern_evaluate"])
+def evaluator(request):
+    """The transcription, then the compiled module when it can be imported."""
+    if request.param == "transcription":
+        return load_transcription()
+    return pytest.importorskip("quillfern_evaluate")
+
+
+@pytest.fixture
+def plant_service(demo_db, demo_model, serve, monkeypatch):
+    """The demo store with its model, served on 127.0.0.1 and set in ``config``."""
+    svc = serve(demo_db)
+    monkeypatch.setattr(config, "STORE_PATH", demo_db)
+    monkeypatch.setattr(config, "_CLEAN_IP", svc.clean_ip)
+    return svc

@@ -2,7 +2,6 @@
 service, and the evaluation (the plain-Python transcription always, the
 compiled module when it can be imported)."""
 
-import importlib
 import io
 import json
 import os
@@ -16,37 +15,14 @@ import pytest
 import config
 from quillfern_deploy import cli, demo_data, report
 from quillfern_deploy.evaluation import comparison, runner
-from deploy_fixtures import serve, demo_db, demo_model  # noqa: F401 (fixtures)
+from deploy_fixtures import (  # noqa: F401 (fixtures)
+    serve, demo_db, demo_model, evaluator, plant_service)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 DEPLOYMENT = os.path.join(ROOT, "deployment")
 
 AMPLITUDES = [-3.96, -6.0, -21.12, -8.38, -8.43, -8.31]
-
-
-def load_transcription():
-    bench = os.path.join(ROOT, "bench")
-    if bench not in sys.path:
-        sys.path.insert(0, bench)
-    module = importlib.import_module("transcription")
-    module.load_siblings()
-    return module
-
-
-@pytest.fixture(params=["transcription", "quillfern_evaluate"])
-def evaluator(request):
-    if request.param == "transcription":
-        return load_transcription()
-    return pytest.importorskip("quillfern_evaluate")
-
-
-@pytest.fixture
-def plant_service(demo_db, demo_model, serve, monkeypatch):
-    svc = serve(demo_db)
-    monkeypatch.setattr(config, "STORE_PATH", demo_db)
-    monkeypatch.setattr(config, "_CLEAN_IP", svc.clean_ip)
-    return svc
 
 
 def seeded_run(module, info, stream):
@@ -84,9 +60,9 @@ def test_example_request_end_to_end(evaluator, plant_service, tmp_path):
 def test_baseline_rows_come_from_the_same_faulty_rows(evaluator, plant_service, demo_model):
     info = runner.example_request()
     original = evaluator.AANN_SF_SBSRB
-    test = comparison.run_model_test(evaluator, info, lambda m, i: seeded_run(m, i, io.StringIO()))
+    result, test = comparison.run_with_baseline(evaluator, info,
+                                                lambda m, i: seeded_run(m, i, io.StringIO()))
     assert evaluator.AANN_SF_SBSRB is original
-    result = test.result
     assert not runner.is_failure(result), runner.failure_message(result)
     assert len(test.scenarios) == 6 and test.overlap is None
     # the AANN row is what the module reported, before its rounding
@@ -99,7 +75,7 @@ def test_baseline_rows_come_from_the_same_faulty_rows(evaluator, plant_service, 
     assert test.scenarios[1].aann.fdr > test.scenarios[1].pca.fdr + 0.1
     text = report.format_comparison(test, info)
     assert text.count("AANN ") >= 6 and text.count("PCA ") >= 6
-    record = json.loads(json.dumps(runner.check_record(test)))
+    record = json.loads(json.dumps(comparison.as_record(test), allow_nan=False))
     assert record["scenarios"][0]["pca"]["fdr"] == test.scenarios[0].pca.fdr
 
 
@@ -207,6 +183,10 @@ def test_cli_demo_writes_table_json_and_chart(tmp_path):
     assert result["CleanOrNot"] is True and result["amplitude"] == AMPLITUDES
     with open(str(tmp_path / "out" / "rates.png"), "rb") as handle:
         assert handle.read(4) == b"\x89PNG"
+    assert "isolated right" in out and "minimum detectable bias" in out
+    with open(str(tmp_path / "out" / "isolation.json")) as handle:
+        assert len(json.load(handle)["scenarios"]) == 6
+    assert (tmp_path / "out" / "report.html").stat().st_size > 0
 
     # run: a request for a model that is not stored prints the failure and exits non-zero
     request = runner.example_request()

@@ -38,8 +38,8 @@ def test_overlap_of_test_and_training_periods(time, fallback, overlaps):
 def test_no_better_note_when_the_aann_does_not_beat_pca():
     same = comparison.baseline_mod.ScenarioRates(0.9, 0.01, [0.9], [0.01], 0.8)
     better = comparison.baseline_mod.ScenarioRates(0.99, 0.01, [0.99], [0.01], 0.8)
-    test = comparison.ModelTest({}, [comparison.ScenarioPair(better, same),
-                                     comparison.ScenarioPair(same, same)], 0.01, 0.02, 2, None)
+    test = comparison.Comparison([comparison.ScenarioPair(better, same),
+                                  comparison.ScenarioPair(same, same)], 0.01, 0.02, 2, None)
     info = {"Test_Data": {"points": "A"}, "assess": [{"high_f": "1"}, {"high_f": "1"}]}
     text = report.format_comparison(test, info)
     assert "no better than the linear PCA baseline in scenario 2" in text

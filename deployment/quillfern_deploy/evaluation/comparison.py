@@ -17,9 +17,10 @@ from quillfern_deploy.models import baseline as baseline_mod
 
 # aann, pca: ScenarioRates (pca None for a record without a baseline)
 ScenarioPair = collections.namedtuple("ScenarioPair", "aann pca")
-# what run/demo and the report show beside the module's own result
-ModelTest = collections.namedtuple(
-    "ModelTest", "result scenarios aann_limit pca_limit pca_components overlap")
+# what run/demo and the report show beside the module's own result: one
+# ScenarioPair per scenario, both limits, and the Overlap (None without one)
+Comparison = collections.namedtuple(
+    "Comparison", "scenarios aann_limit pca_limit pca_components overlap")
 
 
 def lookup_record(info):
@@ -64,9 +65,9 @@ class ScoringRoutine(object):
         return results
 
 
-def run_model_test(module, info, run, record=None):
+def run_with_baseline(module, info, run, record=None):
     """``run(module, info)`` (the runner's call of ``main``) with the baseline
-    scored beside it; returns a :class:`ModelTest`."""
+    scored beside it; returns ``(what run returned, Comparison)``."""
     if record is None:
         record = lookup_record(info)
     base = baseline_mod.from_record(record) if record is not None else None
@@ -77,7 +78,7 @@ def run_model_test(module, info, run, record=None):
         scoring = ScoringRoutine(original, base)
         module.AANN_SF_SBSRB = scoring
     try:
-        result = run(module, info)
+        outcome = run(module, info)
     finally:
         if original is not None:
             module.AANN_SF_SBSRB = original
@@ -87,13 +88,13 @@ def run_model_test(module, info, run, record=None):
             aann_limit = float(record["para"]["Model_info"]["sigma"])
         except (KeyError, TypeError, ValueError):
             aann_limit = None
-    return ModelTest(result, scoring.scenarios if scoring else [], aann_limit,
-                     base.sigma if base is not None else None,
-                     base.components if base is not None else None, found)
+    return outcome, Comparison(scoring.scenarios if scoring else [], aann_limit,
+                               base.sigma if base is not None else None,
+                               base.components if base is not None else None, found)
 
 
 def as_record(test):
-    """What ``run``/``demo`` write beside result.json (plain JSON values)."""
+    """A :class:`Comparison` as plain JSON values (``comparison.json``)."""
     def rates(r):
         return None if r is None else collections.OrderedDict(zip(r._fields, r))
     return collections.OrderedDict([

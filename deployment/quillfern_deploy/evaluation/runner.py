@@ -1,14 +1,20 @@
 """Runs a model test through ``quillfern_evaluate.main`` with a progress bar.
 
-``main`` looks its ``aann`` attribute up by name for every assessment
-entry, so the runner wraps that attribute for the duration of the call
-(each finished scenario advances a tqdm bar) and puts the original back
-afterwards, whatever happens.
+``main`` looks its ``aann`` attribute (and its ``requests`` attribute) up by
+name at every use, so the runner wraps those attributes for the duration of
+the call and puts the originals back afterwards, whatever happens:
+
+* each finished scenario advances a tqdm bar, and the full scenario result
+  (``main`` itself keeps only three rates of it) is kept together with the
+  call's inputs, for the isolation figures;
+* the cleaning service's reply is kept, for its per-rule removal counts
+  ("RemovedSamNum"), which the test result does not carry.
 """
 
 import collections
 import json
 import os
+import re
 
 
 def load_request(path):
@@ -37,48 +43,154 @@ def failure_message(result):
     return str(record)
 
 
-def run_model_test(module, info, progress=True, stream=None, record=None):
-    """:func:`run_request` with the PCA baseline scored beside the AANN and
-    the overlap check; returns a ``comparison.ModelTest``."""
-    from quillfern_deploy.evaluation import comparison
-    return comparison.run_model_test(
-        module, info, lambda m, i: run_request(m, i, progress=progress, stream=stream), record)
+def failure_line(result):
+    """The last line of a failure record's traceback: the exception and its message."""
+    lines = [line for line in failure_message(result).splitlines() if line.strip()]
+    return lines[-1].strip() if lines else "unknown failure"
 
 
-def check_record(test):
-    """The baseline rows and the overlap warning of a ``ModelTest`` as JSON values."""
-    from quillfern_deploy.evaluation import comparison
-    return comparison.as_record(test)
+# ``aann``'s parameters in call order; a call's arguments are read by these names.
+AANN_PARAMETERS = ("model", "LockVariable", "Data_origin", "number_sample", "number_fault_variable",
+                   "low_f", "high_f", "Test_type", "Limit_value", "time_data", "spe_recon",
+                   "expand", "sort_data")
 
 
-def run_request(module, info, progress=True, stream=None):
-    """Call ``module.main(info)``; return its result unchanged.
+def call_arguments(args, kwargs):
+    """The arguments of one ``aann`` call as a mapping by parameter name."""
+    named = dict(zip(AANN_PARAMETERS, args))
+    named.update(kwargs)
+    return named
+
+
+ScenarioCall = collections.namedtuple("ScenarioCall", "arguments result")
+ScenarioCall.__doc__ = """One ``aann`` call made by ``main``: its arguments by name, its full result."""
+
+
+_REMOVED_KEY = '"RemovedSamNum"'
+_REMOVED_AT = re.compile(r'"RemovedSamNum"\s*:\s*')
+
+
+class CleaningReply(object):
+    """What the module's one call of the cleaning service answered: its
+    per-rule removal counts ("RemovedSamNum"), read from the reply text
+    without decoding the samples a second time."""
+
+    def __init__(self, text):
+        self._removed = self._read_removed(text)
+
+    @staticmethod
+    def _read_removed(text):
+        if not isinstance(text, str):
+            return None
+        at = text.rfind(_REMOVED_KEY)            # the service writes the counts last
+        found = _REMOVED_AT.match(text, at) if at >= 0 and text[at - 1:at] != "\\" else None
+        if found is None:
+            return None
+        try:
+            value, _ = json.JSONDecoder(object_pairs_hook=collections.OrderedDict).raw_decode(
+                text, found.end())
+        except ValueError:
+            return None
+        return value if isinstance(value, dict) else None
+
+    def removed(self):
+        """The reply's "RemovedSamNum" (rule -> rows removed), or None when it has none."""
+        return self._removed
+
+
+class _RecordingRequests(object):
+    """Stands for the ``requests`` module inside ``main``; keeps each reply's text."""
+
+    def __init__(self, real, replies):
+        self._real = real
+        self._replies = replies
+
+    def get(self, *args, **kwargs):
+        response = self._real.get(*args, **kwargs)
+        self._replies.append(CleaningReply(response.text))
+        return response
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+
+class ModelTest(object):
+    """One model test: the request, ``main``'s result, and what the runner saw on the way.
+
+    ``scenarios`` holds one ``ScenarioCall`` per ``aann`` call, in call
+    order; ``cleaning`` the service's reply (None when it was not seen).
+    """
+
+    def __init__(self, info, result, scenarios, cleaning, label="AANN"):
+        self.info = info
+        self.result = result
+        self.scenarios = scenarios
+        self.cleaning = cleaning
+        self.label = label
+
+    @property
+    def failed(self):
+        return is_failure(self.result)
+
+    @property
+    def points(self):
+        try:
+            return [p for p in self.info["Test_Data"]["points"].split(",")]
+        except (KeyError, TypeError, AttributeError):
+            return []
+
+
+def _progress_bar(progress, total, desc, unit, stream):
+    if not progress:
+        return None
+    from tqdm import tqdm
+    return tqdm(total=total, desc=desc, unit=unit, file=stream, leave=True)
+
+
+def run_model_test(module, info, progress=True, stream=None, aann=None, label="AANN"):
+    """Call ``module.main(info)`` and return a ``ModelTest``.
 
     ``module`` is the imported ``quillfern_evaluate`` (or anything with the
     same ``main`` / ``aann`` attributes).  With ``progress`` a tqdm bar counts
-    the scenarios on ``stream`` (default stderr).
+    the scenarios on ``stream`` (default stderr).  ``aann``, when given,
+    stands in for the module's own ``aann`` during the call (it receives the
+    same arguments); the test data fetch uses that to read the samples
+    without running a scenario.
     """
     original = module.aann
-    bar = None
-    if progress:
-        from tqdm import tqdm
-        try:
-            total = len(info["assess"])
-        except (KeyError, TypeError):
-            total = None
-        bar = tqdm(total=total, desc="scenarios", unit="scenario", file=stream, leave=True)
+    inner = original if aann is None else aann
+    try:
+        total = len(info["assess"])
+    except (KeyError, TypeError):
+        total = None
+    bar = _progress_bar(progress, total, "scenarios", "scenario", stream)
+    calls = []
+    replies = []
 
-    def aann_with_progress(*args, **kwargs):
+    def aann_recording(*args, **kwargs):
         try:
-            return original(*args, **kwargs)
+            result = inner(*args, **kwargs)
+            calls.append(ScenarioCall(call_arguments(args, kwargs), result))
+            return result
         finally:
             if bar is not None:
                 bar.update(1)
 
-    module.aann = aann_with_progress
+    real_requests = getattr(module, "requests", None)
+    module.aann = aann_recording
+    if real_requests is not None:
+        module.requests = _RecordingRequests(real_requests, replies)
     try:
-        return module.main(info)
+        result = module.main(info)
     finally:
         module.aann = original
+        if real_requests is not None:
+            module.requests = real_requests
         if bar is not None:
             bar.close()
+    return ModelTest(info, result, calls, replies[-1] if replies else None, label=label)
+
+
+def run_request(module, info, progress=True, stream=None):
+    """Call ``module.main(info)``; return its result unchanged (see ``run_model_test``)."""
+    return run_model_test(module, info, progress=progress, stream=stream).result

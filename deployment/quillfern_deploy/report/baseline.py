@@ -1,4 +1,4 @@
-"""The AANN beside its PCA baseline, as text: reads a ``ModelTest``."""
+"""The AANN beside its PCA baseline, as text and chart: reads a ``comparison.Comparison``."""
 
 from quillfern_deploy.report.tables import scenario_labels
 

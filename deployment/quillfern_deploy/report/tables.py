@@ -79,7 +79,8 @@ def write_json(result, path):
 
 
 def write_chart(result, info, path, title="AANN model test"):
-    """Grouped bars of FDR, FAR and precision per scenario, written as PNG."""
+    """Grouped bars of FDR, FAR and precision per scenario, written as PNG
+    (``path`` a file name or a binary file object)."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -109,5 +110,130 @@ def write_chart(result, info, path, title="AANN model test"):
     ax.legend(loc="upper center", fontsize=8, ncol=3, frameon=False)
     ax.grid(axis="y", alpha=0.3)
     fig.tight_layout()
-    fig.savefig(path, dpi=110)
+    fig.savefig(path, dpi=110, format="png")
     plt.close(fig)
+
+
+def short(point):
+    """The last part of a tag (``QX7_40MAG20CT362`` -> ``CT362``), for narrow columns."""
+    text = str(point)
+    tail = text.split("_")[-1]
+    for prefix in ("40MAG20",):
+        if tail.startswith(prefix) and len(tail) > len(prefix):
+            return tail[len(prefix):]
+    return tail
+
+
+def _percent(value):
+    return "-" if value is None else "%.1f %%" % (100.0 * value)
+
+
+def _number(value, fmt="%.3g"):
+    return "-" if value is None else fmt % value
+
+
+def text_table(header, body, align=None):
+    """Columns padded to their widest cell; ``align`` per column, "<" or ">"."""
+    body = [[str(c) for c in row] for row in body]
+    widths = [max([len(h)] + [len(r[k]) for r in body]) for k, h in enumerate(header)]
+    align = align or ["<"] + [">"] * (len(header) - 1)
+
+    def line(cells):
+        return "  ".join(("{:%s%d}" % (a, w)).format(c) for c, a, w in zip(cells, align, widths)).rstrip()
+
+    return "\n".join([line(header), line(["-" * w for w in widths])] + [line(r) for r in body])
+
+
+def isolation_rows(summary):
+    """Per scenario: number, faulted, alarms, explained, correct isolation, wrong blame, collateral."""
+    out = []
+    for s in summary.scenarios:
+        wrong = [(count, point) for point, count in s.blamed.items() if point not in s.faulted and count]
+        wrong.sort(reverse=True)
+        worst = "%s %s" % (short(wrong[0][1]), _percent(s.blamed_share(wrong[0][1]))) if wrong else "-"
+        damage = max(s.collateral, key=lambda c: c.rows) if s.collateral else None
+        out.append((s.scenario, s.label, s.alarms, s.explained_share, s.correct_rate, worst, damage))
+    return out
+
+
+def damage_text(damage):
+    """A collateral rewrite in a few words (``-`` for none)."""
+    if damage is None:
+        return "-"
+    return "%s: %d rows, mean %.3g, max %.3g" % (short(damage.sensor), damage.rows,
+                                                  damage.mean_change, damage.max_change)
+
+
+def format_isolation(summary):
+    """Isolation and collateral damage per scenario as a text table."""
+    body = []
+    for n, label, alarms, explained, correct, worst, damage in isolation_rows(summary):
+        body.append((n, short(label), alarms, _percent(explained), _percent(correct), worst,
+                     damage_text(damage)))
+    return text_table(("scenario", "faulted", "alarms", "explained", "isolated right",
+                       "most blamed other", "healthy sensor rewritten (most rows)"), body,
+                      ["<", "<", ">", ">", ">", "<", "<"])
+
+
+NOT_REACHED = "not reached"
+
+SWEEP_HEADER = ("sensor", "noise sigma", "min. detectable (FDR>=0.9)", "in units", "AUC there",
+                "FAR blamed [95 %]")
+
+
+def sweep_rows(sweep):
+    """Per sensor: noise sigma, minimum detectable fault (sigmas, units), AUC there, blamed FAR."""
+    body = []
+    for s in sweep.sensors:
+        mdf = s.minimum_detectable
+        far = s.to_dict()["far_blamed"]
+        body.append((s.sensor, "%.3g" % s.noise,
+                     "%s within %g sigma" % (NOT_REACHED, s.sizes[-1]) if mdf is None else "%g sigma" % mdf,
+                     _number(s.minimum_detectable_units),
+                     "%.3f" % s.auc[-1 if mdf is None else s.sizes.index(mdf)],
+                     "%.4f [%.4f, %.4f]" % (far["mean"], far["low"], far["high"])))
+    return body
+
+
+def format_sweep(sweep):
+    """Minimum detectable fault, AUC and blamed false alarms per sensor, and the overall FAR."""
+    mean, low, high = sweep.far_interval
+    head = ("sweep: %d sensors x %d sizes x %d seeds, %d rows per run, control limit %.5g\n"
+            "false-alarm rate %.4f, 95 %% interval over seeds [%.4f, %.4f]\n"
+            % (len(sweep.sensors), len(sweep.sizes), sweep.seeds, sweep.rows or 0, sweep.limit,
+               mean, low, high))
+    return head + "\n" + text_table(SWEEP_HEADER, sweep_rows(sweep))
+
+
+def timeline_header(results):
+    n, m = results[0].persistence if results else (0, 0)
+    return ("scenario", "kind", "sensor", "fault start", "rows", "size", "FDR", "FAR",
+            "delay", "delay %d-of-%d" % (n, m), "isolated right")
+
+
+def timeline_rows(results):
+    """Per time-ordered scenario: where, how large, FDR, FAR, the two delays, isolation."""
+    body = []
+    for r in results:
+        s = r.scenario
+        first, persistent = r.first_alarm, r.first_persistent
+        body.append((s.name, s.kind, short(s.sensor), r.times[r.fault_start], s.rows,
+                     _number(r.size_units), "%.3f" % r.fdr, "%.3f" % r.far,
+                     NOT_REACHED if first[0] is None else "%d (%.0f min)" % first,
+                     NOT_REACHED if persistent[0] is None else "%d (%.0f min)" % persistent,
+                     _percent(r.isolation.correct_rate)))
+    return body
+
+
+def format_timeline(results):
+    """Time-ordered scenarios: FDR, FAR and detection delays as a text table."""
+    return text_table(timeline_header(results), timeline_rows(results), ["<"] * 4 + [">"] * 7)
+
+
+def cleaning_rows(result, removed):
+    """``[(label, count), ...]``: samples before, removed per rule, samples after."""
+    out = [("samples before cleaning", result.get("BeforeCleanSamNum"))]
+    for rule, count in (removed or {}).items():
+        out.append(("removed: %s" % str(rule).replace("_", " "), count))
+    out.append(("samples after cleaning", result.get("AfterCleanSamNum")))
+    return out

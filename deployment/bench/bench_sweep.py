@@ -1,0 +1,98 @@
+"""Time the detectability sweep on the demo model (not a test).
+
+    PYTHONPATH=deployment:BUILD python deployment/bench/bench_sweep.py [--store PATH] [--repeat N]
+
+Seeds the demo plant and trains model 1274 in a temporary store (or uses
+``--store`` when it already holds them), serves it on 127.0.0.1, reads the
+example request's test data through ``quillfern_evaluate.main`` and times
+the default sweep: 6 sensors x 10 sizes x 5 seeds (305 scenarios through the
+module's ``aann``, ROC curves included), single-threaded.
+
+Floor: the same 305 detection runs done the direct way, the rows drawn with
+the same seeds and the routine ``AANN_SF_SBSRB`` called on them, nothing
+else.  Sweep and floor alternate; the best of ``--repeat`` runs counts.
+"""
+
+import os
+
+for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[_name] = "1"          # one core, before numpy loads its BLAS
+
+import argparse  # noqa: E402
+import random  # noqa: E402
+import shutil  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+import config  # noqa: E402
+from AANN_SF_SBSRB import AANN_SF_SBSRB  # noqa: E402
+from quillfern_deploy import demo_data  # noqa: E402
+from quillfern_deploy.evaluation import runner, sweep, testdata  # noqa: E402
+from quillfern_deploy.models import trainer  # noqa: E402
+
+
+def floor(test, noise):
+    """The sweep's detection runs, called directly."""
+    m = test.model
+    weights = [np.array(m[k]) for k in ("v1", "v2", "w1", "w2")]
+    rows = list(range(test.data.shape[0]))
+    p = test.data.shape[1]
+    for seed in range(sweep.DEFAULT_SEEDS):
+        for j in [None] + list(range(p)):
+            for size in ([0.0] if j is None else sweep.DEFAULT_SIGMAS):
+                random.seed(seed)
+                drawn = test.data[np.array(random.sample(rows, test.number_sample))]
+                magnitude = np.zeros_like(drawn)
+                if j is not None:
+                    magnitude[:, j] = size * noise[j]
+                AANN_SF_SBSRB(drawn + magnitude, magnitude, weights[0], weights[1], weights[2],
+                              weights[3], m["sigma"], m["mindata"], m["maxdata"])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--store")
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+    import quillfern_evaluate
+    folder = None
+    store = args.store
+    if store is None:
+        folder = tempfile.mkdtemp(prefix="bench-sweep-")
+        store = os.path.join(folder, "store.sqlite")
+        demo_data.seed_database(store)
+        trainer.train_and_store("1274", store, list(demo_data.TAGS), list(demo_data.TRAIN_PERIODS),
+                                "[QX7_40MAG20CE102]>20", hidden=2, store_path=store)
+    config.STORE_PATH = store
+    try:
+        with testdata.cleaning_service(store):
+            test = testdata.fetch(quillfern_evaluate, runner.example_request())
+        noise = testdata.sensor_noise(test)
+        best_sweep = best_floor = float("inf")
+        for _ in range(args.repeat):
+            start = time.time()
+            result = sweep.run(quillfern_evaluate, test, progress=False)
+            best_sweep = min(best_sweep, time.time() - start)
+            start = time.time()
+            floor(test, noise)
+            best_floor = min(best_floor, time.time() - start)
+    finally:
+        if folder:
+            shutil.rmtree(folder, ignore_errors=True)
+    print("| work | runs | best of %d | per run |" % args.repeat)
+    print("|---|---|---|---|")
+    print("| sweep (module aann, ROC, AUC) | %d | %.2f s | %.1f ms |"
+          % (result.runs, best_sweep, 1000 * best_sweep / result.runs))
+    print("| floor (routine called directly) | %d | %.2f s | %.1f ms |"
+          % (result.runs, best_floor, 1000 * best_floor / result.runs))
+    print("sweep / floor: %.2f  (%d rows per run, %d test samples)"
+          % (best_sweep / best_floor, result.rows, test.data.shape[0]))
+
+
+if __name__ == "__main__":
+    main()

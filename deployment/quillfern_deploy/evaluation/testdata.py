@@ -1,0 +1,219 @@
+"""The cleaned test data of a request, read through ``quillfern_evaluate.main``.
+
+The sweep and the time-ordered scenarios work on the very samples a model
+test sees: ``main`` builds the cleaning query from the request, calls the
+service and hands the sample and time matrices to ``aann``.  Reading them
+there (one assessment entry, answered without running a scenario) keeps one
+query builder, the module's own.
+
+Also here: the noise level of each sensor in that data, and the cleaning
+service started in-process for the commands that offer ``--serve``.
+"""
+
+import collections
+import contextlib
+import copy
+
+import numpy as np
+
+import PCA_Test
+import brenmoor_util
+import config
+from quillfern_deploy.errors import UserError
+from quillfern_deploy.evaluation import runner
+
+# 1.4826 * MAD estimates the standard deviation of normal data; a second
+# difference x[t+1] - 2 x[t] + x[t-1] of white noise has variance 6 sigma^2
+# and removes any locally linear process movement.
+_MAD_TO_STD = 1.4826
+_SECOND_DIFFERENCE_VARIANCE = 6.0
+
+
+class TestData(object):
+    """Cleaned test samples of a request and the model that judges them.
+
+    ``data`` (n, P) in the order of ``points``; ``times`` the n time texts;
+    ``model`` the model parameter record ("v1" ... "sigma", "mindata", ...);
+    the remaining attributes are the request settings ``aann`` is called with.
+    """
+
+    __test__ = False          # not a test class, whatever pytest thinks of the name
+
+    def __init__(self, info, points, data, times, model, lock, number_sample, expand,
+                 test_type, limit_value, time_matrix, cleaning=None, result=None):
+        self.info = info
+        self.points = list(points)
+        self.data = data
+        self.times = list(times)
+        self.model = model
+        self.lock = lock
+        self.number_sample = number_sample
+        self.expand = expand
+        self.test_type = test_type
+        self.limit_value = limit_value
+        self.time_matrix = time_matrix
+        self.cleaning = cleaning
+        self.result = result
+
+    @property
+    def sigma(self):
+        return float(self.model["sigma"])
+
+    @property
+    def interval_ms(self):
+        try:
+            return int(self.info["Test_Data"]["interval"])
+        except (KeyError, TypeError, ValueError):
+            return None
+
+    def column(self, sensor):
+        """Position of ``sensor``; ``UserError`` when the model does not have it."""
+        if sensor not in self.points:
+            raise UserError("sensor %s is not in model %s (its points: %s)"
+                            % (sensor, self.info.get("Model_id"), ", ".join(self.points)))
+        return self.points.index(sensor)
+
+    def seconds(self):
+        """Time stamps as seconds (wall clock), one per row."""
+        return np.array([brenmoor_util.to_seconds(brenmoor_util.parse_time(t)) for t in self.times],
+                        dtype=float)
+
+    def aann(self, module, low_f, high_f, number_sample=None):
+        """Run one scenario through ``module.aann`` on these samples."""
+        return module.aann(self.model, self.lock, self.data,
+                           self.number_sample if number_sample is None else number_sample,
+                           1, list(low_f), list(high_f), self.test_type, self.limit_value,
+                           self.time_matrix, False, self.expand)
+
+
+def _stub_result(*args, **kwargs):
+    # main reads these three rates of a scenario result and nothing else
+    return {"far": 0.0, "fdr": 0.0, "Reconstruction_precision": 0.0}
+
+
+def request_for(model_id, info):
+    """A copy of the request ``info`` for ``model_id`` (unchanged when None)."""
+    request = copy.deepcopy(info)
+    if model_id is not None:
+        request["Model_id"] = str(model_id)
+    return request
+
+
+def model_points(info):
+    """The point names of the request's model record (as ``main`` reads it)."""
+    model_id = info.get("Model_id")
+    version = info.get("version", PCA_Test.TEST_VERSION)
+    try:
+        if version == PCA_Test.TEST_VERSION:
+            record = PCA_Test.get_model_by_ID(model_id)
+        else:
+            record = PCA_Test.get_model_by_id_and_version(model_id, version)
+    except (LookupError, TypeError, ValueError) as exc:
+        raise UserError(str(exc).strip("\"'"))
+    return [entry.get("name") for entry in record["pointInfo"] if isinstance(entry, dict)]
+
+
+def fetch(module, info):
+    """The ``TestData`` of request ``info``, read through ``module.main``.
+
+    Raises ``UserError`` when the request names points the model does not
+    have or when ``main`` fails (the failure's last traceback line says why).
+    """
+    try:
+        points = [p for p in info["Test_Data"]["points"].split(",")]
+    except (KeyError, TypeError, AttributeError):
+        raise UserError("the request has no Test_Data.points text")
+    known = model_points(info)
+    missing = [p for p in points if p not in known]
+    if missing:
+        raise UserError("request point %s is not in model %s (its points: %s)"
+                        % (", ".join(missing), info.get("Model_id"), ", ".join(known)))
+    request = copy.deepcopy(info)
+    bounds = ",".join(["1"] + ["0"] * (len(points) - 1))      # main needs one non-zero bound
+    request["assess"] = [collections.OrderedDict([
+        ("number_fault_variable", 1), ("low_f", bounds), ("high_f", bounds)])]
+    test = runner.run_model_test(module, request, progress=False, aann=_stub_result)
+    if test.failed:
+        line = runner.failure_line(test.result)
+        if "ConnectionError" in line or "ConnectTimeout" in line:
+            line = ("no cleaning service answers at %s (start one with the serve command, or "
+                    "pass --serve)" % config._CLEAN_IP)
+        raise UserError("cannot read the test data of model %s: %s" % (info.get("Model_id"), line))
+    return of_model_test(test)
+
+
+def check_sensors(info, sensors):
+    """``UserError`` unless every one of ``sensors`` is a point of the request and of its model."""
+    known = model_points(info)
+    try:
+        points = info["Test_Data"]["points"].split(",")
+    except (KeyError, TypeError, AttributeError):
+        points = known
+    for sensor in sensors:
+        if sensor not in known or sensor not in points:
+            raise UserError("sensor %s is not in model %s (its points: %s)"
+                            % (sensor, info.get("Model_id"), ", ".join(known)))
+
+
+def of_model_test(test):
+    """The ``TestData`` a runner ``ModelTest`` used (from its first scenario call)."""
+    if not test.scenarios:
+        raise UserError("the model test of model %s ran no scenario, so it shows no test data"
+                        % test.info.get("Model_id"))
+    args = test.scenarios[0].arguments
+    time_matrix = np.asarray(args["time_data"])
+    data = np.asarray(args["Data_origin"], dtype=float)
+    return TestData(test.info, test.points, data, [str(t) for t in time_matrix[:, 0]], args["model"],
+                    args["LockVariable"], args["number_sample"], args.get("expand", True),
+                    args["Test_type"], args["Limit_value"], time_matrix,
+                    cleaning=test.cleaning, result=test.result)
+
+
+def noise_sigma(data, seconds=None, interval_s=None):
+    """Noise standard deviation of each column of ``data`` (n, P).
+
+    Robust (median absolute) estimate from second differences of
+    consecutive samples; with ``seconds`` and ``interval_s`` only triples of
+    samples one interval apart count, so cleaning gaps do not look like noise.
+    """
+    x = np.asarray(data, dtype=float)
+    if x.ndim != 2 or x.shape[0] < 3:
+        raise UserError("need at least three test samples to estimate the noise, got %d"
+                        % (x.shape[0] if x.ndim == 2 else 0))
+    d2 = x[2:] - 2.0 * x[1:-1] + x[:-2]
+    if seconds is not None and interval_s:
+        step = np.diff(np.asarray(seconds, dtype=float))
+        even = np.isclose(step, interval_s)
+        d2 = d2[even[1:] & even[:-1]]
+        if d2.shape[0] == 0:
+            raise UserError("no three consecutive test samples %g s apart to estimate the noise"
+                            % interval_s)
+    return _MAD_TO_STD * np.median(np.abs(d2), axis=0) / np.sqrt(_SECOND_DIFFERENCE_VARIANCE)
+
+
+def sensor_noise(test):
+    """``noise_sigma`` of a ``TestData``, one value per point."""
+    interval = test.interval_ms
+    return noise_sigma(test.data, test.seconds(), interval / 1000.0 if interval else None)
+
+
+
+@contextlib.contextmanager
+def cleaning_service(db_path, port=0, say=None):
+    """Serve ``db_path`` on 127.0.0.1 (a free port by default) for the block;
+    ``config._CLEAN_IP`` points at it meanwhile."""
+    from quillfern_deploy.service import app as service
+    try:
+        running = service.RunningService(db_path, service.DEFAULT_HOST, port)
+    except OSError as exc:
+        raise UserError("cannot start the cleaning service on %s:%s: %s"
+                        % (service.DEFAULT_HOST, port, exc.strerror or exc))
+    previous = config._CLEAN_IP
+    with running as svc:
+        config._CLEAN_IP = svc.clean_ip
+        if say is not None:
+            say("cleaning service on %s" % svc.clean_ip)
+        try:
+            yield svc
+        finally:
+            config._CLEAN_IP = previous

@@ -1,0 +1,300 @@
+"""One self-contained HTML page per model test: tables and charts, images
+embedded as data URIs, no script and nothing fetched when it is opened.
+
+Reads what the evaluation produced (the model test with its isolation
+figures, the time-ordered scenarios, the detectability sweep); computes
+nothing new.  A model test given after the first one (a baseline model on
+the same request) adds its rows to the result table and its isolation
+figures below the first one's.
+"""
+
+import base64
+import datetime
+import io
+
+from quillfern_deploy.report import charts, tables
+
+try:
+    from html import escape as _escape
+except ImportError:  # pragma: no cover
+    from cgi import escape as _escape
+
+STYLE = """
+body{font-family:"DejaVu Sans",Arial,Helvetica,sans-serif;color:#1a202c;margin:0;background:#f7fafc}
+main{max-width:1100px;margin:0 auto;padding:18px 28px 40px;background:#fff}
+h1{font-size:22px;margin:6px 0 4px}
+h2{font-size:17px;margin:28px 0 8px;border-bottom:2px solid #2b6cb0;padding-bottom:3px}
+h3{font-size:14px;margin:18px 0 6px}
+p,li{font-size:13px;line-height:1.45}
+.meta{color:#4a5568;font-size:12px}
+table{border-collapse:collapse;font-size:12px;margin:6px 0 12px}
+th,td{border:1px solid #cbd5e0;padding:3px 7px;text-align:right}
+th{background:#edf2f7}
+td.l,th.l{text-align:left}
+tr.baseline td{background:#fffaf0}
+.bad{color:#c53030;font-weight:bold}
+.ok{color:#2f855a}
+.glance{background:#ebf8ff;border-left:4px solid #2b6cb0;padding:6px 14px;margin:10px 0}
+img{max-width:100%;height:auto;display:block;margin:6px 0 14px}
+.note{color:#4a5568;font-size:12px}
+"""
+
+
+class _Drawing(object):
+    """The chart functions, each call advancing a progress bar when there is one."""
+
+    def __init__(self, bar=None):
+        self.bar = bar
+
+    def __getattr__(self, name):
+        draw = getattr(charts, name)
+
+        def drawn(*args):
+            png = draw(*args)
+            if self.bar is not None:
+                self.bar.update(1)
+            return png
+        return drawn
+
+
+def chart_count(tests, timeline=None, sweep=None):
+    """How many charts ``render`` draws."""
+    count = 1 + sum(1 for _, summary in tests if summary is not None and summary.scenarios)
+    return count + len(timeline or ()) + (2 if sweep is not None else 0)
+
+
+def e(value):
+    return _escape("" if value is None else str(value), quote=True)
+
+
+def image(png, alt):
+    data = base64.b64encode(png).decode("ascii")
+    return '<img alt="%s" src="data:image/png;base64,%s">' % (e(alt), data)
+
+
+def _cell(value, left=False, css=None):
+    classes = " ".join(c for c in ("l" if left else None, css) if c)
+    return "<td%s>%s</td>" % (' class="%s"' % classes if classes else "", e(value))
+
+
+def table(header, rows, left=1, row_class=None):
+    """HTML table; the first ``left`` columns are left-aligned.  Rows are lists of
+    cells, a cell being a value or ``(value, css class)``."""
+    out = ["<table><tr>%s</tr>" % "".join(
+        '<th%s>%s</th>' % (' class="l"' if i < left else "", e(h)) for i, h in enumerate(header))]
+    for k, row in enumerate(rows):
+        cells = []
+        for i, cell in enumerate(row):
+            value, css = cell if isinstance(cell, tuple) else (cell, None)
+            cells.append(_cell(value, i < left, css))
+        css = row_class(k) if row_class else None
+        out.append("<tr%s>%s</tr>" % (' class="%s"' % css if css else "", "".join(cells)))
+    out.append("</table>")
+    return "\n".join(out)
+
+
+def _rate(value, good=None, bad=None):
+    if value is None:
+        return "-"
+    text = "%.3f" % value
+    if bad is not None and bad(value):
+        return (text, "bad")
+    if good is not None and good(value):
+        return (text, "ok")
+    return text
+
+
+def _pct(value):
+    return "-" if value is None else "%.1f %%" % (100.0 * value)
+
+
+def _result_section(tests, draw):
+    header = ["model", "scenario", "faulted point", "amplitude", "FDR", "FAR", "precision",
+              "alarms", "explained", "isolated right", "most blamed other",
+              "healthy sensor rewritten"]
+    rows, kinds = [], []
+    for t, (test, summary) in enumerate(tests):
+        iso = {r[0]: r for r in tables.isolation_rows(summary)} if summary else {}
+        for n, point, amp, fdr, far, prec in tables.rows(test.result, test.info):
+            extra = iso.get(n)
+            damage = extra[6] if extra else None
+            rows.append([
+                test.label, n, point, "%.2f" % amp if isinstance(amp, (int, float)) else amp,
+                _rate(fdr, bad=lambda v: v < 0.9), _rate(far, bad=lambda v: v > 0.05),
+                _rate(prec),
+                extra[2] if extra else "-", _pct(extra[3]) if extra else "-",
+                (_pct(extra[4]), "bad" if extra[4] is not None and extra[4] < 0.9 else None)
+                if extra else "-",
+                extra[5] if extra else "-", tables.damage_text(damage)])
+            kinds.append("baseline" if t else None)
+    body = [
+        "<h2>1. Result of the model test</h2>",
+        '<p class="note">One row per fault scenario of the request (random test rows, the fault '
+        'on every row). FDR: share of faulted rows that alarm; FAR: share of alarms on the same '
+        'rows without the fault; precision: how much of the fault the reconstruction removed. '
+        '<i>Isolated right</i>: share of the alarms blamed on the faulted sensor; <i>explained</i>: '
+        'share of the alarms whose reconstruction brought the SPE under the limit. Red: FDR below '
+        '0.9, FAR above 0.05, isolation below 90 %.</p>',
+        table(header, rows, left=3, row_class=lambda k: kinds[k]),
+        image(draw.rates(tests[0][0].result, tests[0][0].info), "rates per scenario"),
+    ]
+    return "\n".join(body)
+
+
+def _isolation_section(tests, draw):
+    out = ["<h2>2. Isolation and collateral damage</h2>"]
+    for test, summary in tests:
+        if summary is None or not summary.scenarios:
+            continue
+        if len(tests) > 1:
+            out.append("<h3>%s</h3>" % e(test.label))
+        out.append('<p class="note">Which sensor the alarms of each scenario were blamed on. '
+                   'A row off the diagonal means an operator would be sent to the wrong '
+                   'sensor.</p>')
+        out.append(image(draw.confusion(summary), "isolation confusion heat map"))
+        per = summary.per_sensor()
+        out.append("<h3>Correct isolation per faulted sensor</h3>")
+        out.append(table(["sensor", "alarms blamed on it"],
+                         [[p, (_pct(v), "bad" if v is not None and v < 0.9 else None)]
+                          for p, v in per.items()]))
+        rows = []
+        for s in summary.scenarios:
+            for c in s.collateral:
+                rows.append([s.scenario, s.label, c.sensor, c.rows, _pct(c.share),
+                             "%.3g" % c.mean_change, "%.3g" % c.max_change])
+        out.append("<h3>Healthy sensors the reconstruction rewrote</h3>")
+        if rows:
+            out.append('<p class="note">Rows where a sensor without fault was replaced by the '
+                       'network\'s estimate, and by how much (engineering units).</p>')
+            out.append(table(["scenario", "faulted", "healthy sensor", "rows", "share of rows",
+                              "mean change", "max change"], rows, left=3))
+        else:
+            out.append("<p>None: every rewritten value belonged to a faulted sensor.</p>")
+    return "\n".join(out)
+
+
+def _flag_unreached(rows):
+    return [[(c, "bad") if str(c).startswith(tables.NOT_REACHED) else c for c in row] for row in rows]
+
+
+def _timeline_section(results, draw):
+    if not results:
+        return ""
+    n, m = results[0].persistence
+    out = ["<h2>3. Time-ordered faults</h2>",
+           '<p class="note">Each fault is put on a contiguous stretch of the test data, in time '
+           'order, after a fault-free lead-in. Delay: samples (minutes) from the fault\'s first '
+           'sample to the first alarm, and to the first alarm of the %d-of-%d persistence filter '
+           '(at least %d alarms among the last %d samples). FDR/FAR as the detection routine '
+           'reports them for the window.</p>' % (n, m, n, m),
+           table(tables.timeline_header(results), _flag_unreached(tables.timeline_rows(results)),
+                 left=4)]
+    for r in results:
+        out.append("<h3>%s</h3>" % e(r.scenario.name))
+        out.append(image(draw.timeline(r), "SPE and %s during %s" % (r.scenario.sensor, r.scenario.name)))
+    return "\n".join(out)
+
+
+def _sweep_section(sweep, draw):
+    if sweep is None:
+        return ""
+    mean, low, high = sweep.far_interval
+    auc_rows = [[s.sensor] + ["%.3f" % a for a in s.auc] for s in sweep.sensors]
+    return "\n".join([
+        "<h2>4. Detectability</h2>",
+        '<p class="note">A bias on one sensor at a time, sized in multiples of that sensor\'s '
+        'noise sigma (estimated from the clean test data), %d seeds (row draws) per size, %d rows '
+        'per run. Minimum detectable fault: the smallest size whose mean FDR reaches 0.9.</p>'
+        % (sweep.seeds, sweep.rows or 0),
+        '<div class="glance">False-alarm rate at the control limit: <b>%.4f</b>, 95 %% interval '
+        'over the seeds [%.4f, %.4f].</div>' % (mean, low, high),
+        table(tables.SWEEP_HEADER, _flag_unreached(tables.sweep_rows(sweep))),
+        image(draw.detectability(sweep), "detectability curves"),
+        image(draw.roc(sweep), "ROC curves"),
+        "<h3>Area under the ROC curve</h3>",
+        table(["sensor"] + ["%g sigma" % k for k in sweep.sizes], auc_rows),
+    ])
+
+
+def _cleaning_section(test):
+    removed = test.cleaning.removed() if test.cleaning is not None else None
+    rows = [[label, "-" if count is None else count]
+            for label, count in tables.cleaning_rows(test.result, removed)]
+    note = "" if removed is not None else (
+        '<p class="note">The cleaning service did not report per-rule counts.</p>')
+    return "\n".join(["<h2>5. Cleaning</h2>", table(["", "samples"], rows), note])
+
+
+def _glance(tests, timeline, sweep):
+    test, summary = tests[0]
+    items = []
+    if summary is not None:
+        per = summary.per_sensor()
+        if per:
+            worst = min(per, key=lambda p: per[p] if per[p] is not None else 2.0)
+            items.append("Weakest isolation: faults on <b>%s</b>, %s of their alarms blamed on it."
+                         % (e(worst), e(_pct(per[worst]))))
+        damage = [(c.rows * c.mean_change, c, s) for s in summary.scenarios for c in s.collateral]
+        if damage:
+            _, c, s = max(damage, key=lambda d: d[0])
+            items.append("Largest collateral rewrite: healthy <b>%s</b> changed in %d rows by "
+                         "%.3g on average during the %s fault." % (e(c.sensor), c.rows,
+                                                                  c.mean_change, e(s.label)))
+    if sweep is not None:
+        missing = [s.sensor for s in sweep.sensors if s.minimum_detectable is None]
+        if missing:
+            items.append("Not reliably detectable within %g sigma: %s."
+                         % (sweep.sizes[-1], e(", ".join(missing))))
+    if timeline:
+        slow = [r for r in timeline if r.first_persistent[0] is None]
+        if slow:
+            items.append("Never confirmed by the persistence filter: %s."
+                         % e(", ".join(r.scenario.name for r in slow)))
+    if not items:
+        return ""
+    return '<div class="glance"><b>At a glance</b><ul>%s</ul></div>' % "".join(
+        "<li>%s</li>" % i for i in items)
+
+
+def render(tests, timeline=None, sweep=None, generated=None, bar=None):
+    """The page as text.  ``tests``: ``[(ModelTest, IsolationSummary or None), ...]``,
+    the model under test first; ``timeline``: time-ordered results; ``sweep``: a ``Sweep``;
+    ``bar``: a progress bar advanced by each chart drawn."""
+    draw = _Drawing(bar)
+    test = tests[0][0]
+    info = test.info
+    generated = generated or datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")
+    title = "Model test of model %s (%s)" % (info.get("Model_id"), info.get("version", ""))
+    head = [
+        "<!DOCTYPE html>",
+        '<html lang="en"><head><meta charset="utf-8">',
+        '<meta name="viewport" content="width=device-width, initial-scale=1">',
+        "<title>%s</title><style>%s</style></head><body><main>" % (e(title), STYLE),
+        "<h1>%s</h1>" % e(title),
+        '<p class="meta">test start %s &middot; %s of %s samples kept by cleaning &middot; '
+        'points: %s &middot; written %s</p>' % (
+            e(test.result.get("time")), e(test.result.get("AfterCleanSamNum")),
+            e(test.result.get("BeforeCleanSamNum")), e(", ".join(test.points)), e(generated)),
+        _glance(tests, timeline, sweep),
+    ]
+    parts = head + [_result_section(tests, draw), _isolation_section(tests, draw),
+                    _timeline_section(timeline, draw), _sweep_section(sweep, draw),
+                    _cleaning_section(test), "</main></body></html>"]
+    return "\n".join(p for p in parts if p) + "\n"
+
+
+def write(path, tests, timeline=None, sweep=None, progress=False, stream=None):
+    """Write the page (UTF-8) to ``path``; with ``progress`` a tqdm bar counts the charts."""
+    bar = None
+    if progress:
+        from tqdm import tqdm
+        bar = tqdm(total=chart_count(tests, timeline, sweep), desc="report", unit="chart",
+                   file=stream, leave=True)
+    try:
+        text = render(tests, timeline, sweep, bar=bar)
+    finally:
+        if bar is not None:
+            bar.close()
+    with io.open(path, "w", encoding="utf-8") as handle:
+        handle.write(text)
+    return path

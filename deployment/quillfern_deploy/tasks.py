@@ -1,0 +1,209 @@
+"""What the evaluating commands do once their arguments are parsed.
+
+``evaluate`` (``run`` and ``demo``): the model test through the module, its
+isolation figures, optionally the time-ordered scenarios and the sweep, the
+tables on stdout, the JSON files and the HTML report.  ``sweep`` and
+``scenarios``: one study each on a model's test data.  Every function takes
+a ``say`` callable for its lines and returns the exit status.
+"""
+
+import collections
+import json
+import os
+import random
+import sys
+import time
+
+from quillfern_deploy import report
+from quillfern_deploy.errors import UserError
+from quillfern_deploy.evaluation import comparison as comparison_mod
+from quillfern_deploy.evaluation import isolation, runner, sweep as sweep_mod, testdata, timeline
+from quillfern_deploy.report import html, tables
+
+
+def _say(text, stream=None):
+    (stream or sys.stdout).write(text + "\n")
+    (stream or sys.stdout).flush()
+
+
+def _folder(out_dir):
+    if out_dir and not os.path.isdir(out_dir):
+        os.makedirs(out_dir)
+    return out_dir
+
+
+def write_json(payload, path):
+    with open(path, "w") as handle:
+        json.dump(payload, handle, indent=1, allow_nan=False)
+        handle.write("\n")
+    return path
+
+
+def load_request(path):
+    """The request record of ``path``, or the example request when ``path`` is None."""
+    if path is None:
+        return runner.example_request()
+    try:
+        return runner.load_request(path)
+    except (IOError, OSError, ValueError) as exc:
+        raise UserError("cannot read request %s: %s" % (path, exc))
+
+
+def seed_generators(seed):
+    if seed is not None:
+        import numpy
+        random.seed(seed)
+        numpy.random.seed(seed)
+
+
+def default_scenarios(test, sigmas=8.0, rows=72, lead=timeline.DEFAULT_LEAD):
+    """A bias step of ``sigmas`` noise sigmas on each point in turn, the faults
+    spread evenly over the test data (used when no scenario file is given)."""
+    count = len(test.points)
+    span = rows + lead
+    total = test.data.shape[0]
+    if total < span:
+        raise UserError("only %d test samples; a time-ordered scenario needs %d" % (total, span))
+    step = max(span, (total - span) // max(1, count - 1)) if count > 1 else span
+    entries = []
+    for i, point in enumerate(test.points):
+        start = min(lead + i * step, total - rows)
+        entries.append(collections.OrderedDict([
+            ("name", "bias step on %s" % point), ("kind", "bias"), ("sensor", point),
+            ("start", start), ("rows", rows), ("lead", lead), ("sigmas", sigmas)]))
+    return timeline.parse({"scenarios": entries}, "default scenarios")
+
+
+def _scenario_file(path, test):
+    return timeline.load(path) if path else default_scenarios(test)
+
+
+def evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_path=None,
+             say=_say, persistence=None):
+    """One model test with its isolation figures; with ``report_path`` also the
+    time-ordered scenarios (``scenario_path``, default: a bias step per point)
+    and the sweep, and the HTML report."""
+    started = time.time()
+    seed_generators(seed)
+    test, against = comparison_mod.run_with_baseline(
+        module, info, lambda m, i: runner.run_model_test(m, i, progress=progress))
+    if test.failed:
+        say("model test failed:", sys.stderr)
+        say(runner.failure_message(test.result).rstrip("\n"), sys.stderr)
+        return 1
+    summary = isolation.summarize(test)
+    if against.overlap is not None:
+        say("WARNING: %s\n" % against.overlap.text)
+    say(report.format_table(test.result, info))
+    baseline_text = report.format_comparison(against, info)
+    if baseline_text:
+        say("")
+        say(baseline_text)
+    say("")
+    say(tables.format_isolation(summary))
+    written = []
+    timeline_results = sweep_result = None
+    if report_path:
+        data = testdata.of_model_test(test)
+        scenario_file = _scenario_file(scenario_path, data)
+        timeline_results, _ = timeline.run(module, data, scenario_file, persistence, progress=progress)
+        say("")
+        say(tables.format_timeline(timeline_results))
+        sweep_result = sweep_mod.run(module, data, progress=progress)
+        say("")
+        say(tables.format_sweep(sweep_result))
+    if out_dir:
+        _folder(out_dir)
+        result_path = os.path.join(out_dir, "result.json")
+        chart_path = os.path.join(out_dir, "rates.png")
+        report.write_json(test.result, result_path)
+        report.write_chart(test.result, info, chart_path)
+        written += [result_path, chart_path,
+                    write_json(summary.to_dict(), os.path.join(out_dir, "isolation.json")),
+                    write_json(comparison_mod.as_record(against), os.path.join(out_dir, "comparison.json"))]
+        baseline_chart = os.path.join(out_dir, "baseline.png")
+        if report.write_comparison_chart(against, info, baseline_chart):
+            written.append(baseline_chart)
+        if timeline_results is not None:
+            written.append(write_json([r.to_dict() for r in timeline_results],
+                                      os.path.join(out_dir, "scenarios.json")))
+        if sweep_result is not None:
+            written.append(write_json(sweep_result.to_dict(), os.path.join(out_dir, "sweep.json")))
+    if report_path:
+        folder = os.path.dirname(os.path.abspath(report_path))
+        _folder(folder)
+        written.append(html.write(report_path, [(test, summary)], timeline_results, sweep_result,
+                                  progress=progress))
+    say("")
+    say(_summary(test, summary, timeline_results, sweep_result, written, time.time() - started))
+    return 0
+
+
+def _summary(test, summary, timeline_results, sweep_result, written, seconds):
+    per = summary.per_sensor()
+    lines = ["summary: %d scenarios of model %s in %.1f s"
+             % (len(test.scenarios), test.info.get("Model_id"), seconds)]
+    if per:
+        worst = min(per, key=lambda p: per[p] if per[p] is not None else 2.0)
+        lines.append("  weakest isolation: %s (%s of its alarms blamed on it)"
+                     % (worst, "-" if per[worst] is None else "%.0f %%" % (100 * per[worst])))
+    if timeline_results:
+        detected = sum(1 for r in timeline_results if r.first_persistent[0] is not None)
+        lines.append("  time-ordered faults confirmed by the persistence filter: %d of %d"
+                     % (detected, len(timeline_results)))
+    if sweep_result is not None:
+        mdf = ["%s %s" % (tables.short(s.sensor), "-" if s.minimum_detectable is None
+                          else "%g" % s.minimum_detectable) for s in sweep_result.sensors]
+        lines.append("  minimum detectable bias (noise sigmas): %s" % ", ".join(mdf))
+    if written:
+        lines.append("  wrote %s" % ", ".join(written))
+    return "\n".join(lines)
+
+
+def _with_data(module, model_id, request_path, serve_store, port, say, sensors=()):
+    info = testdata.request_for(model_id, load_request(request_path))
+    testdata.check_sensors(info, sensors)
+    if serve_store:
+        with testdata.cleaning_service(serve_store, port, say=say):
+            return testdata.fetch(module, info)
+    return testdata.fetch(module, info)
+
+
+def sweep(module, model_id, request_path, sigmas, seeds, sensors, out_dir, progress,
+          serve_store=None, port=0, say=_say):
+    """The detectability sweep of ``model_id`` on the request's test data."""
+    sweep_mod.check_sizes(sigmas)
+    data = _with_data(module, model_id, request_path, serve_store, port, say, sensors or ())
+    result = sweep_mod.run(module, data, sigmas, seeds, sensors, progress=progress)
+    say(tables.format_sweep(result))
+    written = []
+    if out_dir:
+        _folder(out_dir)
+        written.append(write_json(result.to_dict(), os.path.join(out_dir, "sweep.json")))
+    say("")
+    say("summary: %d runs in %.1f s%s" % (result.runs, result.seconds,
+                                          "; wrote %s" % ", ".join(written) if written else ""))
+    return 0
+
+
+def scenarios(module, model_id, scenario_path, request_path, persistence, out_dir, progress,
+              serve_store=None, port=0, say=_say):
+    """The time-ordered scenarios of ``scenario_path`` (default: the example file)."""
+    scenario_file = timeline.load(scenario_path or timeline.example_path())
+    if persistence is not None:
+        persistence = timeline.check_persistence(persistence[0], persistence[1], "--n/--m")
+    data = _with_data(module, model_id, request_path, serve_store, port, say,
+                      [s.sensor for s in scenario_file.scenarios])
+    results, seconds = timeline.run(module, data, scenario_file, persistence, progress=progress)
+    say(tables.format_timeline(results))
+    written = []
+    if out_dir:
+        _folder(out_dir)
+        written.append(write_json([r.to_dict() for r in results],
+                                  os.path.join(out_dir, "scenarios.json")))
+    say("")
+    say("summary: %d scenarios in %.1f s, %d confirmed by the %d-of-%d filter%s"
+        % (len(results), seconds, sum(1 for r in results if r.first_persistent[0] is not None),
+           results[0].persistence[0], results[0].persistence[1],
+           "; wrote %s" % ", ".join(written) if written else ""))
+    return 0

@@ -1,0 +1,150 @@
+"""The HTML report of a model test: built from a real run on the demo model,
+opened in headless Chromium (every image must load, no script may fail),
+self-contained, with a baseline model's rows when there is one."""
+
+import copy
+import io
+import json
+import random
+from html.parser import HTMLParser
+
+import numpy as np
+import pytest
+
+import config
+import browser_check
+from quillfern_deploy import tasks
+from quillfern_deploy.evaluation import isolation, runner, sweep, testdata, timeline
+from quillfern_deploy.report import html
+from deploy_fixtures import (  # noqa: F401 (fixtures)
+    serve, demo_db, demo_model, plant_service, load_transcription as transcription)
+
+
+
+@pytest.fixture(scope="module")
+def demo_report(demo_db, demo_model, tmp_path_factory):
+    """A model test of the example request with every section, on the demo model."""
+    module = transcription()
+    previous = config.STORE_PATH
+    config.STORE_PATH = demo_db
+    try:
+        with testdata.cleaning_service(demo_db):
+            random.seed(0)
+            np.random.seed(0)
+            test = runner.run_model_test(module, runner.example_request(), progress=False)
+    finally:
+        config.STORE_PATH = previous
+    assert not test.failed, runner.failure_message(test.result)
+    data = testdata.of_model_test(test)
+    results, _ = timeline.run(module, data, timeline.load(timeline.example_path()), progress=False)
+    swept = sweep.run(module, data, sigmas=[1, 4, 8], seeds=2, progress=False)
+    tests = [(test, isolation.summarize(test))]
+    path = str(tmp_path_factory.mktemp("report") / "report.html")
+    html.write(path, tests, results, swept)
+    return path, tests, results, swept
+
+
+def test_report_renders_in_chromium_with_every_image_loaded(demo_report, tmp_path):
+    path, tests, results, swept = demo_report
+    seen = browser_check.load(path, str(tmp_path))
+    assert seen["errors"] == [] and seen["broken"] == []
+    # rates, confusion, one per time-ordered scenario, detectability, ROC
+    assert seen["images"] == 4 + len(results) == html.chart_count(tests, results, swept)
+    png = browser_check.screenshot(path, str(tmp_path / "report.png"))
+    from PIL import Image
+    image = np.asarray(Image.open(png).convert("L"), dtype=float)
+    assert image.shape == (2400, 1200)
+    assert image.std() > 10                    # not a blank page
+
+
+@pytest.mark.parametrize("body, fault", [
+    ('<img alt="broken" src="data:image/png;base64,AAAA">', "broken"),
+    ('<img alt="missing" src="no-such-file.png">', "missing"),
+    ("<script>undefinedThing.call()</script>", "script error"),
+])
+def test_the_browser_check_sees_broken_pages(tmp_path, body, fault):
+    page = tmp_path / "page.html"
+    page.write_text("<!DOCTYPE html><html><head><title>t</title></head><body>%s</body></html>" % body)
+    seen = browser_check.load(str(page), str(tmp_path))
+    assert fault in repr(seen["broken"]) + repr(seen["errors"])
+
+
+class Links(HTMLParser):
+    def __init__(self):
+        HTMLParser.__init__(self)
+        self.tags = []
+
+    def handle_starttag(self, tag, attrs):
+        self.tags.append((tag, dict(attrs)))
+
+
+def test_report_is_self_contained_and_shows_the_cleaning_counts(demo_report):
+    path, tests, _, _ = demo_report
+    with io.open(path, encoding="utf-8") as handle:
+        text = handle.read()
+    parser = Links()
+    parser.feed(text)
+    images = [attrs for tag, attrs in parser.tags if tag == "img"]
+    assert images and all(a["src"].startswith("data:image/png;base64,") for a in images)
+    assert not [tag for tag, attrs in parser.tags if tag in ("script", "link", "iframe", "object")]
+    assert not [a for _, attrs in parser.tags for a in attrs.values() if a and "://" in a]
+    test = tests[0][0]
+    removed = test.cleaning.removed()
+    for rule, count in removed.items():
+        assert "<td class=\"l\">removed: %s</td><td>%d</td>" % (rule.replace("_", " "), count) in text
+    assert "<td>%d</td>" % test.result["BeforeCleanSamNum"] in text
+
+
+def test_a_baseline_model_adds_its_rows(demo_report):
+    _, tests, results, swept = demo_report
+    test, summary = tests[0]
+    baseline = copy.copy(test)
+    baseline.label = "PCA baseline"
+    text = html.render([(test, summary), (baseline, None)], results, swept)
+    assert text.count('<tr class="baseline"><td class="l">PCA baseline</td>') == len(test.scenarios)
+
+
+def test_report_without_studies_has_result_isolation_and_cleaning(demo_report, tmp_path):
+    _, tests, _, _ = demo_report
+    text = html.render(tests)
+    assert "1. Result of the model test" in text and "5. Cleaning" in text
+    assert "3. Time-ordered faults" not in text and "4. Detectability" not in text
+
+
+def test_run_with_report_writes_every_file(demo_db, demo_model, tmp_path, monkeypatch, capsys):
+    svc_module = transcription()
+    monkeypatch.setattr(config, "STORE_PATH", demo_db)
+    with testdata.cleaning_service(demo_db):
+        code = tasks.evaluate(svc_module, runner.example_request(), str(tmp_path / "out"), 0, False,
+                              str(tmp_path / "r" / "report.html"))
+    out = capsys.readouterr().out
+    assert code == 0
+    assert "isolated right" in out and "summary: 6 scenarios" in out
+    for name in ("result.json", "rates.png", "isolation.json", "scenarios.json", "sweep.json"):
+        assert (tmp_path / "out" / name).stat().st_size > 0
+    assert (tmp_path / "r" / "report.html").stat().st_size > 0
+    assert "bias step on QX7_40MAG20CT362" in out       # no scenario file: a step per point
+
+
+@pytest.mark.parametrize("required, outcome", [("1", pytest.fail.Exception), ("", pytest.skip.Exception)])
+def test_a_missing_browser_fails_where_one_is_required(monkeypatch, required, outcome):
+    monkeypatch.setattr(browser_check.shutil, "which", lambda name: None)
+    monkeypatch.setenv(browser_check.REQUIRE, required)
+    with pytest.raises(outcome):
+        browser_check.browser()
+
+
+def test_run_command_with_report(plant_service, tmp_path, capsys):
+    pytest.importorskip("quillfern_evaluate")
+    from quillfern_deploy import cli
+    request = tmp_path / "request.json"
+    request.write_text(json.dumps(runner.example_request()))
+    scenarios = tmp_path / "scenarios.json"
+    scenarios.write_text(json.dumps({"scenarios": [
+        {"kind": "stuck", "sensor": "QX7_40MAG20AN002GT", "start": 100, "rows": 50}]}))
+    report = tmp_path / "report.html"
+    code = cli.main(["run", str(request), "--out", "", "--no-progress", "--report", str(report),
+                     "--scenarios", str(scenarios)])
+    out = capsys.readouterr().out
+    assert code == 0 and report.stat().st_size > 0
+    assert "stuck on QX7_40MAG20AN002GT" in out and "wrote %s" % report in out

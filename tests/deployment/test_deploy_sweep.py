@@ -1,0 +1,198 @@
+"""Detectability sweep: the noise estimate, the figures from a stand-in with a
+known answer, impossible sweeps, and the ``sweep`` command on the demo model."""
+
+import json
+
+import numpy as np
+import pytest
+
+from quillfern_deploy import cli, demo_data
+from quillfern_deploy.errors import UserError
+from quillfern_deploy.evaluation import sweep, testdata
+from deploy_fixtures import demo_db, demo_model  # noqa: F401 (fixtures)
+
+
+def five_minute_times(rows):
+    return ["2020-09-%02d %02d:%02d:00" % (1 + (5 * i) // 1440, (5 * i) // 60 % 24, 5 * i % 60)
+            for i in range(rows)]
+
+
+def test_noise_estimate_ignores_slow_process_movement_and_gaps():
+    rng = np.random.RandomState(1)
+    rows = 6000
+    t = np.arange(rows, dtype=float)
+    x = np.column_stack([0.01 * t + rng.normal(0, 0.5, rows),              # trend + noise 0.5
+                         10 * np.sin(t / 300.0) + rng.normal(0, 2.0, rows)])  # slow cycle + noise 2
+    seconds = t * 300.0
+    seconds[3000:] += 86400.0                     # a day missing: one jump that is not noise
+    x[3000:] += 50.0
+    got = testdata.noise_sigma(x, seconds, 300.0)
+    assert got == pytest.approx([0.5, 2.0], rel=0.05)
+
+
+@pytest.mark.parametrize("data, seconds, needle", [
+    (np.zeros((2, 3)), None, "at least three test samples"),
+    (np.zeros((4, 1)), [0.0, 600.0, 1200.0, 1800.0], "no three consecutive test samples 300 s apart"),
+])
+def test_noise_estimate_needs_consecutive_samples(data, seconds, needle):
+    with pytest.raises(UserError, match=needle):
+        testdata.noise_sigma(data, seconds, 300.0)
+
+
+@pytest.mark.parametrize("values, expected", [
+    ([0.25], (0.25, 0.25, 0.25)),
+    ([0.1, 0.1, 0.1], (0.1, 0.1, 0.1)),
+    ([0.01, 0.02, 0.03], (0.02, 0.0, 0.02 + 4.302653 * 0.01 / 3 ** 0.5)),   # clipped at 0
+    ([0.98, 1.0], (0.99, 0.99 - 12.7062 * 0.01, 1.0)),                   # clipped at 1
+])
+def test_confidence_interval_of_the_mean(values, expected):
+    assert sweep.interval(values) == pytest.approx(expected, abs=1e-4)
+
+
+@pytest.mark.parametrize("sigmas, needle", [
+    ([0], "0 is not a bias size"),
+    (["0"], "'0' is not a bias size"),
+    ([-1.0], "-1.0 is not a bias size"),
+    ([float("nan")], "is not a bias size"),
+    ([float("inf")], "is not a bias size"),
+    (["two"], "'two' is not a number"),
+    ([], "at least one bias size"),
+])
+def test_impossible_sizes(sigmas, needle):
+    with pytest.raises(UserError, match=needle):
+        sweep.check_sizes(sigmas)
+
+
+class Ramp(object):
+    """Stands in for the module's ``aann``: the SPE of row i of n is
+    ``bias * i / n`` (bias = the sum of the fault bounds), so a fraction
+    ``1 - limit / bias`` of the rows alarms."""
+
+    calls = 0
+
+    def aann(self, model, lock, data, number_sample, nfv, low_f, high_f, *rest):
+        self.calls += 1
+        n = data.shape[0]
+        bias = float(np.sum(np.abs(high_f)))
+        return {"original_line": bias * np.arange(n) / float(n), "test_data": data,
+                "ReconRes": data}
+
+
+def noisy_test(rows=5000, constant=False):
+    rng = np.random.RandomState(4)
+    data = rng.normal(0.0, 1.0, (rows, 2))
+    if constant:
+        data[:, 1] = 3.0
+    times = five_minute_times(rows)
+    model = {"sigma": 1.0}
+    info = {"Model_id": "9", "Test_Data": {"points": "A,B", "interval": 300000}}
+    return testdata.TestData(info, ["A", "B"], data, times, model, [], 1000, True, "FAI", 0.0,
+                             np.array(times).reshape(-1, 1))
+
+
+def test_minimum_detectable_fault_is_the_first_size_reaching_the_rate():
+    module = Ramp()
+    test = noisy_test()
+    result = sweep.run(module, test, sigmas=[20, 5, 9, 11], seeds=2, progress=False)
+    assert module.calls == 2 * (1 + 2 * 4) and result.runs == module.calls
+    a = result.sensors[0]
+    assert a.sizes == [5.0, 9.0, 11.0, 20.0]                      # sorted
+    assert a.noise == pytest.approx(1.0, rel=0.05)
+    expected = [1.0 - 1.0 / (k * a.noise) for k in a.sizes]      # 0.8, 0.889, 0.909, 0.95
+    assert a.mean_fdr == pytest.approx(expected, abs=2e-3)
+    assert a.minimum_detectable == 11.0
+    assert a.minimum_detectable_units == pytest.approx(11.0 * a.noise)
+    assert result.far == [0.0, 0.0] and result.far_interval == (0.0, 0.0, 0.0)
+    assert a.auc == sorted(a.auc) and a.auc[-1] > 0.9
+    record = json.loads(json.dumps(result.to_dict(), allow_nan=False))
+    assert record["sensors"][0]["minimum_detectable_sigma"] == 11.0
+    assert record["sensors"][0]["roc"][0]["fpr"][0] == 0.0
+
+
+def test_a_bias_never_detected_has_no_minimum():
+    result = sweep.run(Ramp(), noisy_test(), sigmas=[1, 2], seeds=1, sensors=["A"], progress=False)
+    assert result.sensors[0].minimum_detectable is None
+    assert result.sensors[0].minimum_detectable_units is None
+
+
+@pytest.mark.parametrize("kwargs, needle", [
+    ({"sensors": ["C"]}, "sensor C is not in model 9"),
+    ({"sensors": []}, "--sensors: name at least one sensor"),
+    ({"seeds": 0}, "--seeds: need at least one seed"),
+    ({"sigmas": [0, 1]}, "--sigmas: 0 is not a bias size"),
+    ({"sensors": ["B"], "constant": True}, "sensor B: its noise sigma in the clean test data is 0"),
+])
+def test_impossible_sweeps(kwargs, needle):
+    module = Ramp()
+    test = noisy_test(constant=kwargs.pop("constant", False))
+    with pytest.raises(UserError, match=needle):
+        sweep.run(module, test, progress=False, **kwargs)
+    assert module.calls == 0                   # refused before any run
+
+
+def test_noise_of_the_demo_plant_is_estimated_from_its_clean_test_data(demo_db, demo_model):
+    qe = pytest.importorskip("quillfern_evaluate")
+    import config
+    from quillfern_deploy.evaluation import runner
+    previous_store = config.STORE_PATH
+    config.STORE_PATH = demo_db
+    try:
+        with testdata.cleaning_service(demo_db):
+            test = testdata.fetch(qe, runner.example_request())
+    finally:
+        config.STORE_PATH = previous_store
+    assert test.data.shape == (test.result["AfterCleanSamNum"], 6)
+    assert test.cleaning.removed()["constraint"] > 0
+    noise = testdata.sensor_noise(test)
+    assert noise == pytest.approx(list(demo_data.NOISE.values()), rel=0.2)
+
+
+def test_sweep_command_on_the_demo_model(demo_db, demo_model, tmp_path, capsys):
+    pytest.importorskip("quillfern_evaluate")
+    code = cli.main(["sweep", "1274", "--store", demo_db, "--serve", "--no-progress", "--seeds", "3",
+                     "--sigmas", "1,4", "10", "--out", str(tmp_path)])
+    out = capsys.readouterr().out
+    assert code == 0
+    assert "false-alarm rate" in out and "summary: 57 runs" in out          # 3 seeds x (1 + 6 sensors x 3 sizes)
+    with open(str(tmp_path / "sweep.json")) as handle:
+        record = json.load(handle)
+    by_sensor = {s["sensor"]: s for s in record["sensors"]}
+    assert by_sensor["QX7_40MAG20CT362"]["minimum_detectable_sigma"] == 10.0
+    assert by_sensor["QX7_40MAG20CE102"]["minimum_detectable_sigma"] is None   # the load hides
+    for s in record["sensors"]:
+        assert s["fdr_mean"] == sorted(s["fdr_mean"]) and s["auc"] == sorted(s["auc"])
+    far = record["far"]
+    assert 0.0 <= far["low"] <= far["mean"] <= far["high"] < 0.05
+    assert record["rows_per_run"] == 1000
+
+
+@pytest.mark.parametrize("args, needle", [
+    (["--sensors", "QX7_NOPE"], "sensor QX7_NOPE is not in model 1274"),
+    (["--sigmas", "0"], "--sigmas: '0' is not a bias size"),
+    (["--request", "/no/such/request.json"], "cannot read request /no/such/request.json"),
+])
+def test_sweep_command_refuses_in_one_line(demo_db, demo_model, capsys, args, needle):
+    pytest.importorskip("quillfern_evaluate")
+    assert cli.main(["sweep", "1274", "--store", demo_db, "--serve", "--out", ""] + args) == 2
+    err = capsys.readouterr().err.strip()
+    assert "\n" not in err and needle in err
+
+
+def test_sweep_of_a_model_that_is_not_stored(demo_db, capsys):
+    pytest.importorskip("quillfern_evaluate")
+    assert cli.main(["sweep", "4711", "--store", demo_db, "--serve", "--out", ""]) == 2
+    err = capsys.readouterr().err
+    assert "'4711'" in err and "not found" in err
+
+
+def test_sweep_without_a_service_says_so(demo_db, demo_model, monkeypatch, capsys):
+    pytest.importorskip("quillfern_evaluate")
+    import socket
+    import config
+    with socket.socket() as sock:                  # a port nobody listens on
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    monkeypatch.setattr(config, "_CLEAN_IP", "127.0.0.1:%d" % port)
+    assert cli.main(["sweep", "1274", "--store", demo_db, "--out", ""]) == 2
+    err = capsys.readouterr().err.strip()
+    assert "\n" not in err and "no cleaning service answers at 127.0.0.1:%d" % port in err
