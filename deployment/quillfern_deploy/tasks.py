@@ -133,7 +133,7 @@ def evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_p
         folder = os.path.dirname(os.path.abspath(report_path))
         _folder(folder)
         written.append(html.write(report_path, [(test, summary)], timeline_results, sweep_result,
-                                  progress=progress))
+                                  progress=progress, comparison=against))
     say("")
     say(_summary(test, summary, timeline_results, sweep_result, written, time.time() - started))
     return 0

@@ -108,3 +108,28 @@ def test_scoring_never_changes_what_the_module_gets():
     pairs = comparison.ScoringRoutine(lambda s, m, *rest: iter(eight), None)
     result = pairs(x, x)
     assert list(result) == list(eight)       # an iterator goes back unread
+
+
+def test_html_report_carries_the_baseline_rows_and_the_overlap_warning():
+    from html.parser import HTMLParser
+    from quillfern_deploy.evaluation import runner
+    from quillfern_deploy.report import html
+    info = {"Model_id": "7", "version": "v1", "Test_Data": {"points": "A,B"},
+            "assess": [{"high_f": "1,0"}, {"high_f": "0,1"}]}
+    result = {"time": "2021-01-01 00:00:00", "BeforeCleanSamNum": 10, "AfterCleanSamNum": 9,
+              "amplitude": [1.0, 1.0], "fdr_variable": [0.9, 0.8], "far_variable": [0.01, 0.02],
+              "Reconstruction_precision": [0.7, 0.6]}
+    test = runner.ModelTest(info, result, [], None)
+    rates = comparison.baseline_mod.ScenarioRates
+    against = comparison.Comparison(
+        [comparison.ScenarioPair(rates(0.9, 0.01, [], [], 0.7), rates(0.5, 0.02, [], [], 0.3)),
+         comparison.ScenarioPair(rates(0.8, 0.02, [], [], 0.6), rates(0.8, 0.02, [], [], 0.6))],
+        0.003, 0.005, 1, overlap.Overlap(True, [("a", "b")], "the request has no \"time\" <b>"))
+    page = html.render([(test, None)], comparison=against)
+    assert "AANN beside its PCA baseline" in page and page.count(">PCA</td>") == 2
+    assert "no better than the linear PCA baseline in scenario 2" in page
+    assert "WARNING: the request has no &quot;time&quot; &lt;b&gt;" in page
+    assert page.index("WARNING") < page.index("1. Result of the model test")
+    HTMLParser().feed(page)
+    plain = html.render([(test, None)])
+    assert "PCA baseline" not in plain and "WARNING" not in plain

@@ -15,47 +15,113 @@ def _limit(value):
     return "-" if value is None else "%.5f" % value
 
 
+def comparison_rows(test, info):
+    """``[(scenario, point, model, rates), ...]``: the AANN row, then the PCA
+    row, of every scenario with a baseline row."""
+    labels = scenario_labels(info, len(test.scenarios))
+    out = []
+    for n, (pair, label) in enumerate(zip(test.scenarios, labels), 1):
+        if pair.pca is not None:
+            out.append((n, label, "AANN", pair.aann))
+            out.append((n, label, "PCA", pair.pca))
+    return out
+
+
+def no_better_scenarios(test):
+    return [n for n, pair in enumerate(test.scenarios, 1)
+            if pair.pca is not None and no_better(pair.aann, pair.pca)]
+
+
+def _heading(test):
+    return ("AANN beside its PCA baseline (%s components): same rows, same faults, same SPE statistic"
+            % test.pca_components)
+
+
+def _limits(test):
+    return "control limit: AANN %s   PCA %s" % (_limit(test.aann_limit), _limit(test.pca_limit))
+
+
+def _note(test):
+    worse = [str(n) for n in no_better_scenarios(test)]
+    if not worse:
+        return ""
+    return ("note: the AANN does no better than the linear PCA baseline in scenario%s %s"
+            % ("s" if len(worse) > 1 else "", ", ".join(worse)))
+
+
 def format_comparison(test, info):
     """Both rows per scenario, the two limits, and a plain note where the AANN
     is no better than the linear model.  Empty text without a baseline."""
-    pairs = [s for s in test.scenarios if s.pca is not None]
-    if not pairs:
+    table = comparison_rows(test, info)
+    if not table:
         return ""
-    labels = scenario_labels(info, len(test.scenarios))
     header = ("scenario", "faulted point", "model", "FDR", "FAR", "precision")
-    body = []
-    for n, (pair, label) in enumerate(zip(test.scenarios, labels), 1):
-        if pair.pca is None:
-            continue
-        for name, rates, first in (("AANN", pair.aann, True), ("PCA", pair.pca, False)):
-            body.append((str(n) if first else "", label if first else "", name,
-                         "%.3f" % rates.fdr, "%.3f" % rates.far, "%.3f" % rates.precision))
+    body = [(str(n) if model == "AANN" else "", label if model == "AANN" else "", model,
+             "%.3f" % r.fdr, "%.3f" % r.far, "%.3f" % r.precision) for n, label, model, r in table]
     widths = [max([len(h)] + [len(r[k]) for r in body]) for k, h in enumerate(header)]
     align = ["<", "<", "<", ">", ">", ">"]
 
     def line(cells):
         return "  ".join(("{:%s%d}" % (a, w)).format(c) for c, a, w in zip(cells, align, widths)).rstrip()
 
-    lines = ["AANN beside its PCA baseline (%s components): same rows, same faults, same SPE statistic"
-             % test.pca_components,
-             "control limit: AANN %s   PCA %s" % (_limit(test.aann_limit), _limit(test.pca_limit)),
-             "", line(header), line(["-" * w for w in widths])]
+    lines = [_heading(test), _limits(test), "", line(header), line(["-" * w for w in widths])]
     lines.extend(line(r) for r in body)
-    worse = [str(n) for n, pair in enumerate(test.scenarios, 1)
-             if pair.pca is not None and no_better(pair.aann, pair.pca)]
-    if worse:
-        lines.append("")
-        lines.append("note: the AANN does no better than the linear PCA baseline in scenario%s %s"
-                     % ("s" if len(worse) > 1 else "", ", ".join(worse)))
+    if _note(test):
+        lines.extend(["", _note(test)])
     return "\n".join(lines)
 
 
+def html_section(test, info):
+    """The HTML report's section of both rows per scenario (empty without a baseline)."""
+    from quillfern_deploy.report import html
+
+    table = comparison_rows(test, info)
+    if not table:
+        return ""
+    worse = set(no_better_scenarios(test))
+    rows = [[n, label, model, "%.3f" % r.fdr, "%.3f" % r.far, "%.3f" % r.precision]
+            for n, label, model, r in table]
+    body = ["<h2>AANN beside its PCA baseline</h2>",
+            '<p class="note">%s. %s. Both rows of a scenario come from the same faulty rows; '
+            'the PCA model has as many components as the network\'s bottleneck, was fitted on the '
+            'same training rows and got its limit from the same held-out rows.</p>'
+            % (html.e(_heading(test)), html.e(_limits(test))),
+            html.table(["scenario", "faulted point", "model", "FDR", "FAR", "precision"], rows, left=3,
+                       row_class=lambda k: "baseline" if table[k][2] == "PCA" else None)]
+    if worse:
+        body.append('<p class="bad">%s</p>' % html.e(_note(test)))
+    png = comparison_png(test, info)
+    if png is not None:
+        body.append(html.image(png, "FDR and FAR of the AANN beside PCA"))
+    return "\n".join(body)
+
+
+def overlap_html(test):
+    """The report's warning line when the test periods overlap the training periods."""
+    if test is None or test.overlap is None:
+        return ""
+    from quillfern_deploy.report import html
+    return '<p class="bad">WARNING: %s</p>' % html.e(test.overlap.text)
+
+
 def write_comparison_chart(test, info, path):
-    """FDR and FAR of the AANN beside the PCA baseline per scenario, as PNG.
-    Returns False (and writes nothing) without a baseline."""
+    """:func:`comparison_png` written to ``path``; False (nothing written) without a baseline."""
+    png = comparison_png(test, info)
+    if png is None:
+        return False
+    with open(path, "wb") as handle:
+        handle.write(png)
+    return True
+
+
+def comparison_png(test, info):
+    """FDR and FAR of the AANN beside the PCA baseline per scenario, as PNG
+    bytes (None without a baseline)."""
+    import io
+
     pairs = [(n, pair) for n, pair in enumerate(test.scenarios, 1) if pair.pca is not None]
     if not pairs:
-        return False
+        return None
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -83,6 +149,7 @@ def write_comparison_chart(test, info, path):
     fig.suptitle("AANN (limit %s) beside PCA with %s components (limit %s)"
                  % (_limit(test.aann_limit), test.pca_components, _limit(test.pca_limit)), fontsize=10)
     fig.tight_layout()
-    fig.savefig(path, dpi=110)
+    buffer = io.BytesIO()
+    fig.savefig(buffer, format="png", dpi=110)
     plt.close(fig)
-    return True
+    return buffer.getvalue()
