@@ -20,7 +20,8 @@ as text: an integer id is looked up by its decimal text.
 The file is ``config.STORE_PATH``, read at every call so that a changed
 setting takes effect at once; lookups open it read-only and never create
 it.  ``save_model`` (used by the trainer) creates the file and the table on
-demand.  All SQL is parameterised.
+demand and writes in WAL mode, so that a writer killed mid-transaction
+leaves the lookups reading the last saved state.  All SQL is parameterised.
 
 Importing this module has no side effect.
 """
@@ -31,6 +32,7 @@ import sqlite3
 import datetime
 
 import config
+from quillfern_deploy.service import store
 
 TEST_VERSION = "v-test"
 
@@ -54,14 +56,8 @@ def store_path(path=None):
     return path if path is not None else config.STORE_PATH
 
 
-def _uri(path, mode):
-    # percent-encode characters that would end the path part of a file: URI
-    quoted = path.replace("%", "%25").replace("?", "%3f").replace("#", "%23")
-    return "file:%s?mode=%s" % (quoted, mode)
-
-
 def _connect_readonly(path):
-    return sqlite3.connect(_uri(path, "ro"), uri=True)
+    return store.connect_readonly(path, "SELECT COUNT(*) FROM sqlite_master")
 
 
 def _key(value, what):
@@ -137,7 +133,7 @@ def save_model(model_id, version, record, path=None):
     folder = os.path.dirname(os.path.abspath(db))
     if not os.path.isdir(folder):
         os.makedirs(folder)
-    conn = sqlite3.connect(db)
+    conn = store.connect_writable(db)
     try:
         with conn:
             conn.execute(_SCHEMA)

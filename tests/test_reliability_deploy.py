@@ -189,7 +189,6 @@ def test_any_query_gets_a_defined_answer(svc, target):
 
 @pytest.mark.parametrize("method, headers", [
     ("POST", ["Content-Length: 2"]),
-    ("HEAD", []),
     ("DELETE", []),
     ("GET", ["Content-Length: 5"]),
     ("GET", ["Transfer-Encoding: chunked"]),
@@ -204,7 +203,8 @@ def test_other_methods_and_bodies_are_refused(svc, method, headers):
 
 @pytest.mark.parametrize("target, status", [
     (service.ENDPOINT + "?" + "x" * 40000, 414),
-    ("/%00%ff%fe?\x7f", 404),
+    ("/%00%ff%fe", 404),
+    ("/%00%ff%fe?\x7f", 400),          # a raw control character: not a request line
 ])
 def test_odd_request_lines(svc, target, status):
     assert exchange(svc, target)[0] == status

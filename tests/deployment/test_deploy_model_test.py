@@ -80,8 +80,8 @@ def test_training_mistakes_are_user_errors(tmp_path, capsys, extra, fault):
     rows = [("2021-03-01 00:%02d:00" % i, float(i)) for i in range(30)]
     db = write_db(str(tmp_path / "few.sqlite"), {"A": rows, "B": rows})
     code = cli.main(["train", "--store", db, "--points", "A,B", "--period",
-                     "2021-03-01 00:00:00,2021-03-01 00:29:00", "--condition", "", "--interval", "60000"]
-                    + extra)
+                     "2021-03-01 00:00:00,2021-03-01 00:29:00", "--condition", "", "--interval", "60000",
+                     "--hidden", "1"] + extra)
     err = capsys.readouterr().err
     assert code == 2 and fault in err and "Traceback" not in err
 

@@ -1,5 +1,6 @@
 """The data-cleaning service over real HTTP on 127.0.0.1."""
 
+import json
 from urllib.parse import quote
 
 import pytest
@@ -231,11 +232,45 @@ def test_other_paths_methods_and_oversized_requests(svc):
     assert_json_error(with_body, 413, "body")
 
 
-def test_garbage_request_line_gets_a_json_error(svc):
-    data = raw_exchange(svc.server, b"GET / HTTP/9.x\r\n\r\n", timeout=10)
-    # an unreadable version gets the HTTP/0.9 form: the body without a status line
-    assert data.endswith(b'{"error": "Bad request version (\'HTTP/9.x\')"}')
-    assert b"Traceback" not in data
+GOOD_TARGET = service.ENDPOINT + "?" + "&".join(
+    "%s=%s" % (k, quote(v, safe="")) for k, v in GOOD.items())
+
+
+@pytest.mark.parametrize("request_bytes, status, has_body", [
+    (b"GET / HTTP/9.x\r\n\r\n", 400, True),             # unreadable version
+    (b"GET / HTTP/2.0\r\n\r\n", 505, True),
+    (b"GET / HTTP/3.0\r\n\r\n", 505, True),
+    (b"\x16\x03\x01\x02\x00\x01\x00\r\n\r\n", 400, True),   # a TLS hello
+    (b"garbage\r\n\r\n", 400, True),
+    (b"GET /\r\n\r\n", 400, True),                      # no version at all
+    (b"TRACE / HTTP/1.1\r\n\r\n", 405, True),
+    (b"CONNECT example.com:443 HTTP/1.1\r\n\r\n", 405, True),
+    (b"OPTIONS * HTTP/1.1\r\n\r\n", 405, True),
+    (b"PUT / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405, True),
+    (b"BREW /pot HTTP/1.1\r\n\r\n", 405, True),
+    (b"GET /nowhere HTTP/1.1\r\n\r\n", 404, True),
+    (b"HEAD /nowhere HTTP/1.1\r\n\r\n", 404, False),
+    (("HEAD %s HTTP/1.1\r\n\r\n" % GOOD_TARGET).encode(), 200, False),
+    (("GET %s HTTP/1.0\r\n\r\n" % GOOD_TARGET).encode(), 200, True),
+    (("GET %s HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}" % GOOD_TARGET).encode(), 413, True),
+])
+def test_every_reply_has_a_status_line(svc, request_bytes, status, has_body):
+    data = raw_exchange(svc.server, request_bytes, timeout=10)
+    head, _, body = data.partition(b"\r\n\r\n")
+    status_line, _, header_text = head.partition(b"\r\n")
+    version, code, _ = status_line.split(b" ", 2)
+    assert version in (b"HTTP/1.0", b"HTTP/1.1") and int(code) == status, data[:300]
+    headers = dict(line.split(b": ", 1) for line in header_text.split(b"\r\n"))
+    assert headers[b"Content-Type"] == b"application/json"
+    if status == 405:
+        assert headers[b"Allow"] == b"GET, HEAD"
+    if not has_body:
+        assert body == b"" and int(headers[b"Content-Length"]) > 0
+        return
+    payload = json.loads(body.decode("utf-8"))
+    assert int(headers[b"Content-Length"]) == len(body)
+    if status != 200:
+        assert list(payload) == ["error"] and "Traceback" not in payload["error"]
 
 
 def test_missing_database_gets_503(serve, tmp_path):

@@ -128,3 +128,27 @@ def test_training_on_unknown_tags_fails(tmp_path):
     db = write_db(str(tmp_path / "p.sqlite"), minute_series("P0", [1.0, 2.0]))
     with pytest.raises(cleaning.UnknownTag):
         trainer.load_training_data(db, ["P0", "NOPE"], [("2021-03-01 00:00:00", "2021-03-01 01:00:00")], "")
+
+
+@pytest.mark.parametrize("change, fault", [
+    (["--interval", "0"], "sampling interval must be between 1 and"),
+    (["--interval", "-5"], "sampling interval must be between 1 and"),
+    (["--points", "P0,NOPE,P1"], "unknown tag: NOPE"),
+    (["--condition", "[P0]>>1"], "is not a filter expression"),
+    (["--condition", "__import__('os')"], "is not a filter expression"),
+    (["--hidden", "0"], "bottleneck must have between 1 and 3 neurons, got 0"),
+    (["--hidden", "4"], "bottleneck must have between 1 and 3 neurons, got 4"),
+])
+def test_train_settings_it_cannot_use_are_one_line_errors(tmp_path, store, capsys, change, fault):
+    from quillfern_deploy import cli
+    series = {}
+    for tag in ["P0", "P1", "P2", "P3"]:
+        series.update(minute_series(tag, list(np.random.RandomState(0).normal(size=600))))
+    db = write_db(str(tmp_path / "plant.sqlite"), series)
+    argv = ["train", "--store", db, "--points", "P0,P1,P2,P3", "--period",
+            "2021-03-01 00:00:00,2021-03-01 09:59:00", "--condition", "[P0]>-100",
+            "--interval", "60000", "--hidden", "2"] + change
+    assert cli.main(argv) == 2
+    out, err = capsys.readouterr()
+    assert err.count("\n") == 1 and fault in err and "Traceback" not in err, err
+    assert PCA_Test.list_models() == []

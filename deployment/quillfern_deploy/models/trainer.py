@@ -35,6 +35,7 @@ import numpy as np
 import AANN_SF_SBSRB as detection
 import PCA_Test
 import brenmoor_util
+from quillfern_deploy.errors import UserError
 from quillfern_deploy.models import baseline as baseline_mod
 from quillfern_deploy.models import limits, provenance
 from quillfern_deploy.service import cleaning, constraint, samples
@@ -48,13 +49,33 @@ MIN_FIT_ROWS_PER_VARIABLE = 10
 Fit = collections.namedtuple("Fit", "model_info baseline convergence")
 
 
+class TrainingSettingError(UserError, ValueError):
+    """A training setting the trainer cannot use (a one-line message)."""
+
+
+class UnknownTrainingTag(UserError, cleaning.UnknownTag):
+    """A training tag without any sample in the sample database."""
+
+
 def training_request(tags, periods, condition, sampling_ms=300000, dcount=6):
-    """A ``CleaningRequest`` for the training data; ``periods`` as ``[(st, et), ...]`` texts."""
+    """A ``CleaningRequest`` for the training data; ``periods`` as ``[(st, et), ...]`` texts.
+
+    Raises ``TrainingSettingError`` for a sampling interval outside what the
+    cleaning takes or a condition outside the filter grammar.
+    """
+    if not 1 <= int(sampling_ms) <= cleaning.MAX_SAMPLING_PERIOD_MS:
+        raise TrainingSettingError("the sampling interval must be between 1 and %d ms, got %d"
+                                   % (cleaning.MAX_SAMPLING_PERIOD_MS, int(sampling_ms)))
     items = [cleaning.Item(tag, True) for tag in tags]
     parsed = [(brenmoor_util.parse_time(st), brenmoor_util.parse_time(et)) for st, et in periods]
     text = "1==1 and (%s)" % condition if condition else "1==1"
-    return cleaning.CleaningRequest(items, parsed, constraint.parse(text), text,
-                                    int(sampling_ms), int(dcount))
+    try:
+        if condition:
+            constraint.parse(condition)        # positions in the message are the condition's own
+        tree = constraint.parse(text)
+    except constraint.ConstraintError as exc:
+        raise TrainingSettingError("the condition %r is not a filter expression (%s)" % (condition, exc))
+    return cleaning.CleaningRequest(items, parsed, tree, text, int(sampling_ms), int(dcount))
 
 
 def load_training_data(db_path, tags, periods, condition, sampling_ms=300000, dcount=6):
@@ -62,10 +83,9 @@ def load_training_data(db_path, tags, periods, condition, sampling_ms=300000, dc
     request = training_request(tags, periods, condition, sampling_ms, dcount)
     conn = samples.open_readonly(db_path)
     try:
-        unknown = sorted(set(cleaning.request_tags(request)) - samples.known_tags(
-            conn, cleaning.request_tags(request)))
+        unknown = samples.unknown_tags(conn, cleaning.request_tags(request))
         if unknown:
-            raise cleaning.UnknownTag("unknown tag: %s" % ", ".join(unknown))
+            raise UnknownTrainingTag("unknown tag: %s (no samples in %s)" % (", ".join(unknown), db_path))
         reply = cleaning.clean(request, lambda tag, a, b: samples.read_series(conn, tag, a, b))
     finally:
         conn.close()
@@ -88,7 +108,7 @@ def parse_layers(text):
     except ValueError:
         widths = ()
     if not widths or min(widths) < 1:
-        raise ValueError("--layers needs positive whole widths separated by ',', like 12,2,12; got %r"
+        raise TrainingSettingError("--layers needs positive whole widths separated by ',', like 12,2,12; got %r"
                          % text)
     return widths
 
@@ -117,19 +137,31 @@ def pack_layers(coefs, intercepts):
 
 def _check(x, hidden_layers, holdout, level):
     if x.ndim != 2 or x.shape[1] < 2:
-        raise ValueError("training data must have at least two variables, got shape %s" % (x.shape,))
+        raise TrainingSettingError("training data must have at least two variables, got shape %s"
+                                   % (x.shape,))
     n, p = x.shape
     need_fit = MIN_FIT_ROWS_PER_VARIABLE * p
     need_held = limits.minimum_rows(level)
     need = max(int(math.ceil(need_fit / (1.0 - holdout))), int(math.ceil(need_held / holdout)))
     if n < need or split_rows(n, holdout) < need_fit or n - split_rows(n, holdout) < need_held:
-        raise ValueError("only %d training samples for %d variables; need at least %d (%d to fit, "
-                         "%d held out for the control limit)" % (n, p, need, need_fit, need_held))
+        raise TrainingSettingError("only %d training samples for %d variables; need at least %d (%d to fit, "
+                                   "%d held out for the control limit)" % (n, p, need, need_fit, need_held))
     if not np.all(np.isfinite(x)):
         raise ValueError("training data holds missing or non-finite values")
+    _check_bottleneck(p, hidden_layers)
+
+
+def _check_bottleneck(p, hidden_layers):
     if not hidden_layers or min(hidden_layers) < 1 or min(hidden_layers) >= p:
-        raise ValueError("the bottleneck must have between 1 and %d neurons, got %s"
-                         % (p - 1, min(hidden_layers) if hidden_layers else None))
+        raise TrainingSettingError("the bottleneck must have between 1 and %d neurons, got %s"
+                                   % (p - 1, min(hidden_layers) if hidden_layers else None))
+
+
+def hidden_widths(p, hidden=None, mapping=None, layers=None):
+    """The hidden widths a fit on ``p`` sensors uses (see :func:`fit_models`)."""
+    if layers is not None:
+        return tuple(int(w) for w in layers)
+    return kramer_layers(p, hidden, mapping) if p else ()
 
 
 def _fit_network(s, hidden_layers, seed, max_iter, alpha, restarts):
@@ -159,15 +191,15 @@ def fit_models(x, hidden=None, mapping=None, layers=None, seed=0, max_iter=3000,
     Raises ``ValueError`` for too few samples or unusable settings.
     """
     x = np.asarray(x, dtype=float)
-    limits.check_method(limit_method, limit_level)
+    try:
+        limits.check_method(limit_method, limit_level)
+    except ValueError as exc:
+        raise TrainingSettingError(str(exc))
     if not 0.05 <= holdout <= 0.5:
-        raise ValueError("the held-out share must be between 0.05 and 0.5, got %r" % (holdout,))
-    p = x.shape[1] if x.ndim == 2 else 0
-    if layers is None:
-        hidden_layers = kramer_layers(p, hidden, mapping) if p else ()
-    else:
-        hidden_layers = tuple(int(w) for w in layers)
+        raise TrainingSettingError("the held-out share must be between 0.05 and 0.5, got %r" % (holdout,))
+    hidden_layers = hidden_widths(x.shape[1] if x.ndim == 2 else 0, hidden, mapping, layers)
     _check(x, hidden_layers, holdout, limit_level)
+    p = x.shape[1]
     n_fit = split_rows(x.shape[0], holdout)
     fit_x, held_x = x[:n_fit], x[n_fit:]
 
@@ -256,6 +288,9 @@ def train_and_store(model_id, db_path, tags, periods, condition, version="v1",
     ``layers``, ``limit_method``, ``limit_level``, ...).  Returns
     ``(record, n_samples)``.
     """
+    if len(tags) >= 2:                          # before reading any sample
+        _check_bottleneck(len(tags), hidden_widths(len(tags), hidden, settings.get("mapping"),
+                                                   settings.get("layers")))
     x = load_training_data(db_path, tags, periods, condition, sampling_ms)
     fit = fit_models(x, hidden=hidden, seed=seed, **settings)
     record = build_record(tags, periods, fit.model_info, baseline=fit.baseline,

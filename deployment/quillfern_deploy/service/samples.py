@@ -6,12 +6,16 @@ Table ``samples(tag TEXT, time TEXT, value REAL)`` with primary key
 as the model store unless told otherwise.  All SQL is parameterised.
 """
 
+import collections
+import json
 import os
 import sqlite3
+import threading
 
 import numpy as np
 
 import brenmoor_util
+from quillfern_deploy.service import store
 
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS samples (
@@ -23,30 +27,55 @@ CREATE TABLE IF NOT EXISTS samples (
 """
 
 
-class SampleStoreMissing(Exception):
+class SampleStoreUnavailable(Exception):
+    """The sample database cannot be read now; ``reason`` says why and
+    ``str()`` is the text a caller may show."""
+
+    reason = "missing"
+
+
+class SampleStoreMissing(SampleStoreUnavailable):
     """The sample database file or its table does not exist."""
 
 
+class SampleStoreLocked(SampleStoreUnavailable):
+    """A writer holds the database longer than a reader waits."""
+
+    reason = store.LOCKED
+
+
+class SampleStoreCorrupt(SampleStoreUnavailable):
+    """The file is not a readable SQLite database."""
+
+    reason = store.CORRUPT
+
+
 def open_readonly(path):
-    """Open ``path`` read-only; raise ``SampleStoreMissing`` if it is not there."""
+    """Open ``path`` read-only.
+
+    Raises ``SampleStoreMissing`` if the file or its table is not there,
+    ``SampleStoreLocked`` while a writer keeps it locked and
+    ``SampleStoreCorrupt`` when it is not a readable database.
+    """
     if not os.path.isfile(path):
         raise SampleStoreMissing("sample database %s does not exist" % path)
-    quoted = path.replace("%", "%25").replace("?", "%3f").replace("#", "%23")
-    conn = sqlite3.connect("file:%s?mode=ro" % quoted, uri=True)
     try:
-        conn.execute("SELECT 1 FROM samples LIMIT 1").fetchall()
-    except sqlite3.OperationalError:
-        conn.close()
+        return store.connect_readonly(path, "SELECT 1 FROM samples LIMIT 1")
+    except sqlite3.Error as exc:
+        reason = store.unavailable(exc)
+        if reason == store.LOCKED:
+            raise SampleStoreLocked("sample database %s is locked by a writer" % path)
+        if reason is not None:
+            raise SampleStoreCorrupt("sample database %s is not readable: %s" % (path, exc))
         raise SampleStoreMissing("sample database %s has no samples table" % path)
-    return conn
 
 
 def open_writable(path):
-    """Open (and create when needed) ``path`` with the samples table."""
+    """Open (and create when needed) ``path`` with the samples table, in WAL mode."""
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         os.makedirs(folder)
-    conn = sqlite3.connect(path)
+    conn = store.connect_writable(path)
     conn.execute(SCHEMA)
     return conn
 
@@ -67,12 +96,36 @@ def write_samples(conn, tag, times, values):
 
 
 def known_tags(conn, tags):
-    """Return the subset of ``tags`` that has at least one sample."""
-    found = set()
-    for tag in set(tags):
-        if conn.execute("SELECT 1 FROM samples WHERE tag = ? LIMIT 1", (tag,)).fetchone():
-            found.add(tag)
-    return found
+    """Return the subset of ``tags`` that has at least one sample (one query)."""
+    wanted = sorted(set(tags))
+    if not wanted:
+        return set()
+    # Each tag is one probe of the primary key; the tags travel as one JSON
+    # array parameter, so any number of them is one statement.
+    try:
+        rows = conn.execute(
+            "SELECT w.value FROM json_each(?) AS w "
+            "WHERE EXISTS (SELECT 1 FROM samples WHERE tag = w.value)",
+            (json.dumps(wanted),)).fetchall()
+        return set(r[0] for r in rows)
+    except sqlite3.OperationalError as exc:
+        if "json_each" not in str(exc):
+            raise
+    # an SQLite built without its JSON functions: one probe per distinct tag
+    return set(tag for tag in wanted
+               if conn.execute("SELECT 1 FROM samples WHERE tag = ? LIMIT 1", (tag,)).fetchone())
+
+
+def unknown_tags(conn, tags):
+    """The tags of ``tags`` without any sample, in their order, each once."""
+    known = known_tags(conn, tags)
+    seen = set()
+    missing = []
+    for tag in tags:
+        if tag not in known and tag not in seen:
+            seen.add(tag)
+            missing.append(tag)
+    return missing
 
 
 def count_samples(conn, tag=None):
@@ -90,8 +143,127 @@ def read_series(conn, tag, start, end):
     rows = conn.execute(
         "SELECT time, value FROM samples WHERE tag = ? AND time >= ? AND time <= ? ORDER BY time",
         (tag, brenmoor_util.format_time(start), brenmoor_util.format_time(end))).fetchall()
+    return _columns(rows)
+
+
+def _columns(rows):
     # the stored texts are ISO-like, which numpy parses in bulk
     seconds = np.array([t for t, _ in rows], dtype="datetime64[s]").astype(np.int64)
     values = np.array([np.nan if v is None else v for _, v in rows], dtype=float)
     values[~np.isfinite(values)] = np.nan
     return seconds, values
+
+
+class SampleCopy(object):
+    """A read-only in-memory copy of whole tags of one sample database.
+
+    A tag is copied (one query, into two arrays) the first time a request
+    reads it; later reads are two binary searches and a slice, whatever the
+    number of requests, threads or periods.  The copy belongs to one process
+    and keeps one read-only connection, on which ``PRAGMA data_version``
+    tells at every request whether another connection committed since:
+    then, or when the file was replaced, the copy starts afresh.  At most
+    ``budget`` bytes are kept (least recently read tags go first); a tag
+    larger than half of it is read from SQLite at every request instead.
+    """
+
+    BYTES_PER_SAMPLE = 16
+
+    def __init__(self, path, budget):
+        self.path = path
+        self.budget = budget
+        self.max_rows = budget // (2 * self.BYTES_PER_SAMPLE)
+        self.lock = threading.Lock()
+        self.pid = os.getpid()
+        self.conn = None
+        self.identity = None
+        self.version = None
+        self.tags = collections.OrderedDict()      # tag -> (seconds, values), last read at the end
+        self.too_large = set()
+        self.size = 0
+
+    def refresh(self):
+        """Check the file against the copy; called once per request."""
+        with self.lock:
+            st = os.stat(self.path)
+            identity = (st.st_dev, st.st_ino)
+            if self.conn is None or identity != self.identity:
+                if self.conn is not None:
+                    self.conn.close()
+                self.conn = None
+                self._forget()
+                # used under self.lock only, from whichever thread holds it
+                self.conn = store.connect_readonly(self.path, "SELECT 1 FROM samples LIMIT 1",
+                                                   check_same_thread=False)
+                self.identity = identity
+            version = self.conn.execute("PRAGMA data_version").fetchone()[0]
+            if version != self.version:
+                self._forget()
+                self.version = version
+
+    def _forget(self):
+        self.tags.clear()
+        self.too_large.clear()
+        self.size = 0
+
+    def series(self, tag):
+        """``(seconds, values)`` of all samples of ``tag``, or None when it is too large."""
+        with self.lock:
+            found = self.tags.get(tag)
+            if found is not None:
+                self.tags.move_to_end(tag)
+                return found
+            if tag in self.too_large:
+                return None
+            rows = self.conn.execute(
+                "SELECT time, value FROM samples WHERE tag = ? ORDER BY time LIMIT ?",
+                (tag, self.max_rows + 1)).fetchall()
+            if len(rows) > self.max_rows:
+                self.too_large.add(tag)
+                return None
+            found = _columns(rows)
+            for column in found:
+                column.setflags(write=False)      # shared by every later request
+            self.tags[tag] = found
+            self.size += len(rows) * self.BYTES_PER_SAMPLE
+            while self.size > self.budget and len(self.tags) > 1:
+                _, (seconds, _) = self.tags.popitem(last=False)
+                self.size -= seconds.shape[0] * self.BYTES_PER_SAMPLE
+            return found
+
+
+_copies = {}
+_copies_lock = threading.Lock()
+
+
+def sample_copy(path, budget):
+    """This process's ``SampleCopy`` of ``path`` with ``budget`` (a fork gets its own)."""
+    key = (os.getpid(), os.path.abspath(path), budget)
+    with _copies_lock:
+        copy = _copies.get(key)
+        if copy is None:
+            for old in [k for k in _copies if k[0] != key[0]]:
+                del _copies[old]          # inherited through fork: not ours to use
+            copy = _copies[key] = SampleCopy(path, budget)
+    return copy
+
+
+def series_reader(conn, path, budget):
+    """``read_series(tag, start, end)`` for one request: from this process's
+    copy of ``path`` (checked against the file first), or through ``conn``
+    when ``budget`` is 0 or the tag is too large for the copy."""
+    copy = None
+    if budget:
+        copy = sample_copy(path, budget)
+        copy.refresh()
+
+    def read(tag, start, end):
+        whole = copy.series(tag) if copy is not None else None
+        if whole is None:
+            return read_series(conn, tag, start, end)
+        seconds, values = whole
+        lo = np.searchsorted(seconds, brenmoor_util.to_seconds(start), side="left")
+        hi = np.searchsorted(seconds, brenmoor_util.to_seconds(end), side="right")
+        return seconds[lo:hi], values[lo:hi]
+
+    return read

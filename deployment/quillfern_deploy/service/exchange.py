@@ -1,0 +1,160 @@
+"""One request of the cleaning service and its answer, whatever server runs it.
+
+``respond`` takes what a server has read (method, request target, whether a
+body came along) and returns a ``Reply``: the status, the JSON payload and
+any extra headers.  Both servers of the service (the pre-forked production
+server and the threaded one) call it, so their answers are the same.
+
+``Limits`` holds the settable bounds of one exchange: the largest reply (in
+values, rows x items, and in bytes of its body), the deadline of a request
+and the number of connections the threaded server keeps open at once.
+"""
+
+import collections
+import json
+import logging
+import os
+import sqlite3
+from urllib.parse import urlsplit
+
+from quillfern_deploy.service import cleaning, samples, store
+
+ENDPOINT = "/qorwebapi/qortime/GetCleaningData"
+MAX_REQUEST_TARGET = 32768
+ALLOWED_METHODS = ("GET", "HEAD")
+
+# A number in a JSON list takes at most 24 characters (repr of a double,
+# sign and exponent included) plus ", "; a time text 21 plus ", ".
+CELL_BYTES = 26
+ROW_BYTES = 25
+REPLY_OVERHEAD = 200
+
+log = logging.getLogger("quillfern_deploy.service")
+
+Reply = collections.namedtuple("Reply", "status payload headers")
+
+STORE_TEXTS = {
+    "missing": "sample database is not available",
+    store.LOCKED: "sample database is locked by a writer; try again shortly",
+    store.CORRUPT: "sample database is damaged: not a readable SQLite file",
+}
+
+
+def _setting(value, name, default, kind=int, zero=False):
+    """``value`` when given, else the environment variable ``name``, else ``default``."""
+    if value is None:
+        text = os.environ.get(name)
+        if not text:
+            return default
+        try:
+            value = kind(text)
+        except ValueError:
+            raise ValueError("%s must be a number, got %r" % (name, text))
+    if not (value > 0 or zero and value == 0):
+        raise ValueError("%s must be positive, got %r" % (name, value))
+    return value
+
+
+class Limits(object):
+    """Bounds of the service; each may be given, else read from the
+    environment (``QUILLFERN_MAX_REPLY_CELLS``, ``QUILLFERN_MAX_REPLY_BYTES``,
+    ``QUILLFERN_REQUEST_DEADLINE``, ``QUILLFERN_MAX_CONNECTIONS``,
+    ``QUILLFERN_SAMPLE_COPY_BYTES``), else the default.
+
+    ``sample_copy_bytes`` is the memory per server process for its copy of
+    the samples (``samples.SampleCopy``); 0 reads every request from SQLite.
+    """
+
+    MAX_REPLY_CELLS = 2000000
+    MAX_REPLY_BYTES = 64 * 1024 * 1024
+    DEADLINE = 30.0            # seconds from accepting a connection to the end of its reply
+    MAX_CONNECTIONS = 64       # open connections of the threaded server
+    SAMPLE_COPY_BYTES = 256 * 1024 * 1024
+
+    def __init__(self, max_reply_cells=None, max_reply_bytes=None, deadline=None,
+                 max_connections=None, sample_copy_bytes=None):
+        self.max_reply_cells = _setting(max_reply_cells, "QUILLFERN_MAX_REPLY_CELLS",
+                                        self.MAX_REPLY_CELLS)
+        self.max_reply_bytes = _setting(max_reply_bytes, "QUILLFERN_MAX_REPLY_BYTES",
+                                        self.MAX_REPLY_BYTES)
+        self.deadline = _setting(deadline, "QUILLFERN_REQUEST_DEADLINE", self.DEADLINE, float)
+        self.max_connections = _setting(max_connections, "QUILLFERN_MAX_CONNECTIONS",
+                                        self.MAX_CONNECTIONS)
+        self.sample_copy_bytes = _setting(sample_copy_bytes, "QUILLFERN_SAMPLE_COPY_BYTES",
+                                          self.SAMPLE_COPY_BYTES, zero=True)
+
+    def arguments(self):
+        """Command-line options that give the same limits to a child process."""
+        return ["--max-reply-cells", str(self.max_reply_cells),
+                "--max-reply-bytes", str(self.max_reply_bytes),
+                "--deadline", repr(float(self.deadline)),
+                "--max-connections", str(self.max_connections),
+                "--sample-copy-bytes", str(self.sample_copy_bytes)]
+
+
+def error(status, text, headers=()):
+    return Reply(status, {"error": text}, list(headers))
+
+
+def encode(payload):
+    return json.dumps(payload, allow_nan=False).encode("utf-8")
+
+
+def reply_size(request):
+    """(values, bytes at most) of the reply to ``request``, known before any work."""
+    rows = sum(cleaning.grid_size(start, end, request.period_ms) for start, end in request.periods)
+    cells = rows * len(request.items)
+    return cells, cells * CELL_BYTES + rows * ROW_BYTES + REPLY_OVERHEAD
+
+
+def check_size(request, limits):
+    """A 413 ``Reply`` when the reply to ``request`` would pass a limit, else None."""
+    cells, size = reply_size(request)
+    if cells > limits.max_reply_cells:
+        return error(413, "the reply would hold %d values (rows x items), more than the limit "
+                          "max_reply_cells = %d" % (cells, limits.max_reply_cells))
+    if size > limits.max_reply_bytes:
+        return error(413, "the reply could take %d bytes, more than the limit "
+                          "max_reply_bytes = %d" % (size, limits.max_reply_bytes))
+    return None
+
+
+def respond(db_path, method, target, has_body, limits):
+    """The ``Reply`` to one request (see the module text)."""
+    if method not in ALLOWED_METHODS:
+        return error(405, "method %s is not allowed; use GET or HEAD" % method[:40],
+                     [("Allow", ", ".join(ALLOWED_METHODS))])
+    if len(target) > MAX_REQUEST_TARGET:
+        return error(414, "request target longer than %d characters" % MAX_REQUEST_TARGET)
+    if has_body:
+        return error(413, "a GET request takes no body")
+    parts = urlsplit(target)
+    if parts.path != ENDPOINT:
+        return error(404, "no such endpoint: use %s" % ENDPOINT)
+    try:
+        request = cleaning.parse_request(parts.query)
+    except cleaning.QueryError as exc:
+        return error(400, str(exc))
+    too_big = check_size(request, limits)
+    if too_big is not None:
+        return too_big
+    try:
+        conn = samples.open_readonly(db_path)
+    except samples.SampleStoreUnavailable as exc:
+        log.error("%s", exc)
+        return error(503, STORE_TEXTS[exc.reason])
+    try:
+        unknown = samples.unknown_tags(conn, cleaning.request_tags(request))
+        if unknown:
+            return error(404, "unknown tag: %s" % ", ".join(unknown))
+
+        read_series = samples.series_reader(conn, db_path, limits.sample_copy_bytes)
+        return Reply(200, cleaning.clean(request, read_series), [])
+    except sqlite3.Error as exc:
+        reason = store.unavailable(exc)
+        if reason in STORE_TEXTS:
+            log.error("sample database %s: %s", db_path, exc)
+            return error(503, STORE_TEXTS[reason])
+        raise
+    finally:
+        conn.close()
