@@ -134,3 +134,66 @@ def test_settings_defaults_and_overrides():
     got = cleaning.settings_from_env({"QUILLFERN_CLEAN_MAX_HOLD_S": "60", "QUILLFERN_CLEAN_SPIKE_WINDOW": "9",
                                       "QUILLFERN_CLEAN_INTERPOLATION": " linear "})
     assert (got.max_hold_s, got.spike_window, got.interpolation) == (60.0, 9, "linear")
+
+
+@pytest.mark.parametrize("direction, tolerance", [
+    ("backward", None), ("backward", 0), ("backward", 45000), ("forward", None), ("forward", 45000),
+])
+def test_asof_pairs_are_those_of_pandas_merge_asof(direction, tolerance):
+    import pandas as pd
+    rng = np.random.RandomState(1)
+    raw = np.unique(rng.randint(0, 3600, size=200)).astype(np.int64) * 1000
+    grid = np.arange(-60000, 3700000, 30000, dtype=np.int64)
+    grid = np.union1d(grid, raw[::7])                 # exact matches too
+    ours = cleaning.asof_positions(grid, raw, direction, tolerance)
+    merged = pd.merge_asof(pd.DataFrame({"t": grid}),
+                           pd.DataFrame({"t": raw, "pos": np.arange(raw.shape[0])}),
+                           on="t", direction=direction, tolerance=tolerance, allow_exact_matches=True)
+    assert np.array_equal(ours, merged["pos"].fillna(-1).to_numpy().astype(np.int64))
+
+
+def hampel_reference(values, k, window):
+    """The Hampel rule written with pandas rolling windows over every sample."""
+    import pandas as pd
+    v = pd.Series(values)
+    rolled = v.rolling(window, center=True, min_periods=3)
+    median = rolled.median()
+    spread = 1.4826 * rolled.apply(
+        lambda w: np.nanmedian(np.abs(w - np.nanmedian(w))) if np.count_nonzero(~np.isnan(w)) >= 3
+        else np.nan, raw=True)
+    steps = np.abs(np.diff(v.dropna().to_numpy()))
+    noise = 1.4826 * np.median(steps) / np.sqrt(2.0)
+    threshold = k * np.maximum(spread.to_numpy(), noise)
+    with np.errstate(invalid="ignore"):
+        return (np.abs(v.to_numpy() - median.to_numpy()) > threshold) & np.isfinite(threshold)
+
+
+@pytest.mark.parametrize("window, k, seed", [(7, 6.0, 0), (5, 3.0, 1), (9, 2.0, 2), (3, 1.5, 3)])
+def test_spike_rule_agrees_with_rolling_windows(window, k, seed):
+    rng = np.random.RandomState(seed)
+    v = np.cumsum(rng.normal(0.0, 0.3, 400))
+    v[rng.choice(400, 12, replace=False)] += rng.choice([-1, 1], 12) * rng.uniform(3, 9, 12)
+    v[rng.choice(400, 15, replace=False)] = np.nan
+    v[:2] = np.nan                                       # windows at the edges hold few values
+    expected = hampel_reference(v, k, window)
+    assert np.array_equal(cleaning.spikes(v, k, window), expected)
+    at = np.arange(0, 400, 3)
+    assert np.array_equal(cleaning.spikes(v, k, window, at=at), expected[at])
+    assert expected.sum() >= 5
+
+
+@pytest.mark.parametrize("times_min, values, min_min, flat", [
+    # 5 held from 00:10 to 00:30 only: 20 minutes, shorter than 25
+    ([0, 10, 30], [1.0, 5.0, 5.0], 25, [False, False, False]),
+    ([0, 10, 30], [1.0, 5.0, 5.0], 20, [False, True, True]),
+    # flicker within the tolerance for 30 minutes, then a move
+    ([0, 10, 20, 30, 40], [2.0, 2.004, 2.0, 2.003, 3.0], 30, [True, True, True, True, False]),
+    # a slow creep: every step small, the range not
+    (list(range(0, 60, 2)), list(np.arange(30) * 0.008), 20, [False] * 30),
+    # a missing value breaks a stretch
+    ([0, 10, 20, 30], [4.0, np.nan, 4.0, 4.0], 20, [False, False, False, False]),
+])
+def test_flatline_stretches(times_min, values, min_min, flat):
+    raw_ms = np.array(times_min, dtype=np.int64) * 60000
+    got = cleaning.flatlines(raw_ms, np.array(values, dtype=float), 0.01, min_min * 60000)
+    assert got.tolist() == flat

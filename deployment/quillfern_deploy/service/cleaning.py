@@ -24,7 +24,7 @@ reads); the raw samples read are those from ``start - T`` to ``end``:
 3. Resampling on the grid ``start, start + T, start + 2T, ... <= end``
    (``T`` = ``SamplingPeriod`` ms): the last raw sample at or before the grid
    time, no older than ``max_hold_s`` and never older than ``start - T``
-   (sample and hold, ``pandas.merge_asof`` with a tolerance).  With
+   (sample and hold: an as-of join with a tolerance).  With
    ``interpolation`` ``"linear"`` a grid time between two raw samples that
    both lie within ``max_hold_s`` of it gets the straight line between them
    instead; without a later one it is held.  A grid row takes the spike and
@@ -285,98 +285,161 @@ def describe_settings(settings):
                settings.flatline_tolerance, flat, spike))
 
 
-def _asof(grid_ms, raw_ms, direction, tolerance):
-    """Position of the raw sample that ``merge_asof`` pairs with each grid time
-    (-1 for none)."""
-    left = pd.DataFrame({"t": grid_ms})
-    right = pd.DataFrame({"t": raw_ms, "pos": np.arange(raw_ms.shape[0], dtype=np.int64)})
-    merged = pd.merge_asof(left, right, on="t", direction=direction, tolerance=tolerance,
-                           allow_exact_matches=True)
-    return merged["pos"].fillna(-1).to_numpy().astype(np.int64)
+def asof_positions(grid_ms, raw_ms, direction, tolerance):
+    """Position of the raw sample (times ``raw_ms``, ascending) that an as-of
+    join pairs with each grid time, -1 for none: the last one at or before it
+    (``"backward"``) or the first one at or after it (``"forward"``), no
+    further away than ``tolerance`` ms (None: any distance).  The same pairs
+    as ``pandas.merge_asof(..., direction, tolerance, allow_exact_matches=True)``
+    (a test holds them to it), from two binary searches: the join's frames
+    would cost more than the cleaning rules together."""
+    n = raw_ms.shape[0]
+    if direction == "backward":
+        pos = np.searchsorted(raw_ms, grid_ms, side="right") - 1
+        found = pos >= 0
+        if tolerance is not None:
+            found[found] = grid_ms[found] - raw_ms[pos[found]] <= tolerance
+    else:
+        pos = np.searchsorted(raw_ms, grid_ms, side="left")
+        found = pos < n
+        if tolerance is not None:
+            found[found] = raw_ms[pos[found]] - grid_ms[found] <= tolerance
+    return np.where(found, pos, -1)
 
 
-def spikes(values, k, window):
-    """Mask of the raw samples that are spikes (see the module docstring)."""
-    v = pd.Series(np.asarray(values, dtype=float))
-    if k <= 0 or v.shape[0] < 3:
-        return np.zeros(v.shape[0], dtype=bool)
-    median = v.rolling(window, center=True, min_periods=3).median()
-    deviation = (v - median).abs()
-    spread = 1.4826 * deviation.rolling(window, center=True, min_periods=3).median()
-    steps = np.abs(np.diff(v.dropna().to_numpy()))
+def _row_medians(block):
+    """Median of the non-NaN values of each row (NaN for fewer than three)."""
+    ordered = np.sort(block, axis=1)                   # NaN sort last
+    count = np.count_nonzero(~np.isnan(block), axis=1)
+    low = np.take_along_axis(ordered, np.maximum((count - 1) // 2, 0)[:, None], axis=1)[:, 0]
+    high = np.take_along_axis(ordered, np.maximum(count // 2, 0)[:, None], axis=1)[:, 0]
+    out = (low + high) / 2.0
+    out[count < 3] = np.nan
+    return out
+
+
+def _windows(values, centres, half):
+    """The values of ``values[c - half .. c + half]`` for each centre, NaN outside the series."""
+    n = values.shape[0]
+    idx = centres[:, None] + np.arange(-half, half + 1)
+    inside = (idx >= 0) & (idx < n)
+    return np.where(inside, values[np.clip(idx, 0, max(n - 1, 0))], np.nan)
+
+
+def spikes(values, k, window, at=None):
+    """Whether the raw samples at positions ``at`` (default: all) are spikes.
+
+    The Hampel rule: a sample further from the median of its centred window
+    (``window`` samples, at least three of them known) than ``k`` times the
+    larger of the window's robust spread (1.4826 x its median absolute
+    deviation from that median) and the tag's noise level (1.4826 x the
+    median absolute step between consecutive samples, / sqrt 2).  Only the
+    windows of the samples asked about are looked at, so a grid coarser than
+    the raw samples costs little.
+    """
+    v = np.asarray(values, dtype=float)
+    at = np.arange(v.shape[0]) if at is None else np.asarray(at, dtype=np.int64)
+    if k <= 0 or v.shape[0] < 3 or at.size == 0:
+        return np.zeros(at.shape[0], dtype=bool)
+    steps = np.abs(np.diff(v[~np.isnan(v)]))
     noise = 1.4826 * float(np.median(steps)) / np.sqrt(2.0) if steps.size else 0.0
-    threshold = k * np.maximum(spread.to_numpy(), noise)
-    return (deviation.to_numpy() > threshold) & np.isfinite(threshold)
+    block = _windows(v, at, window // 2)
+    median = _row_medians(block)
+    spread = 1.4826 * _row_medians(np.abs(block - median[:, None]))
+    threshold = k * np.maximum(spread, noise)
+    with np.errstate(invalid="ignore"):
+        return (np.abs(v[at] - median) > threshold) & np.isfinite(threshold)
 
 
 def flatlines(raw_ms, values, tolerance, min_ms):
-    """Mask of the raw samples lying in a stretch of at least ``min_ms`` whose
-    values stay within ``tolerance`` (max - min)."""
+    """Mask of the raw samples lying in a stretch of consecutive samples that
+    spans at least ``min_ms`` (first to last sample) and whose values stay
+    within ``tolerance`` (max - min)."""
     raw_ms = np.asarray(raw_ms, dtype=np.int64)
+    v = np.asarray(values, dtype=float)
     n = raw_ms.shape[0]
+    none = np.zeros(n, dtype=bool)
     if n < 2 or min_ms <= 0:
-        return np.zeros(n, dtype=bool)
-    series = pd.Series(np.asarray(values, dtype=float), index=pd.to_datetime(raw_ms, unit="ms"))
+        return none
+    # such a stretch has no step above the tolerance: without a run of small
+    # steps that long (the usual case for a live sensor) there is none
+    with np.errstate(invalid="ignore"):
+        big = np.flatnonzero(~(np.abs(np.diff(v)) <= tolerance))
+    firsts = np.concatenate([[0], big + 1])
+    lasts = np.concatenate([big, [n - 1]])
+    if not np.any(raw_ms[lasts] - raw_ms[firsts] >= min_ms):
+        return none
+    # a stretch ending at sample i starts at p, the last sample at or before
+    # t_i - min: the window [t_i - min, t_i] (pandas, time based) and p itself
+    series = pd.Series(v, index=pd.to_datetime(raw_ms, unit="ms"))
     window = series.rolling("%dms" % int(min_ms), closed="both")
-    spread = (window.max() - window.min()).to_numpy()
-    count = window.count().to_numpy()
-    # a stretch ending at sample i: the window [t_i - min, t_i] is covered by samples
-    ends = (spread <= tolerance) & (count >= 2) & (raw_ms - min_ms >= raw_ms[0])
-    end_ms = raw_ms[ends]
-    if end_ms.size == 0:
-        return np.zeros(n, dtype=bool)
-    # a sample is in a stretch when the next stretch end at or after it began before it
-    nxt = np.searchsorted(end_ms, raw_ms, side="left")
-    inside = nxt < end_ms.size
-    flat = np.zeros(n, dtype=bool)
-    flat[inside] = end_ms[nxt[inside]] - min_ms <= raw_ms[inside]
+    high, low = window.max().to_numpy(), window.min().to_numpy()
+    start = np.searchsorted(raw_ms, raw_ms - min_ms, side="right") - 1
+    has = start >= 0
+    spread = np.full(n, np.inf)
+    first = v[start[has]]
+    spread[has] = np.maximum(high[has], first) - np.minimum(low[has], first)
+    with np.errstate(invalid="ignore"):
+        ends = np.flatnonzero(has & (spread <= tolerance) & ~np.isnan(v))
+    if ends.size == 0:
+        return none
+    # sample k lies in a stretch when the first stretch end at or after it starts at or before it
+    nxt = np.searchsorted(ends, np.arange(n), side="left")
+    inside = nxt < ends.size
+    flat = none.copy()
+    flat[inside] = start[ends[nxt[inside]]] <= np.arange(n)[inside]
     return flat
 
 
 TagGrid = collections.namedtuple("TagGrid", "values stale flat spike")
 
 
-def resample_tag(seconds, values, grid_ms, oldest_ms, settings, flat_min_ms=None):
-    """One tag on the grid: its values (NaN where none) and the row marks
-    ``stale`` (a value existed but is older than the hold time), ``flat`` and
+def hold_tolerance(settings):
+    """The maximum hold time in ms for ``merge_asof`` (None: unlimited)."""
+    return int(round(settings.max_hold_s * 1000)) if settings.max_hold_s > 0 else None
+
+
+def resample_tag(raw_ms, raw, grid_ms, prev, nxt, settings, flat_min_ms=None):
+    """One tag on the grid, from its raw samples and the positions
+    ``asof_positions`` paired with the grid (``nxt`` only for linear
+    interpolation): its values (NaN where none) and the row marks ``stale``
+    (a value existed but is older than the hold time), ``flat`` and
     ``spike``.  ``flat_min_ms`` None leaves the flatline check out."""
-    raw_ms = np.asarray(seconds, dtype=np.int64) * 1000
-    raw = np.asarray(values, dtype=float)
-    keep = raw_ms >= oldest_ms
-    raw_ms, raw = raw_ms[keep], raw[keep]
     m = grid_ms.shape[0]
     if raw_ms.shape[0] == 0:
         none = np.zeros(m, dtype=bool)
         return TagGrid(np.full(m, np.nan), none, none, none)
-    hold_ms = int(round(settings.max_hold_s * 1000)) if settings.max_hold_s > 0 else None
-    prev = _asof(grid_ms, raw_ms, "backward", hold_ms)
     older = np.searchsorted(raw_ms, grid_ms, side="right") > 0
     stale = (prev < 0) & older
     has = prev >= 0
     out = np.full(m, np.nan)
     out[has] = raw[prev[has]]
     sources = [prev]
-    if settings.interpolation == "linear":
-        nxt = _asof(grid_ms, raw_ms, "forward", hold_ms)
+    if nxt is not None:
         between = has & (nxt >= 0)
         between[between] = raw_ms[nxt[between]] > raw_ms[prev[between]]
         t0, t1 = raw_ms[prev[between]], raw_ms[nxt[between]]
         share = (grid_ms[between] - t0) / (t1 - t0).astype(float)
         out[between] = raw[prev[between]] + share * (raw[nxt[between]] - raw[prev[between]])
         sources.append(np.where(between, nxt, -1))
-    spike_raw = spikes(raw, settings.spike_k, settings.spike_window)
+    wanted = np.zeros(raw.shape[0], dtype=bool)
+    for src in sources:
+        wanted[src[src >= 0]] = True
+    used = np.flatnonzero(wanted)
+    spike_raw = np.zeros(raw.shape[0], dtype=bool)
+    spike_raw[used] = spikes(raw, settings.spike_k, settings.spike_window, at=used)
     flat_raw = np.zeros(raw.shape[0], dtype=bool)
     if flat_min_ms is not None:
         # each period on its own: the look-back sample before its start is not part of a stretch
-        inside = raw_ms >= grid_ms[0] if m else np.zeros(raw.shape[0], dtype=bool)
+        inside = raw_ms >= grid_ms[0]
         flat_raw[inside] = flatlines(raw_ms[inside], raw[inside], settings.flatline_tolerance,
                                      flat_min_ms)
     flat = np.zeros(m, dtype=bool)
     spike = np.zeros(m, dtype=bool)
     for src in sources:
-        used = src >= 0
-        flat[used] |= flat_raw[src[used]]
-        spike[used] |= spike_raw[src[used]]
+        ok = src >= 0
+        flat[ok] |= flat_raw[src[ok]]
+        spike[ok] |= spike_raw[src[ok]]
     return TagGrid(out, stale, flat, spike)
 
 
@@ -434,11 +497,21 @@ def clean(request, read_series, settings=None):
         fetch_from = brenmoor_util.from_seconds(max(-((-oldest) // 1000), _FIRST_SECOND))
         n = grid.shape[0]
         before += n
+        raws = collections.OrderedDict()
+        for tag in tags:
+            seconds, values = read_series(tag, fetch_from, end)
+            raw_ms = np.asarray(seconds, dtype=np.int64) * 1000
+            keep = raw_ms >= oldest
+            raws[tag] = (raw_ms[keep], np.asarray(values, dtype=float)[keep])
+        hold = hold_tolerance(settings)
         series = {}
         marks = dict((reason, np.zeros(n, dtype=bool)) for reason in REMOVAL_REASONS)
         for tag in tags:
-            seconds, values = read_series(tag, fetch_from, end)
-            tag_grid = resample_tag(seconds, values, grid, oldest, settings,
+            raw_ms, raw = raws[tag]
+            prev = asof_positions(grid, raw_ms, "backward", hold)
+            nxt = (asof_positions(grid, raw_ms, "forward", hold)
+                   if settings.interpolation == "linear" else None)
+            tag_grid = resample_tag(raw_ms, raw, grid, prev, nxt, settings,
                                     min_ms if tag in flat_tags else None)
             series[tag] = tag_grid.values
             marks["missing"] |= np.isnan(tag_grid.values) & ~tag_grid.stale
