@@ -6,21 +6,23 @@ dead-zone count.  Cleaning, per sampling period ``[start, end]``, for every
 tag of the request (the items and any further tag that the constraint
 reads); the raw samples read are those from ``start - T`` to ``end``:
 
-1. Spikes.  A raw sample that stands out from the median of its
-   ``spike_window`` neighbours (centred) by more than ``spike_k`` times the
-   larger of the local robust spread (1.4826 x the rolling median absolute
-   deviation) and the tag's noise level (1.4826 x the median absolute step
-   between consecutive samples, / sqrt 2) is a spike: a sample that jumps
-   away and comes back.  A step or a slow ramp is not one, and a deadband
-   tag's steps are its noise level.  Off with ``spike_k`` 0.
-2. Flatline (for items whose ``ClearDeadZone`` is ``"true"``).  Raw samples
-   of the period (each period on its own) whose values stay within ``flatline_tolerance`` of each other for at least
-   the minimum duration -- ``flatline_min_s``, or ``(DCount - 1) x T`` when
-   that is not set -- are a frozen sensor, even when it flickers within the
-   tolerance.  It looks at the raw samples, not at the resampled grid, so a
-   slow tag stored with a deadband (a new raw sample only when the value has
-   moved) is not taken for a frozen one: its held stretches hold one raw
-   sample, and its samples differ by more than the tolerance.
+1. Spikes (the Hampel rule).  A raw sample further from the median of its
+   centred window of ``spike_window`` samples than ``spike_k`` times the
+   larger of the window's robust spread (1.4826 x the median absolute
+   deviation from that median) and the tag's noise level (1.4826 x the
+   median absolute step between consecutive samples, / sqrt 2) is a spike: a
+   sample that jumps away and comes back.  A step or a slow ramp is not one,
+   and a deadband tag's steps are its noise level.  Off with ``spike_k`` 0.
+2. Flatline (for items whose ``ClearDeadZone`` is ``"true"``).  A stretch of
+   consecutive raw samples of the period (each period on its own) that spans
+   at least the minimum duration from its first to its last sample --
+   ``flatline_min_s``, or ``(DCount - 1) x T`` when that is not set -- and
+   whose values stay within ``flatline_tolerance`` of each other (max - min)
+   is a frozen sensor, even when it flickers within the tolerance.  It looks
+   at the raw samples, not at the resampled grid, so a slow tag stored with a
+   deadband (a new raw sample only when the value has moved) is not taken
+   for a frozen one: its held stretches hold one raw sample, and its samples
+   differ by more than the tolerance.
 3. Resampling on the grid ``start, start + T, start + 2T, ... <= end``
    (``T`` = ``SamplingPeriod`` ms): the last raw sample at or before the grid
    time, no older than ``max_hold_s`` and never older than ``start - T``
