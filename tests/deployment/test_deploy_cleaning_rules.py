@@ -1,6 +1,9 @@
 """The historian's cleaning rules on small hand-made series, through the real
 service on 127.0.0.1 (settings from the service's environment)."""
 
+import contextlib
+import os
+
 import numpy as np
 import pytest
 import requests
@@ -41,19 +44,66 @@ SERIES = {"NOISY": minutes(NOISY), "STOPPED": STOPPED, "DEADBAND": DEADBAND,
           "FROZEN": FROZEN, "SPIKY": SPIKY}
 
 
+@contextlib.contextmanager
+def settings_env(env):
+    """The cleaning settings of ``env`` alone in this process's environment."""
+    saved = dict((name, os.environ.get(name)) for name in cleaning.SETTINGS_ENV.values())
+    try:
+        for name in cleaning.SETTINGS_ENV.values():
+            os.environ.pop(name, None)
+        os.environ.update(env)
+        yield
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
+class Service(object):
+    """A running service with its settings: a service in a child process keeps
+    the environment it was started with, one in a thread of this process reads
+    this process's environment at each request, so both get ``env``."""
+
+    def __init__(self, db, env):
+        self.env = env
+        with settings_env(env):
+            self.running = service.RunningService(db, workers=1).start()
+
+    def get(self, url):
+        with settings_env(self.env):
+            return requests.get(self.running.base_url + url, timeout=10)
+
+
 @pytest.fixture(scope="module")
-def svc(tmp_path_factory):
+def services(tmp_path_factory):
+    """``start(env)``: a ``Service`` on the hand-made series, one per distinct ``env``."""
     db = write_db(str(tmp_path_factory.mktemp("rules") / "rules.sqlite"), SERIES)
-    with service.RunningService(db) as running:
-        yield running
+    running = {}
+
+    def start(env):
+        key = tuple(sorted(env.items()))
+        if key not in running:
+            running[key] = Service(db, env)
+        return running[key]
+
+    yield start
+    for svc in running.values():
+        svc.running.stop()
+
+
+@pytest.fixture(scope="module")
+def svc(services):
+    return services({})
 
 
 def clean(svc, tag, interval=300000, dcount=6, dead=True):
     items = [{"ItemName": tag, "ClearDeadZone": "true" if dead else "false"}]
     periods = [{"StartingTime": START, "TerminalTime": END}]
-    url = ("%s?ItemsInfo=%s&SamplingTimePeriods=%s&Constraint=1==1&SamplingPeriod=%d&DCount=%d"
-           % (svc.base_url, items, periods, interval, dcount))
-    reply = requests.get(url, timeout=10)
+    url = ("?ItemsInfo=%s&SamplingTimePeriods=%s&Constraint=1==1&SamplingPeriod=%d&DCount=%d"
+           % (items, periods, interval, dcount))
+    reply = svc.get(url)
     assert reply.status_code == 200, reply.text
     return reply.json()
 
@@ -84,10 +134,8 @@ def removed(reply):
     ("SPIKY", {"QUILLFERN_CLEAN_SPIKE_K": "0"}, list(range(0, 120, 5)), {}),
     ("NOISY", {}, list(range(0, 120, 5)), {}),
 ])
-def test_each_rule_on_a_hand_made_series(svc, monkeypatch, tag, env, kept, counts):
-    for name, value in env.items():
-        monkeypatch.setenv(name, value)
-    reply = clean(svc, tag)
+def test_each_rule_on_a_hand_made_series(services, tag, env, kept, counts):
+    reply = clean(services(env), tag)
     assert kept_minutes(reply) == kept
     assert removed(reply) == counts
     assert reply["BeforeCleanSamNum"] == 24
@@ -105,16 +153,15 @@ def test_the_old_identical_run_rule_took_the_deadband_tag_for_a_stuck_one(svc):
     assert reply["AfterCleanSamNum"] == reply["BeforeCleanSamNum"] == 60
 
 
-def test_linear_interpolation_between_raw_samples(svc, monkeypatch):
-    monkeypatch.setenv("QUILLFERN_CLEAN_INTERPOLATION", "linear")
-    reply = clean(svc, "DEADBAND", interval=240000)
+def test_linear_interpolation_between_raw_samples(services):
+    reply = clean(services({"QUILLFERN_CLEAN_INTERPOLATION": "linear"}), "DEADBAND", interval=240000)
     values = reply["ClearData"][0]
     # raw: 20.0 at 00:00, 20.5 at 00:08, ...; 00:04 lies halfway
     assert values[:4] == pytest.approx([20.0, 20.25, 20.5, 20.75])
     # after the last raw sample (01:52) nothing follows: held
     assert values[-1] == pytest.approx(27.0)
-    monkeypatch.setenv("QUILLFERN_CLEAN_INTERPOLATION", "hold")
-    assert clean(svc, "DEADBAND", interval=240000)["ClearData"][0][:4] == [20.0, 20.0, 20.5, 20.5]
+    held = clean(services({"QUILLFERN_CLEAN_INTERPOLATION": "hold"}), "DEADBAND", interval=240000)
+    assert held["ClearData"][0][:4] == [20.0, 20.0, 20.5, 20.5]
 
 
 @pytest.mark.parametrize("env, fault", [

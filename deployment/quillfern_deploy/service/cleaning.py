@@ -44,7 +44,8 @@ Periods are handled in the order given and their kept rows concatenated.
 Settings (``CleaningSettings``) live on the service side: the query the
 module sends carries only ItemsInfo, SamplingTimePeriods, Constraint,
 SamplingPeriod and DCount.  ``clean`` without settings reads them from the
-environment at every request (``settings_from_env``):
+environment of the process it runs in, at every request (``settings_from_env``;
+a server started in a child process has the environment it was started with):
 
     QUILLFERN_CLEAN_MAX_HOLD_S           900       seconds; 0 = hold for ever
     QUILLFERN_CLEAN_FLATLINE_TOLERANCE   0.01      engineering units
