@@ -1,6 +1,6 @@
 // The assessment runs and the test result [173-210].
-#include "../evaluation/aann.hpp"
 #include "../module/constants.hpp"
+#include "keys.hpp"
 #include "steps.hpp"
 
 namespace qf {
@@ -17,37 +17,37 @@ Ref fault_bounds(PyObject* bounds_text) {
 
 // [176-179] try: expand = info["expand"]  except KeyError: expand = True
 Ref expand_flag(Frame& f, MainLocals& v) {
-    try {
-        f.at(177);
-        return getitem(v.info, text::expand);
-    } catch (const PyFailure&) {
-        if (!raised_matches(builtin::KeyError)) throw;
-        PyErr_Clear();
-        f.at(179);
-        return Ref::borrow(Py_True);
-    }
+    return except_clause(
+        f, builtin::KeyError,
+        [&] {
+            f.at(177);
+            return getitem(v.info, text::expand);
+        },
+        [&] {
+            f.at(179);
+            return Ref::borrow(Py_True);
+        });
 }
 
 // [198-202] the start of the first test period as written, or the earliest
 // training start when the request names no test period.
 void start_time(Frame& f, MainLocals& v, PyObject* result) {
-    try {
-        f.at(199);
-        Ref index = call_method(getitem(v.Test_Data, text::time), text::index, text::comma);
-        f.at(200);
-        setitem(result, text::time, prefix(getitem(v.Test_Data, text::time), index));
-    } catch (...) {
-        settle_cpp_exception();
-        if (!raised_matches(builtin::KeyError)) throw PyFailure{};
-        f.add_entry();
-        Handling caught(RaisedException::take());
-        f.at(202);
-        Ref train_time = getitem(v.res, text::trainTime);
-        Ref kwargs = new_dict();
-        setitem(kwargs, text::key, start_time_key(f.globals()));
-        Ref in_order = call_with(builtin::sorted, tuple(train_time.get()), kwargs);
-        setitem(result, text::time, getitem(getitem(in_order, 0), text::st));
-    }
+    except_clause(
+        f, builtin::KeyError,
+        [&] {
+            f.at(199);
+            Ref index = call_method(getitem(v.Test_Data, text::time), text::index, text::comma);
+            f.at(200);
+            setitem(result, text::time, prefix(getitem(v.Test_Data, text::time), index));
+        },
+        [&] {
+            f.at(202);
+            Ref train_time = getitem(v.res, text::trainTime);
+            Ref kwargs = new_dict();
+            setitem(kwargs, text::key, start_time_key(f.globals()));
+            Ref in_order = call_with(builtin::sorted, tuple(train_time.get()), kwargs);
+            setitem(result, text::time, getitem(getitem(in_order, 0), text::st));
+        });
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ Ref assess(Frame& f, MainLocals& v) {
 
         f.at(191);
         Ref aann = f.global(text::aann);
-        RatesOnlyCall rates_only(aann, v.time_data_decoded ? v.time_data.get() : nullptr);
+        MainCall::RatesOnly rates_only(*v.this_call, aann, v.time_data_decoded ? v.time_data.get() : nullptr);
         Ref result_temp = call(aann, v.model, v.lock, v.data, number_sample, number_fault_variable, low_f, high_f,
                                test_type, limit_value, v.time_data, spe_recon, expand);
 

@@ -7,8 +7,9 @@
 // Anything else (KeyboardInterrupt, SystemExit) leaves with the entry added.
 #include "main.hpp"
 
-#include "../evaluation/row_numbers.hpp"
+#include "../evaluation/main_call.hpp"
 #include "../module/constants.hpp"
+#include "keys.hpp"
 #include "steps.hpp"
 
 namespace qf {
@@ -16,9 +17,10 @@ namespace qf {
 namespace {
 
 Ref main_body(Frame& f, PyObject* info) {
+    MainCall this_call;
     MainLocals v{};
     v.info = info;
-    RowNumberCache row_numbers_between_scenarios;
+    v.this_call = &this_call;
     f.at(111);
     v.ItemsInfo = new_list();
     v.SamplingTimePeriods = new_list();
@@ -31,7 +33,6 @@ Ref main_body(Frame& f, PyObject* info) {
 // [211-213] the handler: the caught exception is the handled one while the
 // failure record is built, so format_exc() reports it.
 Ref failure_record(Frame& f) {
-    Handling caught(RaisedException::take());
     f.at(212);
     Ref traceback_module = f.global(text::traceback);
     Ref msg = call_method(traceback_module, text::format_exc);
@@ -47,14 +48,8 @@ Ref failure_record(Frame& f) {
 PyObject* call_main(Function* self, PyObject* info) noexcept {
     Frame f = frame_of(self);
     return f.run([&]() -> Ref {
-        try {
-            return main_body(f, info);
-        } catch (...) {
-            settle_cpp_exception();
-            f.add_entry();
-            if (!raised_matches(PyExc_Exception)) throw Traced{};
-        }
-        return failure_record(f);
+        return except_clause(
+            f, PyExc_Exception, [&] { return main_body(f, info); }, [&] { return failure_record(f); });
     });
 }
 

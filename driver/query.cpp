@@ -1,5 +1,6 @@
 // The cleaning query [127-166] and isnumber [100-107].
 #include "../module/constants.hpp"
+#include "keys.hpp"
 #include "main.hpp"
 #include "steps.hpp"
 
@@ -94,15 +95,9 @@ void build_query(Frame& f, MainLocals& v) {
     f.at(128);
     v.points = call_method(getitem(v.Test_Data, text::points), text::split, text::comma);
 
-    try {
-        periods_from_request(f, v);
-    } catch (...) {
-        settle_cpp_exception();
-        if (!raised_matches(builtin::KeyError)) throw PyFailure{};
-        f.add_entry();
-        Handling caught(RaisedException::take());
-        v.SamplingTimePeriods = periods_from_training(f, v);
-    }
+    except_clause(
+        f, builtin::KeyError, [&] { periods_from_request(f, v); },
+        [&] { v.SamplingTimePeriods = periods_from_training(f, v); });
 
     f.at(140);
     v.model = getitem(getitem(v.res, text::para), text::Model_info);

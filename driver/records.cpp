@@ -1,5 +1,6 @@
 // Request record → model record and lock list [112-126].
 #include "../module/constants.hpp"
+#include "keys.hpp"
 #include "steps.hpp"
 
 namespace qf {
@@ -10,18 +11,18 @@ namespace {
 // Whatever goes wrong with one point entry skips that position; nothing of
 // the discarded exception is left behind.
 void note_if_locked(Frame& f, MainLocals& v, Py_ssize_t i) {
-    try {
-        f.at(123);
-        Ref entry = getitem(v.point_info, i);
-        Ref locked = getitem(entry, text::lock);
-        if (truth(locked)) {
-            f.at(124);
-            append(v.lock, integer(i));
-        }
-    } catch (...) {
-        settle_cpp_exception();
-        PyErr_Clear();
-    }
+    except_clause(
+        f, nullptr,
+        [&] {
+            f.at(123);
+            Ref entry = getitem(v.point_info, i);
+            Ref locked = getitem(entry, text::lock);
+            if (truth(locked)) {
+                f.at(124);
+                append(v.lock, integer(i));
+            }
+        },
+        [] {});
 }
 
 }  // namespace

@@ -1,32 +1,25 @@
 #include "reply_decoder.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <system_error>
-#include <type_traits>
 
 #include "../module/buffer.hpp"
+#include "../module/compat.hpp"
 #include "../module/constants.hpp"
+#include "keys.hpp"
 #include "../module/ops.hpp"
 #include "../module/trace.hpp"
+#include "json_scanner.hpp"
 
 namespace qf {
 
 namespace {
 
-// Deeper nesting than this is left to the standard library, which has its
-// own recursion limit and error for it.
-constexpr int max_depth = 200;
-
-using Byte = unsigned char;
-
-struct Span {
-    const Byte* begin = nullptr;
-    const Byte* end = nullptr;
-    explicit operator bool() const { return begin != nullptr; }
-};
+using json::Byte;
+using json::Scanner;
+using json::Span;
+using json::deepest;
 
 // What the first pass learns about "ClearData": P lists of N numbers.
 struct MatrixShape {
@@ -43,249 +36,6 @@ struct TimeShape {
     Py_ssize_t longest = 0;  // code points, for texts
     bool any_float = false;
 };
-
-class Scanner {
-public:
-    // `max_int_digits`: the interpreter's limit on the digits of an int made
-    // from text (0 for none); json.loads refuses longer integer tokens.
-    Scanner(const Byte* begin, const Byte* end, Py_ssize_t max_int_digits = 0)
-        : p_(begin), end_(end), max_int_digits_(max_int_digits) {}
-
-    const Byte* position() const { return p_; }
-    bool at_end() const { return p_ == end_; }
-
-    void skip_space() {
-        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
-    }
-
-    bool take(Byte c) {
-        skip_space();
-        if (p_ == end_ || *p_ != c) return false;
-        ++p_;
-        return true;
-    }
-
-    bool peek(Byte c) {
-        skip_space();
-        return p_ != end_ && *p_ == c;
-    }
-
-    // A number token by the JSON grammar; `is_float` when it has a fraction
-    // or an exponent (the standard library makes those floats, the rest ints).
-    bool number(Span& token, bool& is_float) {
-        skip_space();
-        const Byte* start = p_;
-        is_float = false;
-        if (p_ != end_ && *p_ == '-') ++p_;
-        if (p_ == end_) return false;
-        const Byte* digits_start = p_;
-        if (*p_ == '0') {
-            ++p_;
-        } else if (*p_ >= '1' && *p_ <= '9') {
-            while (p_ != end_ && is_digit(*p_)) ++p_;
-        } else {
-            return false;
-        }
-        const Py_ssize_t int_digits = p_ - digits_start;
-        if (p_ != end_ && *p_ == '.') {
-            ++p_;
-            if (!digits()) return false;
-            is_float = true;
-        }
-        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-            ++p_;
-            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-            if (!digits()) return false;
-            is_float = true;
-        }
-        if (!is_float && max_int_digits_ > 0 && int_digits > max_int_digits_) return false;
-        token.begin = start;
-        token.end = p_;
-        return true;
-    }
-
-    // A string, checked (no raw control characters, known escapes) but not
-    // decoded.  Bytes beyond ASCII are let through: whatever they decode to,
-    // they stay inside the string.
-    bool skip_string() {
-        return read_string<false>([](uint32_t) {});
-    }
-
-    // A string decoded to code points.  Declines invalid UTF-8 and lone
-    // surrogates, whose text form would depend on error handling.
-    template <class Sink>
-    bool decode_string(Sink&& sink) {
-        return read_string<true>(sink);
-    }
-
-    // Any JSON value, checked and skipped.
-    bool skip_value(int depth) {
-        if (depth > max_depth) return false;
-        skip_space();
-        if (p_ == end_) return false;
-        switch (*p_) {
-            case '"':
-                return skip_string();
-            case '{': {
-                ++p_;
-                if (take('}')) return true;
-                do {
-                    if (!skip_string() || !take(':') || !skip_value(depth + 1)) return false;
-                } while (take(','));
-                return take('}');
-            }
-            case '[': {
-                ++p_;
-                if (take(']')) return true;
-                do {
-                    if (!skip_value(depth + 1)) return false;
-                } while (take(','));
-                return take(']');
-            }
-            case 't':
-                return literal("true");
-            case 'f':
-                return literal("false");
-            case 'n':
-                return literal("null");
-            default: {
-                Span token;
-                bool is_float;
-                return number(token, is_float);
-            }
-        }
-    }
-
-private:
-    // The string grammar, once for both readers: `decode` also hands each
-    // code point to `sink` and holds UTF-8 and surrogates to the rules.
-    template <bool decode, class Sink>
-    bool read_string(Sink&& sink) {
-        if (!take('"')) return false;
-        while (p_ != end_) {
-            const Byte c = *p_++;
-            if (c == '"') return true;
-            if (c < 0x20) return false;
-            if (c == '\\') {
-                if (p_ == end_) return false;
-                const Byte e = *p_++;
-                if (e == 'u') {
-                    uint32_t unit;
-                    if (!hex4(unit)) return false;
-                    if constexpr (decode) {
-                        if (unit >= 0xD800 && unit <= 0xDBFF) {
-                            uint32_t low;
-                            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
-                            p_ += 2;
-                            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-                            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-                        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-                            return false;
-                        }
-                        sink(unit);
-                    }
-                } else if (is_simple_escape(e)) {
-                    if constexpr (decode) sink(simple_escape(e));
-                } else {
-                    return false;
-                }
-            } else if constexpr (decode) {
-                if (c < 0x80) {
-                    sink(c);
-                } else {
-                    uint32_t cp;
-                    if (!utf8_sequence(c, cp)) return false;
-                    sink(cp);
-                }
-            }
-        }
-        return false;
-    }
-
-    static bool is_digit(Byte c) { return c >= '0' && c <= '9'; }
-    static int hex_value(Byte c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-    static bool is_simple_escape(Byte e) {
-        return e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't';
-    }
-    static uint32_t simple_escape(Byte e) {
-        switch (e) {
-            case 'b': return '\b';
-            case 'f': return '\f';
-            case 'n': return '\n';
-            case 'r': return '\r';
-            case 't': return '\t';
-            default: return e;
-        }
-    }
-
-    bool digits() {
-        const Byte* start = p_;
-        while (p_ != end_ && is_digit(*p_)) ++p_;
-        return p_ != start;
-    }
-
-    bool literal(const char* word) {
-        const size_t n = std::strlen(word);
-        if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
-        p_ += n;
-        return true;
-    }
-
-    bool hex4(uint32_t& value) {
-        if (end_ - p_ < 4) return false;
-        value = 0;
-        for (int i = 0; i < 4; ++i) {
-            const int h = hex_value(p_[i]);
-            if (h < 0) return false;
-            value = value * 16 + static_cast<uint32_t>(h);
-        }
-        p_ += 4;
-        return true;
-    }
-
-    // The rest of a UTF-8 sequence led by `lead` (RFC 3629: no overlong
-    // forms, no surrogates, nothing above U+10FFFF).
-    bool utf8_sequence(Byte lead, uint32_t& cp) {
-        int extra;
-        uint32_t min;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1, cp = lead & 0x1F, min = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2, cp = lead & 0x0F, min = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3, cp = lead & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (end_ - p_ < extra) return false;
-        for (int i = 0; i < extra; ++i) {
-            const Byte c = *p_++;
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        return cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-
-    const Byte* p_;
-    const Byte* end_;
-    Py_ssize_t max_int_digits_;
-};
-
-// sys.get_int_max_str_digits(), on the interpreters that have the limit.
-Py_ssize_t int_digit_limit() {
-    PyObject* getter = PySys_GetObject("get_int_max_str_digits");  // borrowed
-    if (!getter) return 0;
-    PyObject* limit = PyObject_CallObject(getter, nullptr);
-    const Py_ssize_t n = limit ? PyLong_AsSsize_t(limit) : 0;
-    Py_XDECREF(limit);
-    drop_ordinary_failure();
-    return n > 0 ? n : 0;
-}
 
 // --- first pass: check the document and learn the shapes ---------------------
 
@@ -332,6 +82,38 @@ bool scan_times(Scanner& s, TimeShape& shape) {
     return s.take(']');
 }
 
+// json.loads spends one level of the interpreter's recursion budget per
+// array or object it enters, and a few more on its own calls before it
+// reads the first byte; a reply nested deeper than what is left of the
+// budget here, less that margin, is left to it (and its RecursionError).
+constexpr int json_call_levels = 30;
+
+// The reply's members that the statements read, and what the direct path
+// makes of each.  `content` of the direct path is not the whole reply: it
+// holds the counts only (the members read as `content[key]` after line
+// 172, json.loads of their own text), because nothing else reads it.  The
+// arrays go where lines 171 and 172 put them, and every other member is
+// checked and skipped.  A member twice declines (json.loads keeps the last).
+enum class Use {
+    samples,  // [171] data = np.array(list(content[key])).T
+    stamps,   // [172] the time array np.array(list(content[key]))
+    count,    // [203, 204] content[key], a value of any kind
+};
+
+struct Field {
+    const char* key;
+    Use use;
+    const Text* text;  // the key as a str, for content
+};
+
+const Field reply_fields[] = {
+    {"ClearData", Use::samples, nullptr},
+    {"TimeData", Use::stamps, nullptr},
+    {"BeforeCleanSamNum", Use::count, &text::BeforeCleanSamNum},
+    {"AfterCleanSamNum", Use::count, &text::AfterCleanSamNum},
+};
+constexpr size_t field_count = sizeof reply_fields / sizeof reply_fields[0];
+
 bool key_is(const std::u32string& key, const char* name) {
     const size_t n = std::strlen(name);
     if (key.size() != n) return false;
@@ -341,46 +123,59 @@ bool key_is(const std::u32string& key, const char* name) {
     return true;
 }
 
+// The field of a member's key, or null for a member nobody reads.
+const Field* field_of(const std::u32string& key) {
+    for (const Field& field : reply_fields) {
+        if (key_is(key, field.key)) return &field;
+    }
+    return nullptr;
+}
+
 struct Layout {
-    Span clear, times, before, after;
+    Span spans[field_count];  // each field's value text, where present
     MatrixShape matrix;
     TimeShape time;
+
+    const Span& of(Use use) const {
+        for (size_t i = 0; i < field_count; ++i) {
+            if (reply_fields[i].use == use) return spans[i];
+        }
+        static const Span none;
+        return none;
+    }
 };
 
+bool scan_member(Scanner& s, Layout& layout, const Field* field) {
+    if (!field) return s.skip_value(1);
+    Span& span = layout.spans[field - reply_fields];
+    if (span) return false;
+    s.skip_space();
+    const Byte* start = s.position();
+    bool ok = false;
+    switch (field->use) {
+        case Use::samples: ok = scan_matrix(s, layout.matrix); break;
+        case Use::stamps: ok = scan_times(s, layout.time); break;
+        case Use::count: ok = s.skip_value(1); break;
+    }
+    if (ok) span = Span{start, s.position()};
+    return ok;
+}
+
 bool scan_document(Scanner& s, Layout& layout) {
-    if (!s.take('{')) return false;
+    // The rows of ClearData are the deepest arrays the layout has.
+    if (!s.allows_depth(2) || !s.take('{')) return false;
     if (!s.take('}')) {
         do {
             std::u32string key;
             if (!s.peek('"') || !s.decode_string([&](uint32_t cp) { key.push_back(cp); }) || !s.take(':')) {
                 return false;
             }
-            s.skip_space();
-            const Byte* start = s.position();
-            Span* slot = nullptr;
-            bool ok;
-            if (key_is(key, "ClearData")) {
-                slot = &layout.clear;
-                ok = !layout.clear && scan_matrix(s, layout.matrix);
-            } else if (key_is(key, "TimeData")) {
-                slot = &layout.times;
-                ok = !layout.times && scan_times(s, layout.time);
-            } else if (key_is(key, "BeforeCleanSamNum")) {
-                slot = &layout.before;
-                ok = !layout.before && s.skip_value(1);
-            } else if (key_is(key, "AfterCleanSamNum")) {
-                slot = &layout.after;
-                ok = !layout.after && s.skip_value(1);
-            } else {
-                ok = s.skip_value(1);
-            }
-            if (!ok) return false;
-            if (slot) *slot = Span{start, s.position()};
+            if (!scan_member(s, layout, field_of(key))) return false;
         } while (s.take(','));
         if (!s.take('}')) return false;
     }
     s.skip_space();
-    return s.at_end() && layout.clear && layout.times;
+    return s.at_end() && layout.of(Use::samples) && layout.of(Use::stamps);
 }
 
 // --- second pass: the arrays ----------------------------------------------------
@@ -393,69 +188,14 @@ struct ArrayData : BufferView {
 
 Ref new_array(const NumpyRefs& numpy, PyObject* shape, PyObject* dtype) { return call(numpy.empty, shape, dtype); }
 
-// Token to value, as the standard library and numpy would make it: ints
-// are int64 or, in a float array, the int's nearest double; floats are the
-// token's nearest double.  Out of range declines.
-bool to_int64(const Span& t, int64_t& out) {
-    auto r = std::from_chars(reinterpret_cast<const char*>(t.begin), reinterpret_cast<const char*>(t.end), out);
-    return r.ec == std::errc() && r.ptr == reinterpret_cast<const char*>(t.end);
-}
-
-// A plain decimal (no exponent) whose digits make an integer of at most
-// 2^53 and that has at most 22 digits after the point is that integer over
-// a power of ten, both exact doubles, and one correctly rounded division
-// gives the nearest double (Clinger's fast path).  The cleaning service
-// writes its samples this way; anything else goes to from_chars.
-bool plain_decimal(const Span& t, double& out) {
-    static const double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                           1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    const Byte* p = t.begin;
-    const bool negative = *p == '-';
-    if (negative) ++p;
-    uint64_t digits = 0;
-    int count = 0, scale = 0;
-    for (; p != t.end && *p >= '0' && *p <= '9'; ++p, ++count) digits = digits * 10 + (*p - '0');
-    if (p != t.end && *p == '.') {
-        for (++p; p != t.end && *p >= '0' && *p <= '9'; ++p, ++count, ++scale) digits = digits * 10 + (*p - '0');
-    }
-    if (p != t.end || count > 19 || digits > (uint64_t{1} << 53) || scale > 22) return false;
-    const double value = static_cast<double>(digits) / powers_of_ten[scale];
-    out = negative ? -value : value;
-    return true;
-}
-
-bool to_double(const Span& t, bool is_float, double& out) {
-    if (is_float && plain_decimal(t, out)) return true;
-    if (!is_float) {
-        int64_t i;
-        if (!to_int64(t, i)) return false;
-        out = static_cast<double>(i);
-        return true;
-    }
-    auto r = std::from_chars(reinterpret_cast<const char*>(t.begin), reinterpret_cast<const char*>(t.end), out);
-    return r.ec == std::errc() && r.ptr == reinterpret_cast<const char*>(t.end);
-}
-
-template <class T>
-bool store_number(Scanner& s, T* slot) {
-    Span token;
-    bool is_float;
-    if (!s.number(token, is_float)) return false;
-    if constexpr (std::is_same<T, double>::value) {
-        return to_double(token, is_float, *slot);
-    } else {
-        return to_int64(token, *slot);
-    }
-}
-
-// np.array(list(ClearData)).T
-bool build_matrix(const NumpyRefs& numpy, const Layout& layout, Ref& data) {
+// np.array(list(ClearData)).T; empty when a number declines.
+Ref build_matrix(const NumpyRefs& numpy, const Layout& layout) {
     const MatrixShape& m = layout.matrix;
     Ref shape = tuple(integer(m.rows).get(), integer(m.columns).get());
     Ref array = new_array(numpy, shape, m.any_float ? numpy.float64 : numpy.int_);
     {
         ArrayData out(array);
-        Scanner s(layout.clear.begin, layout.clear.end);
+        Scanner s(layout.of(Use::samples).begin, layout.of(Use::samples).end);
         s.take('[');
         for (Py_ssize_t r = 0; r < m.rows; ++r) {
             if (r) s.take(',');
@@ -465,49 +205,45 @@ bool build_matrix(const NumpyRefs& numpy, const Layout& layout, Ref& data) {
                 const size_t at = static_cast<size_t>(r * m.columns + c);
                 const bool ok = m.any_float ? store_number(s, out.as<double>() + at)
                                             : store_number(s, out.as<int64_t>() + at);
-                if (!ok) return false;
+                if (!ok) return {};
             }
             s.take(']');
         }
     }
-    data = getattr(array, text::T);
-    return true;
+    return getattr(array, text::T);
 }
 
-// np.array(list(TimeData))
-bool build_times(const NumpyRefs& numpy, const Layout& layout, Ref& times) {
+// np.array(list(TimeData)); empty when a value declines.
+Ref build_times(const NumpyRefs& numpy, const Layout& layout) {
     const TimeShape& t = layout.time;
     Ref shape = tuple(integer(t.count).get());
-    if (t.kind == TimeKind::empty) {
-        times = new_array(numpy, shape, numpy.float64);
-        return true;
-    }
-    Scanner s(layout.times.begin, layout.times.end);
+    if (t.kind == TimeKind::empty) return new_array(numpy, shape, numpy.float64);
+    Scanner s(layout.of(Use::stamps).begin, layout.of(Use::stamps).end);
     s.take('[');
     if (t.kind == TimeKind::numbers) {
-        times = new_array(numpy, shape, t.any_float ? numpy.float64 : numpy.int_);
+        Ref times = new_array(numpy, shape, t.any_float ? numpy.float64 : numpy.int_);
         ArrayData out(times);
         for (Py_ssize_t i = 0; i < t.count; ++i) {
             if (i) s.take(',');
             const bool ok = t.any_float ? store_number(s, out.as<double>() + i)
                                         : store_number(s, out.as<int64_t>() + i);
-            if (!ok) return false;
+            if (!ok) return {};
         }
-        return true;
+        return times;
     }
     // numpy sizes a text array by its longest text, one code point at least.
     const Py_ssize_t width = t.longest > 0 ? t.longest : 1;
     Ref dtype = check(PyUnicode_FromFormat("<U%zd", width));
-    times = new_array(numpy, shape, dtype);
+    Ref times = new_array(numpy, shape, dtype);
     ArrayData out(times);
     uint32_t* cells = out.as<uint32_t>();
     std::memset(cells, 0, out.bytes());
     for (Py_ssize_t i = 0; i < t.count; ++i) {
         if (i) s.take(',');
         uint32_t* cell = cells + i * width;
-        if (!s.decode_string([&](uint32_t cp) { *cell++ = cp; })) return false;
+        if (!s.decode_string([&](uint32_t cp) { *cell++ = cp; })) return {};
     }
-    return true;
+    return times;
 }
 
 // json.loads of one value's own text, decoded as the body is.
@@ -519,28 +255,30 @@ Ref loads_value(PyObject* loads, const Span& span) {
 
 }  // namespace
 
-bool decode_reply(const char* text, size_t size, const NumpyRefs& numpy, PyObject* loads, DecodedReply& out) {
+DecodedReply decode_reply(Frame& f, const char* text, size_t size, const NumpyRefs& numpy, PyObject* loads) {
     const Byte* begin = reinterpret_cast<const Byte*>(text);
     Layout layout;
     {
-        Scanner s(begin, begin + size, int_digit_limit());
-        if (!scan_document(s, layout)) return false;
+        const int budget = recursion_budget() - json_call_levels;
+        Scanner s(begin, begin + size, int_digit_limit(), budget < deepest ? budget : deepest);
+        if (!scan_document(s, layout)) return {};
     }
-    try {
+    return shortcut([&]() -> DecodedReply {
         DecodedReply decoded;
         decoded.content = new_dict();
-        if (layout.before) setitem(decoded.content, text::BeforeCleanSamNum, loads_value(loads, layout.before));
-        if (layout.after) setitem(decoded.content, text::AfterCleanSamNum, loads_value(loads, layout.after));
-        if (!build_matrix(numpy, layout, decoded.data) || !build_times(numpy, layout, decoded.time_array)) {
-            return false;
+        for (size_t i = 0; i < field_count; ++i) {
+            if (reply_fields[i].use == Use::count && layout.spans[i]) {
+                setitem(decoded.content, *reply_fields[i].text, loads_value(loads, layout.spans[i]));
+            }
         }
-        out = std::move(decoded);
-        return true;
-    } catch (...) {
-        settle_cpp_exception();
-        drop_ordinary_failure();
-        return false;
-    }
+        f.at(171);
+        decoded.data = build_matrix(numpy, layout);
+        if (!decoded.data) return {};
+        f.at(172);
+        decoded.time_array = build_times(numpy, layout);
+        if (!decoded.time_array) return {};
+        return decoded;
+    });
 }
 
 }  // namespace qf

@@ -16,7 +16,8 @@
 #include <cstddef>
 
 #include "../module/handle.hpp"
-#include "../module/numpy_refs.hpp"
+#include "../module/trace.hpp"
+#include "../module/standard.hpp"
 
 namespace qf {
 
@@ -24,12 +25,17 @@ struct DecodedReply {
     Ref content;     // {"BeforeCleanSamNum": ..., "AfterCleanSamNum": ...}, those present
     Ref data;        // np.array(list(content["ClearData"])).T
     Ref time_array;  // np.array(list(content["TimeData"])), before its reshape
+
+    // False when declined: the statements must decode the reply.
+    explicit operator bool() const noexcept { return bool(data); }
 };
 
-// True with `out` filled when the reply was decoded; false when the
-// statements must decode it.  Raises (PyFailure) only what is not its to
-// drop (see drop_ordinary_failure).  `loads` (the standard library's
-// json.loads) turns the two sample counts into Python values.
-bool decode_reply(const char* text, size_t size, const NumpyRefs& numpy, PyObject* loads, DecodedReply& out);
+// The decoded reply, or an empty one when the statements must decode it.
+// Raises (PyFailure) only what is not its to drop (see shortcut), at the
+// line of the statement whose work it was doing: 170 for the document and
+// the counts, 171 for the sample matrix, 172 for the time array.  `loads`
+// (the standard library's json.loads) turns the two sample counts into
+// Python values.
+DecodedReply decode_reply(Frame& f, const char* text, size_t size, const NumpyRefs& numpy, PyObject* loads);
 
 }  // namespace qf

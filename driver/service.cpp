@@ -2,7 +2,8 @@
 #include <string>
 
 #include "../module/constants.hpp"
-#include "../module/numpy_refs.hpp"
+#include "keys.hpp"
+#include "../module/standard.hpp"
 #include "reply_decoder.hpp"
 #include "steps.hpp"
 
@@ -42,27 +43,7 @@ Ref encode_query_value(PyObject* value) {
 // a (connect, read) pair, or None for none), else (10, 300).  Read at every
 // call so that a changed setting takes effect at once.
 Ref service_timeout(Frame& f) {
-    Ref config = f.global(text::config);
-    PyObject* limit = PyObject_GetAttr(config, text::_CLEAN_TIMEOUT);
-    if (limit) return Ref::steal(limit);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
-    PyErr_Clear();
-    return Ref::borrow(number::default_timeout);
-}
-
-// sys.modules[module].name, or null (no exception) when it is not there.
-PyObject* loaded_attribute(const char* module, const char* name) {
-    PyObject* m = PyDict_GetItemString(PyImport_GetModuleDict(), module);
-    if (!m) return nullptr;
-    PyObject* value = PyObject_GetAttrString(m, name);
-    if (!value) drop_ordinary_failure();
-    Py_XDECREF(value);  // the module keeps it alive
-    return value;
-}
-
-bool is_requests_response(PyObject* response) {
-    PyObject* type = loaded_attribute("requests.models", "Response");
-    return type && reinterpret_cast<PyObject*>(Py_TYPE(response)) == type;
+    return getattr_or(f.global(text::config), text::_CLEAN_TIMEOUT, number::default_timeout);
 }
 
 // The body as `response.text` reads it.  A reply that names no charset (and
@@ -82,30 +63,11 @@ Ref response_text(PyObject* response) {
     return getattr(response, text::text);
 }
 
-// The standard library's json with its own loads.
-bool is_standard_json(PyObject* json, PyObject* loads) {
-    if (json != PyDict_GetItemString(PyImport_GetModuleDict(), "json") || !PyFunction_Check(loads)) return false;
-    PyObject* code = PyFunction_GET_CODE(loads);
-    PyObject* file = PyObject_GetAttrString(json, "__file__");
-    if (!file) {
-        drop_ordinary_failure();
-        return false;
-    }
-    Ref held = Ref::steal(file);
-    PyObject* code_file = reinterpret_cast<PyCodeObject*>(code)->co_filename;
-    PyObject* code_name = reinterpret_cast<PyCodeObject*>(code)->co_name;
-    return PyUnicode_Check(file) && PyUnicode_Check(code_file) && PyUnicode_Compare(file, code_file) == 0 &&
-           PyUnicode_CompareWithASCIIString(code_name, "loads") == 0;
-}
-
 bool is_utf8_name(PyObject* encoding) {
     if (!PyUnicode_Check(encoding)) return false;
     std::string name;
-    const char* raw = PyUnicode_AsUTF8(encoding);
-    if (!raw) {
-        drop_ordinary_failure();
-        return false;
-    }
+    const char* raw = try_utf8(encoding);
+    if (!raw) return false;
     for (; *raw; ++raw) {
         if (*raw == '-' || *raw == '_') continue;
         name.push_back(static_cast<char>(*raw >= 'A' && *raw <= 'Z' ? *raw + 32 : *raw));
@@ -114,46 +76,31 @@ bool is_utf8_name(PyObject* encoding) {
 }
 
 // [170-172] decoded without the intermediate lists, when the module's json,
-// np and response are the standard ones (see reply_decoder.hpp).  False when
+// np and response are the standard ones (see reply_decoder.hpp).  Empty when
 // the statements must run; nothing is left raised then.
-bool decode_directly(Frame& f, MainLocals& v, PyObject* json, PyObject* loads) {
-    const NumpyRefs* numpy = numpy_refs();
-    if (!numpy || !is_standard_json(json, loads) || !is_requests_response(v.response)) return false;
-    PyObject* np = PyDict_GetItemWithError(f.globals(), text::np);
-    if (!np || !is_plain_numpy(np)) {
-        drop_ordinary_failure();
-        return false;
-    }
-    DecodedReply decoded;
-    try {
+DecodedReply decode_directly(Frame& f, MainLocals& v, PyObject* json, PyObject* loads) {
+    return shortcut([&]() -> DecodedReply {
+        const NumpyRefs* numpy = numpy_refs();
+        if (!numpy || !is_standard_json(json, loads) || !is_requests_response(v.response)) return {};
+        Ref np = try_module_global(f.globals(), text::np);
+        if (!np || !is_plain_numpy(np)) return {};
         Ref encoding = getattr(v.response, text::encoding);
         const char* body;
         Py_ssize_t size;
         Ref holder;
         if (encoding.get() == Py_None || is_utf8_name(encoding)) {
             holder = getattr(v.response, text::content);
-            if (!PyBytes_CheckExact(holder.get())) return false;
+            if (!PyBytes_CheckExact(holder.get())) return {};
             body = PyBytes_AS_STRING(holder.get());
             size = PyBytes_GET_SIZE(holder.get());
         } else {
             holder = getattr(v.response, text::text);
-            if (!PyUnicode_CheckExact(holder.get())) return false;
+            if (!PyUnicode_CheckExact(holder.get())) return {};
             body = PyUnicode_AsUTF8AndSize(holder, &size);
             if (!body) fail();
         }
-        if (!decode_reply(body, static_cast<size_t>(size), *numpy, loads, decoded)) return false;
-    } catch (const PyFailure&) {
-        drop_ordinary_failure();
-        return false;
-    }
-    v.content = decoded.content;
-    v.data = decoded.data;
-    f.at(172);
-    Ref reshape = getattr(decoded.time_array, text::reshape);
-    Ref rows = getitem(getattr(v.data, text::shape), 0);
-    v.time_data = call(reshape, rows, number::minus_one);
-    v.time_data_decoded = true;
-    return true;
+        return decode_reply(f, body, static_cast<size_t>(size), *numpy, loads);
+    });
 }
 
 }  // namespace
@@ -178,12 +125,24 @@ void fetch_cleaned_data(Frame& f, MainLocals& v) {
     f.at(170);
     Ref json = f.global(text::json);
     Ref loads = getattr(json, text::loads);
-    const bool decoded = decode_directly(f, v, json, loads);
-    if (!decoded) v.content = call(loads, response_text(v.response));
+    DecodedReply decoded = decode_directly(f, v, json, loads);
+    if (!decoded) {
+        f.at(170);
+        v.content = call(loads, response_text(v.response));
+    }
     // The reply body is no longer needed; only the arrays and the two sample
     // counts are read from here on.
     v.response = Ref();
-    if (decoded) return;
+    if (decoded) {
+        v.content = std::move(decoded.content);
+        v.data = std::move(decoded.data);
+        f.at(172);
+        Ref reshape = getattr(decoded.time_array, text::reshape);
+        Ref rows = getitem(getattr(v.data, text::shape), 0);
+        v.time_data = call(reshape, rows, number::minus_one);
+        v.time_data_decoded = true;
+        return;
+    }
 
     f.at(171);
     Ref array = getattr(f.global(text::np), text::array);

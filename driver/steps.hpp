@@ -2,6 +2,7 @@
 // Each step reads and writes the locals of one call of `main`.
 #pragma once
 
+#include "../evaluation/main_call.hpp"
 #include "../module/ops.hpp"
 #include "../module/trace.hpp"
 
@@ -9,6 +10,7 @@ namespace qf {
 
 struct MainLocals {
     PyObject* info;  // the request record (borrowed from the caller)
+    MainCall* this_call;  // what the aann calls of this run share with it
 
     // request and model records [111-126]
     Ref ItemsInfo, SamplingTimePeriods;

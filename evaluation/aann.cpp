@@ -8,9 +8,10 @@
 
 #include "../module/buffer.hpp"
 #include "../module/constants.hpp"
-#include "../module/numpy_refs.hpp"
+#include "keys.hpp"
+#include "../module/standard.hpp"
 #include "../module/ops.hpp"
-#include "row_numbers.hpp"
+#include "main_call.hpp"
 #include "rows.hpp"
 
 namespace qf {
@@ -28,9 +29,7 @@ struct Scenario {
     TimeStamps time_stamps;
 };
 
-thread_local RatesOnlyCall::Grant rates_only_grant;
-
-TimeStamps time_stamps_for(const RatesOnlyCall::Grant& grant, PyObject* time_data) {
+TimeStamps time_stamps_for(const MainCall::Grant& grant, PyObject* time_data) {
     if (!grant.granted) return TimeStamps::listed;
     return time_data == grant.checked_time_data ? TimeStamps::unread_checked_cells : TimeStamps::unread;
 }
@@ -52,7 +51,7 @@ Ref sampled_rows(Frame& f, Ref yy, PyObject* number_sample) {
     Ref array = getattr(f.global(text::np), text::array);
     Ref sample = getattr(f.global(text::random), text::sample);
     Ref chosen = call(sample, yy, number_sample);
-    RowNumberCache::hand_on(std::move(yy), sample);
+    MainCall::hand_on(std::move(yy), sample);
     return row_vector(array, chosen);
 }
 
@@ -104,28 +103,6 @@ Ref fault_magnitudes_per_cell(Frame& f, PyObject* mm, PyObject* nn, PyObject* lo
     return to_array(f, fault_magnitude);
 }
 
-// The same draws in one call: numpy's legacy global generator gives the very
-// values, in the same order, and ends in the same state, for
-//     uniform(low[:P], high[:P], size=(n, P))
-// as for the n*P scalar calls, as long as every range is finite (the scalar
-// calls would stop with OverflowError part way) and the bounds are plain
-// numeric vectors of at least P entries.  Only then is it taken; an empty
-// result means "run the cells".  It never raises where the cells would not:
-// any surprise here just falls back.
-// np.random.uniform as numpy binds it: RandomState.uniform of the global
-// generator (a bound method from numpy 2 on, a built-in method before).
-bool is_global_uniform(const NumpyRefs* numpy, PyObject* uniform) {
-    if (PyMethod_Check(uniform)) {
-        return PyMethod_GET_SELF(uniform) == numpy->global_random &&
-               PyMethod_GET_FUNCTION(uniform) == numpy->uniform_function;
-    }
-    if (PyCFunction_Check(uniform) && PyCFunction_GET_SELF(uniform) == numpy->global_random) {
-        Ref name = getattr(uniform, text::dunder_name);
-        return PyUnicode_Check(name.get()) && PyUnicode_CompareWithASCIIString(name, "uniform") == 0;
-    }
-    return false;
-}
-
 // Every high - low finite, computed as the scalar calls compute it (in C,
 // so that no numpy warning is raised on the way).
 bool all_ranges_finite(PyObject* low, PyObject* high, Py_ssize_t p) {
@@ -135,30 +112,35 @@ bool all_ranges_finite(PyObject* low, PyObject* high, Py_ssize_t p) {
     return finite;
 }
 
+// The same draws in one call: numpy's legacy global generator gives the very
+// values, in the same order, and ends in the same state, for
+//     uniform(low[:P], high[:P], size=(n, P))
+// as for the n*P scalar calls, as long as every range is finite (the scalar
+// calls would stop with OverflowError part way) and the bounds are plain
+// numeric vectors of at least P entries.  Only then is it taken; an empty
+// result means "run the cells".  It never raises where the cells would not:
+// any surprise here just falls back.
 Ref fault_magnitudes_broadcast(Frame& f, PyObject* mm, PyObject* nn, PyObject* low_f, PyObject* high_f) {
     // What cannot be dropped on the way (an interrupt, RecursionError) leaves
     // where the cells would first have met it: the range() of line 67.
     f.at(67);
-    const NumpyRefs* numpy = numpy_refs();
-    if (!numpy || !PyLong_CheckExact(mm) || !PyLong_CheckExact(nn)) return {};
-    const Py_ssize_t n = PyLong_AsSsize_t(mm);
-    const Py_ssize_t p = PyLong_AsSsize_t(nn);
-    if (n < 1 || p < 1) {
-        drop_ordinary_failure();
-        return {};
-    }
-    PyObject* np = PyDict_GetItemWithError(f.globals(), text::np);
-    if (!np || !is_plain_numpy(np)) {
-        drop_ordinary_failure();
-        return {};
-    }
-    try {
+    return shortcut([&]() -> Ref {
+        const NumpyRefs* numpy = numpy_refs();
+        if (!numpy || !PyLong_CheckExact(mm) || !PyLong_CheckExact(nn)) return {};
+        const Py_ssize_t n = PyLong_AsSsize_t(mm);
+        const Py_ssize_t p = PyLong_AsSsize_t(nn);
+        if (n < 1 || p < 1) {
+            fail_if_raised();
+            return {};
+        }
+        Ref np = try_module_global(f.globals(), text::np);
+        if (!np || !is_plain_numpy(np)) return {};
         Ref uniform = getattr(getattr(np, text::random), text::uniform);
-        if (!is_global_uniform(numpy, uniform)) return {};
+        if (!is_global_uniform(uniform)) return {};
 
         Ref columns = integer(p);
         auto first_columns = [&](PyObject* bounds) -> Ref {
-            if (Py_TYPE(bounds) != reinterpret_cast<PyTypeObject*>(numpy->ndarray)) return {};
+            if (!numpy->is_plain_array(bounds)) return {};
             Ref shape = getattr(bounds, text::shape);
             if (!PyTuple_Check(shape.get()) || PyTuple_GET_SIZE(shape.get()) != 1) return {};
             if (PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), 0)) < p) return {};
@@ -179,10 +161,7 @@ Ref fault_magnitudes_broadcast(Frame& f, PyObject* mm, PyObject* nn, PyObject* l
         setitem(kwargs, text::size, tuple(mm, nn));
         f.at(70);
         return call_with(uniform, tuple(low.get(), high.get()), kwargs);
-    } catch (const PyFailure&) {
-        drop_ordinary_failure();
-        return {};
-    }
+    });
 }
 
 Ref fault_magnitudes(Frame& f, PyObject* mm, PyObject* nn, PyObject* low_f, PyObject* high_f) {
@@ -197,7 +176,7 @@ Ref aann_body(Frame& f, const Scenario& in) {
     Ref high_f = to_array(f, in.high_f);
     f.at(44);
     Ref row_count = getitem(getattr(in.Data_origin, text::shape), 0);
-    Ref yy = RowNumberCache::row_numbers(row_count);
+    Ref yy = MainCall::row_numbers(row_count);
 
     Ref random_row, time_original, time_stamp, Data_origin;
     f.at(46);
@@ -297,42 +276,49 @@ Ref aann_body(Frame& f, const Scenario& in) {
     return call(reinterpret_cast<PyObject*>(&PyDict_Type), items);
 }
 
+// aann's parameters, in order: their names and the places of their values.
+#define QF_AANN_PARAMETERS(X)                                                                           \
+    X(model) X(LockVariable) X(Data_origin) X(number_sample) X(number_fault_variable) X(low_f) X(high_f) \
+    X(Test_type) X(Limit_value) X(time_data) X(spe_recon) X(expand) X(sort_data)
+
+enum class Parameter {
+#define QF_PARAMETER_PLACE(name) name,
+    QF_AANN_PARAMETERS(QF_PARAMETER_PLACE)
+#undef QF_PARAMETER_PLACE
+    count
+};
+
+const char* const aann_parameters[] = {
+#define QF_PARAMETER_NAME(name) #name,
+    QF_AANN_PARAMETERS(QF_PARAMETER_NAME)
+#undef QF_PARAMETER_NAME
+    nullptr,
+};
+
+// The values of one call, held for its duration.
+struct Arguments {
+    Ref held[static_cast<int>(Parameter::count)];
+    PyObject* operator[](Parameter p) const { return held[static_cast<int>(p)]; }
+};
+
 PyObject* call_aann(Function* self, PyObject* args, PyObject* kwargs) noexcept {
-    const RatesOnlyCall::Grant grant = RatesOnlyCall::take();
+    const MainCall::Grant grant = MainCall::take_grant();
     Frame f = frame_of(self);
     return f.run([&]() -> Ref {
-        PyObject* given[13];
+        PyObject* given[static_cast<int>(Parameter::count)];
         match_arguments(self, args, kwargs, given);
-        Ref held[13];
-        for (int i = 0; i < 13; ++i) held[i] = Ref::borrow(given[i]);
-        // model, LockVariable, Data_origin, number_sample, number_fault_variable,
-        // low_f, high_f, Test_type, Limit_value, time_data, spe_recon, expand,
-        // sort_data: the unused ones are accepted and ignored.
-        Scenario in{held[0], held[2], held[3], held[5], held[6], held[9], held[11],
-                    time_stamps_for(grant, held[9])};
+        Arguments a;
+        for (int i = 0; i < static_cast<int>(Parameter::count); ++i) a.held[i] = Ref::borrow(given[i]);
+        // LockVariable, number_fault_variable, Test_type, Limit_value,
+        // spe_recon and sort_data are accepted and not used.
+        using P = Parameter;
+        Scenario in{a[P::model],  a[P::Data_origin], a[P::number_sample], a[P::low_f],
+                    a[P::high_f], a[P::time_data],   a[P::expand],        time_stamps_for(grant, a[P::time_data])};
         return aann_body(f, in);
     });
 }
 
-const char* const aann_parameters[] = {
-    "model",       "LockVariable", "Data_origin", "number_sample", "number_fault_variable",
-    "low_f",       "high_f",       "Test_type",   "Limit_value",   "time_data",
-    "spe_recon",   "expand",       "sort_data",   nullptr,
-};
-
 }  // namespace
-
-RatesOnlyCall::RatesOnlyCall(PyObject* aann, PyObject* checked_time_data) noexcept {
-    rates_only_grant = is_function_over(aann, &aann_spec) ? Grant{true, checked_time_data} : Grant();
-}
-
-RatesOnlyCall::~RatesOnlyCall() { rates_only_grant = Grant(); }
-
-RatesOnlyCall::Grant RatesOnlyCall::take() noexcept {
-    const Grant grant = rates_only_grant;
-    rates_only_grant = Grant();
-    return grant;
-}
 
 const FunctionSpec aann_spec = {
     "aann", "aann", "quillfern_evaluate.aann", 39, aann_parameters, nullptr, call_aann,

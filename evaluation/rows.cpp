@@ -7,7 +7,8 @@
 
 #include "../module/buffer.hpp"
 #include "../module/constants.hpp"
-#include "../module/numpy_refs.hpp"
+#include "keys.hpp"
+#include "../module/standard.hpp"
 #include "../module/ops.hpp"
 #include "../module/trace.hpp"
 
@@ -29,30 +30,20 @@ bool copyable_kind(PyObject* array) {
     }
 }
 
-bool is_row_vector(PyObject* rows) { return dtype_kind(rows) == 'i'; }
-
-bool is_native_order(PyObject* array) {
-    bool native = false;
-    if (PyObject* dtype = PyObject_GetAttr(array, text::dtype)) {
-        if (PyObject* flag = PyObject_GetAttrString(dtype, "isnative")) {
-            native = flag == Py_True;
-            Py_DECREF(flag);
-        }
-        Py_DECREF(dtype);
-    }
-    drop_ordinary_failure();
-    return native;
-}
-
-// Both fast forms need plain ndarrays and an int64 row vector.
+// Both fast forms need plain ndarrays.
 bool plain_row_selection(const NumpyRefs& numpy, PyObject* array, PyObject* rows) {
-    if (Py_TYPE(array) != reinterpret_cast<PyTypeObject*>(numpy.ndarray) ||
-        Py_TYPE(rows) != reinterpret_cast<PyTypeObject*>(numpy.ndarray) || !is_row_vector(rows)) {
-        drop_ordinary_failure();
-        return false;
-    }
-    return true;
+    return numpy.is_plain_array(array) && numpy.is_plain_array(rows);
 }
+
+// The row numbers, read as int64 in place: only a one-dimensional vector of
+// the machine's own int64 (native byte order and alignment) means to us what
+// it means to numpy; any other is numpy's to read.
+struct RowVector : BufferView {
+    explicit RowVector(PyObject* rows) : BufferView(rows, PyBUF_RECORDS_RO, OnRefusal::fall_back) {}
+    explicit operator bool() const {
+        return BufferView::operator bool() && (*this)->ndim == 1 && holds_native<int64_t>(**this);
+    }
+};
 
 inline Py_ssize_t row_at(const Py_buffer& r, Py_ssize_t k) {
     int64_t row;
@@ -148,20 +139,18 @@ void gather_bytes(const Py_buffer& a, const Py_buffer& r, Py_ssize_t count, Py_s
     }
 }
 
-// The copy itself; false (nothing raised) when it is not a case for it.
-bool copy_rows(const NumpyRefs& numpy, PyObject* array, PyObject* rows, Ref& out) {
-    if (!plain_row_selection(numpy, array, rows) || !copyable_kind(array)) {
-        drop_ordinary_failure();
-        return false;
-    }
-    ReadView source(array), index(rows);
-    if (!source || !index) return false;
+// The copy itself; empty (nothing raised) when it is not a case for it.
+Ref copy_rows(const NumpyRefs& numpy, PyObject* array, PyObject* rows) {
+    if (!plain_row_selection(numpy, array, rows) || !copyable_kind(array)) return {};
+    ReadView source(array);
+    RowVector index(rows);
+    if (!source || !index) return {};
     const Py_buffer& a = *source;
     const Py_buffer& r = *index;
-    if (a.ndim != 2 || r.ndim != 1 || r.itemsize != sizeof(int64_t)) return false;
+    if (a.ndim != 2) return {};
     const Py_ssize_t length = a.shape[0], width = a.shape[1], count = r.shape[0];
-    if (count == 0) return false;
-    if (!rows_within(r, length)) return false;
+    if (count == 0) return {};
+    if (!rows_within(r, length)) return {};
 
     Ref dtype = getattr(array, text::dtype);
     Ref shape = tuple(integer(count).get(), integer(width).get());
@@ -174,8 +163,7 @@ bool copy_rows(const NumpyRefs& numpy, PyObject* array, PyObject* rows, Ref& out
             default: gather_bytes(a, r, count, width, target->buf); break;
         }
     }
-    out = std::move(result);
-    return true;
+    return result;
 }
 
 // One numpy text cell (UCS4): its length without the NUL padding, which
@@ -199,11 +187,10 @@ TextCell measure_text(const char* cell, Py_ssize_t itemsize) {
 
 // The str of a measured cell; ASCII, the usual time stamp, is narrowed here
 // rather than scanned again by the general constructor.
-PyObject* text_value(const char* cell, TextCell t) {
-    if (t.max_char >= 128) return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, cell, t.length);
-    PyObject* text = PyUnicode_New(t.length, 127);
-    if (!text) return nullptr;
-    Py_UCS1* out = PyUnicode_1BYTE_DATA(text);
+Ref text_value(const char* cell, TextCell t) {
+    if (t.max_char >= 128) return check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, cell, t.length));
+    Ref text = check(PyUnicode_New(t.length, 127));
+    Py_UCS1* out = PyUnicode_1BYTE_DATA(text.get());
     for (Py_ssize_t i = 0; i < t.length; ++i) {
         uint32_t c;
         std::memcpy(&c, cell + i * 4, 4);
@@ -218,12 +205,13 @@ Ref first_column_of_rows(PyObject* array, PyObject* rows, TimeStamps use) {
     const NumpyRefs* numpy = numpy_refs();
     if (!numpy || !plain_row_selection(*numpy, array, rows)) return {};
     const Py_UCS4 k = dtype_kind(array);
-    if (!is_native_order(array)) return {};
-    ReadView source(array), index(rows);
+    if (!has_native_byte_order(array)) return {};
+    ReadView source(array);
+    RowVector index(rows);
     if (!source || !index) return {};
     const Py_buffer& a = *source;
     const Py_buffer& r = *index;
-    if (a.ndim != 2 || a.shape[1] < 1 || r.ndim != 1 || r.itemsize != sizeof(int64_t) || r.shape[0] == 0) return {};
+    if (a.ndim != 2 || a.shape[1] < 1 || r.shape[0] == 0) return {};
     const bool text_cells = k == 'U' && a.itemsize % 4 == 0;
     const bool float_cells = k == 'f' && a.itemsize == sizeof(double);
     const bool int_cells = k == 'i' && a.itemsize == sizeof(int64_t);
@@ -239,30 +227,24 @@ Ref first_column_of_rows(PyObject* array, PyObject* rows, TimeStamps use) {
         }
         return Ref::borrow(Py_None);
     }
-    try {
-        Ref values = check(PyList_New(r.shape[0]));
+    return shortcut([&]() -> Ref {
+        Ref values = list_of_size(r.shape[0]);
         for (Py_ssize_t i = 0; i < r.shape[0]; ++i) {
             const char* cell = cell_of(i);
-            PyObject* value;
             if (text_cells) {
-                value = text_value(cell, measure_text(cell, a.itemsize));
+                put(values, i, text_value(cell, measure_text(cell, a.itemsize)));
             } else if (float_cells) {
                 double v;
                 std::memcpy(&v, cell, sizeof v);
-                value = PyFloat_FromDouble(v);
+                put(values, i, check(PyFloat_FromDouble(v)));
             } else {
                 int64_t v;
                 std::memcpy(&v, cell, sizeof v);
-                value = PyLong_FromLongLong(v);
+                put(values, i, check(PyLong_FromLongLong(v)));
             }
-            if (!value) fail();
-            PyList_SET_ITEM(values.get(), i, value);
         }
         return values;
-    } catch (const PyFailure&) {
-        drop_ordinary_failure();
-        return {};
-    }
+    });
 }
 
 Ref row_vector(PyObject* make_array, PyObject* row_numbers) {
@@ -293,8 +275,7 @@ Ref row_vector(PyObject* make_array, PyObject* row_numbers) {
 
 Ref select_rows(PyObject* array, PyObject* rows) {
     const NumpyRefs* numpy = numpy_refs();
-    Ref out;
-    if (numpy && copy_rows(*numpy, array, rows, out)) return out;
+    if (Ref copied = numpy ? copy_rows(*numpy, array, rows) : Ref()) return copied;
     return rows_of(array, rows);
 }
 

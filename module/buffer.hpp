@@ -1,6 +1,9 @@
 // Exported buffers (PEP 3118) of numpy arrays, held for the life of a view.
 #pragma once
 
+#include <cstdint>
+#include <type_traits>
+
 #include "handle.hpp"
 #include "trace.hpp"
 
@@ -38,5 +41,25 @@ private:
     Py_buffer view_;
     bool held_;
 };
+
+// The exported items are C `T`s as this machine stores them: the format
+// names an 8-byte integer in native byte order, size and alignment ("q",
+// "l", or either after "@"; numpy writes "=q" for an unaligned array and
+// ">q" or "<q" for a foreign byte order), and every item sits at an address
+// aligned for T.
+template <class T>
+bool holds_native(const Py_buffer& view) {
+    static_assert(sizeof(T) == 8 && std::is_integral<T>::value && std::is_signed<T>::value,
+                  "only the 8-byte signed integer is described here");
+    if (view.itemsize != sizeof(T) || !view.format) return false;
+    const char* f = view.format;
+    if (*f == '@') ++f;
+    const bool native_code = (f[0] == 'q' || (f[0] == 'l' && sizeof(long) == 8)) && f[1] == 0;
+    if (!native_code || reinterpret_cast<uintptr_t>(view.buf) % alignof(T) != 0) return false;
+    for (int d = 0; d < view.ndim; ++d) {
+        if (view.strides && view.strides[d] % static_cast<Py_ssize_t>(alignof(T)) != 0) return false;
+    }
+    return true;
+}
 
 }  // namespace qf

@@ -1,10 +1,13 @@
 // The one place where interpreter versions differ.
 //
-// Supported: CPython 3.6 to 3.13.  Three things changed under us:
+// Supported: CPython 3.6 to 3.13.  Four things changed under us:
 //   - the handled exception (sys.exc_info()) became a single object in 3.11;
 //   - the raised exception became a single object in 3.12;
 //   - frame objects became opaque in 3.11 (we only make them, with
-//     PyFrame_New, and let the code object's first line carry the line).
+//     PyFrame_New, and let the code object's first line carry the line);
+//   - the recursion budget that C code spends (Py_EnterRecursiveCall) was
+//     counted down from the recursion limit until 3.10, kept as a count of
+//     what remains in 3.11, and split from the Python frames' own in 3.12.
 #pragma once
 
 #include "handle.hpp"
@@ -16,6 +19,20 @@
 #define QF_EXPORTED_INIT extern "C" __attribute__((visibility("default"))) PyObject*
 
 namespace qf {
+
+// How many more levels of Py_EnterRecursiveCall the running thread has
+// before RecursionError: what json's C scanner spends one level of per array
+// or object it enters.
+inline int recursion_budget() noexcept {
+    PyThreadState* thread = PyThreadState_Get();
+#if PY_VERSION_HEX >= 0x030C0000
+    return thread->c_recursion_remaining;
+#elif PY_VERSION_HEX >= 0x030B0000
+    return thread->recursion_remaining;
+#else
+    return Py_GetRecursionLimit() - thread->recursion_depth;
+#endif
+}
 
 // The exception being raised, taken out of the thread state.  While it is
 // held no exception is set; `restore` puts it back.  The value is always a

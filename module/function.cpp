@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <structmember.h>  // PyMemberDef, T_OBJECT, READONLY
+
 #include "compat.hpp"
+#include "state.hpp"
 #include "trace.hpp"
 
 namespace qf {
@@ -39,18 +42,6 @@ Ref signature_code(const FunctionSpec* spec) {
     }
     PyErr_SetString(PyExc_SystemError, "quillfern_evaluate: no code object for a callable");
     fail();
-}
-
-std::map<const FunctionSpec*, PyObject*>& prepared_codes() {
-    static std::map<const FunctionSpec*, PyObject*> codes;
-    return codes;
-}
-
-// The parameter names as interned texts, for keyword lookups that cannot
-// fail for want of memory halfway through matching.
-std::map<const FunctionSpec*, std::vector<PyObject*>>& parameter_names() {
-    static std::map<const FunctionSpec*, std::vector<PyObject*>> names;
-    return names;
 }
 
 PyObject* function_call(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
@@ -102,40 +93,56 @@ PyObject* function_repr(PyObject* self_obj) {
     return PyUnicode_FromFormat("<function %U at %p>", self->qualname, self_obj);
 }
 
-PyObject* get_or_none(PyObject* value) {
-    PyObject* v = value ? value : Py_None;
-    Py_INCREF(v);
-    return v;
-}
-
-PyObject* get_name(PyObject* self, void*) { return get_or_none(reinterpret_cast<Function*>(self)->name); }
-PyObject* get_qualname(PyObject* self, void*) { return get_or_none(reinterpret_cast<Function*>(self)->qualname); }
-PyObject* get_globals(PyObject* self, void*) { return get_or_none(reinterpret_cast<Function*>(self)->globals); }
-PyObject* get_defaults(PyObject* self, void*) { return get_or_none(reinterpret_cast<Function*>(self)->defaults); }
-PyObject* get_code(PyObject* self, void*) { return get_or_none(reinterpret_cast<Function*>(self)->code); }
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 PyObject* get_module(PyObject*, void*) { return PyUnicode_FromString(source_file); }
 PyObject* get_annotations(PyObject*, void*) { return PyDict_New(); }
 
+// The plain attributes, read-only; an unset one reads as None.
+PyMemberDef function_members[] = {
+    {const_cast<char*>("__name__"), T_OBJECT, offsetof(Function, name), READONLY, nullptr},
+    {const_cast<char*>("__qualname__"), T_OBJECT, offsetof(Function, qualname), READONLY, nullptr},
+    {const_cast<char*>("__globals__"), T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
+    {const_cast<char*>("__defaults__"), T_OBJECT, offsetof(Function, defaults), READONLY, nullptr},
+    {const_cast<char*>("__code__"), T_OBJECT, offsetof(Function, code), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// The attributes a Python function has that these have as constants.
 PyGetSetDef function_getset[] = {
-    {const_cast<char*>("__name__"), get_name, nullptr, nullptr, nullptr},
-    {const_cast<char*>("__qualname__"), get_qualname, nullptr, nullptr, nullptr},
     {const_cast<char*>("__module__"), get_module, nullptr, nullptr, nullptr},
     {const_cast<char*>("__doc__"), get_none, nullptr, nullptr, nullptr},
-    {const_cast<char*>("__globals__"), get_globals, nullptr, nullptr, nullptr},
-    {const_cast<char*>("__defaults__"), get_defaults, nullptr, nullptr, nullptr},
     {const_cast<char*>("__kwdefaults__"), get_none, nullptr, nullptr, nullptr},
     {const_cast<char*>("__annotations__"), get_annotations, nullptr, nullptr, nullptr},
-    {const_cast<char*>("__code__"), get_code, nullptr, nullptr, nullptr},
     {const_cast<char*>("__dict__"), PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// The slots are filled in by ready_function_type; only the header is static.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-PyTypeObject function_type = {PyVarObject_HEAD_INIT(nullptr, 0) "quillfern_evaluate.function"};
-#pragma GCC diagnostic pop
+// The type, declared in one place: every slot not named here is empty.  A
+// static type (not one made from a spec) keeps on every version what it has
+// always been: immutable, not subclassable, not counted by its instances.
+PyTypeObject declare_function_type() noexcept {
+    // The header macro is written for the first member of a type's own
+    // braces; a one-member struct lets it expand the same way.
+    struct Head {
+        PyVarObject ob_base;
+    } head = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    PyTypeObject type{};
+    type.ob_base = head.ob_base;
+    type.tp_name = "quillfern_evaluate.function";
+    type.tp_basicsize = sizeof(Function);
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    type.tp_dealloc = function_dealloc;
+    type.tp_repr = function_repr;
+    type.tp_call = function_call;
+    type.tp_traverse = function_traverse;
+    type.tp_clear = function_clear;
+    type.tp_members = function_members;
+    type.tp_getset = function_getset;
+    type.tp_dictoffset = offsetof(Function, dict);
+    return type;
+}
+
+PyTypeObject function_type = declare_function_type();
 
 [[noreturn]] void positional_count_error(const FunctionSpec* spec, const char* bound, Py_ssize_t count,
                                          Py_ssize_t given) {
@@ -152,17 +159,7 @@ bool is_function_over(PyObject* o, const FunctionSpec* spec) noexcept {
 }
 
 bool ready_function_type() noexcept {
-    if (function_type.tp_flags & Py_TPFLAGS_READY) return true;
-    function_type.tp_basicsize = sizeof(Function);
-    function_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    function_type.tp_dealloc = function_dealloc;
-    function_type.tp_repr = function_repr;
-    function_type.tp_call = function_call;
-    function_type.tp_traverse = function_traverse;
-    function_type.tp_clear = function_clear;
-    function_type.tp_getset = function_getset;
-    function_type.tp_dictoffset = offsetof(Function, dict);
-    return PyType_Ready(&function_type) == 0;
+    return (function_type.tp_flags & Py_TPFLAGS_READY) || PyType_Ready(&function_type) == 0;
 }
 
 bool prepare_code(const FunctionSpec* spec) noexcept {
@@ -172,10 +169,10 @@ bool prepare_code(const FunctionSpec* spec) noexcept {
         for (const char* const* p = spec->parameters; *p; ++p) {
             names.push_back(check(PyUnicode_InternFromString(*p)).release());
         }
-        for (PyObject* old : parameter_names()[spec]) Py_DECREF(old);
-        parameter_names()[spec] = std::move(names);
-        PyObject*& slot = prepared_codes()[spec];
-        Py_XSETREF(slot, code.release());
+        ModuleState::Callable& callable = module_state.callables[spec];
+        for (PyObject* old : callable.parameter_names) Py_DECREF(old);
+        callable.parameter_names = std::move(names);
+        Py_XSETREF(callable.code, code.release());
         return true;
     } catch (...) {
         settle_cpp_exception();
@@ -184,12 +181,12 @@ bool prepare_code(const FunctionSpec* spec) noexcept {
 }
 
 Ref new_function(const FunctionSpec* spec, PyObject* globals, PyObject* defaults) {
-    auto found = prepared_codes().find(spec);
-    if (found == prepared_codes().end()) {
+    auto found = module_state.callables.find(spec);
+    if (found == module_state.callables.end() || !found->second.code) {
         PyErr_SetString(PyExc_SystemError, "quillfern_evaluate: callable without code");
         fail();
     }
-    Ref code = Ref::borrow(found->second);
+    Ref code = Ref::borrow(found->second.code);
     Ref name = check(PyUnicode_FromString(spec->name));
     Ref qualname = check(PyUnicode_FromString(spec->qualname));
     Function* self = PyObject_GC_New(Function, &function_type);
@@ -218,7 +215,7 @@ void match_arguments(Function* self, PyObject* args, PyObject* kwargs, PyObject*
     for (Py_ssize_t i = 0; i < n_params; ++i) out[i] = i < n_args ? PyTuple_GET_ITEM(args, i) : nullptr;
 
     // Required parameters first, in parameter order.
-    const std::vector<PyObject*>& names = parameter_names()[spec];
+    const std::vector<PyObject*>& names = module_state.callables[spec].parameter_names;
     for (Py_ssize_t i = n_args; i < n_required; ++i) {
         PyObject* given = has_kwargs ? PyDict_GetItemWithError(kwargs, names[i]) : nullptr;
         if (!given && PyErr_Occurred()) fail();

@@ -20,13 +20,14 @@ struct PyFailure {};
 
 [[noreturn]] inline void fail() { throw PyFailure{}; }
 
-// A strong reference.  Moves, never copies implicitly; `borrow` takes a new
-// strong reference to a borrowed pointer.
+// A strong reference.  Moves, never copies: a second owner of the same
+// object is made by saying so, `Ref::borrow(r)` (a new strong reference to
+// a pointer held elsewhere).
 class Ref {
 public:
     Ref() noexcept = default;
     Ref(std::nullptr_t) noexcept {}
-    Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
+    Ref(const Ref& other) = delete;
     Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
     ~Ref() { Py_XDECREF(p_); }
 
@@ -69,6 +70,12 @@ inline Ref check(PyObject* p) {
 inline int check_status(int rc) {
     if (rc < 0) fail();
     return rc;
+}
+
+// After a call that signals failure only through the error indicator (a
+// null that may also mean "not found").
+inline void fail_if_raised() {
+    if (PyErr_Occurred()) fail();
 }
 
 inline Py_ssize_t check_size(Py_ssize_t n) {

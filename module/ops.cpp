@@ -16,6 +16,14 @@ namespace {
 
 }  // namespace
 
+Ref getattr_or(PyObject* o, PyObject* name, PyObject* default_value) {
+    PyObject* value = PyObject_GetAttr(o, name);
+    if (value) return Ref::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
+    PyErr_Clear();
+    return Ref::borrow(default_value);
+}
+
 void unpack(PyObject* o, Py_ssize_t n, Ref* out) {
     if (PyTuple_CheckExact(o) || PyList_CheckExact(o)) {
         Py_ssize_t size = PySequence_Fast_GET_SIZE(o);

@@ -30,9 +30,12 @@ inline void setitem(PyObject* o, PyObject* key, PyObject* value) {
 // o.name
 inline Ref getattr(PyObject* o, PyObject* name) { return check(PyObject_GetAttr(o, name)); }
 
+// getattr(o, name, default)
+Ref getattr_or(PyObject* o, PyObject* name, PyObject* default_value);
+
 // f(*args)
 template <class... Args>
-Ref call(PyObject* f, Args... args) {
+Ref call(PyObject* f, const Args&... args) {
     PyObject* argv[] = {static_cast<PyObject*>(args)..., nullptr};
     Ref tuple = check(PyTuple_New(sizeof...(Args)));
     for (size_t i = 0; i < sizeof...(Args); ++i) {
@@ -49,7 +52,7 @@ inline Ref call_with(PyObject* f, PyObject* args, PyObject* kwargs) {
 
 // o.name(*args)
 template <class... Args>
-Ref call_method(PyObject* o, PyObject* name, Args... args) {
+Ref call_method(PyObject* o, PyObject* name, const Args&... args) {
     Ref bound = getattr(o, name);
     return call(bound, args...);
 }
@@ -88,9 +91,14 @@ inline Ref integer(Py_ssize_t v) { return check(PyLong_FromSsize_t(v)); }
 inline Ref new_list() { return check(PyList_New(0)); }
 inline Ref new_dict() { return check(PyDict_New()); }
 template <class... Args>
-Ref tuple(Args... args) {
+Ref tuple(const Args&... args) {
     return check(PyTuple_Pack(sizeof...(Args), static_cast<PyObject*>(args)...));
 }
+
+// A new list of n places, each to be filled once with `put` before anyone
+// else sees the list: [None] * n, but cheaper.
+inline Ref list_of_size(Py_ssize_t n) { return check(PyList_New(n)); }
+inline void put(PyObject* new_list, Py_ssize_t i, Ref value) { PyList_SET_ITEM(new_list, i, value.release()); }
 
 // list.append(v) on a list of our own making
 inline void append(PyObject* list, PyObject* v) { check_status(PyList_Append(list, v)); }
@@ -119,7 +127,9 @@ inline Ref next(PyObject* it) {
     return Ref::steal(item);
 }
 
-// a, b, ... = o  (exactly n values; the interpreter's unpacking messages)
+// a, b, ... = o  (exactly n values).  Its ValueError texts are the module's
+// own and fixed: "too many values to unpack (expected n)" and "need more
+// than k values to unpack", whatever wording the running interpreter uses.
 void unpack(PyObject* o, Py_ssize_t n, Ref* out);
 
 }  // namespace qf

@@ -3,7 +3,7 @@
 #include <map>
 #include <utility>
 
-#include "constants.hpp"
+#include "state.hpp"
 
 namespace qf {
 
@@ -14,13 +14,8 @@ namespace {
 // One code object per (entry name, line).  The line is the code object's
 // first line: a frame made by PyFrame_New reports it on every version, where
 // writing a frame's line number no longer sticks from 3.11 on.
-std::map<std::pair<const char*, int>, PyObject*>& entry_codes() {
-    static std::map<std::pair<const char*, int>, PyObject*> codes;
-    return codes;
-}
-
 PyObject* entry_code(const char* name, int line) {
-    auto& codes = entry_codes();
+    auto& codes = module_state.entry_codes;
     auto key = std::make_pair(name, line);
     auto found = codes.find(key);
     if (found != codes.end()) return found->second;
@@ -30,11 +25,6 @@ PyObject* entry_code(const char* name, int line) {
 }
 
 }  // namespace
-
-void reset_entry_cache() noexcept {
-    for (auto& item : entry_codes()) Py_DECREF(item.second);
-    entry_codes().clear();
-}
 
 Ref Frame::global(PyObject* name) const {
     PyObject* found = PyDict_GetItemWithError(globals_, name);

@@ -17,10 +17,6 @@ namespace qf {
 // has one set; memory exhaustion becomes MemoryError.
 void settle_cpp_exception() noexcept;
 
-// Thrown inside a callable's body when the exception in flight already
-// carries that callable's entry: the boundary passes it on untouched.
-struct Traced {};
-
 class Frame {
 public:
     Frame(const char* trace_name, PyObject* globals, int first_line) noexcept
@@ -43,8 +39,6 @@ public:
     PyObject* run(Body&& body) noexcept {
         try {
             return body().release();
-        } catch (const Traced&) {
-            return nullptr;
         } catch (...) {
             settle_cpp_exception();
         }
@@ -80,19 +74,51 @@ private:
     RaisedException caught_;
 };
 
-// For `except <cls>:` clauses: true when the raised exception is an instance
-// of `cls`.  The exception stays raised either way.
-inline bool raised_matches(PyObject* cls) noexcept { return PyErr_ExceptionMatches(cls) != 0; }
-
 // For the shortcuts that stand in for statements and fall back to them when
 // something is unusual: an ordinary exception met on the way is dropped
 // (the statements will meet its cause themselves), but an interrupt, an exit,
 // RecursionError or MemoryError is not the shortcut's to drop and goes on
-// (PyFailure).
+// (PyFailure).  Nothing raised: nothing to do.
 void drop_ordinary_failure();
 
-// Drops all code objects made for traceback entries (module start-up).
-void reset_entry_cache() noexcept;
+//     try:
+//         body
+//     except cls:        (a bare `except:` when `cls` is null)
+//         handler
+// A failure of the body that `cls` matches gets this frame's entry, at the
+// statement that failed, and is the handled exception while the handler runs
+// (sys.exc_info(), traceback.format_exc(), the __context__ of whatever the
+// handler raises); it is dropped when the handler ends.  Any other failure
+// goes on.  The clause's value is the body's or the handler's.
+template <class Body, class Handler>
+auto except_clause(Frame& f, PyObject* cls, Body&& body, Handler&& handler) -> decltype(body()) {
+    try {
+        return body();
+    } catch (...) {
+        settle_cpp_exception();
+        if (cls && !PyErr_ExceptionMatches(cls)) throw PyFailure{};
+    }
+    f.add_entry();
+    Handling caught(RaisedException::take());
+    return handler();
+}
+
+// A shortcut that stands in for statements: its value, or, when it declines,
+// an empty one (a default-made value that tests false), with any ordinary
+// failure met on the way dropped (drop_ordinary_failure).  The body declines
+// by returning an empty value or by failing.
+template <class Body>
+auto shortcut(Body&& body) -> decltype(body()) {
+    try {
+        auto value = body();
+        if (!value) drop_ordinary_failure();
+        return value;
+    } catch (...) {
+        settle_cpp_exception();
+        drop_ordinary_failure();
+    }
+    return {};
+}
 
 // The file name every entry of the module reports.
 extern const char* const source_file;

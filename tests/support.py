@@ -6,6 +6,7 @@ Runs on every supported interpreter, 3.6 included.
 """
 
 import base64
+import contextlib
 import copy
 import json
 import os
@@ -97,13 +98,17 @@ def small_model(columns):
 
 class Rates(object):
     """Stand-in for the module's aann, so that any number of points runs:
-    records its arguments, answers with fixed rates."""
+    records the arguments of every call, answers with fixed rates; `seen`
+    is called with the arguments first, for what a test wants to note."""
 
-    def __init__(self):
+    def __init__(self, seen=None):
         self.calls = []
+        self.seen = seen
 
     def __call__(self, *args, **kwargs):
-        self.calls.append(args)
+        self.calls.append((args, kwargs))
+        if self.seen is not None:
+            self.seen(*args)
         return {"far": 0.0, "fdr": 1.0, "Reconstruction_precision": 1.0}
 
 
@@ -248,6 +253,38 @@ class ChildCleaningServer(object):
     def close(self):
         self.process.stdin.close()
         self.process.wait(60)
+
+
+@contextlib.contextmanager
+def bound(owner, **names):
+    """Bind names on a module for the duration, then put back what was there."""
+    missing = object()
+    saved = dict((name, getattr(owner, name, missing)) for name in names)
+    for name, value in names.items():
+        setattr(owner, name, value)
+    try:
+        yield
+    finally:
+        for name, value in saved.items():
+            if value is missing:
+                delattr(owner, name)
+            else:
+                setattr(owner, name, value)
+
+
+def assert_same_array(a, b, layout=False):
+    """Same type, dtype, shape and bytes (the sign of a zero and the padding
+    of texts count); with `layout`, the same strides and order too."""
+    assert type(a) is np.ndarray and type(b) is np.ndarray, (type(a), type(b))
+    assert (a.dtype, a.shape) == (b.dtype, b.shape)
+    if a.dtype == object:
+        assert repr(a.tolist()) == repr(b.tolist())
+    else:
+        assert a.tobytes() == b.tobytes(), (a, b)
+    if layout:
+        assert a.strides == b.strides
+        assert a.flags["F_CONTIGUOUS"] == b.flags["F_CONTIGUOUS"]
+        assert a.flags["C_CONTIGUOUS"] == b.flags["C_CONTIGUOUS"]
 
 
 def free_port():

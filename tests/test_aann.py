@@ -380,29 +380,76 @@ PICKS = [
 ]
 
 
-@pytest.mark.parametrize("picked", PICKS)
-def test_rows_a_rebound_sample_picks_as_the_statements_do(qe, monkeypatch, picked):
+def assert_rows_picked_as_the_statements_do(qe, monkeypatch, picked, time_data=None):
     import transcription
     qe.random = types.SimpleNamespace(sample=lambda population, k: picked)
     monkeypatch.setattr(transcription, "random", qe.random)
+    changes = {} if time_data is None else {"time_data": time_data}
     outcomes = []
     for owner in (qe, transcription):
         routine = support.Routine()
         monkeypatch.setattr(owner, "AANN_SF_SBSRB", routine, raising=False)
         try:
-            outcomes.append((owner.aann(*scenario(rows=5, number_sample=2), expand=False), routine.calls, None))
+            outcomes.append((owner.aann(*scenario(rows=5, number_sample=2, **changes), expand=False),
+                             routine.calls, None))
         except Exception as exc:
             outcomes.append((None, routine.calls, exc))
     (ours, our_calls, our_error), (theirs, their_calls, their_error) = outcomes
     if their_error is not None:
+        assert our_error is not None, "module returned %r where the statements raised %r" % (
+            ours["time_stamp"], their_error)
         assert type(our_error) is type(their_error) and str(our_error) == str(their_error)
         assert aann_lines(our_error) == support.transcription_aann_lines(their_error)
     else:
-        assert our_error is None
-        assert ours["time_stamp"] == theirs["time_stamp"]
+        assert our_error is None, our_error
+        assert repr(ours["time_stamp"]) == repr(theirs["time_stamp"])
         [(passed, _)] = our_calls
         [(expected, _)] = their_calls
-        assert passed[0].dtype == expected[0].dtype and passed[0].tolist() == expected[0].tolist()
+        assert passed[0].dtype == expected[0].dtype and passed[0].tobytes() == expected[0].tobytes()
+
+
+@pytest.mark.parametrize("picked", PICKS)
+def test_rows_a_rebound_sample_picks_as_the_statements_do(qe, monkeypatch, picked):
+    assert_rows_picked_as_the_statements_do(qe, monkeypatch, picked)
+
+
+def unaligned(values, dtype):
+    """An array of `values` whose data starts one byte past an aligned address."""
+    dtype = np.dtype(dtype)
+    raw = np.zeros(len(values) * dtype.itemsize + 1, dtype=np.uint8)[1:]
+    array = raw.view(dtype)
+    array[:] = values
+    return array
+
+
+# Row vectors of every integer width and byte order, as a rebound
+# random.sample may return them: only a native, aligned int64 vector may be
+# read as one; in any other the same bytes mean other rows (1 << 56 written
+# big-endian reads as 1 natively).
+ROW_VECTORS = [
+    pytest.param(np.array(values, dtype=dtype), id="%s-%s" % (dtype, label))
+    for dtype in ["<i8", ">i8", "=i8", "<i4", ">i4", "<i2", ">i2", "<u8", ">u8", "<u4", ">u4", "i1", "u1"]
+    for label, values in [("valid", [3, 0, 4]), ("1<<56", [1 << 56] * 3), ("1<<24", [1 << 24] * 3),
+                          ("1<<8", [1 << 8, 2])]
+    if np.array(values).max() <= np.iinfo(np.dtype(dtype)).max
+] + [
+    pytest.param(unaligned([3, 0, 4], "<i8"), id="unaligned-<i8-valid"),
+    pytest.param(unaligned([1 << 56] * 3, ">i8"), id="unaligned->i8-1<<56"),
+    pytest.param(np.array([3, 9, 0, 9, 4], dtype="<i8")[::2], id="strided-<i8-valid"),
+    pytest.param(np.array([1 << 56, 0, 1 << 56], dtype=">i8")[::2], id="strided->i8-1<<56"),
+]
+
+TIME_MATRICES = [
+    pytest.param(None, id="text-stamps"),
+    pytest.param(np.arange(5.0).reshape(5, 1), id="float-stamps"),
+    pytest.param(np.arange(5).reshape(5, 1), id="int-stamps"),
+]
+
+
+@pytest.mark.parametrize("time_data", TIME_MATRICES)
+@pytest.mark.parametrize("picked", ROW_VECTORS)
+def test_row_vectors_of_any_byte_order_pick_as_the_statements_do(qe, monkeypatch, picked, time_data):
+    assert_rows_picked_as_the_statements_do(qe, monkeypatch, picked, time_data)
 
 
 @pytest.mark.parametrize("change, expand, error, line", [

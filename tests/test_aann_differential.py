@@ -10,23 +10,19 @@ on its failing statement.
 Runs on Python 3.6 (numpy 1.19) and 3.11+.
 """
 
-import os
 import random
-import sys
 
 import numpy as np
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
 
-import transcription  # noqa: E402
-import support  # noqa: E402
-from support import aann_lines, transcription_aann_lines  # noqa: E402
+import transcription
+import support
+from support import aann_lines, assert_same_array, transcription_aann_lines
 
 LARGE_ROW_COUNTS = [999, 1000, 1001, 1500, 4097]
 INVALID_COUNTS = [-1, None, 2.5, "x"]
-_MISSING = object()
 
 
 class Recorder(object):
@@ -135,31 +131,19 @@ def build_call(case):
 
 def run_side(owner, fn, case, model, args, kwargs):
     recorder = Recorder()
-    saved = getattr(owner, "AANN_SF_SBSRB", _MISSING)
-    owner.AANN_SF_SBSRB = recorder
     random.seed(case["random_seed"])
     np.random.seed(case["numpy_seed"])
-    try:
-        result, error = fn(*args, **kwargs), None
-    except Exception as exc:
-        result, error = None, exc
-    finally:
-        if saved is _MISSING:
-            del owner.AANN_SF_SBSRB
-        else:
-            owner.AANN_SF_SBSRB = saved
+    with support.bound(owner, AANN_SF_SBSRB=recorder):
+        try:
+            result, error = fn(*args, **kwargs), None
+        except Exception as exc:
+            result, error = None, exc
     return {"result": result, "error": error, "calls": recorder.calls,
             "random": random.getstate(), "numpy": np.random.get_state()}
 
 
 
 
-
-
-def assert_same_array(a, b):
-    assert type(a) is np.ndarray and type(b) is np.ndarray
-    assert (a.dtype, a.shape) == (b.dtype, b.shape)
-    assert a.tobytes() == b.tobytes()
 
 
 def assert_same_routine_calls(ours, theirs, model):

@@ -9,20 +9,9 @@ import support
 from support import HEADER, entry, failure_lines, module_entries
 
 
-class AannRecorder(object):
-    """Stand-in for the module's own aann: records the arguments it gets."""
-
-    def __init__(self):
-        self.calls = []
-
-    def __call__(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        return {"far": 0.01, "fdr": 0.99, "Reconstruction_precision": 0.5}
-
-
 @pytest.fixture
 def aann(deploy):
-    recorder = AannRecorder()
+    recorder = support.Rates()
     deploy.qe.aann = recorder
     return recorder
 
@@ -248,11 +237,7 @@ def _no_expand_no_assess(request):
 def test_no_exception_stays_handled_after_a_call(deploy, change, outcome):
     seen_by_aann = []
 
-    def aann(*args):
-        seen_by_aann.append(sys.exc_info())
-        return {"far": 0.01, "fdr": 0.99, "Reconstruction_precision": 0.5}
-
-    deploy.qe.aann = aann
+    deploy.qe.aann = support.Rates(seen=lambda *args: seen_by_aann.append(sys.exc_info()))
     request = support.example_request()
     if change:
         change(request)

@@ -16,7 +16,6 @@ from hypothesis import strategies as st
 import support
 from support import HEADER, entry, failure_lines
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
 
 import transcription  # noqa: E402
 

@@ -2,8 +2,6 @@
 call, and what it makes of the reply."""
 
 import json
-import os
-import sys
 import types
 
 from urllib.parse import quote, urlsplit
@@ -15,9 +13,8 @@ import requests
 import support
 from support import HEADER, entry, failure_lines
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
 
-import transcription  # noqa: E402
+import transcription
 
 QUERY_KEYS = ["ItemsInfo", "SamplingTimePeriods", "Constraint", "SamplingPeriod", "DCount"]
 TEMPLATE = ("/qorwebapi/qortime/GetCleaningData?ItemsInfo=%s&SamplingTimePeriods=%s"
@@ -342,7 +339,7 @@ def test_sample_and_time_matrices(deploy, rates, clear, stamps, data, time_data)
                              "AfterCleanSamNum": 1})
     out = deploy.run(support.example_request())
     assert type(out) is dict, out
-    args = rates.calls[0]
+    args, kwargs = rates.calls[0]
     assert isinstance(args[2], np.ndarray) and isinstance(args[9], np.ndarray)
     assert args[2].tolist() == data
     assert args[2].shape == (len(data), len(data[0]))

@@ -30,7 +30,6 @@ from hypothesis import strategies as st
 import support
 from conftest import DEPLOYMENT, module_search_path
 
-import test_reliability_main as worlds
 from test_reliability_main import PROPERTY, Hostile, last_line, odd_values, plan_routine, routine_plans
 from test_reliability_main import transcription
 
@@ -184,7 +183,7 @@ def run_aann(owner, case):
     args, kwargs = call_form(case)
     random.seed(case["seed"])
     np.random.seed(case["seed"])
-    with worlds.bound(owner, AANN_SF_SBSRB=recording):
+    with support.bound(owner, AANN_SF_SBSRB=recording):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             try:

@@ -15,7 +15,6 @@ fresh set for each side of the comparison.
 Runs on Python 3.6 (hypothesis 6.31, numpy 1.19) and 3.11+.
 """
 
-import contextlib
 import copy
 import json
 import math
@@ -31,9 +30,8 @@ from hypothesis import strategies as st
 
 import support
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
 
-import transcription  # noqa: E402
+import transcription
 
 # QUILLFERN_EXAMPLES raises the count for a long local run.
 EXAMPLES = int(os.environ.get("QUILLFERN_EXAMPLES", "200"))
@@ -404,23 +402,6 @@ def plan_routine(plan):
 
 # --- running one side -----------------------------------------------------------------
 
-@contextlib.contextmanager
-def bound(owner, **names):
-    """Bind names on a module for the duration, then put back what was there."""
-    missing = object()
-    saved = dict((name, getattr(owner, name, missing)) for name in names)
-    for name, value in names.items():
-        setattr(owner, name, value)
-    try:
-        yield
-    finally:
-        for name, value in saved.items():
-            if value is missing:
-                delattr(owner, name)
-            else:
-                setattr(owner, name, value)
-
-
 def run_main(owner, world, server, request):
     store = PlanStore(world["store"])
     record_before = copy.deepcopy(store.record)
@@ -428,7 +409,7 @@ def run_main(owner, world, server, request):
     server.set_reply(body, status=status, content_type=content_type)
     random.seed(world["seed"])
     np.random.seed(world["seed"])
-    with bound(owner, PCA_Test=store, AANN_SF_SBSRB=plan_routine(world["routine"]),
+    with support.bound(owner, PCA_Test=store, AANN_SF_SBSRB=plan_routine(world["routine"]),
                config=PlanSettings(world["host"], world["timeout"], server)):
         out = owner.main(request)
         handled = sys.exc_info()
@@ -537,26 +518,15 @@ def test_every_world_ends_in_a_result_or_the_failure_record(qe_module, cleaning_
 
 # --- the reply decoder against the statements ----------------------------------------
 
-class MatrixRecorder(object):
-    """Stand-in for aann that keeps the sample and time matrices it is handed."""
-
-    def __init__(self):
-        self.matrices = []
-
-    def __call__(self, *args):
-        self.matrices.append((args[2], args[9]))
-        return {"far": 0.0, "fdr": 1.0, "Reconstruction_precision": 1.0}
-
-
 def decode_side(owner, server, body, status, content_type):
     server.set_reply(body, status=status, content_type=content_type)
-    recorder = MatrixRecorder()
-    with bound(owner, PCA_Test=support.Store(support.model_record()), AANN_SF_SBSRB=support.Routine(),
+    recorder = support.Rates()
+    with support.bound(owner, PCA_Test=support.Store(support.model_record()), AANN_SF_SBSRB=support.Routine(),
                config=support.Settings(server.host), aann=recorder):
         request = support.example_request()
         request["assess"] = request["assess"][:1]
         out = owner.main(request)
-    return out, recorder.matrices
+    return out, [(args[2], args[9]) for args, kwargs in recorder.calls]
 
 
 def assert_same_decoding(qe_module, server, body, status=200, content_type="application/json"):

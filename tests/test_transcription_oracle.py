@@ -7,8 +7,6 @@ requests, builds real numpy arrays, and only the deployment's outside
 siblings (model store, detection routine, settings) are stand-ins.
 """
 
-import os
-import sys
 import types
 
 from urllib.parse import parse_qsl
@@ -16,10 +14,9 @@ from urllib.parse import parse_qsl
 import numpy as np
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
 
-import transcription  # noqa: E402
-from support import EXAMPLE_POINTS, example_request  # noqa: E402
+import transcription
+from support import EXAMPLE_POINTS, example_request
 
 
 def range_request():

@@ -1,26 +1,17 @@
-"""The module's two fast paths against the statements they stand in for.
+"""Reply decoding [170-172] against the statements it stands in for.
 
-1. Reply decoding [170-172]: with the standard json, numpy itself and a real
-   requests response, main parses the reply body straight into `data` and
-   the time array.  Rebinding the module's `json` to a namespace holding the
-   very same `loads` makes the module run the statements instead, so every
-   reply is fetched twice from a real server on 127.0.0.1 and must give the
-   same test result, the same arrays handed to aann (dtype, shape, bytes and
-   the layout of the transposed sample matrix), or the same failure text.
-
-2. Fault draws [66-72]: the one broadcast call of np.random.uniform is taken
-   only for plain finite numeric bounds; every other case draws cell by cell.
-   Those other cases are compared here with bench/transcription.py: result,
-   exception and statement line, generator state after the draws, and the
-   warnings raised on the way.
+With the standard json, numpy itself and a real requests response, main
+parses the reply body straight into `data` and the time array.  Rebinding
+the module's `json` to a namespace holding the very same `loads` makes the
+module run the statements instead, so every reply is fetched twice from a
+real server on 127.0.0.1 and must give the same test result, the same arrays
+handed to aann (dtype, shape, bytes and the layout of the transposed sample
+matrix), or the same failure text.
 
 Runs on Python 3.6 (numpy 1.19, hypothesis 6.31) and 3.11+ (numpy 2).
 """
 
-import decimal
-import fractions
 import json
-import os
 import random
 import sys
 import types
@@ -32,11 +23,7 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import support
-from support import aann_lines, transcription_aann_lines
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
-
-import transcription  # noqa: E402
+from support import assert_same_array
 
 # The same loads, but not the json module: the module runs the statements.
 STATEMENTS_JSON = types.SimpleNamespace(loads=json.loads)
@@ -47,17 +34,6 @@ HYPOTHESIS = settings(max_examples=100, deadline=None,
 
 
 # --- running main both ways ------------------------------------------------------
-
-class Scenarios(object):
-    """Stand-in for the module's aann: keeps the arguments of every run."""
-
-    def __init__(self):
-        self.calls = []
-
-    def __call__(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        return {"far": 0, "fdr": 0, "Reconstruction_precision": 0}
-
 
 class LoadsWatch(object):
     """Collects the texts json.loads is called with while the block runs:
@@ -89,7 +65,7 @@ def one_scenario_request():
 
 
 def run_main(deploy, decoder):
-    scenarios = Scenarios()
+    scenarios = support.Rates()
     deploy.qe.aann = scenarios
     deploy.qe.json = decoder
     try:
@@ -116,20 +92,6 @@ def took_direct_path(direct, statements):
     statements always hand loads the whole body text first."""
     [whole] = statements["loads"][:1]
     return whole not in direct["loads"]
-
-
-def assert_same_array(a, b, layout=False):
-    assert type(a) is np.ndarray and type(b) is np.ndarray, (type(a), type(b))
-    assert (a.dtype, a.shape) == (b.dtype, b.shape)
-    if a.dtype == object:
-        assert repr(a.tolist()) == repr(b.tolist())
-    else:
-        # Bit for bit: the sign of a zero and the padding of texts count.
-        assert a.tobytes() == b.tobytes(), (a, b)
-    if layout:
-        assert a.strides == b.strides
-        assert a.flags["F_CONTIGUOUS"] == b.flags["F_CONTIGUOUS"]
-        assert a.flags["C_CONTIGUOUS"] == b.flags["C_CONTIGUOUS"]
 
 
 def assert_same_outcome(direct, statements):
@@ -569,6 +531,79 @@ def test_integer_texts_as_long_as_the_interpreter_allows(deploy, limit, where, t
             sys.set_int_max_str_digits(saved)
 
 
+def frame_depth():
+    depth, frame = 0, sys._getframe()
+    while frame is not None:
+        depth, frame = depth + 1, frame.f_back
+    return depth
+
+
+def call_at_depth(depth, action):
+    """action() from a stack `depth` frames deep."""
+    if frame_depth() >= depth:
+        return action()
+    return call_at_depth(depth, action)
+
+
+# What main may still spend on the request and its reply before the
+# interpreter's recursion limit: room for requests' own calls, not for a
+# reply nested 190 deep.
+HEADROOM = 120
+
+
+@pytest.mark.parametrize("nesting", [50, 100, 190])
+@pytest.mark.parametrize("how", ["lowered limit", "deep caller"])
+def test_nesting_is_bounded_by_the_recursion_budget_left(deploy, how, nesting):
+    # json.loads spends the interpreter's recursion budget on every array it
+    # enters (before 3.12 the same budget as Python's frames), so a reply it
+    # reads at the top of the stack may raise RecursionError deep down.
+    body = reply_text(extra=b', "deep": ' + b"[" * nesting + b"]" * nesting)
+    saved = sys.getrecursionlimit()
+    try:
+        if how == "lowered limit":
+            sys.setrecursionlimit(frame_depth() + HEADROOM)
+            direct, statements = both_ways(deploy, body)
+        else:
+            direct, statements = call_at_depth(saved - HEADROOM, lambda: both_ways(deploy, body))
+    finally:
+        sys.setrecursionlimit(saved)
+    assert_same_outcome(direct, statements)
+    if sys.version_info < (3, 12) and nesting == 190:
+        assert "RecursionError" in outcome_label(statements)
+
+
+def memory_beyond_the_machine():
+    """A size in bytes that no single allocation can get: twice the memory
+    and swap of the machine, which Linux refuses outright unless it is set
+    to promise any amount."""
+    try:
+        with open("/proc/sys/vm/overcommit_memory") as f:
+            if f.read().strip() == "1":
+                return None
+        with open("/proc/meminfo") as f:
+            fields = dict((line.split(":")[0], int(line.split()[1]) * 1024) for line in f)
+    except (OSError, ValueError, IndexError):
+        return None
+    return 2 * (fields["MemTotal"] + fields.get("SwapTotal", 0))
+
+
+@pytest.mark.skipif(memory_beyond_the_machine() is None,
+                    reason="needs Linux refusing allocations beyond its memory and swap")
+def test_memory_error_while_making_the_time_array_is_traced_at_its_statement(deploy):
+    # One long stamp widens every cell: np.array of the stamps cannot get
+    # its memory.  The direct decoding lets MemoryError through (it is not a
+    # shortcut's to drop), at the line of the statement that would have met
+    # it.
+    width = 200000
+    count = memory_beyond_the_machine() // (4 * width) + 1
+    times = b'["' + b"x" * width + b'"' + b', ""' * count + b"]"
+    direct, statements = both_ways(deploy, reply_text(b"[[1]]", times))
+    assert outcome_label(statements).startswith("failure at line 172: ")
+    assert outcome_label(statements).endswith("MemoryError")
+    assert took_direct_path(direct, statements)
+    assert_same_outcome(direct, statements)
+
+
 def test_a_sample_matrix_from_a_reply(deploy):
     # One plain reply with its arrays written out, so that both ways cannot
     # agree on something neither of them should make.
@@ -647,157 +682,3 @@ def test_body_text_by_content_type(deploy, content_type, body, decoded):
     assert stamps.ravel().tolist() == reference["TimeData"]
     assert (out["BeforeCleanSamNum"], out["AfterCleanSamNum"]) == (reference["BeforeCleanSamNum"],
                                                                    reference["AfterCleanSamNum"])
-
-
-# --- fault draws: the cases drawn cell by cell -------------------------------------
-
-class Routine(object):
-    """Detection routine stand-in: keeps its arguments, answers fixed rates."""
-
-    def __init__(self):
-        self.calls = []
-
-    def __call__(self, *args):
-        self.calls.append(args)
-        fault_sample = args[0]
-        return (fault_sample * 0, 0.5, 0.25, [0.5], [0.25], 0.75, [0.0] * len(fault_sample), fault_sample)
-
-
-MODEL = support.model_record(points=3)["para"]["Model_info"]
-SAMPLES = np.arange(12.0).reshape(4, 3) * 1.5 - 4.0
-STAMPS = np.array(["2020-08-30 19:03:%02d" % i for i in range(4)]).reshape(4, 1)
-
-
-def run_aann(owner, fn, low, high):
-    routine = Routine()
-    saved = owner.__dict__.get("AANN_SF_SBSRB")
-    owner.AANN_SF_SBSRB = routine
-    random.seed(11)
-    np.random.seed(20200830)
-    try:
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            try:
-                result, error = fn(MODEL, [], SAMPLES, 10, 1, low, high, "FAI", 0.0, STAMPS, False), None
-            except Exception as exc:
-                result, error = None, exc
-    finally:
-        if saved is None:
-            del owner.AANN_SF_SBSRB
-        else:
-            owner.AANN_SF_SBSRB = saved
-    return {"result": result, "error": error, "calls": routine.calls, "numpy": np.random.get_state(),
-            "warnings": [(w.category, str(w.message)) for w in caught]}
-
-
-
-
-
-
-def assert_same_state(ours, theirs):
-    assert ours[0] == theirs[0]
-    assert np.array_equal(ours[1], theirs[1])
-    assert tuple(ours[2:]) == tuple(theirs[2:])
-
-
-INF, NAN = float("inf"), float("nan")
-BIG = 2 ** 62
-
-
-@pytest.mark.parametrize("low, high, line", [
-    ([0.0, 0.0, 0.0], [1.0, INF, 1.0], 70),
-    ([0.0, 0.0, -INF], [1.0, 1.0, 1.0], 70),
-    ([NAN, 0.0, 0.0], [1.0, 1.0, 1.0], 70),
-    ([0.0, 0.0, 0.0], [1.0, 1.0, NAN], 70),
-    ([0.0, -1e308, 0.0], [1.0, 1e308, 1.0], 70),
-    ([-1e308] * 3, [1e308] * 3, 70),
-    ([0.0, INF, 0.0], [1.0, INF, 1.0], 70),
-    ([0.0, 0.0, 0.0, -INF], [1.0, 1.0, 1.0, INF], None),
-    (np.array([0, 1, 2], dtype=np.longdouble) * np.longdouble(1e308) * 10, [0.0, 0.0, 0.0], 70),
-    ([[0.0, 1.0, 2.0]] * 3, [[1.0, 2.0, 3.0]] * 3, 73),
-    ([[0.0]] * 3, [[1.0]] * 3, 73),
-    (0.5, 0.5, 70),
-    ([0, decimal.Decimal("0.5"), 1], [1, decimal.Decimal("1.5"), 2], None),
-    ([fractions.Fraction(1, 3), 2, 0.5], [fractions.Fraction(2, 3), 3, 0.5], None),
-    ([0, None, 1], [1, 1, 1], 70),
-    (["0", "1", "2"], ["1", "2", "3"], 70),
-    ([1j, 0.0, 0.0], [1.0, 1.0, 1.0], None),
-    ([BIG + 1, -BIG - 1, 2 ** 53 + 1], [BIG + 513, BIG, 2 ** 53 + 3], None),
-    ([2 ** 63 + 1, 2 ** 63 + 2049, 0], [2 ** 64 - 1, 2 ** 63 + 2049, 1], None),
-    ([True, False, True], [False, True, True], None),
-    (np.array([0.1, -2.5, 3.3], dtype=np.float32), np.array([0.2, 2.5, 3.3], dtype=np.float32), None),
-    (np.array([0.1, -2.5, 3.3], dtype=np.float16), [1, 2, 3], None),
-    (np.array([1, 2, 3], dtype=np.longdouble) + np.longdouble(2) ** -60, [4, 5, 6], None),
-    (np.array([0.1, -2.5, 3.3], dtype=">f8"), np.array([1, 2, BIG + 1], dtype=">i8"), None),
-], ids=["inf-high", "minus-inf-low", "nan-low", "nan-high-last", "range-overflows-one", "range-overflows-all",
-        "inf-minus-inf", "non-finite-beyond-the-columns", "longdouble-beyond-double", "2-D-rows",
-        "2-D-columns", "0-D", "Decimals", "Fractions", "None", "texts", "complex", "int64-near-2**62",
-        "uint64-near-2**63", "bools", "float32", "float16", "longdouble", "big-endian"])
-def test_fault_draws_as_the_transcription(qe, low, high, line):
-    ours = run_aann(qe, qe.aann, low, high)
-    theirs = run_aann(transcription, transcription.aann, low, high)
-    if line is None:
-        assert theirs["error"] is None, theirs["error"]
-        assert ours["error"] is None, "module raised %r" % (ours["error"],)
-        [ours_call], [their_call] = ours["calls"], theirs["calls"]
-        for a, b in zip(ours_call[:2], their_call[:2]):  # fault_sample, fault_magnitude
-            assert (a.dtype, a.shape) == (b.dtype, b.shape)
-            assert a.tobytes() == b.tobytes()
-        assert repr(ours["result"]["time_stamp"]) == repr(theirs["result"]["time_stamp"])
-    else:
-        assert theirs["error"] is not None
-        assert transcription_aann_lines(theirs["error"]) == [line]
-        assert ours["error"] is not None, "module returned where the transcription raised %r" % (theirs["error"],)
-        assert (type(ours["error"]), str(ours["error"])) == (type(theirs["error"]), str(theirs["error"]))
-        assert aann_lines(ours["error"]) == [line]
-        assert ours["calls"] == theirs["calls"] == []
-    # The draws made before any failure are the same: same generator state.
-    assert_same_state(ours["numpy"], theirs["numpy"])
-    # And nothing is said on the way that the statements would not say.
-    assert ours["warnings"] == theirs["warnings"]
-
-
-class Uniform(object):
-    """np.random.uniform stand-in: keeps the bounds of each call and draws
-    a value that tells the calls apart."""
-
-    def __init__(self):
-        self.calls = []
-
-    def __call__(self, *args):
-        self.calls.append(args)
-        return 1000.0 + len(self.calls)
-
-
-class NumpyWithUniform(object):
-    """numpy, except for random.uniform."""
-
-    def __init__(self, uniform):
-        self.random = types.SimpleNamespace(uniform=uniform)
-
-    def __getattr__(self, name):
-        return getattr(np, name)
-
-
-@pytest.mark.parametrize("low, high", [
-    ([0.5, -1.0, 2.0], [1.5, 1.0, 2.0]),
-    ([1, 2, 3, 4], [5, 6, 7, 8]),
-    (np.array([0.25, 0.5, 0.75], dtype=np.float32), [1, 1, 1]),
-], ids=["floats", "ints-one-extra", "float32"])
-def test_rebound_numpy_draws_every_cell_with_scalar_bounds(qe, low, high):
-    uniform = Uniform()
-    qe.np = NumpyWithUniform(uniform)
-    routine = Routine()
-    qe.AANN_SF_SBSRB = routine
-    qe.aann(MODEL, [], SAMPLES, 10, 1, low, high, "FAI", 0.0, STAMPS, False)
-    rows, columns = SAMPLES.shape
-    low_array, high_array = np.array(low), np.array(high)
-    expected = [(low_array[j], high_array[j]) for _ in range(rows) for j in range(columns)]
-    assert len(uniform.calls) == rows * columns
-    assert [tuple(type(b) for b in call) for call in uniform.calls] == [tuple(type(b) for b in e) for e in expected]
-    assert repr(uniform.calls) == repr(expected)
-    [call] = routine.calls
-    fault_sample, fault_magnitude = call[:2]
-    drawn = 1000.0 + np.arange(1, rows * columns + 1, dtype=float).reshape(rows, columns)
-    assert fault_magnitude.tolist() == drawn.tolist()
-    assert fault_sample.tolist() == (SAMPLES + drawn).tolist()

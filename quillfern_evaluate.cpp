@@ -1,20 +1,23 @@
-// Module start-up: PyInit_quillfern_evaluate, the module's only export.
+// The module's entry: PyInit_quillfern_evaluate, its only export, and the
+// one file that knows every callable.
 //
 // The sequence runs in a fixed order: version check, module object and
 // __builtins__, constants, built-ins, code objects, the import statements
 // (lines 7 to 36), the callables (39, 100, 109) and __test__.  Once the module
 // object exists, a failing step adds the entry "init quillfern_evaluate" at
 // its line and the module is dropped.
-#include "init.hpp"
-
 #include <string>
 
-#include "../driver/main.hpp"
-#include "../evaluation/aann.hpp"
-#include "constants.hpp"
-#include "function.hpp"
-#include "ops.hpp"
-#include "trace.hpp"
+#include "driver/main.hpp"
+#include "evaluation/aann.hpp"
+#include "module/compat.hpp"
+#include "module/constants.hpp"
+#include "module/function.hpp"
+#include "module/ops.hpp"
+#include "module/state.hpp"
+#include "module/trace.hpp"
+
+QF_EXPORTED_INIT PyInit_quillfern_evaluate(void);
 
 namespace qf {
 
@@ -105,7 +108,7 @@ void run_import(PyObject* globals, const ImportStatement& stmt) {
     Ref module_name = interned(stmt.module);
     if (stmt.form != ImportForm::from) {
         Ref top = check(PyImport_ImportModuleLevelObject(module_name, globals, nullptr, nullptr, 0));
-        Ref bound = stmt.form == ImportForm::renaming ? submodule(top, stmt.module) : top;
+        Ref bound = stmt.form == ImportForm::renaming ? submodule(top, stmt.module) : std::move(top);
         Ref as = interned(stmt.bound_as);
         check_status(PyDict_SetItem(globals, as, bound));
         return;
@@ -136,6 +139,9 @@ bool check_version() {
     char running[4];
     PyOS_snprintf(compiled, sizeof compiled, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
     PyOS_snprintf(running, sizeof running, "%s", Py_GetVersion());
+    // Only the first and third characters are compared, on purpose: the
+    // check is the one the module has always made, and it warns just where
+    // that one did (it takes 3.1 for 3.13, and never stops an import).
     if (compiled[0] == running[0] && compiled[2] == running[2]) return true;
     char message[200];
     PyOS_snprintf(message, sizeof message, "compiletime version %s of module '%.100s' does not match runtime version %s",
@@ -149,14 +155,12 @@ void start_up(PyObject* module, Frame& f) {
     PyObject* builtins = PyImport_AddModule("builtins");
     if (!builtins) fail();
     check_status(PyDict_SetItemString(globals, "__builtins__", builtins));
-    if (!make_constants()) fail();
-    if (!resolve_builtins(builtins)) fail();
+    if (!reset_module_state(builtins)) fail();
     if (!ready_function_type()) fail();
     Ref defaults = tuple(Py_True, Py_False);
     for (const FunctionSpec* spec : {&aann_spec, &isnumber_spec, &main_spec, &main_lambda_spec}) {
         if (!prepare_code(spec)) fail();
     }
-    reset_entry_cache();
 
     for (const ImportStatement& stmt : import_table) {
         f.at(stmt.line);
@@ -174,8 +178,7 @@ void start_up(PyObject* module, Frame& f) {
     check_status(PyDict_SetItemString(globals, "__test__", new_dict()));
 }
 
-}  // namespace
-
+// Runs the start-up sequence; the new module, or null with an exception set.
 PyObject* init_module() noexcept {
     if (!check_version()) return nullptr;
     PyObject* module = PyModule_Create(&module_def);
@@ -194,6 +197,8 @@ PyObject* init_module() noexcept {
     Py_DECREF(module);
     return nullptr;
 }
+
+}  // namespace
 
 }  // namespace qf
 

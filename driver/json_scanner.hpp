@@ -1,0 +1,329 @@
+// A scanner of JSON text by the grammar json.loads reads, for the reply
+// decoder: it checks and skips values, reads number tokens and decodes
+// strings to code points, all without making Python objects.  Every reader
+// returns false where the text leaves the grammar, or where the standard
+// library's reading would depend on something the scanner does not decide
+// (integer tokens longer than the interpreter allows, invalid UTF-8 or lone
+// surrogates in a decoded string, nesting deeper than its bound).
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+#include <type_traits>
+
+#include "../module/handle.hpp"
+
+namespace qf {
+
+namespace json {
+
+// Deeper nesting than this is left to the standard library, which has its
+// own recursion limit and error for it: walking it here would take C stack
+// that the interpreter does not know about.
+constexpr int deepest = 200;
+
+using Byte = unsigned char;
+
+struct Span {
+    const Byte* begin = nullptr;
+    const Byte* end = nullptr;
+    explicit operator bool() const { return begin != nullptr; }
+};
+
+class Scanner {
+public:
+    // `max_int_digits`: the interpreter's limit on the digits of an int made
+    // from text (0 for none); json.loads refuses longer integer tokens.
+    // `max_int_digits`: see above.  `max_depth`: how deep the arrays and
+    // objects of a skipped value may nest, the document itself being level 0.
+    Scanner(const Byte* begin, const Byte* end, Py_ssize_t max_int_digits = 0, int max_depth = deepest)
+        : p_(begin), end_(end), max_int_digits_(max_int_digits), max_depth_(max_depth) {}
+
+    bool allows_depth(int depth) const { return depth <= max_depth_; }
+
+    const Byte* position() const { return p_; }
+    bool at_end() const { return p_ == end_; }
+
+    void skip_space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+
+    bool take(Byte c) {
+        skip_space();
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+
+    bool peek(Byte c) {
+        skip_space();
+        return p_ != end_ && *p_ == c;
+    }
+
+    // A number token by the JSON grammar; `is_float` when it has a fraction
+    // or an exponent (the standard library makes those floats, the rest ints).
+    bool number(Span& token, bool& is_float) {
+        skip_space();
+        const Byte* start = p_;
+        is_float = false;
+        if (p_ != end_ && *p_ == '-') ++p_;
+        if (p_ == end_) return false;
+        const Byte* digits_start = p_;
+        if (*p_ == '0') {
+            ++p_;
+        } else if (*p_ >= '1' && *p_ <= '9') {
+            while (p_ != end_ && is_digit(*p_)) ++p_;
+        } else {
+            return false;
+        }
+        const Py_ssize_t int_digits = p_ - digits_start;
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            if (!digits()) return false;
+            is_float = true;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (!digits()) return false;
+            is_float = true;
+        }
+        if (!is_float && max_int_digits_ > 0 && int_digits > max_int_digits_) return false;
+        token.begin = start;
+        token.end = p_;
+        return true;
+    }
+
+    // A string, checked (no raw control characters, known escapes) but not
+    // decoded.  Bytes beyond ASCII are let through: whatever they decode to,
+    // they stay inside the string.
+    bool skip_string() {
+        return read_string<false>([](uint32_t) {});
+    }
+
+    // A string decoded to code points.  Declines invalid UTF-8 and lone
+    // surrogates, whose text form would depend on error handling.
+    template <class Sink>
+    bool decode_string(Sink&& sink) {
+        return read_string<true>(sink);
+    }
+
+    // Any JSON value, checked and skipped.
+    bool skip_value(int depth) {
+        if (depth > max_depth_) return false;
+        skip_space();
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '"':
+                return skip_string();
+            case '{': {
+                ++p_;
+                if (take('}')) return true;
+                do {
+                    if (!skip_string() || !take(':') || !skip_value(depth + 1)) return false;
+                } while (take(','));
+                return take('}');
+            }
+            case '[': {
+                ++p_;
+                if (take(']')) return true;
+                do {
+                    if (!skip_value(depth + 1)) return false;
+                } while (take(','));
+                return take(']');
+            }
+            case 't':
+                return literal("true");
+            case 'f':
+                return literal("false");
+            case 'n':
+                return literal("null");
+            default: {
+                Span token;
+                bool is_float;
+                return number(token, is_float);
+            }
+        }
+    }
+
+private:
+    // The string grammar, once for both readers: `decode` also hands each
+    // code point to `sink` and holds UTF-8 and surrogates to the rules.
+    template <bool decode, class Sink>
+    bool read_string(Sink&& sink) {
+        if (!take('"')) return false;
+        while (p_ != end_) {
+            const Byte c = *p_++;
+            if (c == '"') return true;
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                if (p_ == end_) return false;
+                const Byte e = *p_++;
+                if (e == 'u') {
+                    uint32_t unit;
+                    if (!hex4(unit)) return false;
+                    if constexpr (decode) {
+                        if (unit >= 0xD800 && unit <= 0xDBFF) {
+                            uint32_t low;
+                            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
+                            p_ += 2;
+                            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                            return false;
+                        }
+                        sink(unit);
+                    }
+                } else if (is_simple_escape(e)) {
+                    if constexpr (decode) sink(simple_escape(e));
+                } else {
+                    return false;
+                }
+            } else if constexpr (decode) {
+                if (c < 0x80) {
+                    sink(c);
+                } else {
+                    uint32_t cp;
+                    if (!utf8_sequence(c, cp)) return false;
+                    sink(cp);
+                }
+            }
+        }
+        return false;
+    }
+
+    static bool is_digit(Byte c) { return c >= '0' && c <= '9'; }
+    static int hex_value(Byte c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    static bool is_simple_escape(Byte e) {
+        return e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't';
+    }
+    static uint32_t simple_escape(Byte e) {
+        switch (e) {
+            case 'b': return '\b';
+            case 'f': return '\f';
+            case 'n': return '\n';
+            case 'r': return '\r';
+            case 't': return '\t';
+            default: return e;
+        }
+    }
+
+    bool digits() {
+        const Byte* start = p_;
+        while (p_ != end_ && is_digit(*p_)) ++p_;
+        return p_ != start;
+    }
+
+    bool literal(const char* word) {
+        const size_t n = std::strlen(word);
+        if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+        p_ += n;
+        return true;
+    }
+
+    bool hex4(uint32_t& value) {
+        if (end_ - p_ < 4) return false;
+        value = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int h = hex_value(p_[i]);
+            if (h < 0) return false;
+            value = value * 16 + static_cast<uint32_t>(h);
+        }
+        p_ += 4;
+        return true;
+    }
+
+    // The rest of a UTF-8 sequence led by `lead` (RFC 3629: no overlong
+    // forms, no surrogates, nothing above U+10FFFF).
+    bool utf8_sequence(Byte lead, uint32_t& cp) {
+        int extra;
+        uint32_t min;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1, cp = lead & 0x1F, min = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2, cp = lead & 0x0F, min = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3, cp = lead & 0x07, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (end_ - p_ < extra) return false;
+        for (int i = 0; i < extra; ++i) {
+            const Byte c = *p_++;
+            if ((c & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        return cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+
+    const Byte* p_;
+    const Byte* end_;
+    Py_ssize_t max_int_digits_;
+    int max_depth_;
+};
+
+// Token to value, as the standard library and numpy would make it: ints
+// are int64 or, in a float array, the int's nearest double; floats are the
+// token's nearest double.  Out of range declines.
+inline bool to_int64(const Span& t, int64_t& out) {
+    auto r = std::from_chars(reinterpret_cast<const char*>(t.begin), reinterpret_cast<const char*>(t.end), out);
+    return r.ec == std::errc() && r.ptr == reinterpret_cast<const char*>(t.end);
+}
+
+// A plain decimal (no exponent) whose digits make an integer of at most
+// 2^53 and that has at most 22 digits after the point is that integer over
+// a power of ten, both exact doubles, and one correctly rounded division
+// gives the nearest double (Clinger's fast path).  The cleaning service
+// writes its samples this way; anything else goes to from_chars.
+inline bool plain_decimal(const Span& t, double& out) {
+    static const double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                           1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const Byte* p = t.begin;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    uint64_t digits = 0;
+    int count = 0, scale = 0;
+    for (; p != t.end && *p >= '0' && *p <= '9'; ++p, ++count) digits = digits * 10 + (*p - '0');
+    if (p != t.end && *p == '.') {
+        for (++p; p != t.end && *p >= '0' && *p <= '9'; ++p, ++count, ++scale) digits = digits * 10 + (*p - '0');
+    }
+    if (p != t.end || count > 19 || digits > (uint64_t{1} << 53) || scale > 22) return false;
+    const double value = static_cast<double>(digits) / powers_of_ten[scale];
+    out = negative ? -value : value;
+    return true;
+}
+
+inline bool to_double(const Span& t, bool is_float, double& out) {
+    if (is_float && plain_decimal(t, out)) return true;
+    if (!is_float) {
+        int64_t i;
+        if (!to_int64(t, i)) return false;
+        out = static_cast<double>(i);
+        return true;
+    }
+    auto r = std::from_chars(reinterpret_cast<const char*>(t.begin), reinterpret_cast<const char*>(t.end), out);
+    return r.ec == std::errc() && r.ptr == reinterpret_cast<const char*>(t.end);
+}
+
+template <class T>
+inline bool store_number(Scanner& s, T* slot) {
+    Span token;
+    bool is_float;
+    if (!s.number(token, is_float)) return false;
+    if constexpr (std::is_same<T, double>::value) {
+        return to_double(token, is_float, *slot);
+    } else {
+        return to_int64(token, *slot);
+    }
+}
+
+}  // namespace json
+
+}  // namespace qf

@@ -1,0 +1,49 @@
+#include "main_call.hpp"
+
+#include "../module/constants.hpp"
+#include "keys.hpp"
+#include "../module/ops.hpp"
+#include "../module/standard.hpp"
+#include "aann.hpp"
+
+namespace qf {
+
+namespace {
+
+thread_local MainCall* current_call = nullptr;
+
+}  // namespace
+
+MainCall::MainCall() noexcept : previous_(current_call) { current_call = this; }
+
+MainCall::~MainCall() { current_call = previous_; }
+
+MainCall::RatesOnly::RatesOnly(MainCall& call, PyObject* aann, PyObject* checked_time_data) noexcept
+    : call_(call) {
+    call_.grant_ = is_function_over(aann, &aann_spec) ? Grant{true, checked_time_data} : Grant();
+}
+
+MainCall::RatesOnly::~RatesOnly() { call_.grant_ = Grant(); }
+
+MainCall::Grant MainCall::take_grant() noexcept {
+    if (!current_call) return Grant();
+    const Grant grant = current_call->grant_;
+    current_call->grant_ = Grant();
+    return grant;
+}
+
+Ref MainCall::row_numbers(PyObject* row_count) {
+    MainCall* open = current_call;
+    if (open && open->kept_rows_ && exact_size(row_count) == PyList_GET_SIZE(open->kept_rows_.get())) {
+        return std::move(open->kept_rows_);
+    }
+    return list_of(call(builtin::range, row_count));
+}
+
+void MainCall::hand_on(Ref yy, PyObject* sample) {
+    MainCall* open = current_call;
+    if (!open || !PyList_CheckExact(yy.get()) || !is_sole_reference(yy) || !is_standard_sample(sample)) return;
+    open->kept_rows_ = std::move(yy);
+}
+
+}  // namespace qf

@@ -1,0 +1,78 @@
+// What one call of main shares with the aann calls it makes on its thread.
+//
+// main opens a `MainCall` for its whole run; the module's own aann, called
+// through the interpreter, finds it as the current call of main on the
+// thread.  It carries two things nothing else may see:
+//
+//   - the row-number list of line 44, list(range(R)), kept between the
+//     scenarios.  A large test draws its rows from 200,000 row numbers per
+//     scenario, and making that many int objects anew each time is a visible
+//     share of its run.  The list is handed on only when nothing but the
+//     standard library's random.sample has seen it, which neither keeps nor
+//     changes its population.
+//
+//   - the grant to leave the time-stamp list of line 78 unmade.  main reads
+//     three rates of each scenario result and drops the rest; while a
+//     `RatesOnly` is open over this module's own aann, the next call entering
+//     that aann takes the grant (so a call made from inside the detection
+//     routine still gets a whole result) and leaves the list unmade wherever
+//     making it could not fail: listing tens of thousands of stamps per
+//     scenario that nobody reads is a visible share of a large test.  Such a
+//     result holds None under "time_stamp".
+//
+// A main called from inside the detection routine opens its own MainCall;
+// the outer one is current again when it returns.
+#pragma once
+
+#include "../module/handle.hpp"
+
+namespace qf {
+
+class MainCall {
+public:
+    MainCall() noexcept;
+    ~MainCall();
+    MainCall(const MainCall&) = delete;
+    MainCall& operator=(const MainCall&) = delete;
+
+    struct Grant {
+        bool granted = false;
+        // A time matrix whose text cells are known to hold code points only
+        // (none past U+10FFFF), so that the stamps need not be looked at to
+        // know that listing them would succeed.  Borrowed, for an identity
+        // test only.
+        PyObject* checked_time_data = nullptr;
+    };
+
+    // main's call of `aann` (line 191): grants the call entering this
+    // module's aann next, when `aann` is that function.
+    class RatesOnly {
+    public:
+        RatesOnly(MainCall& call, PyObject* aann, PyObject* checked_time_data) noexcept;
+        ~RatesOnly();
+        RatesOnly(const RatesOnly&) = delete;
+        RatesOnly& operator=(const RatesOnly&) = delete;
+
+    private:
+        MainCall& call_;
+    };
+
+    // --- for aann, about the current call of main on this thread --------------
+
+    // The grant of the call now entering aann, if any; takes it.
+    static Grant take_grant() noexcept;
+
+    // list(range(row_count)): the kept list when it fits, else a new one.
+    static Ref row_numbers(PyObject* row_count);
+
+    // `yy` went only to `sample`; keep it for the next scenario when `sample`
+    // is the standard library's and nobody else holds the list.
+    static void hand_on(Ref yy, PyObject* sample);
+
+private:
+    MainCall* previous_;
+    Ref kept_rows_;
+    Grant grant_;
+};
+
+}  // namespace qf
