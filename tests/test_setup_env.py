@@ -12,7 +12,7 @@ import subprocess
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SCRIPT = os.path.join(ROOT, "scripts", "setup-env")
+SCRIPTS = ("setup-env", "find-python", "build")
 TOOLS = ("bash", "env", "dirname", "sort", "cut", "sha256sum", "cat",
          "mkdir", "rm", "flock")
 MISSING = "INTERPRETER MISSING: Python {} is not installed here; its run is SKIPPED"
@@ -27,10 +27,11 @@ def _fake_python(path, body):
 
 @pytest.fixture
 def tree(tmp_path):
-    """A scratch checkout: the script, the pin files, a bin folder with the
+    """A scratch checkout: the scripts, the pin files, a bin folder with the
     shell tools only, and an empty pyenv root."""
     os.makedirs(str(tmp_path / "scripts"))
-    shutil.copy(SCRIPT, str(tmp_path / "scripts" / "setup-env"))
+    for script in SCRIPTS:
+        shutil.copy(os.path.join(ROOT, "scripts", script), str(tmp_path / "scripts" / script))
     shutil.copytree(os.path.join(ROOT, "requirements"),
                     str(tmp_path / "requirements"))
     bindir = tmp_path / "bin"
@@ -101,3 +102,15 @@ def test_highest_patch_release_is_used(tree, version, patches, chosen):
     picked = str(tree / "pyenv" / "versions" / chosen / "bin" / "python")
     assert "from %s " % picked in proc.stderr
     assert "creating the virtual environment failed" in proc.stderr
+
+
+@pytest.mark.parametrize("version", ["3.6", "3.13"])
+def test_build_looks_for_a_version_as_setup_env_does(tree, version):
+    env = {"PATH": str(tree / "bin"), "HOME": str(tree), "PYENV_ROOT": str(tree / "pyenv")}
+    proc = subprocess.run([str(tree / "scripts" / "build"), version], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                          universal_newlines=True)
+    assert proc.returncode == 3
+    assert proc.stdout == ""
+    assert MISSING.format(version) in proc.stderr
+    assert not (tree / "build").exists()

@@ -9,11 +9,13 @@ Sub-packages and modules:
 * ``evaluation`` -- one model test through ``quillfern_evaluate.main``;
 * ``report``     -- result table and rate chart;
 * ``demo_data``  -- plausible plant data for the demo model;
-* ``cli``        -- ``python -m quillfern_deploy {serve,seed,train,run,demo}``.
+* ``cli``        -- ``quillfern-deploy {serve,seed,train,run,demo}``;
+* ``launch``     -- its entry point, which finds the sibling modules.
 
 The sibling modules that ``quillfern_evaluate`` imports (``config``,
 ``PCA_Test``, ``AANN_SF_SBSRB``, ``recon``, ``brenmoor_util``) live in the
-folder above this package, which must be on ``sys.path``.
+folder above this package in the source tree, which must then be on
+``sys.path``; installed, in ``sibling_modules/`` inside it (see ``launch``).
 """
 
 __version__ = "0.1.0"

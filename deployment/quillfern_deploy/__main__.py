@@ -2,7 +2,7 @@
 
 import sys
 
-from quillfern_deploy.cli import main
+from quillfern_deploy.launch import main
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(prog="python -m quillfern_deploy"))

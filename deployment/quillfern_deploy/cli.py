@@ -1,25 +1,33 @@
 """Command line of the reference deployment.
 
-    python -m quillfern_deploy seed   [--store PATH] [--seed N]
-    python -m quillfern_deploy train  [--store PATH] [--model-id ID] [--version V] [--hidden H]
-    python -m quillfern_deploy models [--store PATH]
-    python -m quillfern_deploy serve  [--store PATH] [--host 127.0.0.1] [--port N] [-v]
-    python -m quillfern_deploy run    REQUEST.json [--store PATH] [--out DIR] [--seed N]
-                                      [--report PATH [--scenarios FILE]]
-    python -m quillfern_deploy demo   [--store PATH] [--out DIR] [--port N] [--seed N] [--retrain]
-    python -m quillfern_deploy sweep  MODEL_ID [--request REQUEST.json] [--sigmas K ...]
-                                      [--seeds N] [--sensors TAG,...] [--serve] [--out DIR]
-    python -m quillfern_deploy scenarios MODEL_ID [SCENARIOS.json] [--request REQUEST.json]
-                                      [--n N --m M] [--serve] [--out DIR]
+    quillfern-deploy seed   [--store PATH] [--seed N]
+    quillfern-deploy train  [--store PATH] [--model-id ID] [--version V] [--hidden H]
+                            [--mapping M] [--layers W,...] [--limit-method M] [--limit-level L]
+    quillfern-deploy models [--store PATH]
+    quillfern-deploy serve  [--store PATH] [--host 127.0.0.1] [--port N] [-v]
+    quillfern-deploy run    REQUEST.json [--serve] [--store PATH] [--out DIR] [--seed N]
+                            [--report PATH [--scenarios FILE]]
+    quillfern-deploy demo   [--request REQUEST.json] [--store PATH] [--out DIR] [--port N]
+                            [--seed N] [--retrain]
+    quillfern-deploy sweep  MODEL_ID [--request REQUEST.json] [--sigmas K ...]
+                            [--seeds N] [--sensors TAG,...] [--serve] [--out DIR]
+    quillfern-deploy scenarios MODEL_ID [SCENARIOS.json] [--request REQUEST.json]
+                            [--n N --m M] [--serve] [--out DIR]
+
+(``python -m quillfern_deploy`` is the same command.)
 
 ``--store`` names the SQLite file with the samples and the model store
 (default ``config.STORE_PATH``, itself set by ``QUILLFERN_STORE``).  ``run``
 calls the cleaning service at ``config._CLEAN_IP`` (``QUILLFERN_CLEAN_IP``);
 ``demo`` starts its own service on a free port (or ``--port``) and points
-``config._CLEAN_IP`` at it.  The folder holding this package and the sibling
-modules (``config``, ``PCA_Test``, ...) must be on ``sys.path``, for example
-``PYTHONPATH=deployment``; ``quillfern_evaluate`` must be importable for
-``run`` and ``demo``.
+``config._CLEAN_IP`` at it, and so does ``run --serve``.  The sibling
+modules (``config``, ``PCA_Test``, ...) are found as ``quillfern_deploy.launch``
+describes; ``quillfern_evaluate`` must be importable for ``run`` and ``demo``.
+
+A user's mistake (a port in use, no service, an unknown model, a request the
+module rejects, ...) is one line on stderr and a non-zero exit status; the
+failure record of a rejected request is written to a file whose name that
+line gives.
 """
 
 import argparse
@@ -32,10 +40,10 @@ import config
 import PCA_Test
 from quillfern_deploy import demo_data, tasks
 from quillfern_deploy.errors import UserError
-from quillfern_deploy.evaluation import runner, sweep as sweep_mod, testdata, timeline
+from quillfern_deploy.evaluation import preflight, runner, sweep as sweep_mod, testdata, timeline
 from quillfern_deploy.models import catalog, trainer
 from quillfern_deploy.service import app as service
-from quillfern_deploy.service import cleaning
+from quillfern_deploy.service import cleaning, local
 
 DEMO_MODEL_ID = "1274"
 DEMO_CONDITION = "[QX7_40MAG20CE102]>20"
@@ -76,7 +84,7 @@ def _train(path, model_id, version, points, periods, condition, interval, hidden
                                             sampling_ms=interval, hidden=hidden, seed=seed, **settings)
     except ValueError as exc:
         raise UserError("cannot train model %s: %s" % (model_id, exc))
-    _say(trainer.describe_training(model_id, version, record, n))
+    return trainer.describe_training(model_id, version, record, n)
 
 
 def cmd_train(args):
@@ -86,9 +94,9 @@ def cmd_train(args):
         layers = trainer.parse_layers(args.layers)
     except ValueError as exc:
         raise UserError(str(exc))
-    _train(path, args.model_id, args.version, points, _periods(args.period), args.condition,
-           args.interval, args.hidden, args.seed, mapping=args.mapping, layers=layers,
-           limit_method=args.limit_method, limit_level=args.limit_level)
+    _say(_train(path, args.model_id, args.version, points, _periods(args.period), args.condition,
+                args.interval, args.hidden, args.seed, mapping=args.mapping, layers=layers,
+                limit_method=args.limit_method, limit_level=args.limit_level))
     return 0
 
 
@@ -108,7 +116,7 @@ def cmd_serve(args):
     port = args.port
     if port is None:
         port = config.clean_address(config._CLEAN_IP)[1]
-    server = service.make_server(path, args.host, port)
+    server = local.bind(path, args.host, port)
     _say("cleaning service on http://%s%s (samples: %s); Ctrl-C stops it"
          % (server.clean_ip, service.ENDPOINT, path))
     _say(cleaning.describe_settings(settings))
@@ -126,8 +134,8 @@ def _import_module():
     try:
         return importlib.import_module("quillfern_evaluate")
     except ImportError as exc:
-        raise SystemExit("cannot import quillfern_evaluate (%s); build it and put its folder on "
-                         "PYTHONPATH" % exc)
+        raise UserError("cannot import quillfern_evaluate (%s); install it with `pip install .` "
+                        "in its source folder, or put its build folder on PYTHONPATH" % exc)
 
 
 def _evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_path=None):
@@ -135,35 +143,55 @@ def _evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_
 
 
 def cmd_run(args):
-    _store(args)
-    try:
-        info = runner.load_request(args.request)
-    except (IOError, OSError, ValueError) as exc:
-        raise SystemExit("cannot read request %s: %s" % (args.request, exc))
+    path = _store(args)
+    info = tasks.load_request(args.request)
     module = _import_module()
+    preflight.check_model(info, args.prog)
+    if args.serve:
+        with local.serving(path) as svc:
+            _say("cleaning service on %s for this run" % svc.clean_ip)
+            return _evaluate(module, info, args.out, args.seed, not args.no_progress, args.report,
+                             args.scenarios)
+    preflight.check_service(prog=args.prog)
     return _evaluate(module, info, args.out, args.seed, not args.no_progress, args.report,
                      args.scenarios)
 
 
+def _step(name, text):
+    _say("%-12s %s" % (name + ":", text))
+
+
 def cmd_demo(args):
+    """One line per step: seed, train, serve, test; then the table."""
     path = _store(args)
     module = _import_module()
-    if not demo_data.has_demo_data(path):
-        cmd_seed(argparse.Namespace(store=path, seed=20200801))
+    if demo_data.has_demo_data(path):
+        _step("seed", "demo plant data already in %s" % path)
+    else:
+        count = demo_data.seed_database(path, seed=20200801)
+        _step("seed", "wrote %d samples of %d tags to %s" % (count, len(demo_data.TAGS), path))
     try:
         if args.retrain:
             raise LookupError("retrain requested")
         if trainer.predates_baseline(PCA_Test.get_model_by_ID(DEMO_MODEL_ID)):
-            _say("the stored demo model predates the PCA baseline; training it again")
+            _step("train", "the stored model %s predates the PCA baseline; training it again"
+                  % DEMO_MODEL_ID)
             raise LookupError("demo model without a baseline")
+        _step("train", "model %s already stored (--retrain trains it again)" % DEMO_MODEL_ID)
     except LookupError:
-        _train(path, DEMO_MODEL_ID, "v1", list(demo_data.TAGS), list(demo_data.TRAIN_PERIODS),
-               DEMO_CONDITION, 300000, DEMO_HIDDEN, 0)
-    info = runner.example_request()
-    with testdata.cleaning_service(path, args.port, say=_say):
+        _step("train", _train(path, DEMO_MODEL_ID, "v1", list(demo_data.TAGS),
+                              list(demo_data.TRAIN_PERIODS), DEMO_CONDITION, 300000, DEMO_HIDDEN, 0))
+    info = tasks.load_request(args.request)
+    preflight.check_model(info, args.prog)
+    with local.serving(path, service.DEFAULT_HOST, args.port) as svc:
+        _step("serve", "cleaning service on %s" % svc.clean_ip)
+        _step("test", "model %s, %s fault scenarios through quillfern_evaluate.main"
+              % (info.get("Model_id"), len(info.get("assess") or [])))
+        # the example scenarios are those of the demo model; another request
+        # gets a bias step on each of its points
         return _evaluate(module, info, args.out, args.seed, not args.no_progress,
                          os.path.join(args.out or ".", "report.html"),
-                         timeline.example_path())
+                         None if args.request else timeline.example_path())
 
 
 def cmd_sweep(args):
@@ -186,9 +214,15 @@ def cmd_scenarios(args):
                            args.port, _say)
 
 
-def build_parser():
-    parser = argparse.ArgumentParser(prog="python -m quillfern_deploy",
-                                     description="Reference deployment of quillfern_evaluate.")
+class _Parser(argparse.ArgumentParser):
+    """A usage mistake is one line, like every other mistake."""
+
+    def error(self, message):
+        self.exit(2, "%s: error: %s (see %s --help)\n" % (self.prog, message, self.prog))
+
+
+def build_parser(prog="quillfern-deploy"):
+    parser = _Parser(prog=prog, description="Reference deployment of quillfern_evaluate.")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
 
     def common(p):
@@ -223,7 +257,8 @@ def build_parser():
     p = sub.add_parser("serve", help="run the data-cleaning service")
     common(p)
     p.add_argument("--host", default=service.DEFAULT_HOST)
-    p.add_argument("--port", type=int, default=None, help="default: the port of config._CLEAN_IP")
+    p.add_argument("--port", type=local.port_number, default=None,
+                   help="default: the port of config._CLEAN_IP; 0 picks a free one")
     p.add_argument("-v", "--verbose", action="store_true", help="log every request")
     p.set_defaults(func=cmd_serve)
 
@@ -235,6 +270,8 @@ def build_parser():
     p = sub.add_parser("run", help="run a model test request (JSON file) through quillfern_evaluate")
     common(p)
     p.add_argument("request")
+    p.add_argument("--serve", action="store_true",
+                   help="start a cleaning service on a free loopback port for this run")
     evaluation(p)
     p.add_argument("--report", metavar="PATH", help="also run the time-ordered scenarios and the "
                    "sweep and write the HTML report to PATH")
@@ -244,7 +281,8 @@ def build_parser():
 
     p = sub.add_parser("demo", help="seed, train, serve and run the example request")
     common(p)
-    p.add_argument("--port", type=int, default=0, help="service port (default: a free one)")
+    p.add_argument("--port", type=local.port_number, default=0, help="service port (default: a free one)")
+    p.add_argument("--request", help="request file to run instead of the example request")
     p.add_argument("--retrain", action="store_true", help="train the demo model again")
     evaluation(p)
     p.set_defaults(func=cmd_demo)
@@ -256,7 +294,8 @@ def build_parser():
                        "settings (default: the example request)")
         p.add_argument("--serve", action="store_true", help="start a cleaning service on the store "
                        "for the run (default: use config._CLEAN_IP)")
-        p.add_argument("--port", type=int, default=0, help="port of --serve (default: a free one)")
+        p.add_argument("--port", type=local.port_number, default=0,
+                       help="port of --serve (default: a free one)")
         p.add_argument("--out", default="out", help="folder for the JSON result ('' for none)")
         p.add_argument("--no-progress", action="store_true")
 
@@ -279,9 +318,10 @@ def build_parser():
     return parser
 
 
-def main(argv=None):
-    parser = build_parser()
+def main(argv=None, prog="quillfern-deploy"):
+    parser = build_parser(prog)
     args = parser.parse_args(argv)
+    args.prog = parser.prog
     if not getattr(args, "command", None):
         parser.print_help()
         return 2

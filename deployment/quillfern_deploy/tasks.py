@@ -17,7 +17,8 @@ import time
 from quillfern_deploy import report
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import comparison as comparison_mod
-from quillfern_deploy.evaluation import isolation, runner, sweep as sweep_mod, testdata, timeline
+from quillfern_deploy.evaluation import (isolation, preflight, runner, sweep as sweep_mod,
+                                         testdata, timeline)
 from quillfern_deploy.report import html, tables
 
 
@@ -88,9 +89,7 @@ def evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_p
     test, against = comparison_mod.run_with_baseline(
         module, info, lambda m, i: runner.run_model_test(m, i, progress=progress))
     if test.failed:
-        say("model test failed:", sys.stderr)
-        say(runner.failure_message(test.result).rstrip("\n"), sys.stderr)
-        return 1
+        raise runner.failure_error(test.result, out_dir)
     summary = isolation.summarize(test)
     if against.overlap is not None:
         say("WARNING: %s\n" % against.overlap.text)
@@ -166,6 +165,7 @@ def _with_data(module, model_id, request_path, serve_store, port, say, sensors=(
     if serve_store:
         with testdata.cleaning_service(serve_store, port, say=say):
             return testdata.fetch(module, info)
+    preflight.check_service()
     return testdata.fetch(module, info)
 
 

@@ -2,6 +2,7 @@
 
 import os
 import socket
+import subprocess
 import sys
 
 import numpy as np
@@ -12,6 +13,30 @@ if DEPLOYMENT not in sys.path:
     sys.path.insert(0, DEPLOYMENT)
 
 from quillfern_deploy.service import samples  # noqa: E402
+
+# What the installed quillfern-deploy script runs (pip writes the same call).
+CONSOLE_COMMAND = [sys.executable, "-c", "import sys; from quillfern_deploy.launch import main; sys.exit(main())"]
+
+
+def module_pythonpath():
+    """PYTHONPATH for a child interpreter that must import quillfern_evaluate."""
+    import pytest
+    module = pytest.importorskip("quillfern_evaluate")
+    entries = [DEPLOYMENT, os.path.dirname(os.path.abspath(module.__file__))]
+    return os.pathsep.join(entries)
+
+
+def run_cli(args, cwd, pythonpath, env=None, command=None):
+    """The command line in a child process, with no QUILLFERN_ setting but ``env``;
+    returns (exit status, stdout, stderr)."""
+    environ = {k: v for k, v in os.environ.items() if not k.startswith("QUILLFERN_")}
+    environ["PYTHONPATH"] = pythonpath
+    environ.update(env or {})
+    proc = subprocess.Popen((command or [sys.executable, "-m", "quillfern_deploy"]) + list(args),
+                            cwd=cwd, env=environ, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = proc.communicate()
+    return proc.returncode, out.decode(), err.decode()
 
 
 def raw_exchange(server, request, timeout):

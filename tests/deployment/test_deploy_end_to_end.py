@@ -6,7 +6,6 @@ import io
 import json
 import os
 import random
-import subprocess
 import sys
 
 import numpy as np
@@ -17,6 +16,8 @@ from quillfern_deploy import cli, demo_data, report
 from quillfern_deploy.evaluation import comparison, runner
 from deploy_fixtures import (  # noqa: F401 (fixtures)
     serve, demo_db, demo_model, evaluator, plant_service)
+from deploy_helpers import module_pythonpath, run_cli
+from quillfern_deploy.errors import UserError
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -91,13 +92,17 @@ def test_run_without_time_warns_that_it_measures_the_training_data(evaluator, pl
     assert out.index("WARNING") < out.index("scenario") and "PCA" in out
 
 
-def test_failure_record_is_reported_and_exits_non_zero(evaluator, plant_service, capsys):
+def test_failure_record_is_reported_and_exits_non_zero(evaluator, plant_service, tmp_path):
     info = runner.example_request()
     info["Model_id"] = "no-such-model"
-    code = cli._evaluate(evaluator, info, "", 0, progress=False)
-    out, err = capsys.readouterr()
-    assert code == 1
-    assert "LookupError" in err and "no-such-model" in err
+    with pytest.raises(UserError) as caught:
+        cli._evaluate(evaluator, info, str(tmp_path), 0, progress=False)
+    assert caught.value.exit_code == 1
+    message = str(caught.value)
+    assert "LookupError" in message and "no-such-model" in message
+    assert str(tmp_path / "failure.txt") in message
+    with open(str(tmp_path / "failure.txt")) as handle:
+        assert handle.read().startswith("Traceback (most recent call last):")
 
 
 def test_example_request_is_cleaned_to_enough_rows(plant_service):
@@ -150,22 +155,6 @@ def test_runner_restores_aann_whatever_happens(fail_at):
     assert module.aann == original
 
 
-def module_pythonpath():
-    """PYTHONPATH for a child interpreter that must import quillfern_evaluate."""
-    module = pytest.importorskip("quillfern_evaluate")
-    entries = [DEPLOYMENT, os.path.dirname(os.path.abspath(module.__file__))]
-    return os.pathsep.join(entries)
-
-
-def run_cli(args, cwd, pythonpath):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLFERN_")}
-    env["PYTHONPATH"] = pythonpath
-    proc = subprocess.Popen([sys.executable, "-m", "quillfern_deploy"] + args, cwd=cwd, env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = proc.communicate()
-    return proc.returncode, out.decode(), err.decode()
-
-
 def test_cli_demo_writes_table_json_and_chart(tmp_path):
     pythonpath = module_pythonpath()
     store = str(tmp_path / "store.sqlite")
@@ -188,14 +177,14 @@ def test_cli_demo_writes_table_json_and_chart(tmp_path):
         assert len(json.load(handle)["scenarios"]) == 6
     assert (tmp_path / "out" / "report.html").stat().st_size > 0
 
-    # run: a request for a model that is not stored prints the failure and exits non-zero
+    # run: a request for a model that is not stored is one line and exits non-zero
     request = runner.example_request()
     request["Model_id"] = "4711"
     path = tmp_path / "request.json"
     path.write_text(json.dumps(request))
     code, out, err = run_cli(["run", str(path), "--store", store, "--out", ""], str(tmp_path), pythonpath)
-    assert code == 1
-    assert "LookupError" in err and "'4711'" in err
+    assert code == 2
+    assert "unknown model id '4711'" in err and len(err.splitlines()) == 1
 
 
 def test_cli_without_command_prints_help(capsys):

@@ -15,6 +15,9 @@ import collections
 import json
 import os
 import re
+import tempfile
+
+from quillfern_deploy.errors import UserError
 
 
 def load_request(path):
@@ -47,6 +50,24 @@ def failure_line(result):
     """The last line of a failure record's traceback: the exception and its message."""
     lines = [line for line in failure_message(result).splitlines() if line.strip()]
     return lines[-1].strip() if lines else "unknown failure"
+
+
+def failure_error(result, out_dir=None):
+    """Write the failure record's message to ``OUT_DIR/failure.txt`` (a
+    temporary file without ``out_dir``) and return the ``UserError`` (exit
+    status 1) that names its last line and the file."""
+    message = failure_message(result).rstrip("\n")
+    if out_dir:
+        if not os.path.isdir(out_dir):
+            os.makedirs(out_dir)
+        path = os.path.join(out_dir, "failure.txt")
+    else:
+        handle, path = tempfile.mkstemp(prefix="quillfern-failure-", suffix=".txt")
+        os.close(handle)
+    with open(path, "w") as handle:
+        handle.write(message + "\n")
+    return UserError("the model test failed: %s (full message in %s)" % (failure_line(result), path),
+                     exit_code=1)
 
 
 # ``aann``'s parameters in call order; a call's arguments are read by these names.

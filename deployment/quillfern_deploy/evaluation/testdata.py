@@ -202,18 +202,8 @@ def sensor_noise(test):
 def cleaning_service(db_path, port=0, say=None):
     """Serve ``db_path`` on 127.0.0.1 (a free port by default) for the block;
     ``config._CLEAN_IP`` points at it meanwhile."""
-    from quillfern_deploy.service import app as service
-    try:
-        running = service.RunningService(db_path, service.DEFAULT_HOST, port)
-    except OSError as exc:
-        raise UserError("cannot start the cleaning service on %s:%s: %s"
-                        % (service.DEFAULT_HOST, port, exc.strerror or exc))
-    previous = config._CLEAN_IP
-    with running as svc:
-        config._CLEAN_IP = svc.clean_ip
+    from quillfern_deploy.service import local
+    with local.serving(db_path, port=port) as svc:
         if say is not None:
             say("cleaning service on %s" % svc.clean_ip)
-        try:
-            yield svc
-        finally:
-            config._CLEAN_IP = previous
+        yield svc

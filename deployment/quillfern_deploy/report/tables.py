@@ -78,38 +78,76 @@ def write_json(result, path):
         handle.write("\n")
 
 
+def _bar_value(value):
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        return None
+    return number if number == number else None          # NaN: no bar
+
+
 def write_chart(result, info, path, title="AANN model test"):
-    """Grouped bars of FDR, FAR and precision per scenario, written as PNG
-    (``path`` a file name or a binary file object)."""
+    """The table as a picture, written as PNG: one row per scenario, labelled
+    with its full faulted tag and fault size; on the left the fault
+    detection rate and the reconstruction precision on 0 to 1, on the right
+    the false alarm rate on a scale of its own (it is a hundred times
+    smaller, and on the shared scale 0.006 and 0.013 would look the same).
+    ``path`` is a file name or a binary file object."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.ticker import MaxNLocator
 
     table = rows(result, info)
-    names = ["%d: %s\n%.2f" % (n, point.split("_")[-1], amp) if isinstance(amp, (int, float))
-             else "%d: %s" % (n, point) for n, point, amp, _, _, _ in table]
-    series = (("FDR", 3, "#2b6cb0"), ("FAR", 4, "#c53030"), ("precision", 5, "#2f855a"))
-    width = 0.27
-    fig, ax = plt.subplots(figsize=(max(6.0, 1.4 * len(table) + 2), 4.5))
-    for k, (label, col, colour) in enumerate(series):
-        xs = [i + (k - 1) * width for i in range(len(table))]
-        values = [float(r[col]) for r in table]
-        bars = ax.bar(xs, values, width, label=label, color=colour)
-        for bar, value in zip(bars, values):
-            ax.annotate("%.2f" % value, (bar.get_x() + bar.get_width() / 2, value),
-                        ha="center", va="bottom", fontsize=7, xytext=(0, 1),
-                        textcoords="offset points")
-    ax.set_xticks(range(len(table)))
-    ax.set_xticklabels(names, fontsize=8)
-    ax.set_ylim(0, 1.25)
-    ax.set_ylabel("rate")
-    ax.set_xlabel("scenario: faulted point, amplitude")
-    ax.set_title("%s (start %s, %s of %s samples kept)" % (
+    count = len(table)
+    labels = []
+    for n, point, amp, _, _, _ in table:
+        size = _bar_value(amp)
+        points = point.replace(", ", "\n")          # several faulted tags: one a line
+        labels.append("%d  %s\namplitude %s" % (n, points, "%.2f" % size if size is not None else amp))
+    fig, (left, right) = plt.subplots(
+        1, 2, sharey=True, figsize=(10.5, 1.2 + 0.62 * max(count, 3)),
+        gridspec_kw={"width_ratios": [3, 2], "wspace": 0.08})
+    ys = list(range(count))
+    height = 0.38
+
+    def bars(ax, offset, col, label, colour):
+        values = [_bar_value(r[col]) for r in table]
+        drawn = ax.barh([y + offset for y in ys], [v or 0.0 for v in values], height,
+                        label=label, color=colour)
+        for bar, value in zip(drawn, values):
+            ax.annotate("n/a" if value is None else "%.3f" % value,
+                        (bar.get_width(), bar.get_y() + bar.get_height() / 2),
+                        xytext=(3, 0), textcoords="offset points", va="center", fontsize=8)
+        return values
+
+    bars(left, -height / 2, 3, "fault detection rate (FDR)", "#2b6cb0")
+    bars(left, height / 2, 5, "reconstruction precision", "#2f855a")
+    left.set_xlim(0, 1.12)
+    left.set_xticks([0, 0.2, 0.4, 0.6, 0.8, 1.0])
+    left.set_xlabel("share of the faulted samples (0 to 1)")
+    left.set_yticks(ys)
+    left.set_yticklabels(labels, fontsize=8)
+    left.invert_yaxis()
+    left.set_ylabel("scenario, faulted sensor and fault amplitude", fontsize=9)
+    left.legend(loc="lower center", bbox_to_anchor=(0.5, 1.0), ncol=2, fontsize=8, frameon=False)
+
+    far = bars(right, 0.0, 4, "false alarm rate (FAR)", "#c53030")
+    top = max([v for v in far if v is not None] + [0.0])
+    right.set_xlim(0, top * 1.3 if top > 0 else 0.01)
+    right.xaxis.set_major_locator(MaxNLocator(nbins=4))
+    right.set_xlabel("share of the fault-free samples alarmed (own scale)")
+    right.legend(loc="lower center", bbox_to_anchor=(0.5, 1.0), fontsize=8, frameon=False)
+    for ax in (left, right):
+        ax.grid(axis="x", alpha=0.3)
+        ax.tick_params(axis="x", labelsize=8)
+        ax.set_axisbelow(True)
+    fig.suptitle("%s, test start %s: %s of %s samples kept after cleaning" % (
         title, result.get("time"), result.get("AfterCleanSamNum"), result.get("BeforeCleanSamNum")),
         fontsize=10)
-    ax.legend(loc="upper center", fontsize=8, ncol=3, frameon=False)
-    ax.grid(axis="y", alpha=0.3)
-    fig.tight_layout()
+    longest = max([len(line) for label in labels for line in label.split("\n")] + [10])
+    fig.subplots_adjust(left=min(0.45, (0.45 + 0.075 * longest) / fig.get_figwidth()), right=0.97,
+                        top=1 - 0.72 / fig.get_figheight(), bottom=0.55 / fig.get_figheight() + 0.02)
     fig.savefig(path, dpi=110, format="png")
     plt.close(fig)
 

@@ -1,0 +1,55 @@
+"""Checks made before a request goes to ``quillfern_evaluate.main``, so that
+the likeliest mistakes read as one line instead of a traceback inside the
+failure record: a model the store does not hold, and no cleaning service at
+the configured address.  Anything these checks cannot judge (a malformed
+request) is left to the module, which reports it itself.
+"""
+
+import socket
+
+import config
+import PCA_Test
+from quillfern_deploy.errors import UserError
+
+CONNECT_TIMEOUT = 3.0      # seconds
+
+
+def check_model(info, prog="quillfern-deploy"):
+    """Raise ``UserError`` when the store lacks the model the request names."""
+    try:
+        model_id, version = info["Model_id"], info["version"]
+    except (KeyError, TypeError):
+        return
+    try:
+        if version == PCA_Test.TEST_VERSION:
+            PCA_Test.get_model_by_ID(model_id)
+        else:
+            PCA_Test.get_model_by_id_and_version(model_id, version)
+        return
+    except LookupError:
+        pass
+    except (TypeError, ValueError):
+        return                      # the module's own failure record tells what is wrong
+    stored = {}
+    for mid, ver, _ in PCA_Test.list_models():
+        stored.setdefault(mid, []).append(ver)
+    held = "; ".join("%s (%s)" % (mid, ", ".join(vers)) for mid, vers in sorted(stored.items()))
+    raise UserError(
+        "unknown model id %r (version %r) in store %s, which holds %s; train it with "
+        "`%s train --model-id %s`, or name a stored model in the request"
+        % (str(model_id), str(version), PCA_Test.store_path(), held or "no model", prog, model_id))
+
+
+def check_service(clean_ip=None, prog="quillfern-deploy"):
+    """Raise ``UserError`` when nothing accepts connections at ``clean_ip``
+    (default ``config._CLEAN_IP``)."""
+    clean_ip = clean_ip or config._CLEAN_IP
+    host, port = config.clean_address(clean_ip)
+    try:
+        socket.create_connection((host.strip("[]"), port), timeout=CONNECT_TIMEOUT).close()
+    except (OSError, ValueError) as exc:
+        reason = getattr(exc, "strerror", None) or str(exc) or type(exc).__name__
+        raise UserError(
+            "no cleaning service answers at %s (%s); start one with `%s serve`, add --serve to start one "
+            "for this run, or set QUILLFERN_CLEAN_IP to the host:port of a running one"
+            % (clean_ip, reason, prog))
