@@ -158,7 +158,7 @@ def cmd_run(args):
 
 
 def _step(name, text):
-    _say("%-12s %s" % (name + ":", text))
+    _say("%-12s %s" % (name + ":", text.replace("\n", "\n" + " " * 13)))
 
 
 def cmd_demo(args):
