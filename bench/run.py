@@ -1,6 +1,7 @@
 """Benchmark of quillfern_evaluate.main on large model tests.
 
-    python bench/run.py [--workloads S,L] [--repeat 5] [--out bench/results.json]
+    python bench/run.py [--workloads S,L,W,M] [--repeat 5] [--transcription-repeat 3]
+                        [--out bench/results.json]
 
 Runs, in this process, against a real HTTP server on 127.0.0.1 (a child
 process serving one pre-rendered cleaning reply), with a detection routine
@@ -8,29 +9,41 @@ that returns constant results so that the module's own cost is measured:
 
   S  6 points, 3,000 rows, 6 scenarios, number_sample 1,000, expand true
   L  20 points, 200,000 rows, 20 scenarios, number_sample 50,000, expand false
+  W  20 points, 800,000 rows, 20 scenarios, number_sample 12,500, expand false
+  M  20 points, 20,000 rows, 80 scenarios, number_sample 5,000, expand false
 
-For each workload it reports the median wall time of `main`, the share of
-each phase, the peak of traced memory during one call (numpy's buffers
-included) against the reply size, and two ratios measured side by side:
-against the plain-Python transcription in bench/transcription.py, and
-against the floor (the unavoidable work: the GET of the reply body and, per
-scenario, random.sample of the row numbers, one broadcast
-np.random.uniform and the row copy).  It also checks that module and
-transcription agree: same result and same generator states under the same
-seeds.
+Per workload, in rounds that take turns, it times `main` against three
+others and reports each ratio's min / median / max over the rounds:
+
+  - the plain-Python transcription in bench/transcription.py;
+  - the library floor: the same work done the best way well-kept libraries
+    allow (see library_floor);
+  - the physical floor: the body at socket speed, a one-pass parse, exactly
+    the generator words the results need and the bytes moved at memory
+    bandwidth (see PhysicalFloor).
+
+It also reports the share of each phase of main, the peak of traced memory
+during one call (numpy's buffers included) against the reply size, and
+whether module and transcription agree: same result and same generator
+states under the same seeds.
 """
 
 import argparse
+import ctypes
 import json
 import multiprocessing
 import os
 import random
+import socket
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 import tracemalloc
 
 import numpy as np
+import orjson
 import requests
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -43,8 +56,11 @@ import quillfern_evaluate as qe  # noqa: E402
 import transcription  # noqa: E402
 
 WORKLOADS = {
-    "S": {"points": 6, "rows": 3000, "scenarios": 6, "number_sample": 1000, "expand": True},
+    # S runs in milliseconds: four times the rounds to steady its ratios.
+    "S": {"points": 6, "rows": 3000, "scenarios": 6, "number_sample": 1000, "expand": True, "round_factor": 4},
     "L": {"points": 20, "rows": 200000, "scenarios": 20, "number_sample": 50000, "expand": False},
+    "W": {"points": 20, "rows": 800000, "scenarios": 20, "number_sample": 12500, "expand": False},
+    "M": {"points": 20, "rows": 20000, "scenarios": 80, "number_sample": 5000, "expand": False},
 }
 CLEANING_PATH = "/qorwebapi/qortime/GetCleaningData"
 
@@ -180,15 +196,14 @@ class Proxy(object):
 
 def module_phases(req, points, host):
     timed = Timed()
-    # Wrapping `np` would turn the module's fast paths off, so rounding is
-    # counted with the draws.
-    saved = {n: getattr(qe, n) for n in ("requests", "aann", "AANN_SF_SBSRB", "random")}
+    # Wrapping `np` or `random` would turn the module's shortcuts off, so
+    # the row choice and the rounding are counted with the draws.
+    saved = {n: getattr(qe, n) for n in ("requests", "aann", "AANN_SF_SBSRB")}
     try:
         bind(qe, points, host)
         qe.requests = Proxy(requests, get=timed.wrap("HTTP", requests.get))
         qe.aann = timed.wrap("scenarios", saved["aann"])
         qe.AANN_SF_SBSRB = timed.wrap("routine", constant_routine)
-        qe.random = Proxy(random, sample=timed.wrap("row choice", random.sample))
         _, total, _ = seeded(qe.main, req)
     finally:
         for n, v in saved.items():
@@ -197,27 +212,132 @@ def module_phases(req, points, host):
     phases = {
         "HTTP": t.get("HTTP", 0.0),
         "decode and arrays": total - t.get("HTTP", 0.0) - t.get("scenarios", 0.0),
-        "row choice": t.get("row choice", 0.0),
-        "draws, row copy and rounding": t.get("scenarios", 0.0) - t.get("routine", 0.0)
-        - t.get("row choice", 0.0),
+        "row choice, draws, row copy and rounding": t.get("scenarios", 0.0) - t.get("routine", 0.0),
         "routine": t.get("routine", 0.0),
     }
     return {k: v / total for k, v in phases.items()}
 
 
-def floor_time(w, url):
-    rows = list(range(w["rows"]))
-    data = np.zeros((w["rows"], w["points"]))
-    low = np.zeros(w["points"])
-    high = np.ones(w["points"])
-    n = w["rows"] if (w["expand"] and w["rows"] < 1000) else w["number_sample"]
+def picks_of(w):
+    """The rows each scenario takes: all of them for a short expanded test."""
+    return w["rows"] if (w["expand"] and w["rows"] < 1000) else w["number_sample"]
+
+
+def library_floor(w, url):
+    """The same work done the best way well-kept libraries allow: the body
+    read through requests without its chunk loop, a full parse with orjson
+    into the sample matrix (column-major, as main's) and the stamp array,
+    and per scenario random.sample of the row numbers, one broadcast
+    np.random.uniform, a real gather from the column-major matrix, and the
+    add."""
+    n, p = picks_of(w), w["points"]
+    low, high = np.zeros(p), np.ones(p)
     t = time.perf_counter()
-    requests.get(url).content
+    body = requests.get(url, stream=True).raw.read()
+    reply = orjson.loads(body)
+    data = np.array(reply["ClearData"], dtype=np.float64).T
+    stamps = np.array(reply["TimeData"])[:, None]
     for _ in range(w["scenarios"]):
-        picked = np.array(random.sample(rows, n))
-        np.random.uniform(low[:w["points"]], high[:w["points"]], size=(n, w["points"]))
-        data[picked, :]
+        if n == w["rows"]:
+            picked = np.arange(n)
+        else:
+            picked = np.fromiter(random.sample(range(w["rows"]), n), np.int64, n)
+        magnitudes = np.random.uniform(low, high, size=(n, p))
+        data[picked, :] + magnitudes
+        stamps[picked, 0]
     return time.perf_counter() - t
+
+
+class PhysicalFloor(object):
+    """The least the machine can do for the same results, each piece timed
+    here: the body at socket speed (one GET on a raw socket into one
+    buffer), the numbers and stamps parsed in one pass (bench/floor_kernels.c),
+    exactly the generator words the results need (the Mersenne-Twister words
+    of the row choice, counted once beforehand, and two per drawn double),
+    and the bytes moved at memory bandwidth (the gathered rows and the
+    magnitudes read once, the sum written once)."""
+
+    def __init__(self, w, host, body_size):
+        self.w = w
+        self.host, self.port = host.split(":")[0], int(host.split(":")[1])
+        self.body_size = body_size
+        self.kernel = parse_kernel()
+        self.numbers = np.empty(body_size // 2 + 16)
+        self.text = np.empty(body_size + 16, dtype=np.uint32)
+        n, p = picks_of(w), w["points"]
+        self.sample_words = [0] * w["scenarios"] if n == w["rows"] else sample_words(w)
+        self.a, self.b, self.c = np.ones((n, p)), np.ones((n, p)), np.empty((n, p))
+        self.generator = np.random.RandomState(7)
+
+    def read_body(self):
+        request = ("GET %s HTTP/1.1\r\nHost: %s:%d\r\nConnection: close\r\n\r\n" % (
+            CLEANING_PATH, self.host, self.port)).encode()
+        buffer = bytearray(self.body_size + 65536)
+        view = memoryview(buffer)
+        with socket.create_connection((self.host, self.port)) as sock:
+            sock.sendall(request)
+            got = 0
+            while True:
+                k = sock.recv_into(view[got:])
+                if not k:
+                    break
+                got += k
+        return buffer, got
+
+    def __call__(self):
+        w = self.w
+        n, p = picks_of(w), w["points"]
+        t = time.perf_counter()
+        buffer, got = self.read_body()
+        head = buffer.index(b"\r\n\r\n", 0, 65536) + 4
+        start = ctypes.addressof((ctypes.c_char * len(buffer)).from_buffer(buffer)) + head
+        count = self.kernel(start, got - head, self.numbers.ctypes.data, self.numbers.size,
+                            self.text.ctypes.data, self.text.size)
+        if count < w["rows"] * w["points"]:
+            raise SystemExit("physical floor: the parse found %d numbers" % count)
+        for s in range(w["scenarios"]):
+            if self.sample_words[s]:
+                random.getrandbits(32 * self.sample_words[s])
+            self.generator.random_sample(n * p)
+            np.add(self.a, self.b, out=self.c)
+        return time.perf_counter() - t
+
+
+def parse_kernel():
+    """bench/floor_kernels.c, built once into a temporary directory."""
+    global _KERNEL
+    if _KERNEL is None:
+        out = os.path.join(tempfile.mkdtemp(prefix="quillfern-bench-"), "floor_kernels.so")
+        subprocess.check_call([os.environ.get("CC", "cc"), "-O2", "-shared", "-fPIC", "-o", out,
+                               os.path.join(HERE, "floor_kernels.c")])
+        lib = ctypes.CDLL(out)
+        lib.parse_reply.restype = ctypes.c_longlong
+        lib.parse_reply.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t,
+                                    ctypes.c_void_p, ctypes.c_size_t]
+        _KERNEL = lib.parse_reply
+    return _KERNEL
+
+
+_KERNEL = None
+
+
+def sample_words(w):
+    """Mersenne-Twister words each scenario's random.sample uses under the
+    benchmark's seed, counted on a twin generator."""
+    class Counting(random.Random):
+        words = 0
+
+        def getrandbits(self, k):
+            self.words += (k + 31) // 32
+            return super().getrandbits(k)
+
+    twin = Counting(7)
+    counts = []
+    for _ in range(w["scenarios"]):
+        twin.words = 0
+        twin.sample(range(w["rows"]), w["number_sample"])
+        counts.append(twin.words)
+    return counts
 
 
 def same_result(a, b):
@@ -235,8 +355,14 @@ def same_states(a, b):
     return ra == rb and na[0] == nb[0] and np.array_equal(na[1], nb[1]) and na[2:] == nb[2:]
 
 
+def spread(values):
+    return {"min": min(values), "median": statistics.median(values), "max": max(values)}
+
+
 def run_workload(name, repeat, transcription_repeat):
     w = WORKLOADS[name]
+    repeat *= w.get("round_factor", 1)
+    transcription_repeat *= w.get("round_factor", 1)
     queue = multiprocessing.Queue()
     server = multiprocessing.Process(target=serve, args=(w["points"], w["rows"], queue), daemon=True)
     server.start()
@@ -247,18 +373,23 @@ def run_workload(name, repeat, transcription_repeat):
     try:
         bind(qe, w["points"], host)
         bind(transcription, w["points"], host)
+        physical_floor = PhysicalFloor(w, host, reply_size)
         qe.main(req)  # warm-up: connection pool, imports, caches
+        library_floor(w, url)
+        physical_floor()
 
-        # main and the floor take turns, so that a slow spell of the machine
-        # weighs on both sides of their ratio alike.
-        module_runs, floors = [], []
-        for _ in range(repeat):
-            module_runs.append(seeded(qe.main, req))
-            floors.append(floor_time(w, url))
-        for out, _, _ in module_runs:
-            if not isinstance(out, dict):
-                raise SystemExit("main failed:\n" + out[0]["msg"])
-        trans_runs = [seeded(transcription.main, req) for _ in range(transcription_repeat)]
+        # All sides take turns, so that a slow spell of the machine weighs
+        # on both sides of each ratio alike; each ratio is taken per round.
+        rounds = []
+        for r in range(repeat):
+            one = {"main": seeded(qe.main, req)}
+            if not isinstance(one["main"][0], dict):
+                raise SystemExit("main failed:\n" + one["main"][0][0]["msg"])
+            one["library"] = library_floor(w, url)
+            one["physical"] = physical_floor()
+            if r < transcription_repeat:
+                one["transcription"] = seeded(transcription.main, req)
+            rounds.append(one)
 
         tracemalloc.start()
         base, _ = tracemalloc.get_traced_memory()
@@ -270,42 +401,74 @@ def run_workload(name, repeat, transcription_repeat):
     finally:
         server.terminate()
 
-    module_median = statistics.median(r[1] for r in module_runs)
-    trans_median = statistics.median(r[1] for r in trans_runs) if trans_runs else float("nan")
-    floor_median = statistics.median(floors)
+    main_s = [one["main"][1] for one in rounds]
+    trans_rounds = [one for one in rounds if "transcription" in one]
+    first = rounds[0]
     return {
         "workload": name, "shape": w, "reply_bytes": reply_size,
-        "main_s": module_median, "transcription_s": trans_median, "floor_s": floor_median,
-        "speedup_vs_transcription": trans_median / module_median,
-        "ratio_to_floor": module_median / floor_median,
+        "main_s": spread(main_s),
+        "library_floor_s": spread([one["library"] for one in rounds]),
+        "physical_floor_s": spread([one["physical"] for one in rounds]),
+        "transcription_s": spread([one["transcription"][1] for one in trans_rounds]) if trans_rounds else None,
+        "speedup_vs_transcription": spread([one["transcription"][1] / one["main"][1] for one in trans_rounds])
+        if trans_rounds else None,
+        "main_over_library_floor": spread([one["main"][1] / one["library"] for one in rounds]),
+        "main_over_physical_floor": spread([one["main"][1] / one["physical"] for one in rounds]),
         "peak_traced_bytes": peak - base, "peak_over_reply": (peak - base) / reply_size,
         "phases": phases,
-        "identical_to_transcription": None if not trans_runs else (
-            same_result(module_runs[0][0], trans_runs[0][0]) and same_states(module_runs[0][2], trans_runs[0][2])),
+        "identical_to_transcription": None if not trans_rounds else (
+            same_result(first["main"][0], first["transcription"][0])
+            and same_states(first["main"][2], first["transcription"][2])),
     }
+
+
+def ratio_text(r):
+    return "%.2f / %.2f / %.2f" % (r["min"], r["median"], r["max"]) if r else "-"
+
+
+def table(results):
+    lines = [
+        "| workload | body MB | main s | vs transcription (faster) | main / library floor "
+        "| main / physical floor | peak / body | same as transcription |",
+        "|---|---|---|---|---|---|---|---|",
+    ]
+    for r in results:
+        lines.append("| %s | %.1f | %.3f | %s | %s | %s | %.2f | %s |" % (
+            r["workload"], r["reply_bytes"] / 1e6, r["main_s"]["median"],
+            ratio_text(r["speedup_vs_transcription"]), ratio_text(r["main_over_library_floor"]),
+            ratio_text(r["main_over_physical_floor"]), r["peak_over_reply"],
+            {None: "-", True: "yes", False: "NO"}[r["identical_to_transcription"]]))
+    lines.append("")
+    lines.append("| workload | transcription s | library floor s | physical floor s |")
+    lines.append("|---|---|---|---|")
+    for r in results:
+        lines.append("| %s | %s | %.3f | %.3f |" % (
+            r["workload"], "%.2f" % r["transcription_s"]["median"] if r["transcription_s"] else "-",
+            r["library_floor_s"]["median"], r["physical_floor_s"]["median"]))
+    return "\n".join(lines)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--workloads", default="S,L")
+    parser.add_argument("--workloads", default="S,L,W,M")
     parser.add_argument("--repeat", type=int, default=5)
-    parser.add_argument("--transcription-repeat", type=int, default=1)
+    parser.add_argument("--transcription-repeat", type=int, default=3)
     parser.add_argument("--out", default=os.path.join(HERE, "results.json"))
     args = parser.parse_args()
 
-    results = [run_workload(n.strip(), args.repeat, args.transcription_repeat)
-               for n in args.workloads.split(",") if n.strip()]
+    results = []
+    for n in args.workloads.split(","):
+        if n.strip():
+            print("workload %s ..." % n.strip(), file=sys.stderr, flush=True)
+            results.append(run_workload(n.strip(), args.repeat, args.transcription_repeat))
     with open(args.out, "w") as fh:
         json.dump(results, fh, indent=2)
 
-    print("%-3s %10s %10s %10s %9s %9s %9s %9s" % (
-        "", "main s", "transcr s", "floor s", "speedup", "vs floor", "peak/rep", "same"))
+    print("ratios: min / median / max over the rounds")
+    print(table(results))
+    print()
     for r in results:
-        print("%-3s %10.3f %10.3f %10.3f %9.1f %9.2f %9.2f %9s" % (
-            r["workload"], r["main_s"], r["transcription_s"], r["floor_s"], r["speedup_vs_transcription"],
-            r["ratio_to_floor"], r["peak_over_reply"], r["identical_to_transcription"]))
-    for r in results:
-        print("%s phases: %s" % (r["workload"], ", ".join(
+        print("%s phases of main: %s" % (r["workload"], ", ".join(
             "%s %.0f%%" % (k, 100 * v) for k, v in r["phases"].items())))
     print("written to %s" % args.out)
 

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "draws.hpp"
 #include "../module/buffer.hpp"
 #include "../module/constants.hpp"
 #include "keys.hpp"
@@ -13,6 +14,7 @@
 #include "../module/ops.hpp"
 #include "main_call.hpp"
 #include "rows.hpp"
+#include "sample_rows.hpp"
 
 namespace qf {
 
@@ -46,10 +48,15 @@ Ref model_array(Frame& f, PyObject* model, PyObject* key) {
     return call(array, getitem(model, key));
 }
 
-// np.array(random.sample(yy, number_sample)); yy is not used after this.
+// np.array(random.sample(yy, number_sample)); yy, list(range(R)) of line 44,
+// is not used after this.
 Ref sampled_rows(Frame& f, Ref yy, PyObject* number_sample) {
     Ref array = getattr(f.global(text::np), text::array);
     Ref sample = getattr(f.global(text::random), text::sample);
+    if (Ref rows = sampled_row_vector(array, sample, yy, number_sample)) {
+        MainCall::hand_on(std::move(yy), sample);
+        return rows;
+    }
     Ref chosen = call(sample, yy, number_sample);
     MainCall::hand_on(std::move(yy), sample);
     return row_vector(array, chosen);
@@ -59,13 +66,17 @@ Ref sampled_rows(Frame& f, Ref yy, PyObject* number_sample) {
 // rows are only ever read as their first column's values (line 78); where
 // that list can be taken straight from the time matrix it is, and the rows
 // themselves are not made.
+// The sample rows may be put off (draws.hpp).
 void choose_rows(Frame& f, int line, const Scenario& in, PyObject* random_row, Ref& time_original,
-                 Ref& time_stamp, Ref& Data_origin) {
+                 Ref& time_stamp, Ref& Data_origin, ChosenRows& put_off) {
     f.at(line);
     time_stamp = first_column_of_rows(in.time_data, random_row, in.time_stamps);
     if (!time_stamp) time_original = select_rows(in.time_data, random_row);
     f.at(line + 1);
-    Data_origin = select_rows(in.Data_origin, random_row);
+    Ref np = try_module_global(f.globals(), text::np);
+    if (!put_off.put_off(line + 1, np, in.model, in.Data_origin, random_row)) {
+        Data_origin = select_rows(in.Data_origin, random_row);
+    }
 }
 
 // np.around(value, decimals=3).tolist()
@@ -117,14 +128,20 @@ bool all_ranges_finite(PyObject* low, PyObject* high, Py_ssize_t p) {
 //     uniform(low[:P], high[:P], size=(n, P))
 // as for the n*P scalar calls, as long as every range is finite (the scalar
 // calls would stop with OverflowError part way) and the bounds are plain
-// numeric vectors of at least P entries.  Only then is it taken; an empty
-// result means "run the cells".  It never raises where the cells would not:
-// any surprise here just falls back.
-Ref fault_magnitudes_broadcast(Frame& f, PyObject* mm, PyObject* nn, PyObject* low_f, PyObject* high_f) {
+// numeric vectors of at least P entries.  Only then is it taken: the checked
+// bounds, low[:P] and high[:P] as float64 vectors, with the np.random.uniform
+// to call; empty means "run the cells".  It never raises where the cells
+// would not: any surprise here just falls back.
+struct BroadcastDraw {
+    Ref uniform, low, high;
+    explicit operator bool() const { return static_cast<bool>(uniform); }
+};
+
+BroadcastDraw broadcast_draw(Frame& f, PyObject* mm, PyObject* nn, PyObject* low_f, PyObject* high_f) {
     // What cannot be dropped on the way (an interrupt, RecursionError) leaves
     // where the cells would first have met it: the range() of line 67.
     f.at(67);
-    return shortcut([&]() -> Ref {
+    return shortcut([&]() -> BroadcastDraw {
         const NumpyRefs* numpy = numpy_refs();
         if (!numpy || !PyLong_CheckExact(mm) || !PyLong_CheckExact(nn)) return {};
         const Py_ssize_t n = PyLong_AsSsize_t(mm);
@@ -156,17 +173,39 @@ Ref fault_magnitudes_broadcast(Frame& f, PyObject* mm, PyObject* nn, PyObject* l
         Ref high = low ? first_columns(high_f) : Ref();
         if (!low || !high) return {};
         if (!all_ranges_finite(low, high, p)) return {};
-
-        Ref kwargs = new_dict();
-        setitem(kwargs, text::size, tuple(mm, nn));
-        f.at(70);
-        return call_with(uniform, tuple(low.get(), high.get()), kwargs);
+        BroadcastDraw draw;
+        draw.uniform = std::move(uniform);
+        draw.low = std::move(low);
+        draw.high = std::move(high);
+        return draw;
     });
 }
 
-Ref fault_magnitudes(Frame& f, PyObject* mm, PyObject* nn, PyObject* low_f, PyObject* high_f) {
-    if (Ref drawn = fault_magnitudes_broadcast(f, mm, nn, low_f, high_f)) return drawn;
-    return fault_magnitudes_per_cell(f, mm, nn, low_f, high_f);
+Ref fault_magnitudes_broadcast(Frame& f, const BroadcastDraw& draw, PyObject* mm, PyObject* nn) {
+    return shortcut([&]() -> Ref {
+        Ref kwargs = new_dict();
+        setitem(kwargs, text::size, tuple(mm, nn));
+        f.at(70);
+        return call_with(draw.uniform, tuple(draw.low.get(), draw.high.get()), kwargs);
+    });
+}
+
+// [66-73] the magnitudes and the fault sample; rows that were put off are
+// added to their draws here, or made now when the draws are not the
+// broadcast ones.
+void fault_sample_of(Frame& f, PyObject* mm, PyObject* nn, PyObject* low_f, PyObject* high_f,
+                     const ChosenRows& put_off, Ref& Data_origin, Ref& fault_magnitude, Ref& fault_sample) {
+    BroadcastDraw draw = broadcast_draw(f, mm, nn, low_f, high_f);
+    if (put_off) {
+        f.at(70);
+        if (draw && put_off.draw_and_add(draw.low, draw.high, fault_magnitude, fault_sample)) return;
+        f.at(put_off.line());
+        Data_origin = put_off.make();
+    }
+    if (draw) fault_magnitude = fault_magnitudes_broadcast(f, draw, mm, nn);
+    if (!fault_magnitude) fault_magnitude = fault_magnitudes_per_cell(f, mm, nn, low_f, high_f);
+    f.at(73);
+    fault_sample = add(Data_origin, fault_magnitude);
 }
 
 Ref aann_body(Frame& f, const Scenario& in) {
@@ -179,6 +218,7 @@ Ref aann_body(Frame& f, const Scenario& in) {
     Ref yy = MainCall::row_numbers(row_count);
 
     Ref random_row, time_original, time_stamp, Data_origin;
+    ChosenRows put_off;
     f.at(46);
     if (truth(in.expand)) {
         f.at(47);
@@ -189,11 +229,11 @@ Ref aann_body(Frame& f, const Scenario& in) {
             f.at(50);
             random_row = sampled_rows(f, std::move(yy), in.number_sample);
         }
-        choose_rows(f, 51, in, random_row, time_original, time_stamp, Data_origin);
+        choose_rows(f, 51, in, random_row, time_original, time_stamp, Data_origin, put_off);
     } else {
         f.at(54);
         random_row = sampled_rows(f, std::move(yy), in.number_sample);
-        choose_rows(f, 55, in, random_row, time_original, time_stamp, Data_origin);
+        choose_rows(f, 55, in, random_row, time_original, time_stamp, Data_origin, put_off);
     }
 
     f.at(58);
@@ -213,13 +253,12 @@ Ref aann_body(Frame& f, const Scenario& in) {
 
     f.at(65);
     Ref dims[2];
-    unpack(getattr(Data_origin, text::shape), 2, dims);
+    unpack(put_off ? put_off.shape() : getattr(Data_origin, text::shape), 2, dims);
     Ref& mm = dims[0];
     Ref& nn = dims[1];
 
-    Ref fault_magnitude = fault_magnitudes(f, mm, nn, low_f, high_f);
-    f.at(73);
-    Ref fault_sample = add(Data_origin, fault_magnitude);
+    Ref fault_magnitude, fault_sample;
+    fault_sample_of(f, mm, nn, low_f, high_f, put_off, Data_origin, fault_magnitude, fault_sample);
 
     f.at(75);
     Ref routine = f.global(text::AANN_SF_SBSRB);

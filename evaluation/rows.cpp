@@ -61,36 +61,6 @@ bool rows_within(const Py_buffer& r, Py_ssize_t length) {
     return true;
 }
 
-// The chosen rows in ascending order, each packed with its place in the
-// output as (row << 32) | place; empty when they do not fit the packing or
-// memory is short.  A radix sort on the row bits: two passes for 200,000
-// rows.
-std::vector<uint64_t> rows_in_order(const Py_buffer& r, Py_ssize_t count, Py_ssize_t length) {
-    std::vector<uint64_t> order, spare;
-    if (count > UINT32_MAX || length > UINT32_MAX) return order;
-    try {
-        order.resize(static_cast<size_t>(count));
-        spare.resize(static_cast<size_t>(count));
-    } catch (const std::bad_alloc&) {
-        return {};
-    }
-    for (Py_ssize_t k = 0; k < count; ++k) {
-        order[k] = static_cast<uint64_t>(row_at(r, k)) << 32 | static_cast<uint64_t>(k);
-    }
-    constexpr int digit_bits = 11;
-    constexpr size_t digits = size_t{1} << digit_bits;
-    int row_bits = 0;
-    while ((Py_ssize_t{1} << row_bits) < length) ++row_bits;
-    for (int shift = 32; shift < 32 + row_bits; shift += digit_bits) {
-        size_t start[digits + 1] = {};
-        for (uint64_t v : order) ++start[((v >> shift) & (digits - 1)) + 1];
-        for (size_t d = 0; d < digits; ++d) start[d + 1] += start[d];
-        for (uint64_t v : order) spare[start[(v >> shift) & (digits - 1)]++] = v;
-        order.swap(spare);
-    }
-    return order;
-}
-
 // Rows of `a` at the indices of `r`, into the C-ordered `out`.
 template <class Cell>
 void gather(const Py_buffer& a, const Py_buffer& r, Py_ssize_t count, Py_ssize_t width, void* out) {
@@ -200,6 +170,32 @@ Ref text_value(const char* cell, TextCell t) {
 }
 
 }  // namespace
+
+std::vector<uint64_t> rows_in_order(const Py_buffer& r, Py_ssize_t count, Py_ssize_t length) {
+    std::vector<uint64_t> order, spare;
+    if (count > UINT32_MAX || length > UINT32_MAX) return order;
+    try {
+        order.resize(static_cast<size_t>(count));
+        spare.resize(static_cast<size_t>(count));
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        order[k] = static_cast<uint64_t>(row_at(r, k)) << 32 | static_cast<uint64_t>(k);
+    }
+    constexpr int digit_bits = 11;
+    constexpr size_t digits = size_t{1} << digit_bits;
+    int row_bits = 0;
+    while ((Py_ssize_t{1} << row_bits) < length) ++row_bits;
+    for (int shift = 32; shift < 32 + row_bits; shift += digit_bits) {
+        size_t start[digits + 1] = {};
+        for (uint64_t v : order) ++start[((v >> shift) & (digits - 1)) + 1];
+        for (size_t d = 0; d < digits; ++d) start[d + 1] += start[d];
+        for (uint64_t v : order) spare[start[(v >> shift) & (digits - 1)]++] = v;
+        order.swap(spare);
+    }
+    return order;
+}
 
 Ref first_column_of_rows(PyObject* array, PyObject* rows, TimeStamps use) {
     const NumpyRefs* numpy = numpy_refs();

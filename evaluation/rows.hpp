@@ -1,9 +1,18 @@
 // array[rows, :] for the sample and time matrices.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "../module/handle.hpp"
 
 namespace qf {
+
+// The row numbers of the int64 vector `r` (count of them, each below
+// length) in ascending order, each packed with its place in the vector as
+// (row << 32) | place; empty when they do not fit the packing or memory is
+// short.  A radix sort on the row bits: two passes for 200,000 rows.
+std::vector<uint64_t> rows_in_order(const Py_buffer& r, Py_ssize_t count, Py_ssize_t length);
 
 // Same result as numpy's `array[rows, :]` (a new C-ordered array of the
 // chosen rows).  For a plain 2-D numeric or text array and an int64 row

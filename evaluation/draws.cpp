@@ -1,0 +1,264 @@
+// Built with -ffp-contract=off: low + range * u must stay a product and a
+// sum, each rounded, as numpy's own build computes it; a fused
+// multiply-add would change last bits.
+#include "draws.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "../module/buffer.hpp"
+#include "../module/constants.hpp"
+#include "../module/standard.hpp"
+#include "../module/ops.hpp"
+#include "../module/trace.hpp"
+#include "keys.hpp"
+#include "rows.hpp"
+#include "twister.hpp"
+
+namespace qf {
+
+namespace {
+
+bool is_native_float64(PyObject* array) {
+    if (dtype_kind(array) != 'f' || !has_native_byte_order(array)) return false;
+    Ref size = try_getattr(array, text::itemsize);
+    return size && exact_size(size) == 8;
+}
+
+// np.array(value) runs none of the caller's code: an exact list nested of
+// exact lists, floats and ints, or a plain numeric array.
+bool inert_array_source(const NumpyRefs& numpy, PyObject* value, int depth) {
+    if (PyFloat_CheckExact(value) || PyLong_CheckExact(value)) return true;
+    if (PyList_CheckExact(value)) {
+        if (depth == 0) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+            if (!inert_array_source(numpy, PyList_GET_ITEM(value, i), depth - 1)) return false;
+        }
+        return true;
+    }
+    if (Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(numpy.ndarray)) {
+        const Py_UCS4 k = dtype_kind(value);
+        return k == 'b' || k == 'i' || k == 'u' || k == 'f';
+    }
+    return false;
+}
+
+// Lines 58-64 run none of the caller's code: a dict of str keys, numpy's
+// own np.array, and the four arrays' sources inert.
+bool inert_model(const NumpyRefs& numpy, PyObject* np, PyObject* model) {
+    if (!is_plain_numpy(np) || !PyDict_CheckExact(model)) return false;
+    PyObject* key;
+    PyObject* value;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(model, &at, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    for (PyObject* name : {text::v1.get(), text::v2.get(), text::w1.get(), text::w2.get()}) {
+        PyObject* source = PyDict_GetItem(model, name);
+        if (source && !inert_array_source(numpy, source, 3)) return false;
+    }
+    return true;
+}
+
+struct Views {
+    BufferView data, rows;
+    Views(PyObject* d, PyObject* r)
+        : data(d, PyBUF_STRIDED_RO, BufferView::OnRefusal::fall_back),
+          rows(r, PyBUF_C_CONTIGUOUS, BufferView::OnRefusal::fall_back) {}
+};
+
+// A new, unfilled C-ordered float64 (n, p) array; empty with nothing raised
+// when memory is short (the statements will meet that themselves).
+Ref new_matrix(const NumpyRefs& numpy, Py_ssize_t n, Py_ssize_t p) {
+    PyObject* shape = Py_BuildValue("(nn)", n, p);
+    PyObject* matrix = shape ? PyObject_CallFunctionObjArgs(numpy.empty, shape, numpy.float64, nullptr) : nullptr;
+    Py_XDECREF(shape);
+    if (!matrix && PyErr_ExceptionMatches(PyExc_MemoryError)) PyErr_Clear();
+    drop_ordinary_failure();
+    return Ref::steal(matrix);
+}
+
+// numpy's global legacy generator when its bit generator is numpy's MT19937
+// (it always is, short of rebuilding numpy's global RandomState): the doubles
+// are made here from a copy of its words, written back afterwards, as its
+// next_double makes them.
+class GlobalGenerator {
+public:
+    explicit GlobalGenerator(const NumpyRefs& numpy) {
+        generator_ = Ref::steal(PyObject_GetAttrString(numpy.global_random, "_bit_generator"));
+        lock_ = generator_ ? Ref::steal(PyObject_GetAttrString(generator_, "lock")) : Ref();
+        drop_ordinary_failure();
+        PyObject* twister_type = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy.random._mt19937");
+        twister_type = twister_type ? PyObject_GetAttrString(twister_type, "MT19937") : nullptr;
+        drop_ordinary_failure();
+        is_twister_ = lock_ && twister_type && reinterpret_cast<PyObject*>(Py_TYPE(generator_.get())) == twister_type;
+        Py_XDECREF(twister_type);
+    }
+
+    explicit operator bool() const { return is_twister_; }
+
+    // n * p magnitudes low[j] + range[j] * next_double() in row-major order,
+    // under the generator's lock as RandomState takes it; false (nothing
+    // raised, the generator untouched) when its words cannot be read or
+    // written back.
+    bool draw(Py_ssize_t n, Py_ssize_t p, const double* low, const double* range, double* out) {
+        check(PyObject_CallMethod(lock_, "acquire", nullptr));
+        bool drawn = false;
+        try {
+            drawn = draw_from_words(n, p, low, range, out);
+        } catch (const PyFailure&) {
+        }
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyObject* released = PyObject_CallMethod(lock_, "release", nullptr);
+        Py_XDECREF(released);
+        if (type) {
+            PyErr_Restore(type, value, traceback);
+            drop_ordinary_failure();
+            return false;
+        }
+        if (!released) fail();
+        return drawn;
+    }
+
+private:
+    // The state as MT19937.state lists it: {"bit_generator": "MT19937",
+    // "state": {"key": 624 uint32 words, "pos": the next one's index}}.
+    bool draw_from_words(Py_ssize_t n, Py_ssize_t p, const double* low, const double* range, double* out) {
+        Ref listed = check(PyObject_GetAttrString(generator_, "state"));
+        PyObject* inner = PyDict_CheckExact(listed.get()) ? PyDict_GetItemString(listed, "state") : nullptr;
+        PyObject* key = inner && PyDict_CheckExact(inner) ? PyDict_GetItemString(inner, "key") : nullptr;
+        PyObject* pos = inner && PyDict_CheckExact(inner) ? PyDict_GetItemString(inner, "pos") : nullptr;
+        if (!key || !pos || !PyLong_CheckExact(pos)) return false;
+        const long index = PyLong_AsLong(pos);
+        if (index < 0 || index > Twister::words) {
+            drop_ordinary_failure();
+            return false;
+        }
+        BufferView words(key, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS, BufferView::OnRefusal::fall_back);
+        if (!words || words->len != Twister::words * 4 || words->itemsize != 4) return false;
+        Twister twister;
+        std::memcpy(twister.state(), words->buf, sizeof(uint32_t) * Twister::words);
+        twister.set_index(static_cast<int>(index));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            for (Py_ssize_t j = 0; j < p; ++j) *out++ = low[j] + range[j] * twister.next_double();
+        }
+        std::memcpy(words->buf, twister.state(), sizeof(uint32_t) * Twister::words);
+        check_status(PyDict_SetItemString(inner, "pos", integer(twister.index())));
+        check_status(PyObject_SetAttrString(generator_, "state", listed));
+        return true;
+    }
+
+    Ref generator_, lock_;
+    bool is_twister_ = false;
+};
+
+}  // namespace
+
+bool ChosenRows::put_off(int line, PyObject* np, PyObject* model, PyObject* data, PyObject* rows) {
+    const NumpyRefs* numpy = numpy_refs();
+    if (!numpy || !np || Py_TYPE(data) != reinterpret_cast<PyTypeObject*>(numpy->ndarray) ||
+        Py_TYPE(rows) != reinterpret_cast<PyTypeObject*>(numpy->ndarray)) {
+        return false;
+    }
+    if (!is_native_float64(data) || dtype_kind(rows) != 'i' || !inert_model(*numpy, np, model)) {
+        drop_ordinary_failure();
+        return false;
+    }
+    Views v(data, rows);
+    if (!v.data || !v.rows) return false;
+    const Py_buffer& a = *v.data;
+    const Py_buffer& r = *v.rows;
+    if (a.ndim != 2 || a.shape[1] < 1 || r.ndim != 1 || r.itemsize != sizeof(int64_t) || r.shape[0] < 1) {
+        return false;
+    }
+    const int64_t* picks = static_cast<const int64_t*>(r.buf);
+    for (Py_ssize_t k = 0; k < r.shape[0]; ++k) {
+        if (picks[k] < 0 || picks[k] >= a.shape[0]) return false;
+    }
+    line_ = line;
+    data_ = Ref::borrow(data);
+    rows_ = Ref::borrow(rows);
+    return true;
+}
+
+Ref ChosenRows::shape() const {
+    Views v(data_, rows_);
+    if (!v.data || !v.rows) fail();
+    return tuple(integer(v.rows->shape[0]).get(), integer(v.data->shape[1]).get());
+}
+
+Ref ChosenRows::make() const { return select_rows(data_, rows_); }
+
+bool ChosenRows::draw_and_add(PyObject* low, PyObject* high, Ref& magnitudes, Ref& sample) const {
+    const NumpyRefs* numpy = numpy_refs();
+    if (!numpy) return false;
+    Views v(data_, rows_);
+    BufferView lo(low, PyBUF_C_CONTIGUOUS, BufferView::OnRefusal::fall_back);
+    BufferView hi(high, PyBUF_C_CONTIGUOUS, BufferView::OnRefusal::fall_back);
+    if (!v.data || !v.rows || !lo || !hi) return false;
+    const Py_buffer& a = *v.data;
+    const Py_buffer& r = *v.rows;
+    const Py_ssize_t n = r.shape[0], p = a.shape[1];
+    if (lo->len < p * 8 || hi->len < p * 8) return false;
+
+    std::vector<double> lows, ranges, block;
+    std::vector<uint64_t> order;
+    constexpr Py_ssize_t run = 512;
+    try {
+        lows.assign(lo.as<double>(), lo.as<double>() + p);
+        ranges.resize(static_cast<size_t>(p));
+        for (Py_ssize_t j = 0; j < p; ++j) ranges[j] = hi.as<double>()[j] - lows[j];
+        if (a.strides[0] < a.strides[1]) order = rows_in_order(r, n, a.shape[0]);
+        if (!order.empty()) block.resize(static_cast<size_t>(run * p));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    GlobalGenerator generator(*numpy);
+    if (!generator) return false;
+    Ref drawn = new_matrix(*numpy, n, p);
+    Ref summed = drawn ? new_matrix(*numpy, n, p) : Ref();
+    if (!summed) return false;
+    BufferView out_drawn(drawn, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+    BufferView out_summed(summed, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+    double* m = out_drawn.as<double>();
+    double* s = out_summed.as<double>();
+
+    if (!generator.draw(n, p, lows.data(), ranges.data(), m)) return false;
+
+    // The rows plus their magnitudes; a column-major source is read column
+    // by column in ascending row order (as the row gather reads it).
+    const char* src = static_cast<const char*>(a.buf);
+    auto cell = [&](Py_ssize_t row, Py_ssize_t j) {
+        double x;
+        std::memcpy(&x, src + row * a.strides[0] + j * a.strides[1], sizeof x);
+        return x;
+    };
+    if (!order.empty()) {
+        // Each run of sorted picks is read column by column into a small
+        // row-major block, whose rows then go whole to their places.
+        for (Py_ssize_t s0 = 0; s0 < n; s0 += run) {
+            const Py_ssize_t s1 = s0 + run < n ? s0 + run : n;
+            for (Py_ssize_t j = 0; j < p; ++j) {
+                for (Py_ssize_t k = s0; k < s1; ++k) block[(k - s0) * p + j] = cell(static_cast<Py_ssize_t>(order[k] >> 32), j);
+            }
+            for (Py_ssize_t k = s0; k < s1; ++k) {
+                const Py_ssize_t place = static_cast<Py_ssize_t>(order[k] & UINT32_MAX) * p;
+                const double* from = &block[(k - s0) * p];
+                for (Py_ssize_t j = 0; j < p; ++j) s[place + j] = from[j] + m[place + j];
+            }
+        }
+    } else {
+        const int64_t* picks = static_cast<const int64_t*>(r.buf);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            for (Py_ssize_t j = 0; j < p; ++j) s[i * p + j] = cell(picks[i], j) + m[i * p + j];
+        }
+    }
+    magnitudes = std::move(drawn);
+    sample = std::move(summed);
+    return true;
+}
+
+}  // namespace qf
