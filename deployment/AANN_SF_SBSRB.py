@@ -9,21 +9,42 @@ spe, ReconRes)``.
 Network
     Inputs are min-max scaled with the training extremes,
     ``s = (x - mindata) / (maxdata - mindata)`` (a variable whose training
-    range is zero is divided by 1 instead).  The network has one tanh layer::
+    range is zero is divided by 1 instead).  Every hidden layer is tanh, the
+    output layer is linear.  Two forms of weights are read:
 
-        hidden = tanh(s @ v1 + w1)        v1: (P, H), w1: (H,)
-        output = hidden @ v2 + w2         v2: (H, P), w2: (P,)
+    * one hidden layer (``v1`` a matrix)::
 
-    with H < P (the bottleneck).  This is exactly scikit-learn's
-    ``MLPRegressor(hidden_layer_sizes=(H,), activation="tanh")`` fitted
-    s -> s, with ``v1, v2 = coefs_`` and ``w1, w2 = intercepts_``; the
-    trainer stores them that way.  A bias given as a (1, H) or (H, 1) matrix
-    is accepted too.
+          hidden = tanh(s @ v1 + w1)        v1: (P, H), w1: (H,)
+          output = hidden @ v2 + w2         v2: (H, P), w2: (P,)
+
+      with H < P (the bottleneck).  This is exactly scikit-learn's
+      ``MLPRegressor(hidden_layer_sizes=(H,), activation="tanh")`` fitted
+      s -> s, with ``v1, v2 = coefs_`` and ``w1, w2 = intercepts_``.  A bias
+      given as a (1, H) or (H, 1) matrix is accepted too.
+
+    * L hidden layers (``v1`` a stack of matrices), for instance the
+      mapping, bottleneck and demapping layers of a Kramer network::
+
+          h = s
+          h = tanh(h @ v1[l][:len(h), :] + w1[l])   for l = 0 .. L-1
+          output = h @ v2 + w2
+
+      ``v1``: (L, K, K), ``w1``: (L, K), ``v2``: (K, P), ``w2``: (P,), with K
+      the widest layer (at least P).  Each layer's weights sit in the top
+      left corner of its K x K block and the rest is zero; a padded unit
+      therefore has zero input and bias, puts out tanh(0) = 0 and adds
+      nothing further on, so the stack evaluates the unpadded network
+      exactly, whatever the depth and widths.  The trainer also stores the
+      unpadded widths under "layers" in the model record, for readers.
+
+    The same code evaluates a linear network (identity hidden layers); the
+    PCA baseline of the deployment is scored that way, through
+    :func:`detect`.
 
 Detection
     ``spe[i] = sum_j (s[i, j] - output[i, j])**2`` in the scaled space.  A
     sample raises an alarm when ``spe > sigma``; ``sigma`` is the control
-    limit, the 99th percentile of the training SPE.
+    limit the trainer set on held-out training rows.
 
 Isolation (sensor-by-sensor reconstruction)
     For an alarmed sample and each variable j, variable j is replaced by the
@@ -69,12 +90,21 @@ reconstruction rounds only, and only alarmed rows are reconstructed.
 Importing this module has no side effect.
 """
 
+import collections
+
 import numpy as np
 
-__all__ = ["AANN_SF_SBSRB", "aann_forward", "scale", "unscale", "spe_of", "sbsr"]
+__all__ = ["AANN_SF_SBSRB", "Network", "network", "detect", "aann_forward", "forward",
+           "scale", "unscale", "spe_of", "sbsr"]
 
 MAX_ROUNDS = 500
 TOLERANCE = 1e-8
+
+ACTIVATIONS = {"tanh": np.tanh, "identity": lambda a: a}
+
+# layers: ((weights, bias), ...) of the hidden layers, then the output layer;
+# hidden: the name of the hidden layers' activation (the output is linear)
+Network = collections.namedtuple("Network", "layers hidden")
 
 
 def _as_bias(value, size, name):
@@ -84,15 +114,37 @@ def _as_bias(value, size, name):
     return bias
 
 
-def _network(v1, v2, w1, w2):
+def network(v1, v2, w1, w2, hidden="tanh"):
+    """The :class:`Network` that the stored weights describe (either form)."""
+    if isinstance(v1, Network):
+        return v1
     v1 = np.asarray(v1, dtype=float)
     v2 = np.asarray(v2, dtype=float)
-    if v1.ndim != 2 or v2.ndim != 2:
-        raise ValueError("v1 and v2 must be matrices, got shapes %s and %s" % (v1.shape, v2.shape))
-    p, h = v1.shape
-    if v2.shape != (h, p):
-        raise ValueError("v2 must have shape %s to match v1 %s, got %s" % ((h, p), v1.shape, v2.shape))
-    return v1, v2, _as_bias(w1, h, "w1"), _as_bias(w2, p, "w2")
+    if v2.ndim != 2 or v1.ndim not in (2, 3):
+        raise ValueError("v1 must be a matrix or a stack of matrices and v2 a matrix, got shapes %s "
+                         "and %s" % (v1.shape, v2.shape))
+    if v1.ndim == 2:
+        p, h = v1.shape
+        if v2.shape != (h, p):
+            raise ValueError("v2 must have shape %s to match v1 %s, got %s" % ((h, p), v1.shape, v2.shape))
+        layers = ((v1, _as_bias(w1, h, "w1")), (v2, _as_bias(w2, p, "w2")))
+        return Network(layers, hidden)
+    depth, k, k2 = v1.shape
+    p = v2.shape[1]
+    if k != k2 or v2.shape[0] != k or not 1 <= p <= k or depth < 1:
+        raise ValueError("a stack of layers needs v1 (L, K, K) and v2 (K, P) with P <= K, got %s "
+                         "and %s" % (v1.shape, v2.shape))
+    biases = np.asarray(w1, dtype=float)
+    if biases.shape != (depth, k):
+        raise ValueError("w1 must have shape %s to match v1 %s, got %s" % ((depth, k), v1.shape, biases.shape))
+    layers = [(v1[0][:p, :], biases[0])]
+    layers.extend((v1[l], biases[l]) for l in range(1, depth))
+    layers.append((v2, _as_bias(w2, p, "w2")))
+    return Network(tuple(layers), hidden)
+
+
+def _inputs(net):
+    return net.layers[0][0].shape[0]
 
 
 def _scaling(mindata, maxdata, p):
@@ -120,26 +172,49 @@ def unscale(s, mindata, maxdata):
     return s * span + low
 
 
-def aann_forward(s, v1, v2, w1, w2):
+def _rest(h, net, first=1, column=None):
+    """Carry the first hidden layer's output ``h`` through the layers after it;
+    with ``column`` only that output is computed."""
+    act = ACTIVATIONS[net.hidden]
+    for weights, bias in net.layers[first:-1]:
+        h = act(h.dot(weights) + bias)
+    weights, bias = net.layers[-1]
+    if column is None:
+        return h.dot(weights) + bias
+    return h.dot(weights[:, column]) + bias[column]
+
+
+def forward(s, net):
     """Network estimate of the scaled samples ``s`` (n, P)."""
-    v1, v2, w1, w2 = _network(v1, v2, w1, w2)
-    return np.tanh(np.asarray(s, dtype=float).dot(v1) + w1).dot(v2) + w2
+    weights, bias = net.layers[0]
+    return _rest(ACTIVATIONS[net.hidden](np.asarray(s, dtype=float).dot(weights) + bias), net)
 
 
-def spe_of(s, v1, v2, w1, w2):
-    """Squared prediction error of each scaled sample."""
-    r = np.asarray(s, dtype=float) - aann_forward(s, v1, v2, w1, w2)
+def aann_forward(s, v1, v2, w1, w2):
+    """Network estimate of the scaled samples ``s`` (n, P), from stored weights."""
+    return forward(s, network(v1, v2, w1, w2))
+
+
+def _spe(s, net):
+    r = np.asarray(s, dtype=float) - forward(s, net)
     return np.einsum("ij,ij->i", r, r)
 
 
-def sbsr(s, v1, v2, w1, w2, max_rounds=MAX_ROUNDS, tol=TOLERANCE):
+def spe_of(s, v1, v2=None, w1=None, w2=None):
+    """Squared prediction error of each scaled sample (weights or a ``Network``)."""
+    return _spe(s, network(v1, v2, w1, w2))
+
+
+def sbsr(s, v1, v2=None, w1=None, w2=None, max_rounds=MAX_ROUNDS, tol=TOLERANCE):
     """Sensor-by-sensor reconstruction of the scaled samples ``s`` (m, P).
 
+    The network is given by its stored weights or as a ``Network`` in ``v1``.
     Returns ``(best_var, best_spe, best_value)``: for each sample the
     variable whose iterative reconstruction gives the lowest SPE, that SPE,
     and the reconstructed (scaled) value of that variable.
     """
-    v1, v2, w1, w2 = _network(v1, v2, w1, w2)
+    net = network(v1, v2, w1, w2)
+    act = ACTIVATIONS[net.hidden]
     s = np.asarray(s, dtype=float)
     m, p = s.shape
     best_var = np.zeros(m, dtype=int)
@@ -147,20 +222,21 @@ def sbsr(s, v1, v2, w1, w2, max_rounds=MAX_ROUNDS, tol=TOLERANCE):
     best_value = np.zeros(m)
     if m == 0:
         return best_var, best_spe, best_value
-    pre_base = s.dot(v1) + w1                       # (m, H) pre-activation of the measured sample
+    first, first_bias = net.layers[0]
+    pre_base = s.dot(first) + first_bias            # (m, H) pre-activation of the measured sample
     for j in range(p):
         z = s[:, j].copy()
-        # only variable j changes, so the pre-activation moves along v1[j]
+        # only variable j changes, so the first pre-activation moves along its row j
         for _ in range(max_rounds):
-            pre = pre_base + (z - s[:, j])[:, None] * v1[j]
-            estimate = np.tanh(pre).dot(v2[:, j]) + w2[j]
+            pre = pre_base + (z - s[:, j])[:, None] * first[j]
+            estimate = _rest(act(pre), net, column=j)
             step = np.abs(estimate - z)
             z = estimate
             if step.max() <= tol:
                 break
         recon = s.copy()
         recon[:, j] = z
-        spe_j = spe_of(recon, v1, v2, w1, w2)
+        spe_j = _spe(recon, net)
         better = spe_j < best_spe
         best_var[better] = j
         best_spe[better] = spe_j[better]
@@ -185,39 +261,39 @@ def _isolate(s, alarm, sigma, net):
     rows = np.flatnonzero(alarm)
     if rows.size == 0:
         return isolated, rows, rows, np.zeros(0)
-    var, spe_after, value = sbsr(s[rows], *net)
+    var, spe_after, value = sbsr(s[rows], net)
     explained = spe_after < sigma
     isolated[rows[explained]] = var[explained]
     return isolated, rows[explained], var[explained], value[explained]
 
 
-def AANN_SF_SBSRB(fault_sample, fault_magnitude, v1, v2, w1, w2, sigma, mindata, maxdata):
-    """Detect, isolate and reconstruct sensor faults; see the module docstring.
-
-    Returns ``(delt_ff, fdr, far, fdr_variable, far_variable,
-    Reconstruction_precision, spe, ReconRes)``.
-    """
+def _batch(fault_sample, fault_magnitude):
     x = np.asarray(fault_sample, dtype=float)
     magnitude = np.asarray(fault_magnitude, dtype=float)
     if x.ndim != 2:
         raise ValueError("fault_sample must be a matrix of samples x variables, got shape %s" % (x.shape,))
     if magnitude.shape != x.shape:
         raise ValueError("fault_magnitude has shape %s, fault_sample %s" % (magnitude.shape, x.shape))
-    net = _network(v1, v2, w1, w2)
+    return x, magnitude
+
+
+def detect(fault_sample, fault_magnitude, net, sigma, mindata, maxdata):
+    """The eight results of :func:`AANN_SF_SBSRB` for any :class:`Network`."""
+    x, magnitude = _batch(fault_sample, fault_magnitude)
     n, p = x.shape
-    if net[0].shape[0] != p:
-        raise ValueError("the network has %d inputs, the samples %d variables" % (net[0].shape[0], p))
+    if _inputs(net) != p:
+        raise ValueError("the network has %d inputs, the samples %d variables" % (_inputs(net), p))
     limit = float(sigma)
     low, span = _scaling(mindata, maxdata, p)
 
     s = (x - low) / span
-    estimate = aann_forward(s, *net)
+    estimate = forward(s, net)
     residual = s - estimate
     spe = np.einsum("ij,ij->i", residual, residual)
     delt_ff = residual * span
 
     clean_s = (x - magnitude - low) / span
-    clean_spe = spe_of(clean_s, *net)
+    clean_spe = _spe(clean_s, net)
 
     faulted_cell = magnitude != 0
     faulted_row = faulted_cell.any(axis=1)
@@ -246,3 +322,13 @@ def AANN_SF_SBSRB(fault_sample, fault_magnitude, v1, v2, w1, w2, sigma, mindata,
         precision = 0.0
 
     return delt_ff, fdr, far, fdr_variable, far_variable, precision, spe, recon_res
+
+
+def AANN_SF_SBSRB(fault_sample, fault_magnitude, v1, v2, w1, w2, sigma, mindata, maxdata):
+    """Detect, isolate and reconstruct sensor faults; see the module docstring.
+
+    Returns ``(delt_ff, fdr, far, fdr_variable, far_variable,
+    Reconstruction_precision, spe, ReconRes)``.
+    """
+    x, magnitude = _batch(fault_sample, fault_magnitude)
+    return detect(x, magnitude, network(v1, v2, w1, w2), sigma, mindata, maxdata)

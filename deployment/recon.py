@@ -16,8 +16,8 @@ means choosing ``f`` that minimises ``SPE(x - Xi f)``.
 * ``recon_fault_diagnosis_r_c``: ranks variables by contribution and
   returns the smallest leading set whose reconstruction brings the SPE under
   a limit.
-* ``Lars``: least angle regression (Efron et al., 2004), to pick the few
-  sensors that best explain a residual vector.
+* ``Lars``: least angle regression (Efron et al., 2004; scikit-learn's), to
+  pick the few sensors that best explain a residual vector.
 
 Importing this module has no side effect.
 """
@@ -95,65 +95,40 @@ def recon_fault_diagnosis_r_c(sample, loadings, limit):
 
 
 class Lars(object):
-    """Least angle regression of ``y`` on the columns of ``X``.
+    """Least angle regression of ``y`` on the columns of ``X``: scikit-learn's
+    ``sklearn.linear_model.Lars`` without intercept or normalisation.
 
-    ``Lars(n_nonzero_coefs=None).fit(X, y)`` sets ``coef_`` (the coefficients
-    at the end of the path) and ``active_`` (the columns in the order they
-    entered).  ``n_nonzero_coefs`` stops the path early; by default it runs
-    until every column (or as many as there are rows) is active.
+    After ``fit``, ``coef_`` holds the coefficients at the end of the path and
+    ``active_`` the columns in the order they entered.  The path runs until
+    every column, or as many as there are rows, is active, or stops after
+    ``n_nonzero_coefs`` columns.  scikit-learn is imported at the first fit,
+    so that importing this module stays light.
     """
 
-    def __init__(self, n_nonzero_coefs=None, eps=1e-12):
+    def __init__(self, n_nonzero_coefs=None, eps=None):
         self.n_nonzero_coefs = n_nonzero_coefs
         self.eps = eps
         self.coef_ = None
         self.active_ = None
 
     def fit(self, X, y):
+        from sklearn import linear_model
+
         x = np.asarray(X, dtype=float)
-        target = np.asarray(y, dtype=float).ravel()
-        n, p = x.shape
-        steps = min(n, p)
+        wanted = min(x.shape)
         if self.n_nonzero_coefs is not None:
-            steps = min(steps, int(self.n_nonzero_coefs))
-        mu = np.zeros(n)
-        beta = np.zeros(p)
-        active = []
-        for _ in range(steps):
-            corr = x.T.dot(target - mu)
-            inactive = [j for j in range(p) if j not in active]
-            if not inactive:
-                break
-            j_new = max(inactive, key=lambda j: abs(corr[j]))
-            big_c = abs(corr[j_new])
-            if big_c <= self.eps:
-                break
-            active.append(j_new)
-            signs = np.sign(corr[active])
-            signs[signs == 0] = 1.0
-            xa = x[:, active] * signs
-            gram = xa.T.dot(xa)
-            try:
-                ginv1 = np.linalg.solve(gram, np.ones(len(active)))
-            except np.linalg.LinAlgError:
-                active.pop()
-                break
-            norm = 1.0 / np.sqrt(ginv1.sum())
-            w = norm * ginv1
-            u = xa.dot(w)
-            a = x.T.dot(u)
-            gamma = big_c / norm
-            for j in range(p):
-                if j in active:
-                    continue
-                for cand in ((big_c - corr[j]) / (norm - a[j]) if norm != a[j] else np.inf,
-                             (big_c + corr[j]) / (norm + a[j]) if norm != -a[j] else np.inf):
-                    if self.eps < cand < gamma:
-                        gamma = cand
-            mu = mu + gamma * u
-            beta[active] += gamma * signs * w
-        self.coef_ = beta
-        self.active_ = active
+            wanted = min(wanted, int(self.n_nonzero_coefs))
+        if wanted < 1:
+            self.coef_, self.active_ = np.zeros(x.shape[1]), []
+            return self
+        settings = {"fit_intercept": False, "n_nonzero_coefs": wanted}
+        if self.eps is not None:
+            settings["eps"] = self.eps
+        if "normalize" in linear_model.Lars().get_params():
+            settings["normalize"] = False          # scikit-learn before 1.2 normalised by default
+        model = linear_model.Lars(**settings).fit(x, np.asarray(y, dtype=float).ravel())
+        self.coef_ = np.asarray(model.coef_, dtype=float).ravel()
+        self.active_ = [int(j) for j in model.active_]
         return self
 
     def predict(self, X):

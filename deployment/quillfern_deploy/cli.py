@@ -2,6 +2,8 @@
 
     quillfern-deploy seed   [--store PATH] [--seed N]
     quillfern-deploy train  [--store PATH] [--model-id ID] [--version V] [--hidden H]
+                            [--mapping M] [--layers W,...] [--limit-method M] [--limit-level L]
+    quillfern-deploy models [--store PATH]
     quillfern-deploy serve  [--store PATH] [--host 127.0.0.1] [--port N] [-v]
     quillfern-deploy run    REQUEST.json [--serve] [--store PATH] [--out DIR] [--seed N]
                             [--report PATH [--scenarios FILE]]
@@ -43,9 +45,9 @@ import PCA_Test
 from quillfern_deploy import demo_data, tasks
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import preflight, runner, sweep as sweep_mod, testdata, timeline
-from quillfern_deploy.models import trainer
+from quillfern_deploy.models import catalog, trainer
 from quillfern_deploy.service import app as service
-from quillfern_deploy.service import local
+from quillfern_deploy.service import cleaning, local
 
 DEMO_MODEL_ID = "1274"
 DEMO_CONDITION = "[QX7_40MAG20CE102]>20"
@@ -80,24 +82,39 @@ def _periods(text):
     return periods
 
 
-def _train(path, model_id, version, points, periods, condition, interval, hidden, seed):
-    record, n = trainer.train_and_store(model_id, path, points, periods, condition, version=version,
-                                        sampling_ms=interval, hidden=hidden, seed=seed)
-    info = record["para"]["Model_info"]
-    return ("trained model %s (%s and v-test) on %d samples, %d hidden neurons, control limit %.5f"
-            % (model_id, version, n, len(info["w1"]), info["sigma"]))
+def _train(path, model_id, version, points, periods, condition, interval, hidden, seed, **settings):
+    try:
+        record, n = trainer.train_and_store(model_id, path, points, periods, condition, version=version,
+                                            sampling_ms=interval, hidden=hidden, seed=seed, **settings)
+    except ValueError as exc:
+        raise UserError("cannot train model %s: %s" % (model_id, exc))
+    return trainer.describe_training(model_id, version, record, n)
 
 
 def cmd_train(args):
     path = _store(args)
     points = [p for p in args.points.split(",") if p]
+    try:
+        layers = trainer.parse_layers(args.layers)
+    except ValueError as exc:
+        raise UserError(str(exc))
     _say(_train(path, args.model_id, args.version, points, _periods(args.period), args.condition,
-                args.interval, args.hidden, args.seed))
+                args.interval, args.hidden, args.seed, mapping=args.mapping, layers=layers,
+                limit_method=args.limit_method, limit_level=args.limit_level))
+    return 0
+
+
+def cmd_models(args):
+    _say(catalog.format_entries(catalog.entries(_store(args))))
     return 0
 
 
 def cmd_serve(args):
     path = _store(args)
+    try:
+        settings = cleaning.settings_from_env()      # a bad QUILLFERN_CLEAN_* value stops the start
+    except ValueError as exc:
+        raise UserError(str(exc))
     logging.basicConfig(level=logging.INFO if args.verbose else logging.WARNING,
                         format="%(asctime)s %(levelname)s %(message)s")
     port = args.port
@@ -106,6 +123,7 @@ def cmd_serve(args):
     server = local.bind(path, args.host, port)
     _say("cleaning service on http://%s%s (samples: %s); Ctrl-C stops it"
          % (server.clean_ip, service.ENDPOINT, path))
+    _say(cleaning.describe_settings(settings))
     try:
         server.serve_forever(poll_interval=0.5)
     except KeyboardInterrupt:
@@ -144,7 +162,7 @@ def cmd_run(args):
 
 
 def _step(name, text):
-    _say("%-12s %s" % (name + ":", text))
+    _say("%-12s %s" % (name + ":", text.replace("\n", "\n" + " " * 13)))
 
 
 def cmd_demo(args):
@@ -159,7 +177,10 @@ def cmd_demo(args):
     try:
         if args.retrain:
             raise LookupError("retrain requested")
-        PCA_Test.get_model_by_ID(DEMO_MODEL_ID)
+        if trainer.predates_baseline(PCA_Test.get_model_by_ID(DEMO_MODEL_ID)):
+            _step("train", "the stored model %s predates the PCA baseline; training it again"
+                  % DEMO_MODEL_ID)
+            raise LookupError("demo model without a baseline")
         _step("train", "model %s already stored (--retrain trains it again)" % DEMO_MODEL_ID)
     except LookupError:
         _step("train", _train(path, DEMO_MODEL_ID, "v1", list(demo_data.TAGS),
@@ -269,8 +290,16 @@ def build_parser(prog="quillfern-deploy"):
     p.add_argument("--condition", default=DEMO_CONDITION, help="operating condition of the samples")
     p.add_argument("--interval", type=int, default=300000, help="sampling period in ms")
     p.add_argument("--hidden", type=int, default=DEMO_HIDDEN, help="bottleneck width")
+    p.add_argument("--mapping", type=int, default=None, help="mapping/demapping width (default 2 x points)")
+    p.add_argument("--layers", default="", help="all hidden widths, e.g. '2' for one layer")
+    p.add_argument("--limit-method", default="percentile", choices=("percentile", "kde"))
+    p.add_argument("--limit-level", type=float, default=0.99)
     p.add_argument("--seed", type=int, default=0)
     p.set_defaults(func=cmd_train)
+
+    p = sub.add_parser("models", help="list the store's models with how they were made")
+    common(p)
+    p.set_defaults(func=cmd_models)
 
     p = sub.add_parser("serve", help="run the data-cleaning service")
     common(p)

@@ -4,14 +4,22 @@ Six tags of one unit, sampled every 60 s from 2020-08-01 to 2020-09-09:
 
 * ``QX7_40MAG20CE102``   unit load [MW]: daily and weekly cycle, a slow
   random wander, and a few low-load spells (below 20 MW for hours);
-* ``QX7_40MAG20CT362``   a bearing temperature [degC], rising with load
-  and ambient temperature (slightly non-linear in load);
-* ``QX7_40MAG20AN002GT`` a fan motor current [A], an S-shaped function of load;
+* ``QX7_40MAG20CT362``   a bearing temperature [degC], rising with the square
+  of the load (friction losses) and with ambient temperature, lagging the
+  load by a thermal time constant of 20 minutes;
+* ``QX7_40MAG20AN002GT`` a fan motor current [A], a steep S-shaped function of
+  load (no lag: it is electrical);
 * ``QX7_40MAG20CT312``, ``..CT322``, ``..CT332`` three parallel winding
-  temperatures [degC], following load and ambient with small offsets.
+  temperatures [degC]: the copper losses grow with the square of the load,
+  so the temperature rise is strongly curved in load, and it follows the
+  load through a first-order lag of 45 minutes; small offsets between the
+  three.
 
 The ambient temperature itself is not measured: it is a second hidden
-driver besides the load.  Every measurement has Gaussian noise; on top of
+driver besides the load.  The curvature and the lags are what a linear
+model (PCA) cannot follow and a nonlinear auto-associative network can
+follow in part (the lag only as far as the static map of the slow load
+cycle allows).  Every measurement has Gaussian noise; on top of
 it the generator plants the faults that cleaning has to deal with: stuck
 sensors (a value frozen for 40 minutes to 3 hours), single-sample outliers
 and short communication gaps (NULL values).  Everything comes from one
@@ -49,6 +57,20 @@ NOISE = collections.OrderedDict([
     ("QX7_40MAG20CT322", 0.7),
     ("QX7_40MAG20CT332", 0.7),
 ])
+
+
+WINDING_LAG_S = 45 * 60
+BEARING_LAG_S = 20 * 60
+
+
+def first_order_lag(values, time_constant_s, step_s=RAW_STEP_S):
+    """``values`` through a first-order lag (exponential smoothing), starting settled."""
+    from scipy.signal import lfilter
+
+    a = 1.0 - np.exp(-float(step_s) / time_constant_s)
+    values = np.asarray(values, dtype=float)
+    out, _ = lfilter([a], [1.0, a - 1.0], values, zi=[(1.0 - a) * values[0]])
+    return out
 
 
 def _time_axis():
@@ -103,11 +125,13 @@ def generate(seed=20200801):
     ambient = (19.0 + 5.0 * np.sin(2 * np.pi * (days - 0.60))
                - 0.08 * days + _wander(rng, n, 0.05, 0.998))
 
+    winding_load = first_order_lag(load, WINDING_LAG_S)
+    bearing_load = first_order_lag(load, BEARING_LAG_S)
     clean = collections.OrderedDict()
-    clean["QX7_40MAG20CT362"] = 28.0 + 0.095 * load + 0.45 * ambient + 4.0e-5 * (load - 200.0) ** 2
-    clean["QX7_40MAG20AN002GT"] = 42.0 + 0.06 * load + 9.0 * np.tanh((load - 160.0) / 70.0)
+    clean["QX7_40MAG20CT362"] = 30.0 + 0.45 * ambient + 24.0 * (bearing_load / 260.0) ** 2
+    clean["QX7_40MAG20AN002GT"] = 42.0 + 0.04 * load + 12.0 * np.tanh((load - 170.0) / 40.0)
     clean["QX7_40MAG20CE102"] = load
-    base = 36.0 + 0.13 * load + 0.85 * ambient
+    base = 38.0 + 0.85 * ambient + 58.0 * (winding_load / 260.0) ** 2
     clean["QX7_40MAG20CT312"] = base
     clean["QX7_40MAG20CT322"] = base + 1.6
     clean["QX7_40MAG20CT332"] = base - 1.1

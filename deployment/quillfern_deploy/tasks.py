@@ -15,6 +15,7 @@ import time
 
 from quillfern_deploy import report
 from quillfern_deploy.errors import UserError
+from quillfern_deploy.evaluation import comparison as comparison_mod
 from quillfern_deploy.evaluation import (isolation, preflight, runner, seeding, sweep as sweep_mod,
                                          testdata, timeline)
 from quillfern_deploy.report import html, tables
@@ -77,11 +78,18 @@ def evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_p
     and the sweep, and the HTML report."""
     started = time.time()
     seeding.seed_generators(seed, info.get("id"))
-    test = runner.run_model_test(module, info, progress=progress)
+    test, against = comparison_mod.run_with_baseline(
+        module, info, lambda m, i: runner.run_model_test(m, i, progress=progress))
     if test.failed:
         raise runner.failure_error(test.result, out_dir)
     summary = isolation.summarize(test)
+    if against.overlap is not None:
+        say("WARNING: %s\n" % against.overlap.text)
     say(report.format_table(test.result, info))
+    baseline_text = report.format_comparison(against, info)
+    if baseline_text:
+        say("")
+        say(baseline_text)
     say("")
     say(tables.format_isolation(summary))
     written = []
@@ -102,7 +110,11 @@ def evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_p
         report.write_json(test.result, result_path)
         report.write_chart(test.result, info, chart_path)
         written += [result_path, chart_path,
-                    write_json(summary.to_dict(), os.path.join(out_dir, "isolation.json"))]
+                    write_json(summary.to_dict(), os.path.join(out_dir, "isolation.json")),
+                    write_json(comparison_mod.as_record(against), os.path.join(out_dir, "comparison.json"))]
+        baseline_chart = os.path.join(out_dir, "baseline.png")
+        if report.write_comparison_chart(against, info, baseline_chart):
+            written.append(baseline_chart)
         if timeline_results is not None:
             written.append(write_json([r.to_dict() for r in timeline_results],
                                       os.path.join(out_dir, "scenarios.json")))
@@ -112,7 +124,7 @@ def evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_p
         folder = os.path.dirname(os.path.abspath(report_path))
         _folder(folder)
         written.append(html.write(report_path, [(test, summary)], timeline_results, sweep_result,
-                                  progress=progress))
+                                  progress=progress, comparison=against))
     say("")
     say(_summary(test, summary, timeline_results, sweep_result, written, time.time() - started))
     return 0

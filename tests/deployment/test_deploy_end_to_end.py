@@ -13,7 +13,7 @@ import pytest
 
 import config
 from quillfern_deploy import cli, demo_data, report
-from quillfern_deploy.evaluation import runner
+from quillfern_deploy.evaluation import comparison, runner
 from deploy_fixtures import (  # noqa: F401 (fixtures)
     serve, demo_db, demo_model, evaluator, plant_service)
 from deploy_helpers import module_pythonpath, run_cli
@@ -56,6 +56,40 @@ def test_example_request_end_to_end(evaluator, plant_service, tmp_path):
     report.write_chart(result, info, str(chart))
     with open(str(chart), "rb") as handle:
         assert handle.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+def test_baseline_rows_come_from_the_same_faulty_rows(evaluator, plant_service, demo_model):
+    info = runner.example_request()
+    original = evaluator.AANN_SF_SBSRB
+    result, test = comparison.run_with_baseline(evaluator, info,
+                                                lambda m, i: seeded_run(m, i, io.StringIO()))
+    assert evaluator.AANN_SF_SBSRB is original
+    assert not runner.is_failure(result), runner.failure_message(result)
+    assert len(test.scenarios) == 6 and test.overlap is None
+    # the AANN row is what the module reported, before its rounding
+    for pair, fdr, far in zip(test.scenarios, result["fdr_variable"], result["far_variable"]):
+        assert round(pair.aann.fdr, 3) == fdr and round(pair.aann.far, 3) == far
+        assert 0.0 <= pair.pca.fdr <= 1.0 and 0.0 <= pair.pca.far <= 1.0
+    info_record = demo_model["para"]["Model_info"]
+    assert test.aann_limit == info_record["sigma"] and test.pca_limit == demo_model["para"]["Baseline_info"]["sigma"]
+    # on the demo plant (curved in load) the network detects the fan-current fault far better
+    assert test.scenarios[1].aann.fdr > test.scenarios[1].pca.fdr + 0.1
+    text = report.format_comparison(test, info)
+    assert text.count("AANN ") >= 6 and text.count("PCA ") >= 6
+    record = json.loads(json.dumps(comparison.as_record(test), allow_nan=False))
+    assert record["scenarios"][0]["pca"]["fdr"] == test.scenarios[0].pca.fdr
+
+
+def test_run_without_time_warns_that_it_measures_the_training_data(evaluator, plant_service, capsys):
+    info = runner.example_request()
+    del info["Test_Data"]["time"]
+    info["number_sample"] = 200
+    info["assess"] = info["assess"][:1]
+    code = cli._evaluate(evaluator, info, "", 0, progress=False)
+    out, err = capsys.readouterr()
+    assert code == 0
+    assert "WARNING: the request has no \"time\"" in out
+    assert out.index("WARNING") < out.index("scenario") and "PCA" in out
 
 
 def test_failure_record_is_reported_and_exits_non_zero(evaluator, plant_service, tmp_path):
@@ -127,6 +161,12 @@ def test_cli_demo_writes_table_json_and_chart(tmp_path):
     code, out, err = run_cli(["demo", "--store", store, "--no-progress"], str(tmp_path), pythonpath)
     assert code == 0, err
     assert "QX7_40MAG20CE102" in out and "precision" in out
+    assert "network 6-12-2-12-6" in out and "AANN beside its PCA baseline" in out
+    assert "WARNING" not in out
+    with open(str(tmp_path / "out" / "baseline.png"), "rb") as handle:
+        assert handle.read(4) == b"\x89PNG"
+    with open(str(tmp_path / "out" / "comparison.json")) as handle:
+        assert len(json.load(handle)["scenarios"]) == 6
     with open(str(tmp_path / "out" / "result.json")) as handle:
         result = json.load(handle)
     assert result["CleanOrNot"] is True and result["amplitude"] == AMPLITUDES

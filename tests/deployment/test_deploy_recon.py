@@ -50,3 +50,23 @@ def test_lars_full_path_is_least_squares_and_enters_by_correlation():
     assert first.active_ == [int(np.argmax(np.abs(x.T.dot(y))))]
     assert np.count_nonzero(first.coef_) == 1
     assert np.allclose(full.predict(x), x.dot(full.coef_))
+
+
+@pytest.mark.parametrize("shape, steps, seed", [
+    ((40, 4), None, 1),
+    ((40, 4), 2, 2),
+    ((30, 8), 3, 3),
+    ((30, 8), None, 4),
+    ((6, 10), 4, 5),             # more columns than rows, a path shorter than n
+    ((50, 5), 1, 6),
+])
+def test_library_lars_agrees_with_the_hand_written_one(shape, steps, seed):
+    from lars_reference import Lars as Reference
+    rng = np.random.RandomState(seed)
+    x = rng.normal(size=shape)
+    truth = np.zeros(shape[1])
+    truth[rng.choice(shape[1], size=min(3, shape[1]), replace=False)] = rng.normal(scale=2.0, size=min(3, shape[1]))
+    y = x.dot(truth) + rng.normal(scale=0.05, size=shape[0])
+    ours, reference = Lars(n_nonzero_coefs=steps).fit(x, y), Reference(n_nonzero_coefs=steps).fit(x, y)
+    assert ours.active_ == reference.active_
+    assert np.allclose(ours.coef_, reference.coef_, atol=1e-8)

@@ -102,7 +102,8 @@ def test_rows_with_a_missing_value_are_dropped(svc):
     reply = clean(svc, items("M", "T"), periods(("00:00:00", "00:07:00")))
     assert reply["ClearData"] == [[0, 1, 3, 4, 5, 6, 7], [10, 11, 13, 14, 15, 16, 17]]
     assert at("00:02:00") not in reply["TimeData"]
-    assert reply["RemovedSamNum"] == {"missing": 1, "dead_zone": 0, "constraint": 0}
+    assert reply["RemovedSamNum"] == {"missing": 1, "max_hold": 0, "dead_zone": 0, "spike": 0,
+                                      "constraint": 0}
 
 
 @pytest.mark.parametrize("constraint, kept_l", [

@@ -162,7 +162,10 @@ def test_sweep_command_on_the_demo_model(demo_db, demo_model, tmp_path, capsys):
     for s in record["sensors"]:
         assert s["fdr_mean"] == sorted(s["fdr_mean"]) and s["auc"] == sorted(s["auc"])
     far = record["far"]
-    assert 0.0 <= far["low"] <= far["mean"] <= far["high"] < 0.05
+    # the limit comes from held-out training rows and the test period lies
+    # later: the demo model's false alarms run at 2 to 4 %, not at the 1 % of
+    # its level (a limit from the fitted rows hid that)
+    assert 0.0 <= far["low"] <= far["mean"] <= far["high"] < 0.08
     assert record["rows_per_run"] == 1000
 
 

@@ -10,21 +10,70 @@ from quillfern_deploy.service import cleaning
 from deploy_fixtures import store, small_model  # noqa: F401 (fixtures)
 
 
-def test_control_limit_is_the_99th_percentile_of_training_spe(small_model):
+def test_control_limit_is_the_99th_percentile_of_held_out_spe_only():
     from AANN_SF_SBSRB import scale, spe_of
-    info, _ = small_model
     rng = np.random.RandomState(7)
-    x = plant(3000, rng)                     # the same samples the fixture trained on
-    spe = spe_of(scale(x, info["mindata"], info["maxdata"]), info["v1"], info["v2"], info["w1"], info["w2"])
-    assert np.mean(spe > info["sigma"]) == pytest.approx(0.01, abs=0.001)
-    assert np.allclose(info["mindata"], x.min(axis=0)) and np.allclose(info["maxdata"], x.max(axis=0))
-    assert np.allclose(info["Train_X_mean"], x.mean(axis=0))
-    assert np.allclose(info["Train_X_std"], x.std(axis=0))
-    assert np.array(info["v1"]).shape == (4, 2) and np.array(info["v2"]).shape == (2, 4)
+    # the held-out tail is noisier than the fitting rows: a limit taken from
+    # the fitted rows would sit far below the tail's 99th percentile
+    x = np.vstack([plant(900, rng, noise=0.01), plant(300, rng, noise=0.03)])
+    info = trainer.fit_aann(x, hidden=1, seed=0, restarts=1)
+    fit_x, held_x = x[:900], x[900:]
+    net = (info["v1"], info["v2"], info["w1"], info["w2"])
+    held = spe_of(scale(held_x, info["mindata"], info["maxdata"]), *net)
+    fitted = spe_of(scale(fit_x, info["mindata"], info["maxdata"]), *net)
+    assert info["sigma"] == pytest.approx(np.percentile(held, 99.0), rel=1e-12)
+    assert info["sigma"] > 2 * np.percentile(fitted, 99.0)
+    assert np.allclose(info["mindata"], fit_x.min(axis=0)) and np.allclose(info["maxdata"], fit_x.max(axis=0))
+    assert np.allclose(info["Train_X_mean"], fit_x.mean(axis=0))
+    assert np.allclose(info["Train_X_std"], fit_x.std(axis=0))
+    limit = info["limit"]
+    assert limit["method"] == "percentile" and limit["level"] == 0.99 and limit["rows"] == 300
+    assert limit["band"][0] <= info["sigma"] <= limit["band"][1]
+    conv = info["convergence"]
+    assert (conv["fit_rows"], conv["holdout_rows"]) == (900, 300)
+    assert conv["iterations"] >= 1 and conv["final_loss"] > 0 and conv["validation_loss"] > 0
+
+
+def test_default_network_is_a_kramer_network_sized_from_the_sensor_count():
+    rng = np.random.RandomState(3)
+    x = np.column_stack([plant(600, rng), plant(600, rng)[:, :2]])       # six sensors
+    info = trainer.fit_aann(x, seed=0, restarts=1, max_iter=50)
+    assert info["layers"] == [6, 12, 2, 12, 6]
+    assert np.array(info["v1"]).shape == (3, 12, 12) and np.array(info["w1"]).shape == (3, 12)
+    assert np.array(info["v2"]).shape == (12, 6) and np.array(info["w2"]).shape == (6,)
+    info = trainer.fit_aann(x, hidden=3, mapping=8, seed=0, restarts=1, max_iter=50)
+    assert info["layers"] == [6, 8, 3, 8, 6]
+    info = trainer.fit_aann(x, layers=(2,), seed=0, restarts=1, max_iter=50)
+    assert info["layers"] == [6, 2, 6] and np.array(info["v1"]).shape == (6, 2)
+
+
+@pytest.mark.parametrize("method", ["percentile", "kde"])
+def test_limit_methods_and_their_band(method):
+    from quillfern_deploy.models import limits
+    spe = np.random.RandomState(0).chisquare(3, size=2000) * 1e-3
+    limit = limits.control_limit(spe, method=method, level=0.95)
+    exact = 7.814727903251178e-3          # chi-square(3) 95 % quantile, scaled
+    assert limit.value == pytest.approx(exact, rel=0.08)
+    assert limit.band[0] < limit.value < limit.band[1]
+    assert limit.method == method and limit.level == 0.95 and limit.rows == 2000
+
+
+@pytest.mark.parametrize("settings, fault", [
+    ({"method": "mean"}, "method"),
+    ({"level": 1.0}, "level"),
+    ({"level": 0.99, "size": 50}, "held-out rows"),
+])
+def test_limit_refuses_unusable_settings(settings, fault):
+    from quillfern_deploy.models import limits
+    size = settings.pop("size", 500)
+    with pytest.raises(ValueError) as info:
+        limits.control_limit(np.ones(size), **settings)
+    assert fault in str(info.value)
 
 
 @pytest.mark.parametrize("shape, hidden, fault", [
     ((30, 4), 2, "training samples"),
+    ((300, 4), 2, "training samples"),          # too few rows held out for a 99 % limit
     ((500, 1), None, "two variables"),
     ((500, 4), 4, "bottleneck"),
     ((500, 4), 0, "bottleneck"),

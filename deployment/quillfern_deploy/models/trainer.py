@@ -1,21 +1,33 @@
-"""Trains the AANN detection model and stores its model record.
+"""Trains the AANN detection model and its PCA baseline, and stores the record.
 
 The training samples go through the same cleaning rules as the test data
-(resampling, dead-zone removal on every tag, the operating condition), read
-straight from the sample database.  The network is scikit-learn's
-``MLPRegressor`` with one tanh hidden layer narrower than the input (the
-bottleneck), fitted from the min-max scaled samples to themselves.  Its
-weights are stored in exactly the form that ``AANN_SF_SBSRB`` evaluates::
+(the cleaning service's rules, the flatline check on every tag, the
+operating condition), read straight from the sample database.  They are split in time order: the first
+rows (75 % by default) fit the models, the last rows are held out.  The
+held-out rows give the validation loss of the convergence report and the
+control limit (``limits``); no fitted row ever enters the limit.
 
-    hidden = tanh(s @ v1 + w1);  output = hidden @ v2 + w2
-    v1, v2 = mlp.coefs_;  w1, w2 = mlp.intercepts_
+The network is a Kramer auto-associative network: scikit-learn's
+``MLPRegressor`` with three tanh hidden layers -- mapping, bottleneck,
+demapping -- and a linear output, fitted from the min-max scaled samples to
+themselves with L-BFGS, the best of a few seeded starts by training loss.
+Default widths, for P sensors: bottleneck ``max(1, P // 3)``, mapping and
+demapping ``2 * P``; all three are settable, and ``layers=(H,)`` trains the
+older one-layer network.  The weights are stored in the form that
+``AANN_SF_SBSRB`` evaluates (see its docstring): a one-layer network as
+``v1, v2 = coefs_`` and ``w1, w2 = intercepts_``; a deeper one as the
+zero-padded stack ``v1`` (L, K, K), ``w1`` (L, K) of its hidden layers and the
+output layer ``v2`` (K, P), ``w2`` (P,).  "layers" holds the unpadded widths
+from input to output.
 
-``sigma``, the control limit, is the 99th percentile of the training SPE.
-``Train_X_mean`` / ``Train_X_std`` are the per-tag mean and standard
-deviation of the training samples in engineering units.
+The PCA baseline (``baseline``) has as many components as the bottleneck has
+neurons, is fitted on the same rows and gets its limit from the same held-out
+rows.  ``Train_X_mean`` / ``Train_X_std`` are the per-tag mean and standard
+deviation of the fitting rows in engineering units.
 """
 
 import collections
+import math
 import warnings
 
 import numpy as np
@@ -24,9 +36,17 @@ import AANN_SF_SBSRB as detection
 import PCA_Test
 import brenmoor_util
 from quillfern_deploy.errors import UserError
+from quillfern_deploy.models import baseline as baseline_mod
+from quillfern_deploy.models import limits, provenance
 from quillfern_deploy.service import cleaning, constraint, samples
 
-CONTROL_PERCENTILE = 99.0
+HOLDOUT = 0.25
+RESTARTS = 3
+MIN_FIT_ROWS_PER_VARIABLE = 10
+
+# model_info: the Model_info mapping; baseline: a PcaBaseline;
+# convergence: the convergence report (a mapping of plain values)
+Fit = collections.namedtuple("Fit", "model_info baseline convergence")
 
 
 class TrainingSettingError(UserError, ValueError):
@@ -72,83 +92,242 @@ def load_training_data(db_path, tags, periods, condition, sampling_ms=300000, dc
     return np.array(reply["ClearData"], dtype=float).T.reshape(-1, len(tags))
 
 
-def _bottleneck(p, hidden):
-    width = max(1, p // 2) if hidden is None else int(hidden)
-    if not 1 <= width < p:
-        raise TrainingSettingError("the bottleneck must have between 1 and %d neurons, got %d"
-                                   % (p - 1, width))
-    return width
+def kramer_layers(p, bottleneck=None, mapping=None):
+    """Hidden widths ``(mapping, bottleneck, demapping)`` for ``p`` sensors."""
+    width = max(1, p // 3) if bottleneck is None else int(bottleneck)
+    outer = 2 * p if mapping is None else int(mapping)
+    return (outer, width, outer)
 
 
-def fit_aann(x, hidden=None, seed=0, max_iter=3000, alpha=1e-5):
-    """Fit the AANN on raw samples ``x`` (n, P); return the ``Model_info`` mapping.
+def parse_layers(text):
+    """Hidden widths from ``"12,2,12"`` (None for an empty text)."""
+    if not text or not text.strip():
+        return None
+    try:
+        widths = tuple(int(piece) for piece in text.split(","))
+    except ValueError:
+        widths = ()
+    if not widths or min(widths) < 1:
+        raise TrainingSettingError("--layers needs positive whole widths separated by ',', like 12,2,12; got %r"
+                         % text)
+    return widths
 
-    ``hidden`` is the bottleneck width (default ``P // 2``, at least 1, and it
-    must be smaller than P).  Raises ``ValueError`` for too few samples.
-    """
-    from sklearn.neural_network import MLPRegressor  # heavy import, only when training
 
-    x = np.asarray(x, dtype=float)
+def split_rows(n, holdout=HOLDOUT):
+    """Number of fitting rows of ``n`` time-ordered rows (the rest are held out)."""
+    return n - int(math.ceil(holdout * n))
+
+
+def pack_layers(coefs, intercepts):
+    """``(v1, v2, w1, w2)`` as the detection routine reads them (see the docstring)."""
+    if len(coefs) == 2:
+        return coefs[0], coefs[1], intercepts[0], intercepts[1]
+    p = coefs[0].shape[0]
+    k = max([p] + [c.shape[1] for c in coefs[:-1]])
+    depth = len(coefs) - 1
+    v1 = np.zeros((depth, k, k))
+    w1 = np.zeros((depth, k))
+    for layer, (c, b) in enumerate(zip(coefs[:-1], intercepts[:-1])):
+        v1[layer, :c.shape[0], :c.shape[1]] = c
+        w1[layer, :b.shape[0]] = b
+    v2 = np.zeros((k, p))
+    v2[:coefs[-1].shape[0], :] = coefs[-1]
+    return v1, v2, w1, intercepts[-1]
+
+
+def _check(x, hidden_layers, holdout, level):
     if x.ndim != 2 or x.shape[1] < 2:
         raise TrainingSettingError("training data must have at least two variables, got shape %s"
                                    % (x.shape,))
     n, p = x.shape
-    if n < 10 * p:
-        raise TrainingSettingError("only %d training samples for %d variables; need at least %d"
-                                   % (n, p, 10 * p))
+    need_fit = MIN_FIT_ROWS_PER_VARIABLE * p
+    need_held = limits.minimum_rows(level)
+    need = max(int(math.ceil(need_fit / (1.0 - holdout))), int(math.ceil(need_held / holdout)))
+    if n < need or split_rows(n, holdout) < need_fit or n - split_rows(n, holdout) < need_held:
+        raise TrainingSettingError("only %d training samples for %d variables; need at least %d (%d to fit, "
+                                   "%d held out for the control limit)" % (n, p, need, need_fit, need_held))
     if not np.all(np.isfinite(x)):
         raise ValueError("training data holds missing or non-finite values")
-    width = _bottleneck(p, hidden)
+    _check_bottleneck(p, hidden_layers)
 
-    mindata = x.min(axis=0)
-    maxdata = x.max(axis=0)
-    s = detection.scale(x, mindata, maxdata)
-    mlp = MLPRegressor(hidden_layer_sizes=(width,), activation="tanh", solver="lbfgs",
-                       alpha=alpha, max_iter=max_iter, tol=1e-8, random_state=seed)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")          # lbfgs may stop at max_iter; the limit still holds
-        mlp.fit(s, s)
-    v1, v2 = mlp.coefs_
-    w1, w2 = mlp.intercepts_
-    spe = detection.spe_of(s, v1, v2, w1, w2)
-    sigma = float(np.percentile(spe, CONTROL_PERCENTILE))
-    return collections.OrderedDict([
-        ("v1", v1.tolist()),
-        ("v2", v2.tolist()),
-        ("w1", w1.tolist()),
-        ("w2", w2.tolist()),
-        ("sigma", sigma),
+
+def _check_bottleneck(p, hidden_layers):
+    if not hidden_layers or min(hidden_layers) < 1 or min(hidden_layers) >= p:
+        raise TrainingSettingError("the bottleneck must have between 1 and %d neurons, got %s"
+                                   % (p - 1, min(hidden_layers) if hidden_layers else None))
+
+
+def hidden_widths(p, hidden=None, mapping=None, layers=None):
+    """The hidden widths a fit on ``p`` sensors uses (see :func:`fit_models`)."""
+    if layers is not None:
+        return tuple(int(w) for w in layers)
+    return kramer_layers(p, hidden, mapping) if p else ()
+
+
+def _fit_network(s, hidden_layers, seed, max_iter, alpha, restarts):
+    from sklearn.neural_network import MLPRegressor  # heavy import, only when training
+
+    best = None
+    for start in range(max(1, int(restarts))):
+        mlp = MLPRegressor(hidden_layer_sizes=tuple(hidden_layers), activation="tanh",
+                           solver="lbfgs", alpha=alpha, max_iter=max_iter, tol=1e-9,
+                           random_state=seed + start)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")      # a start that stops at max_iter is reported as such
+            mlp.fit(s, s)
+        if best is None or mlp.loss_ < best.loss_:
+            best = mlp
+    return best
+
+
+def fit_models(x, hidden=None, mapping=None, layers=None, seed=0, max_iter=3000, alpha=1e-5,
+               restarts=RESTARTS, holdout=HOLDOUT, limit_method=limits.DEFAULT_METHOD,
+               limit_level=limits.DEFAULT_LEVEL):
+    """Fit the AANN and the PCA baseline on raw time-ordered samples ``x`` (n, P).
+
+    ``hidden`` is the bottleneck width, ``mapping`` the width of the mapping
+    and demapping layers; ``layers`` gives all hidden widths at once (for
+    example ``(2,)`` for a one-layer network).  Returns a :class:`Fit`.
+    Raises ``ValueError`` for too few samples or unusable settings.
+    """
+    x = np.asarray(x, dtype=float)
+    try:
+        limits.check_method(limit_method, limit_level)
+    except ValueError as exc:
+        raise TrainingSettingError(str(exc))
+    if not 0.05 <= holdout <= 0.5:
+        raise TrainingSettingError("the held-out share must be between 0.05 and 0.5, got %r" % (holdout,))
+    hidden_layers = hidden_widths(x.shape[1] if x.ndim == 2 else 0, hidden, mapping, layers)
+    _check(x, hidden_layers, holdout, limit_level)
+    p = x.shape[1]
+    n_fit = split_rows(x.shape[0], holdout)
+    fit_x, held_x = x[:n_fit], x[n_fit:]
+
+    mindata = fit_x.min(axis=0)
+    maxdata = fit_x.max(axis=0)
+    fit_s = detection.scale(fit_x, mindata, maxdata)
+    held_s = detection.scale(held_x, mindata, maxdata)
+    mlp = _fit_network(fit_s, hidden_layers, seed, max_iter, alpha, restarts)
+    v1, v2, w1, w2 = pack_layers(mlp.coefs_, mlp.intercepts_)
+    net = detection.network(v1, v2, w1, w2)
+    held_spe = detection.spe_of(held_s, net)
+    limit = limits.control_limit(held_spe, limit_method, limit_level, seed=seed)
+
+    bottleneck = min(hidden_layers)
+    mean, loadings, explained = baseline_mod.fit_loadings(fit_s, bottleneck)
+    pca_net = baseline_mod.linear_network(mean, loadings)
+    pca_limit = limits.control_limit(detection.spe_of(held_s, pca_net), limit_method, limit_level,
+                                     seed=seed)
+    pca = baseline_mod.PcaBaseline(bottleneck, mean, loadings, explained, pca_limit.value,
+                                   limits.as_record(pca_limit), mindata.tolist(), maxdata.tolist())
+
+    convergence = collections.OrderedDict([
+        ("iterations", int(mlp.n_iter_)),
+        ("max_iter", int(max_iter)),
+        ("converged", bool(mlp.n_iter_ < max_iter)),
+        ("restarts", max(1, int(restarts))),
+        ("final_loss", float(mlp.loss_)),
+        ("validation_loss", float(0.5 * np.mean((held_s - detection.forward(held_s, net)) ** 2))),
+        ("fit_mean_spe", float(np.mean(detection.spe_of(fit_s, net)))),
+        ("holdout_mean_spe", float(np.mean(held_spe))),
+        ("fit_rows", int(n_fit)),
+        ("holdout_rows", int(x.shape[0] - n_fit)),
+    ])
+    info = collections.OrderedDict([
+        ("v1", np.asarray(v1).tolist()),
+        ("v2", np.asarray(v2).tolist()),
+        ("w1", np.asarray(w1).tolist()),
+        ("w2", np.asarray(w2).tolist()),
+        ("sigma", limit.value),
         ("mindata", mindata.tolist()),
         ("maxdata", maxdata.tolist()),
-        ("Train_X_mean", x.mean(axis=0).tolist()),
-        ("Train_X_std", x.std(axis=0).tolist()),
+        ("Train_X_mean", fit_x.mean(axis=0).tolist()),
+        ("Train_X_std", fit_x.std(axis=0).tolist()),
+        ("layers", [p] + list(hidden_layers) + [p]),
+        ("activation", "tanh"),
+        ("limit", limits.as_record(limit)),
+        ("convergence", convergence),
     ])
+    return Fit(info, pca, convergence)
 
 
-def build_record(tags, periods, model_info, locked=()):
-    """The model record stored by ``PCA_Test.save_model``."""
-    return collections.OrderedDict([
+def fit_aann(x, hidden=None, seed=0, max_iter=3000, alpha=1e-5, **settings):
+    """Fit the AANN on raw samples ``x`` (n, P); return the ``Model_info`` mapping.
+
+    The keyword settings are those of :func:`fit_models`.
+    """
+    return fit_models(x, hidden=hidden, seed=seed, max_iter=max_iter, alpha=alpha,
+                      **settings).model_info
+
+
+def build_record(tags, periods, model_info, locked=(), baseline=None, prov=None):
+    """The model record stored by ``PCA_Test.save_model``.
+
+    Beside the keys the module reads, it holds the PCA baseline under
+    "para" -> "Baseline_info" and the provenance under "provenance".
+    """
+    para = collections.OrderedDict([("Model_info", model_info)])
+    if baseline is not None:
+        para["Baseline_info"] = baseline_mod.as_record(baseline)
+    record = collections.OrderedDict([
         ("pointInfo", [collections.OrderedDict([("name", tag), ("lock", 1 if tag in locked else 0)])
                        for tag in tags]),
         ("trainTime", [collections.OrderedDict([("st", st), ("et", et)]) for st, et in periods]),
-        ("para", {"Model_info": model_info}),
+        ("para", para),
     ])
+    if prov is not None:
+        record["provenance"] = provenance.as_record(prov)
+    return record
 
 
 def train_and_store(model_id, db_path, tags, periods, condition, version="v1",
-                    sampling_ms=300000, hidden=None, seed=0, store_path=None):
+                    sampling_ms=300000, hidden=None, seed=0, store_path=None, **settings):
     """Train on the cleaned samples and store the record as ``version`` and as ``"v-test"``.
 
-    Returns ``(record, n_samples)``.
+    The keyword settings are those of :func:`fit_models` (``mapping``,
+    ``layers``, ``limit_method``, ``limit_level``, ...).  Returns
+    ``(record, n_samples)``.
     """
-    if len(tags) >= 2:
-        _bottleneck(len(tags), hidden)          # before reading any sample
+    if len(tags) >= 2:                          # before reading any sample
+        _check_bottleneck(len(tags), hidden_widths(len(tags), hidden, settings.get("mapping"),
+                                                   settings.get("layers")))
     x = load_training_data(db_path, tags, periods, condition, sampling_ms)
-    info = fit_aann(x, hidden=hidden, seed=seed)
-    record = build_record(tags, periods, info)
+    fit = fit_models(x, hidden=hidden, seed=seed, **settings)
+    record = build_record(tags, periods, fit.model_info, baseline=fit.baseline,
+                          prov=provenance.make(x, periods, fit, seed))
     versions = [PCA_Test.TEST_VERSION]
     if version and version != PCA_Test.TEST_VERSION:
         versions.insert(0, version)
     for ver in versions:
         PCA_Test.save_model(model_id, ver, record, path=store_path)
     return record, x.shape[0]
+
+
+def predates_baseline(record):
+    """True for a record written before the trainer stored a PCA baseline with it."""
+    return baseline_mod.from_record(record) is None
+
+
+def describe_training(model_id, version, record, n):
+    """What ``train`` prints: the network, its convergence and both limits."""
+    info = record["para"]["Model_info"]
+    layers = info.get("layers")
+    shape = "-".join(str(w) for w in layers) if layers else "%d hidden" % len(info["w1"])
+    lines = ["trained model %s (%s and v-test) on %d samples, network %s, control limit %.5f"
+             % (model_id, version, n, shape, info["sigma"])]
+    conv = info.get("convergence")
+    if conv:
+        lines.append("  %d fitting rows, %d held out; %d L-BFGS iterations (%s), training loss %.3g, "
+                     "held-out loss %.3g" % (conv["fit_rows"], conv["holdout_rows"], conv["iterations"],
+                                             "converged" if conv["converged"] else
+                                             "stopped at the iteration limit",
+                                             conv["final_loss"], conv["validation_loss"]))
+    lim = info.get("limit")
+    if lim:
+        lines.append("  limit: %s at %.3g on %d held-out rows, %g%% band %.5f .. %.5f"
+                     % (lim["method"], lim["level"], lim["rows"], 100 * lim["band_confidence"],
+                        lim["band"][0], lim["band"][1]))
+    base = baseline_mod.from_record(record)
+    if base is not None:
+        lines.append("  PCA baseline: %d components, control limit %.5f" % (base.components, base.sigma))
+    return "\n".join(lines)

@@ -12,7 +12,7 @@ import base64
 import datetime
 import io
 
-from quillfern_deploy.report import charts, tables
+from quillfern_deploy.report import baseline, charts, tables
 
 try:
     from html import escape as _escape
@@ -256,10 +256,11 @@ def _glance(tests, timeline, sweep):
         "<li>%s</li>" % i for i in items)
 
 
-def render(tests, timeline=None, sweep=None, generated=None, bar=None):
+def render(tests, timeline=None, sweep=None, generated=None, bar=None, comparison=None):
     """The page as text.  ``tests``: ``[(ModelTest, IsolationSummary or None), ...]``,
     the model under test first; ``timeline``: time-ordered results; ``sweep``: a ``Sweep``;
-    ``bar``: a progress bar advanced by each chart drawn."""
+    ``bar``: a progress bar advanced by each chart drawn; ``comparison``: the PCA
+    baseline's rows and the overlap check (``evaluation.comparison.Comparison``)."""
     draw = _Drawing(bar)
     test = tests[0][0]
     info = test.info
@@ -275,15 +276,17 @@ def render(tests, timeline=None, sweep=None, generated=None, bar=None):
         'points: %s &middot; written %s</p>' % (
             e(test.result.get("time")), e(test.result.get("AfterCleanSamNum")),
             e(test.result.get("BeforeCleanSamNum")), e(", ".join(test.points)), e(generated)),
+        baseline.overlap_html(comparison),
         _glance(tests, timeline, sweep),
     ]
-    parts = head + [_result_section(tests, draw), _isolation_section(tests, draw),
+    against = baseline.html_section(comparison, info) if comparison is not None else ""
+    parts = head + [_result_section(tests, draw), against, _isolation_section(tests, draw),
                     _timeline_section(timeline, draw), _sweep_section(sweep, draw),
                     _cleaning_section(test), "</main></body></html>"]
     return "\n".join(p for p in parts if p) + "\n"
 
 
-def write(path, tests, timeline=None, sweep=None, progress=False, stream=None):
+def write(path, tests, timeline=None, sweep=None, progress=False, stream=None, comparison=None):
     """Write the page (UTF-8) to ``path``; with ``progress`` a tqdm bar counts the charts."""
     bar = None
     if progress:
@@ -291,7 +294,7 @@ def write(path, tests, timeline=None, sweep=None, progress=False, stream=None):
         bar = tqdm(total=chart_count(tests, timeline, sweep), desc="report", unit="chart",
                    file=stream, leave=True)
     try:
-        text = render(tests, timeline, sweep, bar=bar)
+        text = render(tests, timeline, sweep, bar=bar, comparison=comparison)
     finally:
         if bar is not None:
             bar.close()

@@ -1,0 +1,68 @@
+"""Whether a model test measures the training data.
+
+The module tests the periods of the request's "Test_Data" -> "time", or,
+when the request has none, the model's training periods.  Either way the
+test periods may overlap the periods the model was trained on, and then the
+false-alarm rate of the test is close to the limit's level by construction.
+The module's behaviour stays as it is; ``check`` tells, and ``run``/``demo``
+print it.
+"""
+
+import collections
+
+import brenmoor_util
+
+Overlap = collections.namedtuple("Overlap", "fallback overlaps text")
+
+
+def _periods(pairs):
+    out = []
+    for st, et in pairs:
+        out.append((brenmoor_util.parse_time(str(st).strip()), brenmoor_util.parse_time(str(et).strip())))
+    return out
+
+
+def training_periods(record):
+    return [(entry["st"], entry["et"]) for entry in record["trainTime"]]
+
+
+def test_periods(info, record):
+    """``(periods, fallback)``: the periods the module tests, as texts, and
+    whether they are the training periods because the request has no "time"."""
+    data = info["Test_Data"]
+    if "time" not in data:
+        return training_periods(record), True
+    pairs = []
+    for piece in str(data["time"]).split(";"):
+        st, _, et = piece.partition(",")
+        pairs.append((st, et))
+    return pairs, False
+
+
+def check(info, record):
+    """The :class:`Overlap` of a request with its model record, or None when
+    the test periods do not overlap the training periods (or cannot be read:
+    the module then reports the fault itself)."""
+    try:
+        tested, fallback = test_periods(info, record)
+        test = _periods(tested)
+        train = _periods(training_periods(record))
+    except (KeyError, TypeError, ValueError, AttributeError):
+        return None
+    overlaps = []
+    for a, b in test:
+        for c, d in train:
+            lo, hi = max(a, c), min(b, d)
+            if lo <= hi:
+                overlaps.append((brenmoor_util.format_time(lo), brenmoor_util.format_time(hi)))
+    if not overlaps:
+        return None
+    if fallback:
+        text = ("the request has no \"time\", so the model is tested on its own training periods "
+                "(%s): the figures measure the training data, not new data"
+                % "; ".join("%s .. %s" % p for p in overlaps))
+    else:
+        text = ("the test periods overlap the model's training periods (%s): those rows were "
+                "used to train the model, so the figures flatter it"
+                % "; ".join("%s .. %s" % p for p in overlaps))
+    return Overlap(fallback, overlaps, text)

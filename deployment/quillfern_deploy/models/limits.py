@@ -1,0 +1,106 @@
+"""Control limits of the SPE statistic, set on held-out rows.
+
+The limit is a high quantile (``level``, default 0.99) of the SPE of rows
+the model was *not* fitted on: the trainer holds back the last part of the
+training data in time order and calls :func:`control_limit` with their SPE.
+Two methods:
+
+* ``"percentile"`` -- the empirical quantile (``numpy.percentile``, linear
+  interpolation between order statistics);
+* ``"kde"`` -- the quantile of a Gaussian kernel density estimate
+  (``scipy.stats.gaussian_kde``, Scott's bandwidth) of ``log(spe)``: SPE is
+  positive and right-skewed, and on the log scale the kernel neither spills
+  below zero nor smears the long tail.
+
+The confidence band of the limit comes from a moving-block bootstrap of the
+held-out SPE (blocks of about ``n ** (1/3)`` consecutive rows, so that the
+bootstrap keeps the short-range dependence of a time series), the same
+method recomputed on every resample.
+"""
+
+import collections
+import math
+
+import numpy as np
+
+METHODS = ("percentile", "kde")
+DEFAULT_METHOD = "percentile"
+DEFAULT_LEVEL = 0.99
+BAND_CONFIDENCE = 0.95
+RESAMPLES = 200
+
+Limit = collections.namedtuple("Limit", "value method level band band_confidence rows")
+
+
+def minimum_rows(level):
+    """Fewest held-out rows for which a quantile at ``level`` has a tail sample."""
+    return int(math.ceil(1.0 / (1.0 - level) - 1e-9))
+
+
+def _percentile(spe, level):
+    return float(np.percentile(spe, 100.0 * level))
+
+
+def _kde(spe, level):
+    from scipy import stats
+    from scipy.optimize import brentq
+    from scipy.special import ndtr
+
+    tiny = np.finfo(float).tiny
+    data = np.log(np.maximum(spe, tiny))
+    if np.ptp(data) == 0:
+        return float(np.exp(data[0]))
+    kde = stats.gaussian_kde(data)
+    width = math.sqrt(float(kde.covariance[0, 0]))
+
+    def excess(t):
+        return float(np.mean(ndtr((t - data) / width))) - level
+
+    low, high = data.min() - 10 * width, data.max() + 10 * width
+    return float(np.exp(brentq(excess, low, high, xtol=1e-10)))
+
+
+_QUANTILE = {"percentile": _percentile, "kde": _kde}
+
+
+def check_method(method, level):
+    if method not in _QUANTILE:
+        raise ValueError("limit method must be one of %s, got %r" % (", ".join(METHODS), method))
+    if not 0.5 <= float(level) < 1.0:
+        raise ValueError("limit level must be at least 0.5 and below 1, got %r" % (level,))
+
+
+def control_limit(spe, method=DEFAULT_METHOD, level=DEFAULT_LEVEL, seed=0,
+                  resamples=RESAMPLES, band_confidence=BAND_CONFIDENCE):
+    """The :class:`Limit` of the held-out ``spe`` values."""
+    check_method(method, level)
+    spe = np.asarray(spe, dtype=float).reshape(-1)
+    need = minimum_rows(level)
+    if spe.size < need:
+        raise ValueError("%d held-out rows cannot set a limit at level %g; need at least %d"
+                         % (spe.size, level, need))
+    if not np.all(np.isfinite(spe)):
+        raise ValueError("held-out SPE holds non-finite values")
+    quantile = _QUANTILE[method]
+    value = quantile(spe, level)
+    n = spe.size
+    block = max(1, int(round(n ** (1.0 / 3.0))))
+    count = int(math.ceil(float(n) / block))
+    rng = np.random.RandomState(seed)
+    draws = np.empty(resamples)
+    for r in range(resamples):
+        starts = rng.randint(0, n - block + 1, size=count)
+        idx = (starts[:, None] + np.arange(block)).reshape(-1)[:n]
+        draws[r] = quantile(spe[idx], level)
+    tail = 50.0 * (1.0 - band_confidence)
+    band = (float(np.percentile(draws, tail)), float(np.percentile(draws, 100.0 - tail)))
+    return Limit(value, method, float(level), band, float(band_confidence), int(n))
+
+
+def as_record(limit):
+    """The limit's entry of a model record (plain JSON values)."""
+    return collections.OrderedDict([
+        ("value", limit.value), ("method", limit.method), ("level", limit.level),
+        ("band", list(limit.band)), ("band_confidence", limit.band_confidence),
+        ("rows", limit.rows), ("set_on", "held-out rows (time-ordered tail of the training data)"),
+    ])

@@ -1,0 +1,55 @@
+"""How a model was made, stored in its record under "provenance", and the
+store's catalogue of models with it."""
+
+import collections
+import datetime
+import hashlib
+import platform
+
+import numpy as np
+
+Provenance = collections.namedtuple(
+    "Provenance", "periods rows fit_rows holdout_rows seed layers iterations final_loss "
+                  "validation_loss converged libraries data_sha256 trained_at")
+
+_LIBRARIES = ("numpy", "scipy", "sklearn", "pandas")
+
+
+def library_versions():
+    """Versions of Python and of the libraries that shape a trained model."""
+    import importlib
+    versions = collections.OrderedDict([("python", platform.python_version())])
+    for name in _LIBRARIES:
+        try:
+            versions[name] = importlib.import_module(name).__version__
+        except ImportError:
+            versions[name] = None
+    return versions
+
+
+def data_hash(x):
+    """SHA-256 of the training matrix: its shape and its float64 values, row by row."""
+    x = np.ascontiguousarray(np.asarray(x, dtype="<f8"))
+    digest = hashlib.sha256(("%d,%d;" % x.shape).encode("ascii"))
+    digest.update(x.tobytes())
+    return digest.hexdigest()
+
+
+def make(x, periods, fit, seed):
+    """The :class:`Provenance` of a fit (see ``trainer.fit_models``) on ``x``."""
+    conv = fit.convergence
+    return Provenance(
+        [list(p) for p in periods], int(x.shape[0]), conv["fit_rows"], conv["holdout_rows"], seed,
+        list(fit.model_info["layers"]), conv["iterations"], conv["final_loss"],
+        conv["validation_loss"], conv["converged"], library_versions(), data_hash(x),
+        datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S"))
+
+
+def as_record(prov):
+    return collections.OrderedDict(zip(Provenance._fields, prov))
+
+
+def of_record(record):
+    """The record's provenance mapping, or None for a record written without one."""
+    value = record.get("provenance") if isinstance(record, dict) else None
+    return value if isinstance(value, dict) else None
