@@ -117,20 +117,20 @@ def counts(watched):
             [sys.getrefcount(x) for x in SINGLETONS])
 
 
-def assert_nothing_kept(call, watched):
+def assert_nothing_kept(call, watched, windows=2):
     """`watched`: objects whose reference count must not move at all."""
     for _ in range(CALLS):  # caches, pools and first-use objects settle here
         call()
     first = counts(watched)
-    for _ in range(CALLS):
-        call()
-    second = counts(watched)
-    for _ in range(CALLS):
-        call()
-    third = counts(watched)
-    # A leak grows both windows; a cache still filling up, only one.
-    grown = min(second[0] - first[0], third[0] - second[0])
-    assert grown < SLACK_BLOCKS, "%d blocks more in each of two windows of %d calls" % (grown, CALLS)
+    seen = [first]
+    for _ in range(windows):
+        for _ in range(CALLS):
+            call()
+        seen.append(counts(watched))
+    second, third = seen[-2], seen[-1]
+    # A leak grows every window; a cache still filling up, not all of them.
+    grown = min(after[0] - before[0] for before, after in zip(seen, seen[1:]))
+    assert grown < SLACK_BLOCKS, "%d blocks more in each of %d windows of %d calls" % (grown, windows, CALLS)
     moved = [(i, b, a) for i, (b, a) in enumerate(zip(first[1], third[1])) if a != b]
     assert not moved, "reference counts of inputs changed (index, before, after): %r" % (moved,)
     singletons = [(x, b, a) for x, b, a in zip(SINGLETONS, second[2], third[2]) if a - b > SLACK_REFS]
@@ -202,7 +202,11 @@ def test_aann_keeps_nothing(qe, changes, extra, error):
             assert error is None
 
     watched = positional + [args["time_data"], args["low_f"], args["high_f"]]
-    assert_nothing_kept(call, watched)
+    # On 3.12 the blocks held around aann's calls settle slowly, with this
+    # build and the ones before it alike (per 1,000 calls after the first
+    # 1,000: 188, 151, 112, 53, 64, 35, 19, 18, 25, 5, 5, 1, 8): a cache
+    # filling up, which two windows after a short warm-up can take for a leak.
+    assert_nothing_kept(call, watched, windows=6)
 
 
 @pytest.mark.parametrize("limits, error", [
