@@ -4,7 +4,11 @@
 #include "draws.hpp"
 
 #include <cstdint>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -80,6 +84,51 @@ Ref new_matrix(const NumpyRefs& numpy, Py_ssize_t n, Py_ssize_t p) {
     return Ref::steal(matrix);
 }
 
+// The magnitudes in blocks of whole rows: the generator's words of a block
+// made in one go, then turned into doubles and scaled against the bounds
+// repeated row after row, so that the loops run over whole blocks.
+class DrawBlock {
+public:
+    // Room for the bounds low and range (length p) and a block's words.
+    DrawBlock(Py_ssize_t p, const double* low, const double* high) {
+        const size_t width = static_cast<size_t>(p);
+        const size_t rows = width < cells_per_block ? cells_per_block / width : 1;
+        cells_ = rows * width;
+        low_.resize(cells_);
+        range_.resize(cells_);
+        words_.resize(2 * cells_);
+        for (size_t c = 0; c < cells_; ++c) {
+            low_[c] = low[c % width];
+            range_[c] = high[c % width] - low_[c];
+        }
+    }
+
+    // `count` cells (whole rows) drawn into m and added to s.
+    void draw(Twister& twister, Py_ssize_t count, double* m, double* s) const {
+        const size_t total = static_cast<size_t>(count);
+        uint32_t* w = words_.data();
+        const double* lo = low_.data();
+        const double* span = range_.data();
+        for (size_t c0 = 0; c0 < total; c0 += cells_) {
+            const size_t cells = total - c0 < cells_ ? total - c0 : cells_;
+            twister.fill(w, 2 * cells);
+            double* mo = m + c0;
+            double* so = s + c0;
+            for (size_t c = 0; c < cells; ++c) {
+                const double x = lo[c] + span[c] * Twister::to_double(w[2 * c], w[2 * c + 1]);
+                mo[c] = x;
+                so[c] += x;
+            }
+        }
+    }
+
+private:
+    static constexpr size_t cells_per_block = 4096;
+    size_t cells_ = 0;
+    std::vector<double> low_, range_;
+    mutable std::vector<uint32_t> words_;
+};
+
 // numpy's global legacy generator when its bit generator is numpy's MT19937
 // (it always is, short of rebuilding numpy's global RandomState): the doubles
 // are made here from a copy of its words, written back afterwards, as its
@@ -99,15 +148,15 @@ public:
 
     explicit operator bool() const { return is_twister_; }
 
-    // n * p magnitudes low[j] + range[j] * next_double() in row-major order,
-    // under the generator's lock as RandomState takes it; false (nothing
-    // raised, the generator untouched) when its words cannot be read or
-    // written back.
-    bool draw(Py_ssize_t n, Py_ssize_t p, const double* low, const double* range, double* out) {
+    // n * p magnitudes low[j] + range[j] * next_double() in row-major order
+    // into `m`, each also added to its cell of `s`, under the generator's
+    // lock as RandomState takes it; false (nothing raised, the generator
+    // untouched) when its words cannot be read or written back.
+    bool draw(Py_ssize_t n, Py_ssize_t p, const DrawBlock& block, double* m, double* s) {
         check(PyObject_CallMethod(lock_, "acquire", nullptr));
         bool drawn = false;
         try {
-            drawn = draw_from_words(n, p, low, range, out);
+            drawn = draw_from_words(n, p, block, m, s);
         } catch (const PyFailure&) {
         }
         PyObject *type, *value, *traceback;
@@ -126,7 +175,7 @@ public:
 private:
     // The state as MT19937.state lists it: {"bit_generator": "MT19937",
     // "state": {"key": 624 uint32 words, "pos": the next one's index}}.
-    bool draw_from_words(Py_ssize_t n, Py_ssize_t p, const double* low, const double* range, double* out) {
+    bool draw_from_words(Py_ssize_t n, Py_ssize_t p, const DrawBlock& block, double* m, double* s) {
         Ref listed = check(PyObject_GetAttrString(generator_, "state"));
         PyObject* inner = PyDict_CheckExact(listed.get()) ? PyDict_GetItemString(listed, "state") : nullptr;
         PyObject* key = inner && PyDict_CheckExact(inner) ? PyDict_GetItemString(inner, "key") : nullptr;
@@ -142,9 +191,7 @@ private:
         Twister twister;
         std::memcpy(twister.state(), words->buf, sizeof(uint32_t) * Twister::words);
         twister.set_index(static_cast<int>(index));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            for (Py_ssize_t j = 0; j < p; ++j) *out++ = low[j] + range[j] * twister.next_double();
-        }
+        block.draw(twister, n * p, m, s);
         std::memcpy(words->buf, twister.state(), sizeof(uint32_t) * Twister::words);
         check_status(PyDict_SetItemString(inner, "pos", integer(twister.index())));
         check_status(PyObject_SetAttrString(generator_, "state", listed));
@@ -204,15 +251,9 @@ bool ChosenRows::draw_and_add(PyObject* low, PyObject* high, Ref& magnitudes, Re
     const Py_ssize_t n = r.shape[0], p = a.shape[1];
     if (lo->len < p * 8 || hi->len < p * 8) return false;
 
-    std::vector<double> lows, ranges, block;
-    std::vector<uint64_t> order;
-    constexpr Py_ssize_t run = 512;
+    std::unique_ptr<DrawBlock> block;
     try {
-        lows.assign(lo.as<double>(), lo.as<double>() + p);
-        ranges.resize(static_cast<size_t>(p));
-        for (Py_ssize_t j = 0; j < p; ++j) ranges[j] = hi.as<double>()[j] - lows[j];
-        if (a.strides[0] < a.strides[1]) order = rows_in_order(r, n, a.shape[0]);
-        if (!order.empty()) block.resize(static_cast<size_t>(run * p));
+        block.reset(new DrawBlock(p, lo.as<double>(), hi.as<double>()));
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -226,36 +267,14 @@ bool ChosenRows::draw_and_add(PyObject* low, PyObject* high, Ref& magnitudes, Re
     double* m = out_drawn.as<double>();
     double* s = out_summed.as<double>();
 
-    if (!generator.draw(n, p, lows.data(), ranges.data(), m)) return false;
-
-    // The rows plus their magnitudes; a column-major source is read column
-    // by column in ascending row order (as the row gather reads it).
-    const char* src = static_cast<const char*>(a.buf);
-    auto cell = [&](Py_ssize_t row, Py_ssize_t j) {
-        double x;
-        std::memcpy(&x, src + row * a.strides[0] + j * a.strides[1], sizeof x);
-        return x;
-    };
-    if (!order.empty()) {
-        // Each run of sorted picks is read column by column into a small
-        // row-major block, whose rows then go whole to their places.
-        for (Py_ssize_t s0 = 0; s0 < n; s0 += run) {
-            const Py_ssize_t s1 = s0 + run < n ? s0 + run : n;
-            for (Py_ssize_t j = 0; j < p; ++j) {
-                for (Py_ssize_t k = s0; k < s1; ++k) block[(k - s0) * p + j] = cell(static_cast<Py_ssize_t>(order[k] >> 32), j);
-            }
-            for (Py_ssize_t k = s0; k < s1; ++k) {
-                const Py_ssize_t place = static_cast<Py_ssize_t>(order[k] & UINT32_MAX) * p;
-                const double* from = &block[(k - s0) * p];
-                for (Py_ssize_t j = 0; j < p; ++j) s[place + j] = from[j] + m[place + j];
-            }
-        }
-    } else {
-        const int64_t* picks = static_cast<const int64_t*>(r.buf);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            for (Py_ssize_t j = 0; j < p; ++j) s[i * p + j] = cell(picks[i], j) + m[i * p + j];
-        }
-    }
+    // The chosen rows go straight into the sum, which the magnitudes are
+    // then added to as they are drawn, both outputs written front to back.
+    auto T0 = std::chrono::steady_clock::now();
+    gather_rows<uint64_t>(a, r, n, p, s);
+    auto T1 = std::chrono::steady_clock::now();
+    if (!generator.draw(n, p, *block, m, s)) return false;
+    auto T2 = std::chrono::steady_clock::now();
+    if (getenv("QF_PROF")) fprintf(stderr, "PROF gather %.3f draw %.3f\n", std::chrono::duration<double>(T1-T0).count()*1e3, std::chrono::duration<double>(T2-T1).count()*1e3);
     magnitudes = std::move(drawn);
     sample = std::move(summed);
     return true;

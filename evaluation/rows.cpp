@@ -61,44 +61,6 @@ bool rows_within(const Py_buffer& r, Py_ssize_t length) {
     return true;
 }
 
-// Rows of `a` at the indices of `r`, into the C-ordered `out`.
-template <class Cell>
-void gather(const Py_buffer& a, const Py_buffer& r, Py_ssize_t count, Py_ssize_t width, void* out) {
-    const char* src = static_cast<const char*>(a.buf);
-    Cell* dst = static_cast<Cell*>(out);
-    auto cell = [&](Py_ssize_t row, Py_ssize_t j) {
-        Cell v;
-        std::memcpy(&v, src + row * a.strides[0] + j * a.strides[1], sizeof v);
-        return v;
-    };
-    if (a.strides[0] < a.strides[1]) {
-        // A column-major source (the transposed sample matrix) read in row
-        // order keeps each column's reads streaming through memory instead
-        // of jumping about it.  The rows go in runs of consecutive sorted
-        // picks, whose output rows stay in cache while each column is read
-        // into them.
-        const std::vector<uint64_t> order = rows_in_order(r, count, a.shape[0]);
-        if (!order.empty()) {
-            constexpr Py_ssize_t run = 1024;
-            for (Py_ssize_t s0 = 0; s0 < count; s0 += run) {
-                const Py_ssize_t s1 = s0 + run < count ? s0 + run : count;
-                for (Py_ssize_t j = 0; j < width; ++j) {
-                    for (Py_ssize_t s = s0; s < s1; ++s) {
-                        const uint64_t v = order[s];
-                        dst[static_cast<Py_ssize_t>(v & UINT32_MAX) * width + j] =
-                            cell(static_cast<Py_ssize_t>(v >> 32), j);
-                    }
-                }
-            }
-            return;
-        }
-    }
-    for (Py_ssize_t k = 0; k < count; ++k) {
-        const Py_ssize_t row = row_at(r, k);
-        for (Py_ssize_t j = 0; j < width; ++j) dst[k * width + j] = cell(row, j);
-    }
-}
-
 void gather_bytes(const Py_buffer& a, const Py_buffer& r, Py_ssize_t count, Py_ssize_t width, void* out) {
     const char* src = static_cast<const char*>(a.buf);
     char* dst = static_cast<char*>(out);
@@ -128,8 +90,8 @@ Ref copy_rows(const NumpyRefs& numpy, PyObject* array, PyObject* rows) {
     {
         BufferView target(result, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
         switch (a.itemsize) {
-            case 8: gather<uint64_t>(a, r, count, width, target->buf); break;
-            case 4: gather<uint32_t>(a, r, count, width, target->buf); break;
+            case 8: gather_rows<uint64_t>(a, r, count, width, target->buf); break;
+            case 4: gather_rows<uint32_t>(a, r, count, width, target->buf); break;
             default: gather_bytes(a, r, count, width, target->buf); break;
         }
     }
@@ -196,6 +158,47 @@ std::vector<uint64_t> rows_in_order(const Py_buffer& r, Py_ssize_t count, Py_ssi
     }
     return order;
 }
+
+// Rows of `a` at the indices of `r`, into the C-ordered `out`.
+template <class Cell>
+void gather_rows(const Py_buffer& a, const Py_buffer& r, Py_ssize_t count, Py_ssize_t width, void* out) {
+    const char* src = static_cast<const char*>(a.buf);
+    Cell* dst = static_cast<Cell*>(out);
+    auto cell = [&](Py_ssize_t row, Py_ssize_t j) {
+        Cell v;
+        std::memcpy(&v, src + row * a.strides[0] + j * a.strides[1], sizeof v);
+        return v;
+    };
+    if (a.strides[0] < a.strides[1]) {
+        // A column-major source (the transposed sample matrix) read in row
+        // order keeps each column's reads streaming through memory instead
+        // of jumping about it.  The rows go in runs of consecutive sorted
+        // picks, whose output rows stay in cache while each column is read
+        // into them.
+        const std::vector<uint64_t> order = rows_in_order(r, count, a.shape[0]);
+        if (!order.empty()) {
+            constexpr Py_ssize_t run = 1024;
+            for (Py_ssize_t s0 = 0; s0 < count; s0 += run) {
+                const Py_ssize_t s1 = s0 + run < count ? s0 + run : count;
+                for (Py_ssize_t j = 0; j < width; ++j) {
+                    for (Py_ssize_t s = s0; s < s1; ++s) {
+                        const uint64_t v = order[s];
+                        dst[static_cast<Py_ssize_t>(v & UINT32_MAX) * width + j] =
+                            cell(static_cast<Py_ssize_t>(v >> 32), j);
+                    }
+                }
+            }
+            return;
+        }
+    }
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        const Py_ssize_t row = row_at(r, k);
+        for (Py_ssize_t j = 0; j < width; ++j) dst[k * width + j] = cell(row, j);
+    }
+}
+
+template void gather_rows<uint64_t>(const Py_buffer&, const Py_buffer&, Py_ssize_t, Py_ssize_t, void*);
+template void gather_rows<uint32_t>(const Py_buffer&, const Py_buffer&, Py_ssize_t, Py_ssize_t, void*);
 
 Ref first_column_of_rows(PyObject* array, PyObject* rows, TimeStamps use) {
     const NumpyRefs* numpy = numpy_refs();

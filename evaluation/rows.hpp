@@ -14,6 +14,12 @@ namespace qf {
 // short.  A radix sort on the row bits: two passes for 200,000 rows.
 std::vector<uint64_t> rows_in_order(const Py_buffer& r, Py_ssize_t count, Py_ssize_t length);
 
+// The rows of the 2-D strided view `a` of 4- or 8-byte cells (Cell of that
+// size) at the `count` int64 row numbers of `r`, each inside the rows of
+// `a`, into `out`: count rows of `width` cells, C-ordered.
+template <class Cell>
+void gather_rows(const Py_buffer& a, const Py_buffer& r, Py_ssize_t count, Py_ssize_t width, void* out);
+
 // Same result as numpy's `array[rows, :]` (a new C-ordered array of the
 // chosen rows).  For a plain 2-D numeric or text array and an int64 row
 // vector inside its bounds the rows are copied here, with a loop order that
