@@ -170,22 +170,25 @@ void gather_rows(const Py_buffer& a, const Py_buffer& r, Py_ssize_t count, Py_ss
         return v;
     };
     if (a.strides[0] < a.strides[1]) {
-        // A column-major source (the transposed sample matrix) read in row
-        // order keeps each column's reads streaming through memory instead
-        // of jumping about it.  The rows go in runs of consecutive sorted
-        // picks, whose output rows stay in cache while each column is read
-        // into them.
+        // A column-major source (the transposed sample matrix) is read in
+        // ascending row order, a whole row at a time (in groups of columns
+        // when it is wide), so that each column's reads stream forward
+        // through memory; the cells a few picks ahead are fetched into the
+        // cache while the current row is copied.
         const std::vector<uint64_t> order = rows_in_order(r, count, a.shape[0]);
         if (!order.empty()) {
-            constexpr Py_ssize_t run = 1024;
-            for (Py_ssize_t s0 = 0; s0 < count; s0 += run) {
-                const Py_ssize_t s1 = s0 + run < count ? s0 + run : count;
-                for (Py_ssize_t j = 0; j < width; ++j) {
-                    for (Py_ssize_t s = s0; s < s1; ++s) {
-                        const uint64_t v = order[s];
-                        dst[static_cast<Py_ssize_t>(v & UINT32_MAX) * width + j] =
-                            cell(static_cast<Py_ssize_t>(v >> 32), j);
+            constexpr Py_ssize_t group = 64, ahead = 16;
+            for (Py_ssize_t j0 = 0; j0 < width; j0 += group) {
+                const Py_ssize_t j1 = j0 + group < width ? j0 + group : width;
+                for (Py_ssize_t s = 0; s < count; ++s) {
+                    if (s + ahead < count) {
+                        const char* next = src + static_cast<Py_ssize_t>(order[s + ahead] >> 32) * a.strides[0];
+                        for (Py_ssize_t j = j0; j < j1; ++j) __builtin_prefetch(next + j * a.strides[1]);
                     }
+                    const uint64_t v = order[s];
+                    const Py_ssize_t row = static_cast<Py_ssize_t>(v >> 32);
+                    Cell* to = dst + static_cast<Py_ssize_t>(v & UINT32_MAX) * width;
+                    for (Py_ssize_t j = j0; j < j1; ++j) to[j] = cell(row, j);
                 }
             }
             return;
