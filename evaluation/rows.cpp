@@ -231,7 +231,16 @@ Ref first_column_of_rows(PyObject* array, PyObject* rows, TimeStamps use) {
     }
     return shortcut([&]() -> Ref {
         Ref values = list_of_size(r.shape[0]);
+        // The rows are scattered over the array: the cells of a later pick
+        // are fetched into the cache while this one's value is made.
+        constexpr Py_ssize_t ahead = 8;
+        const Py_ssize_t last = a.itemsize < 256 ? a.itemsize - 1 : 255;
         for (Py_ssize_t i = 0; i < r.shape[0]; ++i) {
+            if (i + ahead < r.shape[0]) {
+                const char* next = cell_of(i + ahead);
+                for (Py_ssize_t at = 0; at < last; at += 64) __builtin_prefetch(next + at);
+                __builtin_prefetch(next + last);
+            }
             const char* cell = cell_of(i);
             if (text_cells) {
                 put(values, i, text_value(cell, measure_text(cell, a.itemsize)));
