@@ -84,9 +84,37 @@ Ref new_matrix(const NumpyRefs& numpy, Py_ssize_t n, Py_ssize_t p) {
     return Ref::steal(matrix);
 }
 
-// The magnitudes in blocks of whole rows: the generator's words of a block
-// made in one go, then turned into doubles and scaled against the bounds
-// repeated row after row, so that the loops run over whole blocks.
+// Where the processor has wider vector units, the draw loops are compiled a
+// second time for them and the loader picks the build that suits; the
+// results do not change, as no product is fused with a sum in either build.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define QF_VECTOR_BUILDS __attribute__((target_clones("avx2", "default")))
+#else
+#define QF_VECTOR_BUILDS
+#endif
+
+// `count` cells drawn into m and added to s, `block` cells at a time: the
+// generator's words of a block made in one go into `words`, then each pair
+// turned into a double and scaled against the bounds of its cell (`low`
+// and `range` hold a block's worth, the row's bounds repeated).
+QF_VECTOR_BUILDS
+void draw_cells(Twister& twister, size_t count, size_t block, uint32_t* words, const double* low,
+                const double* range, double* m, double* s) {
+    for (size_t c0 = 0; c0 < count; c0 += block) {
+        const size_t cells = count - c0 < block ? count - c0 : block;
+        twister.fill(words, 2 * cells);
+        double* mo = m + c0;
+        double* so = s + c0;
+        for (size_t c = 0; c < cells; ++c) {
+            const double x = low[c] + range[c] * Twister::to_double(words[2 * c], words[2 * c + 1]);
+            mo[c] = x;
+            so[c] += x;
+        }
+    }
+}
+
+// The magnitudes in blocks of whole rows, with the bounds repeated row
+// after row so that the loops run over whole blocks.
 class DrawBlock {
 public:
     // Room for the bounds low and range (length p) and a block's words.
@@ -104,29 +132,15 @@ public:
     }
 
     // `count` cells (whole rows) drawn into m and added to s.
-    void draw(Twister& twister, Py_ssize_t count, double* m, double* s) const {
-        const size_t total = static_cast<size_t>(count);
-        uint32_t* w = words_.data();
-        const double* lo = low_.data();
-        const double* span = range_.data();
-        for (size_t c0 = 0; c0 < total; c0 += cells_) {
-            const size_t cells = total - c0 < cells_ ? total - c0 : cells_;
-            twister.fill(w, 2 * cells);
-            double* mo = m + c0;
-            double* so = s + c0;
-            for (size_t c = 0; c < cells; ++c) {
-                const double x = lo[c] + span[c] * Twister::to_double(w[2 * c], w[2 * c + 1]);
-                mo[c] = x;
-                so[c] += x;
-            }
-        }
+    void draw(Twister& twister, Py_ssize_t count, double* m, double* s) {
+        draw_cells(twister, static_cast<size_t>(count), cells_, words_.data(), low_.data(), range_.data(), m, s);
     }
 
 private:
     static constexpr size_t cells_per_block = 4096;
     size_t cells_ = 0;
     std::vector<double> low_, range_;
-    mutable std::vector<uint32_t> words_;
+    std::vector<uint32_t> words_;
 };
 
 // numpy's global legacy generator when its bit generator is numpy's MT19937
@@ -152,7 +166,7 @@ public:
     // into `m`, each also added to its cell of `s`, under the generator's
     // lock as RandomState takes it; false (nothing raised, the generator
     // untouched) when its words cannot be read or written back.
-    bool draw(Py_ssize_t n, Py_ssize_t p, const DrawBlock& block, double* m, double* s) {
+    bool draw(Py_ssize_t n, Py_ssize_t p, DrawBlock& block, double* m, double* s) {
         check(PyObject_CallMethod(lock_, "acquire", nullptr));
         bool drawn = false;
         try {
@@ -175,7 +189,7 @@ public:
 private:
     // The state as MT19937.state lists it: {"bit_generator": "MT19937",
     // "state": {"key": 624 uint32 words, "pos": the next one's index}}.
-    bool draw_from_words(Py_ssize_t n, Py_ssize_t p, const DrawBlock& block, double* m, double* s) {
+    bool draw_from_words(Py_ssize_t n, Py_ssize_t p, DrawBlock& block, double* m, double* s) {
         Ref listed = check(PyObject_GetAttrString(generator_, "state"));
         PyObject* inner = PyDict_CheckExact(listed.get()) ? PyDict_GetItemString(listed, "state") : nullptr;
         PyObject* key = inner && PyDict_CheckExact(inner) ? PyDict_GetItemString(inner, "key") : nullptr;
