@@ -44,8 +44,7 @@ public:
     // until it falls below n; getrandbits(b) of b <= 32 bits is the top b
     // bits of one word.
     uint32_t below(uint32_t n) {
-        int bits = 0;
-        while (bits < 32 && (uint64_t{1} << bits) <= n) ++bits;
+        const int bits = n ? 32 - __builtin_clz(n) : 0;
         uint32_t r;
         do {
             r = next() >> (32 - bits);
