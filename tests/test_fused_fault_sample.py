@@ -47,11 +47,16 @@ def scenario(rows=3000, columns=5, layout="F", seed=3):
     return data, times, low, high
 
 
-def run(owner, model, data, times, low, high, k=1000, seed=11):
+def run(owner, model, data, times, low, high, k=1000, seed=11, pos=None):
+    """aann under fixed seeds; `pos` moves numpy's generator to that word
+    of its current block of 624 first."""
     keep = Keep()
     with support.bound(owner, AANN_SF_SBSRB=keep):
         random.seed(seed)
         np.random.seed(seed)
+        if pos is not None:
+            name, key = np.random.get_state()[:2]
+            np.random.set_state((name, key, pos, 0, 0.0))
         result = owner.aann(model, [0], data, k, 1, low, high, "FAI", 0.0, times, False, False)
     return result, keep.arrays, random.getstate(), np.random.get_state()
 
@@ -75,6 +80,26 @@ def test_same_bytes_and_states_as_the_statements(qe_module, layout, rows, k):
     model = support.small_model(data.shape[1])
     assert_same_runs(run(qe_module, model, data, times, low, high, k),
                      run(transcription, model, data, times, low, high, k))
+
+
+# The words are made a block of 624 at a time and the magnitudes a block of
+# about 4096 cells (whole rows) at a time: starts at, just before and past a
+# block's end of words, an odd start (each double's two words straddle the
+# blocks), cell counts that end inside a block of cells, and rows wider than
+# a block (which the row gather also takes in groups of columns).
+@pytest.mark.parametrize("pos, rows, columns, k", [
+    (0, 3000, 5, 1000),
+    (1, 3000, 5, 1000),
+    (623, 3000, 5, 1000),
+    (624, 3000, 5, 1000),
+    (622, 3000, 7, 999),
+    (311, 50, 4097, 3),
+])
+def test_block_edges_of_the_draws(qe_module, pos, rows, columns, k):
+    data, times, low, high = scenario(rows=rows, columns=columns)
+    model = support.small_model(columns)
+    assert_same_runs(run(qe_module, model, data, times, low, high, k, pos=pos),
+                     run(transcription, model, data, times, low, high, k, pos=pos))
 
 
 def exact_fma(a, b, c):
