@@ -137,7 +137,7 @@ public:
     }
 
 private:
-    static constexpr size_t cells_per_block = 4096;
+    static constexpr size_t cells_per_block = 1024;
     size_t cells_ = 0;
     std::vector<double> low_, range_;
     std::vector<uint32_t> words_;

@@ -83,7 +83,7 @@ def test_same_bytes_and_states_as_the_statements(qe_module, layout, rows, k):
 
 
 # The words are made a block of 624 at a time and the magnitudes a block of
-# about 4096 cells (whole rows) at a time: starts at, just before and past a
+# about 1024 cells (whole rows) at a time: starts at, just before and past a
 # block's end of words, an odd start (each double's two words straddle the
 # blocks), cell counts that end inside a block of cells, and rows wider than
 # a block (which the row gather also takes in groups of columns).
