@@ -22,7 +22,7 @@
 #define QF_BODY_TEXTS(X)                                                                  \
     X(stream) X(raw) X(read1) X(decode_content) X(_content) X(_content_consumed)         \
     X(_connection) X(sock) X(settimeout) X(close) X(_pool) X(request) X(send) X(join)  \
-    X(chunked)
+    X(chunked) X(length_remaining)
 
 #define QF_DRIVER_LITERALS(X)                                                             \
     X(v_test, "v-test") X(true_, "true") X(false_, "false") X(one, "1")                 \

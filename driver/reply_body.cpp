@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "../module/constants.hpp"
 #include "../module/ops.hpp"
@@ -103,6 +104,48 @@ bool is_unread_stream(PyObject* response, PyObject* raw) {
     return content.get() == Py_False && consumed.get() == Py_False && chunked.get() == Py_False && read1;
 }
 
+// The body as b"".join(chunks) would make it.  When the reply says how long
+// it is, the chunks are copied into one bytes object of that size as they
+// come, rather than kept and joined at the end, which would touch twice the
+// body's memory; a body that turns out longer (a compressed one, decoded)
+// or shorter is joined.
+class Body {
+public:
+    explicit Body(Py_ssize_t announced) : chunks_(new_list()) {
+        if (announced > 0) whole_ = check(PyBytes_FromStringAndSize(nullptr, announced));
+    }
+
+    void add(PyObject* chunk) {
+        const Py_ssize_t n = length(chunk);
+        if (whole_ && PyBytes_Check(chunk) && filled_ + n <= PyBytes_GET_SIZE(whole_.get())) {
+            std::memcpy(PyBytes_AS_STRING(whole_.get()) + filled_, PyBytes_AS_STRING(chunk), static_cast<size_t>(n));
+            filled_ += n;
+            return;
+        }
+        spill();
+        append(chunks_, chunk);
+    }
+
+    Ref take() {
+        if (whole_ && filled_ == PyBytes_GET_SIZE(whole_.get())) return std::move(whole_);
+        spill();
+        Ref no_bytes = check(PyBytes_FromStringAndSize(nullptr, 0));
+        return call_method(no_bytes, text::join, chunks_);
+    }
+
+private:
+    // From here on the chunks are kept: the filled part goes first.
+    void spill() {
+        if (!whole_) return;
+        if (filled_ > 0) append(chunks_, check(PyBytes_FromStringAndSize(PyBytes_AS_STRING(whole_.get()), filled_)));
+        whole_ = Ref();
+    }
+
+    Ref chunks_;
+    Ref whole_;
+    Py_ssize_t filled_ = 0;
+};
+
 }  // namespace
 
 bool is_standard_requests_get(PyObject* get) {
@@ -134,7 +177,8 @@ void read_reply_body(PyObject* response, PyObject* timeout) {
     Ref args = tuple(integer(read_size).get());
     Ref kwargs = new_dict();
     setitem(kwargs, text::decode_content, Py_True);
-    Ref chunks = new_list();
+    Ref announced = try_getattr(raw, text::length_remaining);
+    Body body(announced ? exact_size(announced) : -1);
     for (;;) {
         if (limit > 0) {
             const double remaining = limit - std::chrono::duration<double>(clock::now() - start).count();
@@ -149,12 +193,9 @@ void read_reply_body(PyObject* response, PyObject* timeout) {
         if (!chunk) raise_as_requests_reads();
         Ref piece = Ref::steal(chunk);
         if (length(piece) == 0) break;
-        append(chunks, piece);
+        body.add(piece);
     }
-    // requests' own: b"".join(the chunks) or b"".
-    Ref no_bytes = check(PyBytes_FromStringAndSize(nullptr, 0));
-    Ref body = call_method(no_bytes, text::join, chunks);
-    check_status(PyObject_SetAttr(response, text::_content, body));
+    check_status(PyObject_SetAttr(response, text::_content, body.take()));
     check_status(PyObject_SetAttr(response, text::_content_consumed, Py_True));
 }
 

@@ -340,6 +340,52 @@ def test_every_fault_leaves_no_connection_open(deploy, fault_server):
     assert sockets() <= before + len(servers)
 
 
+# --- the ways a reply body can be framed -------------------------------------------
+
+def framed(framing):
+    """The good reply, its length announced, compressed, chunked or ended
+    by closing the connection."""
+    import zlib
+
+    def send(server, conn):
+        if framing == "length":
+            conn.sendall(head(length=len(GOOD_BODY)) + GOOD_BODY)
+        elif framing == "gzip":
+            packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+            body = packer.compress(GOOD_BODY) + packer.flush()
+            conn.sendall(head(length=len(body), extra="Content-Encoding: gzip") + body)
+        elif framing == "chunked":
+            pieces = [GOOD_BODY[i:i + 100] for i in range(0, len(GOOD_BODY), 100)]
+            conn.sendall(head(extra="Transfer-Encoding: chunked") +
+                         b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces) + b"0\r\n\r\n")
+        else:
+            conn.sendall(head(extra="Connection: close") + GOOD_BODY)
+    return send
+
+
+def seeded_routine_inputs(deploy):
+    import random
+    import numpy as np
+    random.seed(11)
+    np.random.seed(11)
+    deploy.routine.calls[:] = []
+    out = run_guarded(deploy.qe, support.example_request())
+    assert type(out) is dict, out
+    return [args[0] for args, _ in deploy.routine.calls]
+
+
+@pytest.mark.parametrize("framing", ["gzip", "chunked", "until-close"])
+def test_every_framing_of_the_body_gives_the_same_test(deploy, fault_server, framing):
+    deploy.settings._CLEAN_TIMEOUT = 5
+    deploy.settings._CLEAN_IP = fault_server(framed("length")).host
+    plain = seeded_routine_inputs(deploy)
+    deploy.settings._CLEAN_IP = fault_server(framed(framing)).host
+    other = seeded_routine_inputs(deploy)
+    assert len(other) == len(plain) == 6
+    for a, b in zip(plain, other):
+        assert a.tobytes() == b.tobytes()
+
+
 # --- very large replies -------------------------------------------------------------
 
 def big_reply(points, rows, digits):
