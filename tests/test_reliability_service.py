@@ -284,7 +284,7 @@ def reference_failure(host, limit):
         requests.get("http://%s/" % host, timeout=limit)
     except Exception:
         return traceback.format_exc()
-    raise AssertionError("requests.get read the reply without error")
+    return None
 
 
 @pytest.mark.parametrize("handle", [reset_mid_body, shorter_than_announced, broken_chunks,
@@ -295,8 +295,15 @@ def test_a_broken_body_fails_as_requests_reading_it_fails(deploy, fault_server, 
     deploy.settings._CLEAN_IP = server.host
     deploy.settings._CLEAN_TIMEOUT = LIMIT
     msg = failure_text(run_guarded(deploy.qe, support.example_request()))
-    assert '  File "quillfern_evaluate", line 169, in quillfern_evaluate.main' in msg.splitlines(), msg
-    assert exception_lines(msg) == exception_lines(reference_failure(server.host, LIMIT)), msg
+    reference = reference_failure(server.host, LIMIT)
+    at_169 = '  File "quillfern_evaluate", line 169, in quillfern_evaluate.main' in msg.splitlines()
+    if reference is None:
+        # This requests reads it without complaint (urllib3 1.x does not
+        # check the announced length): the failure comes later, from the body.
+        assert not at_169, msg
+    else:
+        assert at_169, msg
+        assert exception_lines(msg) == exception_lines(reference), msg
 
 
 @read1_bound
@@ -309,7 +316,8 @@ def test_reply_trickling_past_the_limit_fails_at_the_limit(deploy, fault_server)
     assert '  File "quillfern_evaluate", line 169, in quillfern_evaluate.main' in msg.splitlines(), msg
     # The same errors as a wait for bytes that timed out.
     paused = fault_server(pause_longer_than_the_limit)
-    assert exception_lines(msg) == exception_lines(reference_failure(paused.host, LIMIT)), msg
+    reference = reference_failure(paused.host, LIMIT)
+    assert reference and exception_lines(msg) == exception_lines(reference), msg
     assert deploy.routine.calls == []
 
 
