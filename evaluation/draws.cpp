@@ -4,9 +4,6 @@
 #include "draws.hpp"
 
 #include <cstdint>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -283,12 +280,8 @@ bool ChosenRows::draw_and_add(PyObject* low, PyObject* high, Ref& magnitudes, Re
 
     // The chosen rows go straight into the sum, which the magnitudes are
     // then added to as they are drawn, both outputs written front to back.
-    auto T0 = std::chrono::steady_clock::now();
     gather_rows<uint64_t>(a, r, n, p, s);
-    auto T1 = std::chrono::steady_clock::now();
     if (!generator.draw(n, p, *block, m, s)) return false;
-    auto T2 = std::chrono::steady_clock::now();
-    if (getenv("QF_PROF")) fprintf(stderr, "PROF gather %.3f draw %.3f\n", std::chrono::duration<double>(T1-T0).count()*1e3, std::chrono::duration<double>(T2-T1).count()*1e3);
     magnitudes = std::move(drawn);
     sample = std::move(summed);
     return true;
