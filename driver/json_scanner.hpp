@@ -26,10 +26,21 @@ constexpr int deepest = 200;
 
 using Byte = unsigned char;
 
+// The powers of ten that are exact doubles.
+constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 struct Span {
     const Byte* begin = nullptr;
     const Byte* end = nullptr;
     explicit operator bool() const { return begin != nullptr; }
+};
+
+// A number token's value as the standard library makes it: an int or a float.
+struct Number {
+    bool is_float;
+    int64_t integer;  // when not is_float
+    double real;      // when is_float
 };
 
 class Scanner {
@@ -47,7 +58,7 @@ public:
     bool at_end() const { return p_ == end_; }
 
     void skip_space() {
-        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+        while (p_ != end_ && *p_ <= ' ' && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
     }
 
     bool take(Byte c) {
@@ -65,36 +76,16 @@ public:
     // A number token by the JSON grammar; `is_float` when it has a fraction
     // or an exponent (the standard library makes those floats, the rest ints).
     bool number(Span& token, bool& is_float) {
-        skip_space();
-        const Byte* start = p_;
-        is_float = false;
-        if (p_ != end_ && *p_ == '-') ++p_;
-        if (p_ == end_) return false;
-        const Byte* digits_start = p_;
-        if (*p_ == '0') {
-            ++p_;
-        } else if (*p_ >= '1' && *p_ <= '9') {
-            while (p_ != end_ && is_digit(*p_)) ++p_;
-        } else {
-            return false;
-        }
-        const Py_ssize_t int_digits = p_ - digits_start;
-        if (p_ != end_ && *p_ == '.') {
-            ++p_;
-            if (!digits()) return false;
-            is_float = true;
-        }
-        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-            ++p_;
-            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-            if (!digits()) return false;
-            is_float = true;
-        }
-        if (!is_float && max_int_digits_ > 0 && int_digits > max_int_digits_) return false;
-        token.begin = start;
-        token.end = p_;
-        return true;
+        NoDigits digits;
+        return read_number(token, is_float, digits);
     }
+
+    // A number token and its value, read together: an int token as int64
+    // (declined beyond), a float token as its nearest double (declined
+    // where it overflows, see to_double).  Plain decimals, as the cleaning
+    // service writes its samples, are converted from the digits as they are
+    // read, without a second look at the token.
+    bool number_value(Number& out);
 
     // A string, checked (no raw control characters, known escapes) but not
     // decoded.  Bytes beyond ASCII are let through: whatever they decode to,
@@ -149,6 +140,67 @@ public:
     }
 
 private:
+    // What read_number does with the digits it passes: nothing, or make
+    // them one decimal integer (the whole part's digits, then the
+    // fraction's), counting them.
+    struct NoDigits {
+        void take(Byte) {}
+        void take_fraction(Byte) {}
+    };
+    struct Mantissa {
+        uint64_t value = 0;  // wraps beyond 19 digits, which the count tells
+        Py_ssize_t count = 0;
+        Py_ssize_t fraction = 0;
+        void take(Byte c) {
+            value = value * 10 + (c - '0');
+            ++count;
+        }
+        void take_fraction(Byte c) {
+            take(c);
+            ++fraction;
+        }
+    };
+
+    template <class Digits>
+    bool read_number(Span& token, bool& is_float, Digits& mantissa, bool* exponent = nullptr) {
+        skip_space();
+        const Byte* start = p_;
+        is_float = false;
+        if (p_ != end_ && *p_ == '-') ++p_;
+        if (p_ == end_) return false;
+        const Byte* digits_start = p_;
+        if (*p_ == '0') {
+            mantissa.take(*p_++);
+        } else if (*p_ >= '1' && *p_ <= '9') {
+            do {
+                mantissa.take(*p_++);
+            } while (p_ != end_ && is_digit(*p_));
+        } else {
+            return false;
+        }
+        const Py_ssize_t int_digits = p_ - digits_start;
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            if (p_ == end_ || !is_digit(*p_)) return false;
+            do {
+                mantissa.take_fraction(*p_++);
+            } while (p_ != end_ && is_digit(*p_));
+            is_float = true;
+        }
+        const bool has_exponent = p_ != end_ && (*p_ == 'e' || *p_ == 'E');
+        if (has_exponent) {
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (!digits()) return false;
+            is_float = true;
+        }
+        if (exponent) *exponent = has_exponent;
+        if (!is_float && max_int_digits_ > 0 && int_digits > max_int_digits_) return false;
+        token.begin = start;
+        token.end = p_;
+        return true;
+    }
+
     // The string grammar, once for both readers: `decode` also hands each
     // code point to `sink` and holds UTF-8 and surrogates to the rules.
     template <bool decode, class Sink>
@@ -283,8 +335,6 @@ inline bool to_int64(const Span& t, int64_t& out) {
 // gives the nearest double (Clinger's fast path).  The cleaning service
 // writes its samples this way; anything else goes to from_chars.
 inline bool plain_decimal(const Span& t, double& out) {
-    static const double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                           1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     const Byte* p = t.begin;
     const bool negative = *p == '-';
     if (negative) ++p;
@@ -295,7 +345,7 @@ inline bool plain_decimal(const Span& t, double& out) {
         for (++p; p != t.end && *p >= '0' && *p <= '9'; ++p, ++count, ++scale) digits = digits * 10 + (*p - '0');
     }
     if (p != t.end || count > 19 || digits > (uint64_t{1} << 53) || scale > 22) return false;
-    const double value = static_cast<double>(digits) / powers_of_ten[scale];
+    const double value = static_cast<double>(digits) / exact_powers_of_ten[scale];
     out = negative ? -value : value;
     return true;
 }
@@ -310,6 +360,30 @@ inline bool to_double(const Span& t, bool is_float, double& out) {
     }
     auto r = std::from_chars(reinterpret_cast<const char*>(t.begin), reinterpret_cast<const char*>(t.end), out);
     return r.ec == std::errc() && r.ptr == reinterpret_cast<const char*>(t.end);
+}
+
+inline bool Scanner::number_value(Number& out) {
+    Span token;
+    Mantissa digits;
+    bool exponent;
+    if (!read_number(token, out.is_float, digits, &exponent)) return false;
+    const bool negative = *token.begin == '-';
+    if (!out.is_float) {
+        // Up to 18 digits always fit; longer ones are checked by from_chars.
+        if (digits.count <= 18) {
+            const int64_t magnitude = static_cast<int64_t>(digits.value);
+            out.integer = negative ? -magnitude : magnitude;
+            return true;
+        }
+        return to_int64(token, out.integer);
+    }
+    // plain_decimal's fast path, on the digits already read.
+    if (!exponent && digits.count <= 19 && digits.value <= (uint64_t{1} << 53) && digits.fraction <= 22) {
+        const double value = static_cast<double>(digits.value) / exact_powers_of_ten[digits.fraction];
+        out.real = negative ? -value : value;
+        return true;
+    }
+    return to_double(token, true, out.real);
 }
 
 template <class T>
