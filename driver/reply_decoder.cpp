@@ -1,7 +1,7 @@
 #include "reply_decoder.hpp"
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -180,12 +180,13 @@ private:
             return;
         }
         // The rows begun so far, then the rest of the text at the rows'
-        // length so far, a row more, and an eighth more rows at least; never
-        // more than the rest of the text could hold.
+        // length so far and a row more, but half as many rows again at
+        // least (each resize may move the data); never more than the rest
+        // of the text could hold.
         const Py_ssize_t begun = count / columns_ + 1;
         const Py_ssize_t left = text_end_ - at;
         const Py_ssize_t stride = std::max<Py_ssize_t>(1, (at - first_row_at_) / rows_);
-        Py_ssize_t rows = std::max(begun + left / stride + 1, capacity_ + capacity_ / 8 + 1);
+        Py_ssize_t rows = std::max(begun + left / stride + 1, capacity_ + capacity_ / 2 + 1);
         rows = std::min(rows, begun + left / (2 * columns_ + 2));
         view_.reset();
         resize(array_, rows, columns_);
