@@ -22,7 +22,8 @@ others and reports each ratio's min / median / max over the rounds:
     the generator words the results need and the bytes moved at memory
     bandwidth (see PhysicalFloor).
 
-It also reports the share of each phase of main, the peak of traced memory
+It also reports the share of each phase of main (nothing of the module
+rebound, see module_phases), the peak of traced memory
 during one call (numpy's buffers included) against the reply size, and
 whether module and transcription agree: same result and same generator
 states under the same seeds.
@@ -169,53 +170,51 @@ def seeded(fn, *args):
     return out, elapsed, (random.getstate(), np.random.get_state())
 
 
-# --- phases of the module, from transparent wrappers -------------------------
+# --- phases of the module, with nothing of it rebound ------------------------
+#
+# Wrapping `requests.get`, `aann` or the routine would turn the module's own
+# paths off (its body read, its rates-only scenario results), so the phases
+# are taken without touching them: the HTTP exchange is the time spent in
+# requests.get and urllib3's read1 as main calls them (seen by a profile
+# hook, in a run of its own, less what the hook itself costs), the scenarios are what a request with its
+# assessment entries costs over the same request without any, and the
+# decode is the rest of that empty request.
 
-class Timed(object):
-    def __init__(self):
-        self.totals = {}
+def http_seconds(req):
+    import urllib3
+    own = {requests.api.get.__code__, urllib3.response.HTTPResponse.read1.__code__}
+    caller = seeded.__code__
+    started, spent = {}, [0.0]
 
-    def wrap(self, name, fn):
-        def timed(*args, **kwargs):
-            t = time.perf_counter()
-            try:
-                return fn(*args, **kwargs)
-            finally:
-                self.totals[name] = self.totals.get(name, 0.0) + time.perf_counter() - t
-        return timed
+    def hook(frame, event, arg):
+        if frame.f_code in own and frame.f_back is not None and frame.f_back.f_code is caller:
+            if event == "call":
+                started[id(frame)] = time.perf_counter()
+            elif event == "return":
+                spent[0] += time.perf_counter() - started.pop(id(frame))
 
-
-class Proxy(object):
-    def __init__(self, target, **overrides):
-        self.__dict__.update(overrides)
-        self._target = target
-
-    def __getattr__(self, name):
-        return getattr(self._target, name)
-
-
-def module_phases(req, points, host):
-    timed = Timed()
-    # Wrapping `np` or `random` would turn the module's shortcuts off, so
-    # the row choice and the rounding are counted with the draws.
-    saved = {n: getattr(qe, n) for n in ("requests", "aann", "AANN_SF_SBSRB")}
+    sys.setprofile(hook)
     try:
-        bind(qe, points, host)
-        qe.requests = Proxy(requests, get=timed.wrap("HTTP", requests.get))
-        qe.aann = timed.wrap("scenarios", saved["aann"])
-        qe.AANN_SF_SBSRB = timed.wrap("routine", constant_routine)
-        _, total, _ = seeded(qe.main, req)
+        _, elapsed, _ = seeded(qe.main, req)
     finally:
-        for n, v in saved.items():
-            setattr(qe, n, v)
-    t = timed.totals
+        sys.setprofile(None)
+    return spent[0], elapsed
+
+
+def module_phases(req, rounds=3):
+    empty = dict(req, assess=[])
+    full_s = min(seeded(qe.main, req)[1] for _ in range(rounds))
+    empty_s = min(seeded(qe.main, empty)[1] for _ in range(rounds))
+    # The hook's own cost falls almost all inside requests' code: what the
+    # hooked run takes beyond the plain one is taken off.
+    hooked = min(http_seconds(empty) for _ in range(rounds))
+    http_s = max(hooked[0] - (hooked[1] - empty_s), 0.0)
     phases = {
-        "HTTP": t.get("HTTP", 0.0),
-        "decode and arrays": total - t.get("HTTP", 0.0) - t.get("scenarios", 0.0),
-        "row choice, draws, row copy and rounding": t.get("scenarios", 0.0) - t.get("routine", 0.0),
-        "routine": t.get("routine", 0.0),
+        "HTTP": http_s,
+        "decode and arrays": max(empty_s - http_s, 0.0),
+        "scenarios (row choice, draws, row copy, results; routine constant)": max(full_s - empty_s, 0.0),
     }
-    return {k: v / total for k, v in phases.items()}
+    return {k: v / full_s for k, v in phases.items()}
 
 
 def picks_of(w):
@@ -397,7 +396,7 @@ def run_workload(name, repeat, transcription_repeat):
         _, peak = tracemalloc.get_traced_memory()
         tracemalloc.stop()
 
-        phases = module_phases(req, w["points"], host)
+        phases = module_phases(req)
     finally:
         server.terminate()
 

@@ -19,7 +19,8 @@ module prints nothing, creates no file and opens no connection.
 ``_CLEAN_TIMEOUT``
     Optional time limit of the module's call of the cleaning service, from
     ``QUILLFERN_CLEAN_TIMEOUT``: ``none`` (wait forever), one number of
-    seconds, or ``connect,read`` seconds.  When the variable is unset the
+    seconds, or ``connect,read`` seconds.  The read limit bounds each wait
+    for bytes and the whole reply body.  When the variable is unset the
     attribute is not defined at all and the module keeps its own default.
 
 A malformed value raises ``ValueError`` naming the variable, so a bad

@@ -4,6 +4,7 @@
 #include "../module/constants.hpp"
 #include "keys.hpp"
 #include "../module/standard.hpp"
+#include "reply_body.hpp"
 #include "reply_decoder.hpp"
 #include "steps.hpp"
 
@@ -118,9 +119,13 @@ void fetch_cleaned_data(Frame& f, MainLocals& v) {
 
     f.at(169);
     Ref get = getattr(f.global(text::requests), text::get);
+    Ref timeout = service_timeout(f);
     Ref kwargs = new_dict();
-    setitem(kwargs, text::timeout, service_timeout(f));
+    setitem(kwargs, text::timeout, timeout);
+    const bool reads_body = is_standard_requests_get(get);
+    if (reads_body) setitem(kwargs, text::stream, Py_True);
     v.response = call_with(get, tuple(v.url.get()), kwargs);
+    if (reads_body) read_reply_body(v.response, timeout);
 
     f.at(170);
     Ref json = f.global(text::json);

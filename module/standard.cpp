@@ -34,17 +34,28 @@ bool load(NumpyRefs& r) {
 // sys.modules[name], borrowed, or null.
 PyObject* loaded_module(const char* name) { return PyDict_GetItemString(PyImport_GetModuleDict(), name); }
 
-// sys.modules[module].name, or empty when it is not there.
-Ref loaded_attribute(const char* module, const char* name) {
-    PyObject* m = loaded_module(module);
-    return m ? try_getattr(m, name) : Ref();
-}
-
 bool is_text(PyObject* o, const char* ascii) {
     return o && PyUnicode_Check(o) && PyUnicode_CompareWithASCIIString(o, ascii) == 0;
 }
 
 }  // namespace
+
+Ref loaded_attribute(const char* module, const char* name) {
+    PyObject* m = loaded_module(module);
+    return m ? try_getattr(m, name) : Ref();
+}
+
+bool is_function_from(PyObject* function, const char* module, const char* name) {
+    PyObject* m = loaded_module(module);
+    if (!m || !PyFunction_Check(function)) return false;
+    Ref file = try_getattr(m, "__file__");
+    if (!file || !PyUnicode_Check(file.get())) return false;
+    PyObject* code = PyFunction_GET_CODE(function);
+    Ref code_file = try_getattr(code, "co_filename");
+    Ref code_name = try_getattr(code, "co_name");
+    return code_file && PyUnicode_Check(code_file.get()) && PyUnicode_Compare(file, code_file) == 0 &&
+           is_text(code_name, name);
+}
 
 const NumpyRefs* numpy_refs() noexcept {
     ModuleState& s = module_state;
@@ -78,18 +89,16 @@ bool is_global_uniform(PyObject* uniform) {
 }
 
 bool is_standard_json(PyObject* json, PyObject* loads) {
-    if (json != loaded_module("json") || !PyFunction_Check(loads)) return false;
-    Ref file = try_getattr(json, "__file__");
-    if (!file || !PyUnicode_Check(file.get())) return false;
-    PyObject* code = PyFunction_GET_CODE(loads);
-    Ref code_file = try_getattr(code, "co_filename");
-    Ref code_name = try_getattr(code, "co_name");
-    return code_file && PyUnicode_Check(code_file.get()) && PyUnicode_Compare(file, code_file) == 0 &&
-           is_text(code_name, "loads");
+    return json == loaded_module("json") && is_function_from(loads, "json", "loads");
 }
 
 bool is_requests_response(PyObject* o) {
     Ref type = loaded_attribute("requests.models", "Response");
+    return type && reinterpret_cast<PyObject*>(Py_TYPE(o)) == type.get();
+}
+
+bool is_urllib3_response(PyObject* o) {
+    Ref type = loaded_attribute("urllib3.response", "HTTPResponse");
     return type && reinterpret_cast<PyObject*>(Py_TYPE(o)) == type.get();
 }
 

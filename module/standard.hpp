@@ -54,9 +54,19 @@ bool is_standard_json(PyObject* json, PyObject* loads);
 // type(o) is requests.models.Response.
 bool is_requests_response(PyObject* o);
 
+// type(o) is urllib3.response.HTTPResponse.
+bool is_urllib3_response(PyObject* o);
+
 // random.sample as the random module binds it: Random.sample of its hidden
 // global instance.
 bool is_standard_sample(PyObject* sample);
+
+// sys.modules[module].name, or empty when either is not there.
+Ref loaded_attribute(const char* module, const char* name);
+
+// `function` is a Python function named `name` whose code comes from the
+// file of sys.modules[module]: that module's own, not a stand-in.
+bool is_function_from(PyObject* function, const char* module, const char* name);
 
 // --- plain values ----------------------------------------------------------------
 

@@ -208,6 +208,31 @@ def test_client_and_decoder_are_looked_up_by_name(deploy):
     assert deploy.server.requests == []
 
 
+def wrap_recording_stream(monkeypatch, owner, name, seen):
+    original = getattr(owner, name)
+
+    def wrapper(*args, **kwargs):
+        seen.append(kwargs.get("stream"))
+        return original(*args, **kwargs)
+    monkeypatch.setattr(owner, name, wrapper)
+
+
+@pytest.mark.parametrize("owner, name", [
+    (requests.api, "request"),
+    (requests.sessions.Session, "request"),
+    (requests.sessions.Session, "send"),
+    (requests.adapters.HTTPAdapter, "send"),
+], ids=["api.request", "Session.request", "Session.send", "HTTPAdapter.send"])
+def test_client_code_replaced_anywhere_reads_the_body_itself(deploy, monkeypatch, owner, name):
+    # The body is left to the module only where requests runs its own code
+    # all the way down: a wrapper anywhere may rely on stream's default.
+    seen = []
+    wrap_recording_stream(monkeypatch, owner, name, seen)
+    out = deploy.run(support.example_request())
+    assert type(out) is dict, out
+    assert seen and not any(seen), seen
+
+
 # --- the time limit ------------------------------------------------------------
 
 @pytest.mark.parametrize("setting, timeout", [

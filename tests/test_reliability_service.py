@@ -30,6 +30,10 @@ GUARD_SECONDS = 60
 LIMIT = 1  # seconds: config._CLEAN_TIMEOUT where a hang is tested
 slow = pytest.mark.skipif(os.environ.get("QUILLFERN_SLOW") != "1",
                           reason="very large replies; set QUILLFERN_SLOW=1 to run them")
+HAS_READ1 = hasattr(__import__("urllib3").response.HTTPResponse, "read1")
+read1_bound = pytest.mark.skipif(
+    not HAS_READ1,
+    reason="urllib3 before 2 reads no body in parts: the limit bounds each wait only")
 
 
 class RawServer(object):
@@ -122,13 +126,20 @@ def head_then_silence(server, conn):
     server.stop.wait(GUARD_SECONDS)
 
 
-def trickle_within_the_limit(server, conn):
-    """The whole reply, a few bytes at a time, each pause under the limit."""
-    data = head(length=len(GOOD_BODY)) + GOOD_BODY
-    step = len(data) // 8 + 1
-    for start in range(0, len(data), step):
-        conn.sendall(data[start:start + step])
-        time.sleep(LIMIT / 5.0)
+def trickler(pieces, pause):
+    """The whole reply in `pieces` parts, `pause` seconds apart."""
+    def trickle(server, conn):
+        data = head(length=len(GOOD_BODY)) + GOOD_BODY
+        step = len(data) // pieces + 1
+        for start in range(0, len(data), step):
+            conn.sendall(data[start:start + step])
+            if server.stop.wait(pause):
+                return
+    return trickle
+
+
+# Every pause is under the limit; the whole reply takes far longer than it.
+trickle_past_the_limit = trickler(pieces=200, pause=LIMIT / 5.0)
 
 
 def truncated_json(server, conn):
@@ -245,14 +256,69 @@ def test_service_fault_ends_in_the_failure_record(deploy, fault_server, handle, 
     assert deploy.routine.calls == []
 
 
-def test_trickle_within_the_limit_still_gives_the_result(deploy, fault_server):
-    # The time limit bounds each wait for the next bytes, not the whole
-    # exchange: a reply trickling in with shorter pauses completes.
-    deploy.settings._CLEAN_IP = fault_server(trickle_within_the_limit).host
-    deploy.settings._CLEAN_TIMEOUT = LIMIT
+def test_reply_trickling_in_within_the_limit_gives_the_result(deploy, fault_server):
+    deploy.settings._CLEAN_IP = fault_server(trickler(pieces=4, pause=0.05)).host
+    deploy.settings._CLEAN_TIMEOUT = 5
     out = run_guarded(deploy.qe, support.example_request())
     assert type(out) is dict and out["CleanOrNot"] is True, out
     assert out["AfterCleanSamNum"] == 30
+
+
+def exception_lines(text):
+    """The exception lines of a formatted traceback and the sentences that
+    join chained ones, without the frames: what says which errors these
+    were, whatever the client's code paths."""
+    kept = []
+    for line in text.splitlines():
+        if not line or line.startswith(" ") or line == "Traceback (most recent call last):":
+            continue
+        kept.append(re.sub(r"port=\d+", "port=N", line))
+    return kept
+
+
+def reference_failure(host, limit):
+    """What requests.get itself raises reading the same reply, formatted."""
+    import traceback
+    import requests
+    try:
+        requests.get("http://%s/" % host, timeout=limit)
+    except Exception:
+        return traceback.format_exc()
+    return None
+
+
+@pytest.mark.parametrize("handle", [reset_mid_body, shorter_than_announced, broken_chunks,
+                                    pause_longer_than_the_limit],
+                         ids=["reset", "shorter-than-announced", "broken-chunks", "pause"])
+def test_a_broken_body_fails_as_requests_reading_it_fails(deploy, fault_server, handle):
+    server = fault_server(handle)
+    deploy.settings._CLEAN_IP = server.host
+    deploy.settings._CLEAN_TIMEOUT = LIMIT
+    msg = failure_text(run_guarded(deploy.qe, support.example_request()))
+    reference = reference_failure(server.host, LIMIT)
+    at_169 = '  File "quillfern_evaluate", line 169, in quillfern_evaluate.main' in msg.splitlines()
+    if reference is None:
+        # This requests reads it without complaint (urllib3 1.x does not
+        # check the announced length): the failure comes later, from the body.
+        assert not at_169, msg
+    else:
+        assert at_169, msg
+        assert exception_lines(msg) == exception_lines(reference), msg
+
+
+@read1_bound
+def test_reply_trickling_past_the_limit_fails_at_the_limit(deploy, fault_server):
+    # Without a bound on the whole body, this reply would complete after
+    # some 40 s and give a test result.
+    deploy.settings._CLEAN_IP = fault_server(trickle_past_the_limit).host
+    deploy.settings._CLEAN_TIMEOUT = (5, LIMIT)
+    msg = failure_text(run_guarded(deploy.qe, support.example_request()))
+    assert '  File "quillfern_evaluate", line 169, in quillfern_evaluate.main' in msg.splitlines(), msg
+    # The same errors as a wait for bytes that timed out.
+    paused = fault_server(pause_longer_than_the_limit)
+    reference = reference_failure(paused.host, LIMIT)
+    assert reference and exception_lines(msg) == exception_lines(reference), msg
+    assert deploy.routine.calls == []
 
 
 def test_every_fault_leaves_no_connection_open(deploy, fault_server):
@@ -267,8 +333,10 @@ def test_every_fault_leaves_no_connection_open(deploy, fault_server):
                 pass
         return count
 
-    servers = [fault_server(h) for h in (reset_mid_body, truncated_json, html_bad_gateway,
-                                         closes_without_answer, shorter_than_announced)]
+    faults = [reset_mid_body, truncated_json, html_bad_gateway, closes_without_answer, shorter_than_announced]
+    if HAS_READ1:
+        faults.append(trickle_past_the_limit)
+    servers = [fault_server(h) for h in faults]
     deploy.settings._CLEAN_TIMEOUT = LIMIT
     run_guarded(deploy.qe, support.example_request())  # warm-up of the client's pools
     before = sockets()
@@ -278,6 +346,52 @@ def test_every_fault_leaves_no_connection_open(deploy, fault_server):
             failure_text(run_guarded(deploy.qe, support.example_request()))
     # Allow for the listening sockets' own accepted connections still closing.
     assert sockets() <= before + len(servers)
+
+
+# --- the ways a reply body can be framed -------------------------------------------
+
+def framed(framing):
+    """The good reply, its length announced, compressed, chunked or ended
+    by closing the connection."""
+    import zlib
+
+    def send(server, conn):
+        if framing == "length":
+            conn.sendall(head(length=len(GOOD_BODY)) + GOOD_BODY)
+        elif framing == "gzip":
+            packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+            body = packer.compress(GOOD_BODY) + packer.flush()
+            conn.sendall(head(length=len(body), extra="Content-Encoding: gzip") + body)
+        elif framing == "chunked":
+            pieces = [GOOD_BODY[i:i + 100] for i in range(0, len(GOOD_BODY), 100)]
+            conn.sendall(head(extra="Transfer-Encoding: chunked") +
+                         b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces) + b"0\r\n\r\n")
+        else:
+            conn.sendall(head(extra="Connection: close") + GOOD_BODY)
+    return send
+
+
+def seeded_routine_inputs(deploy):
+    import random
+    import numpy as np
+    random.seed(11)
+    np.random.seed(11)
+    deploy.routine.calls[:] = []
+    out = run_guarded(deploy.qe, support.example_request())
+    assert type(out) is dict, out
+    return [args[0] for args, _ in deploy.routine.calls]
+
+
+@pytest.mark.parametrize("framing", ["gzip", "chunked", "until-close"])
+def test_every_framing_of_the_body_gives_the_same_test(deploy, fault_server, framing):
+    deploy.settings._CLEAN_TIMEOUT = 5
+    deploy.settings._CLEAN_IP = fault_server(framed("length")).host
+    plain = seeded_routine_inputs(deploy)
+    deploy.settings._CLEAN_IP = fault_server(framed(framing)).host
+    other = seeded_routine_inputs(deploy)
+    assert len(other) == len(plain) == 6
+    for a, b in zip(plain, other):
+        assert a.tobytes() == b.tobytes()
 
 
 # --- very large replies -------------------------------------------------------------
