@@ -94,6 +94,34 @@ public:
         return read_string<false>([](uint32_t) {});
     }
 
+    // A string of printable ASCII without escapes (a time stamp, say): read,
+    // with `content` its text between the quotes, which is its code points.
+    // Anything else, or what is not a string, is left unread.
+    bool plain_string(Span& content) {
+        skip_space();
+        if (p_ == end_ || *p_ != '"') return false;
+        const Byte* q = p_ + 1;
+        // Eight bytes at a time while every one is plain: below 0x80, and
+        // its seven bits t with t + 0x60 >= 0x80 (not a control character)
+        // and (t ^ c) + 0x7f >= 0x80 (not the quote or backslash c), sums
+        // that never carry into the next byte.
+        constexpr uint64_t ones = 0x0101010101010101u, highs = ones * 0x80;
+        while (end_ - q >= 8) {
+            uint64_t w;
+            std::memcpy(&w, q, 8);
+            const uint64_t t = w & ~highs;
+            const uint64_t plain = ~w & (t + ones * 0x60) & ((t ^ (ones * '"')) + ones * 0x7f) &
+                                   ((t ^ (ones * '\\')) + ones * 0x7f) & highs;
+            if (plain != highs) break;
+            q += 8;
+        }
+        while (q != end_ && *q >= 0x20 && *q < 0x80 && *q != '"' && *q != '\\') ++q;
+        if (q == end_ || *q != '"') return false;
+        content = Span{p_ + 1, q};
+        p_ = q + 1;
+        return true;
+    }
+
     // A string decoded to code points.  Declines invalid UTF-8 and lone
     // surrogates, whose text form would depend on error handling.
     template <class Sink>

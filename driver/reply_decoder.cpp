@@ -30,6 +30,7 @@ struct TimeShape {
     Py_ssize_t count = 0;
     Py_ssize_t longest = 0;  // code points, for texts
     bool any_float = false;
+    bool plain = true;  // every text plain ASCII (see Scanner::plain_string)
 };
 
 // --- the document checked, "ClearData" decoded on the way -----------------------
@@ -283,7 +284,13 @@ bool scan_times(Scanner& s, TimeShape& shape) {
         shape.kind = kind;
         if (text) {
             Py_ssize_t length = 0;
-            if (!s.decode_string([&](uint32_t) { ++length; })) return false;
+            Span plain;
+            if (s.plain_string(plain)) {
+                length = plain.end - plain.begin;
+            } else {
+                shape.plain = false;
+                if (!s.decode_string([&](uint32_t) { ++length; })) return false;
+            }
             if (length > shape.longest) shape.longest = length;
         } else {
             Span token;
@@ -421,6 +428,19 @@ Ref build_times(const NumpyRefs& numpy, const Layout& layout) {
     Ref times = new_array(numpy, shape, dtype);
     ArrayData out(times);
     uint32_t* cells = out.as<uint32_t>();
+    if (t.plain) {
+        // Each cell written once: the text's bytes widened, then zeros.
+        for (Py_ssize_t i = 0; i < t.count; ++i) {
+            if (i) s.take(',');
+            Span plain;
+            s.plain_string(plain);
+            uint32_t* cell = cells + i * width;
+            const Py_ssize_t n = plain.end - plain.begin;
+            for (Py_ssize_t k = 0; k < n; ++k) cell[k] = plain.begin[k];
+            std::fill(cell + n, cell + width, 0u);
+        }
+        return times;
+    }
     std::memset(cells, 0, out.bytes());
     for (Py_ssize_t i = 0; i < t.count; ++i) {
         if (i) s.take(',');

@@ -533,6 +533,22 @@ def test_sample_matrices_of_every_layout_are_decoded_directly(deploy, rows, extr
     assert_same_outcome(direct, statements)
 
 
+# Time stamps of plain ASCII are read eight bytes at a time: one piece that
+# is not plain, at every offset in a stamp, and whether main still decodes
+# the reply itself.
+STAMP_PIECES = [(b'\\"', True), (b"\\\\", True), (b"\\u00e9", True), ("\u00e9".encode("utf-8"), True), (b"\x7f", True),
+                (b" ", True), (b"\x01", False), (b"\xff", False)]
+
+
+@pytest.mark.parametrize("piece, direct_path", STAMP_PIECES, ids=[repr(case[0]) for case in STAMP_PIECES])
+def test_time_stamps_with_a_piece_at_every_offset(deploy, piece, direct_path):
+    stamps = [b'"' + b"2" * i + piece + b"0" * 3 + b'"' for i in range(18)]
+    body = reply_text(rows_text([["1"] * len(stamps)]), b"[" + b", ".join(stamps) + b"]")
+    direct, statements = both_ways(deploy, body)
+    assert took_direct_path(direct, statements) == direct_path
+    assert_same_outcome(direct, statements)
+
+
 @pytest.mark.parametrize("content_type", ["application/json", "application/octet-stream"])
 @pytest.mark.parametrize("body", [case[1] for case in DECLINED_REPLIES + INVALID_BODIES],
                          ids=[case[0] for case in DECLINED_REPLIES + INVALID_BODIES])
