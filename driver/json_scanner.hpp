@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <system_error>
-#include <type_traits>
 
 #include "../module/handle.hpp"
 
@@ -349,43 +348,15 @@ private:
     int max_depth_;
 };
 
-// Token to value, as the standard library and numpy would make it: ints
-// are int64 or, in a float array, the int's nearest double; floats are the
-// token's nearest double.  Out of range declines.
+// Token to value, as the standard library makes it: an int token is an
+// int64 (out of range declines), a float token its nearest double
+// (overflow to infinity, or underflow of a non-zero to zero, declines).
 inline bool to_int64(const Span& t, int64_t& out) {
     auto r = std::from_chars(reinterpret_cast<const char*>(t.begin), reinterpret_cast<const char*>(t.end), out);
     return r.ec == std::errc() && r.ptr == reinterpret_cast<const char*>(t.end);
 }
 
-// A plain decimal (no exponent) whose digits make an integer of at most
-// 2^53 and that has at most 22 digits after the point is that integer over
-// a power of ten, both exact doubles, and one correctly rounded division
-// gives the nearest double (Clinger's fast path).  The cleaning service
-// writes its samples this way; anything else goes to from_chars.
-inline bool plain_decimal(const Span& t, double& out) {
-    const Byte* p = t.begin;
-    const bool negative = *p == '-';
-    if (negative) ++p;
-    uint64_t digits = 0;
-    int count = 0, scale = 0;
-    for (; p != t.end && *p >= '0' && *p <= '9'; ++p, ++count) digits = digits * 10 + (*p - '0');
-    if (p != t.end && *p == '.') {
-        for (++p; p != t.end && *p >= '0' && *p <= '9'; ++p, ++count, ++scale) digits = digits * 10 + (*p - '0');
-    }
-    if (p != t.end || count > 19 || digits > (uint64_t{1} << 53) || scale > 22) return false;
-    const double value = static_cast<double>(digits) / exact_powers_of_ten[scale];
-    out = negative ? -value : value;
-    return true;
-}
-
-inline bool to_double(const Span& t, bool is_float, double& out) {
-    if (is_float && plain_decimal(t, out)) return true;
-    if (!is_float) {
-        int64_t i;
-        if (!to_int64(t, i)) return false;
-        out = static_cast<double>(i);
-        return true;
-    }
+inline bool to_double(const Span& t, double& out) {
     auto r = std::from_chars(reinterpret_cast<const char*>(t.begin), reinterpret_cast<const char*>(t.end), out);
     return r.ec == std::errc() && r.ptr == reinterpret_cast<const char*>(t.end);
 }
@@ -405,25 +376,17 @@ inline bool Scanner::number_value(Number& out) {
         }
         return to_int64(token, out.integer);
     }
-    // plain_decimal's fast path, on the digits already read.
+    // A plain decimal (no exponent) whose digits make an integer of at most
+    // 2^53 and that has at most 22 digits after the point is that integer
+    // over a power of ten, both exact doubles, and one correctly rounded
+    // division gives the nearest double (Clinger's fast path).  The cleaning
+    // service writes its samples this way; anything else goes to from_chars.
     if (!exponent && digits.count <= 19 && digits.value <= (uint64_t{1} << 53) && digits.fraction <= 22) {
         const double value = static_cast<double>(digits.value) / exact_powers_of_ten[digits.fraction];
         out.real = negative ? -value : value;
         return true;
     }
-    return to_double(token, true, out.real);
-}
-
-template <class T>
-inline bool store_number(Scanner& s, T* slot) {
-    Span token;
-    bool is_float;
-    if (!s.number(token, is_float)) return false;
-    if constexpr (std::is_same<T, double>::value) {
-        return to_double(token, is_float, *slot);
-    } else {
-        return to_int64(token, *slot);
-    }
+    return to_double(token, out.real);
 }
 
 }  // namespace json

@@ -416,9 +416,13 @@ Ref build_times(const NumpyRefs& numpy, const Layout& layout) {
         ArrayData out(times);
         for (Py_ssize_t i = 0; i < t.count; ++i) {
             if (i) s.take(',');
-            const bool ok = t.any_float ? store_number(s, out.as<double>() + i)
-                                        : store_number(s, out.as<int64_t>() + i);
-            if (!ok) return {};
+            json::Number n;
+            if (!s.number_value(n)) return {};
+            if (t.any_float) {
+                out.as<double>()[i] = n.is_float ? n.real : static_cast<double>(n.integer);
+            } else {
+                out.as<int64_t>()[i] = n.integer;
+            }
         }
         return times;
     }
