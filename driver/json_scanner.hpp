@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <system_error>
-#include <type_traits>
 
 #include "../module/handle.hpp"
 
@@ -26,10 +25,21 @@ constexpr int deepest = 200;
 
 using Byte = unsigned char;
 
+// The powers of ten that are exact doubles.
+constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 struct Span {
     const Byte* begin = nullptr;
     const Byte* end = nullptr;
     explicit operator bool() const { return begin != nullptr; }
+};
+
+// A number token's value as the standard library makes it: an int or a float.
+struct Number {
+    bool is_float;
+    int64_t integer;  // when not is_float
+    double real;      // when is_float
 };
 
 class Scanner {
@@ -47,7 +57,7 @@ public:
     bool at_end() const { return p_ == end_; }
 
     void skip_space() {
-        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+        while (p_ != end_ && *p_ <= ' ' && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
     }
 
     bool take(Byte c) {
@@ -65,42 +75,50 @@ public:
     // A number token by the JSON grammar; `is_float` when it has a fraction
     // or an exponent (the standard library makes those floats, the rest ints).
     bool number(Span& token, bool& is_float) {
-        skip_space();
-        const Byte* start = p_;
-        is_float = false;
-        if (p_ != end_ && *p_ == '-') ++p_;
-        if (p_ == end_) return false;
-        const Byte* digits_start = p_;
-        if (*p_ == '0') {
-            ++p_;
-        } else if (*p_ >= '1' && *p_ <= '9') {
-            while (p_ != end_ && is_digit(*p_)) ++p_;
-        } else {
-            return false;
-        }
-        const Py_ssize_t int_digits = p_ - digits_start;
-        if (p_ != end_ && *p_ == '.') {
-            ++p_;
-            if (!digits()) return false;
-            is_float = true;
-        }
-        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-            ++p_;
-            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-            if (!digits()) return false;
-            is_float = true;
-        }
-        if (!is_float && max_int_digits_ > 0 && int_digits > max_int_digits_) return false;
-        token.begin = start;
-        token.end = p_;
-        return true;
+        NoDigits digits;
+        return read_number(token, is_float, digits);
     }
+
+    // A number token and its value, read together: an int token as int64
+    // (declined beyond), a float token as its nearest double (declined
+    // where it overflows, see to_double).  Plain decimals, as the cleaning
+    // service writes its samples, are converted from the digits as they are
+    // read, without a second look at the token.
+    bool number_value(Number& out);
 
     // A string, checked (no raw control characters, known escapes) but not
     // decoded.  Bytes beyond ASCII are let through: whatever they decode to,
     // they stay inside the string.
     bool skip_string() {
         return read_string<false>([](uint32_t) {});
+    }
+
+    // A string of printable ASCII without escapes (a time stamp, say): read,
+    // with `content` its text between the quotes, which is its code points.
+    // Anything else, or what is not a string, is left unread.
+    bool plain_string(Span& content) {
+        skip_space();
+        if (p_ == end_ || *p_ != '"') return false;
+        const Byte* q = p_ + 1;
+        // Eight bytes at a time while every one is plain: below 0x80, and
+        // its seven bits t with t + 0x60 >= 0x80 (not a control character)
+        // and (t ^ c) + 0x7f >= 0x80 (not the quote or backslash c), sums
+        // that never carry into the next byte.
+        constexpr uint64_t ones = 0x0101010101010101u, highs = ones * 0x80;
+        while (end_ - q >= 8) {
+            uint64_t w;
+            std::memcpy(&w, q, 8);
+            const uint64_t t = w & ~highs;
+            const uint64_t plain = ~w & (t + ones * 0x60) & ((t ^ (ones * '"')) + ones * 0x7f) &
+                                   ((t ^ (ones * '\\')) + ones * 0x7f) & highs;
+            if (plain != highs) break;
+            q += 8;
+        }
+        while (q != end_ && *q >= 0x20 && *q < 0x80 && *q != '"' && *q != '\\') ++q;
+        if (q == end_ || *q != '"') return false;
+        content = Span{p_ + 1, q};
+        p_ = q + 1;
+        return true;
     }
 
     // A string decoded to code points.  Declines invalid UTF-8 and lone
@@ -149,6 +167,67 @@ public:
     }
 
 private:
+    // What read_number does with the digits it passes: nothing, or make
+    // them one decimal integer (the whole part's digits, then the
+    // fraction's), counting them.
+    struct NoDigits {
+        void take(Byte) {}
+        void take_fraction(Byte) {}
+    };
+    struct Mantissa {
+        uint64_t value = 0;  // wraps beyond 19 digits, which the count tells
+        Py_ssize_t count = 0;
+        Py_ssize_t fraction = 0;
+        void take(Byte c) {
+            value = value * 10 + (c - '0');
+            ++count;
+        }
+        void take_fraction(Byte c) {
+            take(c);
+            ++fraction;
+        }
+    };
+
+    template <class Digits>
+    bool read_number(Span& token, bool& is_float, Digits& mantissa, bool* exponent = nullptr) {
+        skip_space();
+        const Byte* start = p_;
+        is_float = false;
+        if (p_ != end_ && *p_ == '-') ++p_;
+        if (p_ == end_) return false;
+        const Byte* digits_start = p_;
+        if (*p_ == '0') {
+            mantissa.take(*p_++);
+        } else if (*p_ >= '1' && *p_ <= '9') {
+            do {
+                mantissa.take(*p_++);
+            } while (p_ != end_ && is_digit(*p_));
+        } else {
+            return false;
+        }
+        const Py_ssize_t int_digits = p_ - digits_start;
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            if (p_ == end_ || !is_digit(*p_)) return false;
+            do {
+                mantissa.take_fraction(*p_++);
+            } while (p_ != end_ && is_digit(*p_));
+            is_float = true;
+        }
+        const bool has_exponent = p_ != end_ && (*p_ == 'e' || *p_ == 'E');
+        if (has_exponent) {
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (!digits()) return false;
+            is_float = true;
+        }
+        if (exponent) *exponent = has_exponent;
+        if (!is_float && max_int_digits_ > 0 && int_digits > max_int_digits_) return false;
+        token.begin = start;
+        token.end = p_;
+        return true;
+    }
+
     // The string grammar, once for both readers: `decode` also hands each
     // code point to `sink` and holds UTF-8 and surrogates to the rules.
     template <bool decode, class Sink>
@@ -269,59 +348,45 @@ private:
     int max_depth_;
 };
 
-// Token to value, as the standard library and numpy would make it: ints
-// are int64 or, in a float array, the int's nearest double; floats are the
-// token's nearest double.  Out of range declines.
+// Token to value, as the standard library makes it: an int token is an
+// int64 (out of range declines), a float token its nearest double
+// (overflow to infinity, or underflow of a non-zero to zero, declines).
 inline bool to_int64(const Span& t, int64_t& out) {
     auto r = std::from_chars(reinterpret_cast<const char*>(t.begin), reinterpret_cast<const char*>(t.end), out);
     return r.ec == std::errc() && r.ptr == reinterpret_cast<const char*>(t.end);
 }
 
-// A plain decimal (no exponent) whose digits make an integer of at most
-// 2^53 and that has at most 22 digits after the point is that integer over
-// a power of ten, both exact doubles, and one correctly rounded division
-// gives the nearest double (Clinger's fast path).  The cleaning service
-// writes its samples this way; anything else goes to from_chars.
-inline bool plain_decimal(const Span& t, double& out) {
-    static const double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                           1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    const Byte* p = t.begin;
-    const bool negative = *p == '-';
-    if (negative) ++p;
-    uint64_t digits = 0;
-    int count = 0, scale = 0;
-    for (; p != t.end && *p >= '0' && *p <= '9'; ++p, ++count) digits = digits * 10 + (*p - '0');
-    if (p != t.end && *p == '.') {
-        for (++p; p != t.end && *p >= '0' && *p <= '9'; ++p, ++count, ++scale) digits = digits * 10 + (*p - '0');
-    }
-    if (p != t.end || count > 19 || digits > (uint64_t{1} << 53) || scale > 22) return false;
-    const double value = static_cast<double>(digits) / powers_of_ten[scale];
-    out = negative ? -value : value;
-    return true;
-}
-
-inline bool to_double(const Span& t, bool is_float, double& out) {
-    if (is_float && plain_decimal(t, out)) return true;
-    if (!is_float) {
-        int64_t i;
-        if (!to_int64(t, i)) return false;
-        out = static_cast<double>(i);
-        return true;
-    }
+inline bool to_double(const Span& t, double& out) {
     auto r = std::from_chars(reinterpret_cast<const char*>(t.begin), reinterpret_cast<const char*>(t.end), out);
     return r.ec == std::errc() && r.ptr == reinterpret_cast<const char*>(t.end);
 }
 
-template <class T>
-inline bool store_number(Scanner& s, T* slot) {
+inline bool Scanner::number_value(Number& out) {
     Span token;
-    bool is_float;
-    if (!s.number(token, is_float)) return false;
-    if constexpr (std::is_same<T, double>::value) {
-        return to_double(token, is_float, *slot);
-    } else {
-        return to_int64(token, *slot);
+    Mantissa digits;
+    bool exponent;
+    if (!read_number(token, out.is_float, digits, &exponent)) return false;
+    const bool negative = *token.begin == '-';
+    if (!out.is_float) {
+        // Up to 18 digits always fit; longer ones are checked by from_chars.
+        if (digits.count <= 18) {
+            const int64_t magnitude = static_cast<int64_t>(digits.value);
+            out.integer = negative ? -magnitude : magnitude;
+            return true;
+        }
+        return to_int64(token, out.integer);
     }
+    // A plain decimal (no exponent) whose digits make an integer of at most
+    // 2^53 and that has at most 22 digits after the point is that integer
+    // over a power of ten, both exact doubles, and one correctly rounded
+    // division gives the nearest double (Clinger's fast path).  The cleaning
+    // service writes its samples this way; anything else goes to from_chars.
+    if (!exponent && digits.count <= 19 && digits.value <= (uint64_t{1} << 53) && digits.fraction <= 22) {
+        const double value = static_cast<double>(digits.value) / exact_powers_of_ten[digits.fraction];
+        out.real = negative ? -value : value;
+        return true;
+    }
+    return to_double(token, out.real);
 }
 
 }  // namespace json

@@ -1,7 +1,9 @@
 #include "reply_decoder.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "../module/buffer.hpp"
@@ -21,13 +23,6 @@ using json::Scanner;
 using json::Span;
 using json::deepest;
 
-// What the first pass learns about "ClearData": P lists of N numbers.
-struct MatrixShape {
-    Py_ssize_t rows = 0;     // P
-    Py_ssize_t columns = 0;  // N
-    bool any_float = false;
-};
-
 enum class TimeKind { empty, numbers, texts };
 
 struct TimeShape {
@@ -35,26 +30,246 @@ struct TimeShape {
     Py_ssize_t count = 0;
     Py_ssize_t longest = 0;  // code points, for texts
     bool any_float = false;
+    bool plain = true;  // every text plain ASCII (see Scanner::plain_string)
 };
 
-// --- first pass: check the document and learn the shapes ---------------------
+// --- the document checked, "ClearData" decoded on the way -----------------------
 
-bool scan_matrix(Scanner& s, MatrixShape& shape) {
+// A writable view of a new numpy array's data.
+struct ArrayData : BufferView {
+    explicit ArrayData(PyObject* array) : BufferView(array, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) {}
+    size_t bytes() const { return static_cast<size_t>((*this)->len); }
+};
+
+Ref new_array(const NumpyRefs& numpy, PyObject* shape, PyObject* dtype) { return call(numpy.empty, shape, dtype); }
+
+Ref shape_of(Py_ssize_t rows, Py_ssize_t columns) { return tuple(integer(rows).get(), integer(columns).get()); }
+
+// array.resize((rows, columns), refcheck=False): numpy reallocates the data
+// of an array that owns it, in place where the allocator can (for large
+// arrays a remapping of their pages, not a copy).  The caller holds the
+// only reference and no view of the data.
+void resize(PyObject* array, Py_ssize_t rows, Py_ssize_t columns) {
+    Ref kwargs = new_dict();
+    setitem(kwargs, text::refcheck, Py_False);
+    call_with(getattr(array, text::resize), tuple(shape_of(rows, columns).get()), kwargs);
+}
+
+// The rows of "ClearData" (P lists of N numbers), each number converted as
+// the scan reads it and written where np.array(list(ClearData)) has it: in
+// a C-ordered (P, N) array, int64 while every token so far is an int and
+// float64 from the first float token on (the ints before it then become
+// their nearest doubles, as numpy makes them).
+//
+// N is known at the end of the first row, which waits in a buffer of its
+// own; P only at the end.  The array is made, when the second row begins,
+// with the rows the rest of the text would hold at the first row's length
+// (one more, for rows a little shorter); it is resized to more when the
+// text holds more, and to P at the end.  So its memory is P rows plus what
+// the text after "ClearData" would make of rows, never more than the rest
+// of the text could hold.
+class SampleCells {
+public:
+    SampleCells(const NumpyRefs& numpy, const Byte* text_end) : numpy_(numpy), text_end_(text_end) {}
+    ~SampleCells() { PyMem_RawFree(first_row_); }
+    SampleCells(const SampleCells&) = delete;
+    SampleCells& operator=(const SampleCells&) = delete;
+
+    // `at`: just inside the row's bracket.
+    void begin_row(const Byte* at) {
+        if (rows_ == 0) {
+            first_row_at_ = at;
+        } else if (!array_) {
+            make_array(at);
+        }
+        row_start_ = stored();
+    }
+
+    bool add(Scanner& s) {
+        json::Number n;
+        if (!s.number_value(n)) return false;
+        if (next_ == limit_) grow(s.position());
+        if (floats_) {
+            put(n.is_float ? n.real : static_cast<double>(n.integer));
+        } else if (!n.is_float) {
+            put(n.integer);
+        } else {
+            to_floats();
+            put(n.real);
+        }
+        return true;
+    }
+
+    bool end_row() {
+        const Py_ssize_t n = stored() - row_start_;
+        if (rows_ == 0) columns_ = n;
+        if (n != columns_) return false;
+        ++rows_;
+        return true;
+    }
+
+    // np.array(list(ClearData)).T, once the whole document is read.
+    Ref transposed() {
+        if (!array_) {
+            take_first_row(rows_);
+        } else if (capacity_ != rows_) {
+            view_.reset();
+            resize(array_, rows_, columns_);
+        }
+        view_.reset();
+        return getattr(array_, text::T);
+    }
+
+private:
+    static constexpr Py_ssize_t cell = 8;  // int64 or float64
+
+    template <class T>
+    void put(T value) {
+        static_assert(sizeof(T) == cell, "the cells are 8 bytes");
+        std::memcpy(next_, &value, cell);
+        next_ += cell;
+    }
+
+    Py_ssize_t stored() const { return (next_ - base_) / cell; }
+
+    void point_at(Byte* base, Py_ssize_t stored, Py_ssize_t room) {
+        base_ = base;
+        next_ = base + stored * cell;
+        limit_ = base + room * cell;
+    }
+
+    void point_at_array(Py_ssize_t stored) {
+        view_.emplace(array_);
+        point_at(view_->as<Byte>(), stored, capacity_ * columns_);
+    }
+
+    // A (rows, N) array of the current dtype, with nothing stored in it yet.
+    void allocate(Py_ssize_t rows) {
+        view_.reset();
+        array_ = new_array(numpy_, shape_of(rows, columns_), floats_ ? numpy_.float64 : numpy_.int_);
+        capacity_ = rows;
+        point_at_array(0);
+    }
+
+    void take_first_row(Py_ssize_t rows) {
+        const Byte* row = first_row_;
+        allocate(rows);
+        std::memcpy(base_, row, static_cast<size_t>(columns_ * cell));
+        next_ = base_ + columns_ * cell;
+        PyMem_RawFree(first_row_);
+        first_row_ = nullptr;
+    }
+
+    // `at`: just inside the second row's bracket.
+    void make_array(const Byte* at) {
+        const Py_ssize_t stride = at - first_row_at_;  // the first row and its separator
+        take_first_row(2 + (text_end_ - at) / stride);
+    }
+
+    // More room, at `at` in the text.
+    void grow(const Byte* at) {
+        const Py_ssize_t count = stored();
+        if (!array_) {
+            const Py_ssize_t room = count ? 2 * count : 1024;
+            void* more = PyMem_RawRealloc(first_row_, static_cast<size_t>(room * cell));
+            if (!more) {
+                PyErr_NoMemory();
+                fail();
+            }
+            first_row_ = static_cast<Byte*>(more);
+            point_at(first_row_, count, room);
+            return;
+        }
+        // The rows begun so far, then the rest of the text at the rows'
+        // length so far and a row more, but half as many rows again at
+        // least (each resize may move the data); never more than the rest
+        // of the text could hold.
+        const Py_ssize_t begun = count / columns_ + 1;
+        const Py_ssize_t left = text_end_ - at;
+        const Py_ssize_t stride = std::max<Py_ssize_t>(1, (at - first_row_at_) / rows_);
+        Py_ssize_t rows = std::max(begun + left / stride + 1, capacity_ + capacity_ / 2 + 1);
+        rows = std::min(rows, begun + left / (2 * columns_ + 2));
+        view_.reset();
+        resize(array_, rows, columns_);
+        capacity_ = rows;
+        point_at_array(count);
+    }
+
+    // From the first float token on the cells are float64.  numpy cannot
+    // retype an array in place: a float64 one takes over, made after the
+    // int64 one is cut down to the rows begun.
+    void to_floats() {
+        const Py_ssize_t count = stored();
+        floats_ = true;
+        if (!array_) {
+            for (Byte* c = base_; c != next_; c += cell) {
+                int64_t i;
+                std::memcpy(&i, c, cell);
+                const double d = static_cast<double>(i);
+                std::memcpy(c, &d, cell);
+            }
+            return;
+        }
+        view_.reset();
+        Ref ints = std::move(array_);
+        resize(ints, std::min(capacity_, count / columns_ + 1), columns_);
+        allocate(capacity_);
+        ArrayData old(ints);
+        const Byte* from = old.as<Byte>();
+        for (Py_ssize_t k = 0; k < count; ++k, from += cell) {
+            int64_t i;
+            std::memcpy(&i, from, cell);
+            put(static_cast<double>(i));
+        }
+    }
+
+    const NumpyRefs& numpy_;
+    const Byte* text_end_;
+    const Byte* first_row_at_ = nullptr;
+    Byte* first_row_ = nullptr;  // the first row's cells, until the array is made
+    Ref array_;
+    std::optional<ArrayData> view_;
+    Byte* base_ = nullptr;
+    Byte* next_ = nullptr;
+    Byte* limit_ = nullptr;
+    Py_ssize_t capacity_ = 0;  // rows of the array
+    Py_ssize_t rows_ = 0;
+    Py_ssize_t columns_ = 0;
+    Py_ssize_t row_start_ = 0;
+    bool floats_ = false;
+};
+
+// The same check of "ClearData" without the numbers' values.
+class SampleShape {
+public:
+    void begin_row(const Byte*) { in_row_ = 0; }
+    bool add(Scanner& s) {
+        Span token;
+        bool is_float;
+        ++in_row_;
+        return s.number(token, is_float);
+    }
+    bool end_row() {
+        if (columns_ < 0) columns_ = in_row_;
+        return in_row_ == columns_;
+    }
+
+private:
+    Py_ssize_t columns_ = -1;
+    Py_ssize_t in_row_ = 0;
+};
+
+// P lists of N numbers, N the same for all and neither P nor N zero.
+template <class Cells>
+bool scan_matrix(Scanner& s, Cells& cells) {
     if (!s.take('[') || s.peek(']')) return false;
     do {
         if (!s.take('[') || s.peek(']')) return false;
-        Py_ssize_t n = 0;
+        cells.begin_row(s.position());
         do {
-            Span token;
-            bool is_float;
-            if (!s.number(token, is_float)) return false;
-            shape.any_float |= is_float;
-            ++n;
+            if (!cells.add(s)) return false;
         } while (s.take(','));
-        if (!s.take(']')) return false;
-        if (shape.rows == 0) shape.columns = n;
-        if (n != shape.columns) return false;
-        ++shape.rows;
+        if (!s.take(']') || !cells.end_row()) return false;
     } while (s.take(','));
     return s.take(']');
 }
@@ -69,7 +284,13 @@ bool scan_times(Scanner& s, TimeShape& shape) {
         shape.kind = kind;
         if (text) {
             Py_ssize_t length = 0;
-            if (!s.decode_string([&](uint32_t) { ++length; })) return false;
+            Span plain;
+            if (s.plain_string(plain)) {
+                length = plain.end - plain.begin;
+            } else {
+                shape.plain = false;
+                if (!s.decode_string([&](uint32_t) { ++length; })) return false;
+            }
             if (length > shape.longest) shape.longest = length;
         } else {
             Span token;
@@ -133,7 +354,6 @@ const Field* field_of(const std::u32string& key) {
 
 struct Layout {
     Span spans[field_count];  // each field's value text, where present
-    MatrixShape matrix;
     TimeShape time;
 
     const Span& of(Use use) const {
@@ -145,7 +365,8 @@ struct Layout {
     }
 };
 
-bool scan_member(Scanner& s, Layout& layout, const Field* field) {
+template <class Cells>
+bool scan_member(Scanner& s, Layout& layout, Cells& cells, const Field* field) {
     if (!field) return s.skip_value(1);
     Span& span = layout.spans[field - reply_fields];
     if (span) return false;
@@ -153,7 +374,7 @@ bool scan_member(Scanner& s, Layout& layout, const Field* field) {
     const Byte* start = s.position();
     bool ok = false;
     switch (field->use) {
-        case Use::samples: ok = scan_matrix(s, layout.matrix); break;
+        case Use::samples: ok = scan_matrix(s, cells); break;
         case Use::stamps: ok = scan_times(s, layout.time); break;
         case Use::count: ok = s.skip_value(1); break;
     }
@@ -161,7 +382,10 @@ bool scan_member(Scanner& s, Layout& layout, const Field* field) {
     return ok;
 }
 
-bool scan_document(Scanner& s, Layout& layout) {
+// The document by the grammar, and the fields' texts in `layout`; the rows
+// of "ClearData" go to `cells`.
+template <class Cells>
+bool scan_document(Scanner& s, Layout& layout, Cells& cells) {
     // The rows of ClearData are the deepest arrays the layout has.
     if (!s.allows_depth(2) || !s.take('{')) return false;
     if (!s.take('}')) {
@@ -170,7 +394,7 @@ bool scan_document(Scanner& s, Layout& layout) {
             if (!s.peek('"') || !s.decode_string([&](uint32_t cp) { key.push_back(cp); }) || !s.take(':')) {
                 return false;
             }
-            if (!scan_member(s, layout, field_of(key))) return false;
+            if (!scan_member(s, layout, cells, field_of(key))) return false;
         } while (s.take(','));
         if (!s.take('}')) return false;
     }
@@ -178,40 +402,7 @@ bool scan_document(Scanner& s, Layout& layout) {
     return s.at_end() && layout.of(Use::samples) && layout.of(Use::stamps);
 }
 
-// --- second pass: the arrays ----------------------------------------------------
-
-// A writable view of a new numpy array's data.
-struct ArrayData : BufferView {
-    explicit ArrayData(PyObject* array) : BufferView(array, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) {}
-    size_t bytes() const { return static_cast<size_t>((*this)->len); }
-};
-
-Ref new_array(const NumpyRefs& numpy, PyObject* shape, PyObject* dtype) { return call(numpy.empty, shape, dtype); }
-
-// np.array(list(ClearData)).T; empty when a number declines.
-Ref build_matrix(const NumpyRefs& numpy, const Layout& layout) {
-    const MatrixShape& m = layout.matrix;
-    Ref shape = tuple(integer(m.rows).get(), integer(m.columns).get());
-    Ref array = new_array(numpy, shape, m.any_float ? numpy.float64 : numpy.int_);
-    {
-        ArrayData out(array);
-        Scanner s(layout.of(Use::samples).begin, layout.of(Use::samples).end);
-        s.take('[');
-        for (Py_ssize_t r = 0; r < m.rows; ++r) {
-            if (r) s.take(',');
-            s.take('[');
-            for (Py_ssize_t c = 0; c < m.columns; ++c) {
-                if (c) s.take(',');
-                const size_t at = static_cast<size_t>(r * m.columns + c);
-                const bool ok = m.any_float ? store_number(s, out.as<double>() + at)
-                                            : store_number(s, out.as<int64_t>() + at);
-                if (!ok) return {};
-            }
-            s.take(']');
-        }
-    }
-    return getattr(array, text::T);
-}
+// --- the time array, from the text of "TimeData" -----------------------------
 
 // np.array(list(TimeData)); empty when a value declines.
 Ref build_times(const NumpyRefs& numpy, const Layout& layout) {
@@ -225,9 +416,13 @@ Ref build_times(const NumpyRefs& numpy, const Layout& layout) {
         ArrayData out(times);
         for (Py_ssize_t i = 0; i < t.count; ++i) {
             if (i) s.take(',');
-            const bool ok = t.any_float ? store_number(s, out.as<double>() + i)
-                                        : store_number(s, out.as<int64_t>() + i);
-            if (!ok) return {};
+            json::Number n;
+            if (!s.number_value(n)) return {};
+            if (t.any_float) {
+                out.as<double>()[i] = n.is_float ? n.real : static_cast<double>(n.integer);
+            } else {
+                out.as<int64_t>()[i] = n.integer;
+            }
         }
         return times;
     }
@@ -237,6 +432,19 @@ Ref build_times(const NumpyRefs& numpy, const Layout& layout) {
     Ref times = new_array(numpy, shape, dtype);
     ArrayData out(times);
     uint32_t* cells = out.as<uint32_t>();
+    if (t.plain) {
+        // Each cell written once: the text's bytes widened, then zeros.
+        for (Py_ssize_t i = 0; i < t.count; ++i) {
+            if (i) s.take(',');
+            Span plain;
+            s.plain_string(plain);
+            uint32_t* cell = cells + i * width;
+            const Py_ssize_t n = plain.end - plain.begin;
+            for (Py_ssize_t k = 0; k < n; ++k) cell[k] = plain.begin[k];
+            std::fill(cell + n, cell + width, 0u);
+        }
+        return times;
+    }
     std::memset(cells, 0, out.bytes());
     for (Py_ssize_t i = 0; i < t.count; ++i) {
         if (i) s.take(',');
@@ -257,13 +465,32 @@ Ref loads_value(PyObject* loads, const Span& span) {
 
 DecodedReply decode_reply(Frame& f, const char* text, size_t size, const NumpyRefs& numpy, PyObject* loads) {
     const Byte* begin = reinterpret_cast<const Byte*>(text);
-    Layout layout;
-    {
-        const int budget = recursion_budget() - json_call_levels;
-        Scanner s(begin, begin + size, int_digit_limit(), budget < deepest ? budget : deepest);
-        if (!scan_document(s, layout)) return {};
-    }
+    const Byte* end = begin + size;
+    const int budget = recursion_budget() - json_call_levels;
+    const Py_ssize_t digit_limit = int_digit_limit();
+    const int depth = budget < deepest ? budget : deepest;
     return shortcut([&]() -> DecodedReply {
+        Layout layout;
+        SampleCells cells(numpy, end);
+        bool scanned;
+        try {
+            Scanner s(begin, end, digit_limit, depth);
+            scanned = scan_document(s, layout, cells);
+        } catch (...) {
+            settle_cpp_exception();
+            if (!PyErr_ExceptionMatches(PyExc_MemoryError)) throw PyFailure{};
+            // No memory for the sample matrix: the statements get that far,
+            // to fail at its line, only with a document the scan accepts.
+            RaisedException no_memory = RaisedException::take();
+            Layout again;
+            SampleShape shape;
+            Scanner s(begin, end, digit_limit, depth);
+            if (!scan_document(s, again, shape)) return {};
+            f.at(171);
+            no_memory.restore();
+            throw PyFailure{};
+        }
+        if (!scanned) return {};
         DecodedReply decoded;
         decoded.content = new_dict();
         for (size_t i = 0; i < field_count; ++i) {
@@ -272,8 +499,7 @@ DecodedReply decode_reply(Frame& f, const char* text, size_t size, const NumpyRe
             }
         }
         f.at(171);
-        decoded.data = build_matrix(numpy, layout);
-        if (!decoded.data) return {};
+        decoded.data = cells.transposed();
         f.at(172);
         decoded.time_array = build_times(numpy, layout);
         if (!decoded.time_array) return {};

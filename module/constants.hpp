@@ -16,7 +16,8 @@
     X(_CLEAN_TIMEOUT) X(get) X(text) X(loads) X(array) X(T) X(reshape) X(shape)          \
     X(nonzero) X(around) X(tolist) X(uniform) X(sample) X(split) X(replace) X(index)     \
     X(isdigit) X(timeout) X(decimals) X(key) X(dtype) X(astype) X(itemsize) X(size)      \
-    X(encoding) X(content) X(decode)
+    X(encoding) X(content) X(decode)                                                     \
+    X(resize) X(refcheck)
 
 // Other texts.
 #define QF_MODULE_LITERALS(X)                                                             \

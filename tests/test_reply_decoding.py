@@ -360,6 +360,10 @@ def reply_text(clear=b"[[1, 2], [3, 4]]", times=b'["a", "b"]', extra=b"", counts
     return b'{"ClearData": ' + clear + b', "TimeData": ' + times + b", " + counts + extra + b"}"
 
 
+def rows_text(rows):
+    return ("[" + ", ".join("[" + ", ".join(row) + "]" for row in rows) + "]").encode()
+
+
 DIRECT_REPLIES = [
     ("ints", reply_text()),
     ("int64 edges and minus zero", reply_text(("[[%d, -0, 0], [%d, 1, -1]]" % (2 ** 63 - 1, -2 ** 63)).encode(),
@@ -400,6 +404,8 @@ DECLINED_REPLIES = [
     ("nulls", reply_text(b"[[null, 1], [2, 3]]")),
     ("texts in ClearData", reply_text(b'[["1", "2"], ["3", "4"]]')),
     ("ragged", reply_text(b"[[1, 2], [3]]")),
+    ("a row longer than the room made for it", reply_text(rows_text([["123456789.125"]] + [["1"] * 5000]))),
+    ("a row longer than the others, ints then a float", reply_text(rows_text([["1"] * 3] * 3 + [["1"] * 3 + ["0.5"]]))),
     ("empty", reply_text(b"[]", b"[]")),
     ("empty rows", reply_text(b"[[], []]", b"[]")),
     ("deeper", reply_text(b"[[[1], [2]], [[3], [4]]]")),
@@ -485,6 +491,61 @@ def test_plain_decimals_are_the_nearest_doubles(deploy):
 def test_plain_replies_are_decoded_directly_as_the_statements_do(deploy, body):
     direct, statements = both_ways(deploy, body)
     assert took_direct_path(direct, statements), "the comparison would not exercise the direct decoding"
+    assert_same_outcome(direct, statements)
+
+
+def matrix_reply(rows, extra=b""):
+    """A reply of the sample rows `rows` (number tokens), a stamp a sample."""
+    stamps = "[" + ", ".join('"t%d"' % i for i in range(len(rows[0]))) + "]"
+    return reply_text(rows_text(rows), stamps.encode(), extra)
+
+
+INTS = [str(i) for i in range(40)]
+LONG = ["123456789.125"] * 40
+
+# The sample matrix is made when its second row begins, for the rows the
+# rest of the reply would hold at the first row's length, then resized to
+# more rows when the reply holds more and to the rows read at the end; its
+# cells are int64 until the first float token.
+MATRIX_LAYOUTS = [
+    ("one row", [["1.5"] * 3000]),
+    ("one row of ints", [INTS * 50]),
+    ("a first row of more than a thousand numbers", [["2.25"] * 1500, ["3"] * 1500, ["-4.5"] * 1500]),
+    ("later rows much shorter than the first", [LONG] + [["1"] * 40] * 60),
+    ("later rows much longer than the first", [["1"] * 40] + [LONG] * 60),
+    ("a row of one number each", [[str(i * 7)] for i in range(3000)]),
+    ("ints, a float in the last cell", [INTS] * 29 + [INTS[:-1] + ["0.5"]]),
+    ("shorter rows of ints, a float in the last cell", [LONG[:1] + INTS[1:]] + [["1"] * 40] * 59 + [["1"] * 39 + ["2.5"]]),
+    ("a float late in the first row", [INTS[:-1] + ["-0.0"]] + [INTS] * 5),
+    ("ints in the first rows, floats after", [["0", "1"] * 20] * 2 + [["2.5"] * 40] * 10),
+    ("ints after floats", [["2.5"] * 40] + [["7", "-0"] * 20] * 10),
+    ("ints beyond 2**53 before the first float", [[str(2 ** 53 + 1)] * 40] * 3 + [["1e3"] + INTS[1:]]),
+]
+MATRIX_AFTER = [("", b""), ("a long text after the matrix", b', "note": "' + b"x" * 100000 + b'"')]
+
+
+@pytest.mark.parametrize("extra", [case[1] for case in MATRIX_AFTER], ids=[case[0] or "nothing after" for case in MATRIX_AFTER])
+@pytest.mark.parametrize("rows", [case[1] for case in MATRIX_LAYOUTS], ids=[case[0] for case in MATRIX_LAYOUTS])
+def test_sample_matrices_of_every_layout_are_decoded_directly(deploy, rows, extra):
+    direct, statements = both_ways(deploy, matrix_reply(rows, extra))
+    assert took_direct_path(direct, statements)
+    assert direct["calls"], "main ended before it passed the matrix on"
+    assert_same_outcome(direct, statements)
+
+
+# Time stamps of plain ASCII are read eight bytes at a time: one piece that
+# is not plain, at every offset in a stamp, and whether main still decodes
+# the reply itself.
+STAMP_PIECES = [(b'\\"', True), (b"\\\\", True), (b"\\u00e9", True), ("\u00e9".encode("utf-8"), True), (b"\x7f", True),
+                (b" ", True), (b"\x01", False), (b"\xff", False)]
+
+
+@pytest.mark.parametrize("piece, direct_path", STAMP_PIECES, ids=[repr(case[0]) for case in STAMP_PIECES])
+def test_time_stamps_with_a_piece_at_every_offset(deploy, piece, direct_path):
+    stamps = [b'"' + b"2" * i + piece + b"0" * 3 + b'"' for i in range(18)]
+    body = reply_text(rows_text([["1"] * len(stamps)]), b"[" + b", ".join(stamps) + b"]")
+    direct, statements = both_ways(deploy, body)
+    assert took_direct_path(direct, statements) == direct_path
     assert_same_outcome(direct, statements)
 
 
