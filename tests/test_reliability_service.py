@@ -460,15 +460,28 @@ def test_reply_of_ten_million_numbers(deploy, fault_server):
 def test_interrupt_while_waiting_leaves_main_and_the_next_call_works(deploy, fault_server):
     """An interrupt is no ordinary failure: it leaves main, with main's entry
     at the service call; nothing stays handled, and the next call is whole."""
-    deploy.settings._CLEAN_IP = fault_server(never_answers).host
+    server = fault_server(never_answers)
+    deploy.settings._CLEAN_IP = server.host
     deploy.settings._CLEAN_TIMEOUT = 30
-    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
+    finished = threading.Event()
+
+    def interrupt_once_asked():
+        # Only once the request has arrived is main surely waiting for the
+        # reply, however slowly a busy machine got it there.
+        deadline = time.time() + GUARD_SECONDS
+        while not server.requests and time.time() < deadline and not finished.is_set():
+            time.sleep(0.01)
+        if not finished.wait(0.2):
+            os.kill(os.getpid(), signal.SIGINT)
+
+    interrupter = threading.Thread(target=interrupt_once_asked)
+    interrupter.start()
     try:
         with pytest.raises(KeyboardInterrupt) as caught:
             deploy.run(support.example_request())
     finally:
-        timer.cancel()
+        finished.set()
+        interrupter.join()
     entries = [(tb.tb_frame.f_code.co_name, tb.tb_lineno) for tb in _walk(caught.value.__traceback__)]
     assert ("quillfern_evaluate.main", 169) in entries
     assert sys.exc_info() == (None, None, None)
