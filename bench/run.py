@@ -252,7 +252,8 @@ class PhysicalFloor(object):
     here: the body at socket speed (one GET on a raw socket into one
     buffer), the numbers and stamps parsed in one pass (bench/floor_kernels.c),
     exactly the generator words the results need (the Mersenne-Twister words
-    of the row choice, counted once beforehand, and two per drawn double),
+    of the row choice, counted once beforehand, and two per drawn double,
+    made a block at a time by bench/floor_kernels.c built for this machine),
     and the bytes moved at memory bandwidth (the gathered rows and the
     magnitudes read once, the sum written once)."""
 
@@ -260,13 +261,17 @@ class PhysicalFloor(object):
         self.w = w
         self.host, self.port = host.split(":")[0], int(host.split(":")[1])
         self.body_size = body_size
-        self.kernel = parse_kernel()
+        self.kernels = floor_kernels()
         self.numbers = np.empty(body_size // 2 + 16)
         self.text = np.empty(body_size + 16, dtype=np.uint32)
         n, p = picks_of(w), w["points"]
         self.sample_words = [0] * w["scenarios"] if n == w["rows"] else sample_words(w)
         self.a, self.b, self.c = np.ones((n, p)), np.ones((n, p)), np.empty((n, p))
-        self.generator = np.random.RandomState(7)
+        self.state = np.empty(625, dtype=np.uint32)
+        self.state[:624] = np.random.RandomState(7).get_state()[1]
+        self.state[624] = 624
+        self.scratch = np.empty(2048, dtype=np.uint32)
+        self.doubles = np.empty(n * p)
 
     def read_body(self):
         request = ("GET %s HTTP/1.1\r\nHost: %s:%d\r\nConnection: close\r\n\r\n" % (
@@ -290,34 +295,39 @@ class PhysicalFloor(object):
         buffer, got = self.read_body()
         head = buffer.index(b"\r\n\r\n", 0, 65536) + 4
         start = ctypes.addressof((ctypes.c_char * len(buffer)).from_buffer(buffer)) + head
-        count = self.kernel(start, got - head, self.numbers.ctypes.data, self.numbers.size,
-                            self.text.ctypes.data, self.text.size)
+        count = self.kernels.parse_reply(start, got - head, self.numbers.ctypes.data, self.numbers.size,
+                                         self.text.ctypes.data, self.text.size)
         if count < w["rows"] * w["points"]:
             raise SystemExit("physical floor: the parse found %d numbers" % count)
+        state, scratch = self.state.ctypes.data, self.scratch.ctypes.data
         for s in range(w["scenarios"]):
-            if self.sample_words[s]:
-                random.getrandbits(32 * self.sample_words[s])
-            self.generator.random_sample(n * p)
+            self.kernels.mt_words(state, scratch, self.sample_words[s])
+            self.kernels.mt_doubles(state, scratch, self.doubles.ctypes.data, n * p)
             np.add(self.a, self.b, out=self.c)
         return time.perf_counter() - t
 
 
-def parse_kernel():
-    """bench/floor_kernels.c, built once into a temporary directory."""
-    global _KERNEL
-    if _KERNEL is None:
+def floor_kernels():
+    """bench/floor_kernels.c, built once into a temporary directory, for
+    this machine's own instruction set."""
+    global _KERNELS
+    if _KERNELS is None:
         out = os.path.join(tempfile.mkdtemp(prefix="quillfern-bench-"), "floor_kernels.so")
-        subprocess.check_call([os.environ.get("CC", "cc"), "-O2", "-shared", "-fPIC", "-o", out,
+        subprocess.check_call([os.environ.get("CC", "cc"), "-O3", "-march=native", "-shared", "-fPIC", "-o", out,
                                os.path.join(HERE, "floor_kernels.c")])
         lib = ctypes.CDLL(out)
         lib.parse_reply.restype = ctypes.c_longlong
         lib.parse_reply.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t,
                                     ctypes.c_void_p, ctypes.c_size_t]
-        _KERNEL = lib.parse_reply
-    return _KERNEL
+        lib.mt_words.restype = None
+        lib.mt_words.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t]
+        lib.mt_doubles.restype = None
+        lib.mt_doubles.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t]
+        _KERNELS = lib
+    return _KERNELS
 
 
-_KERNEL = None
+_KERNELS = None
 
 
 def sample_words(w):
