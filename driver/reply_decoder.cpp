@@ -110,13 +110,9 @@ public:
 
     // np.array(list(ClearData)).T, once the whole document is read.
     Ref transposed() {
-        if (!array_) {
-            take_first_row(rows_);
-        } else if (capacity_ != rows_) {
-            view_.reset();
-            resize(array_, rows_, columns_);
-        }
+        if (!array_) take_first_row(rows_);
         view_.reset();
+        if (capacity_ != rows_) resize(array_, rows_, columns_);
         return getattr(array_, text::T);
     }
 
