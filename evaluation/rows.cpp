@@ -131,8 +131,10 @@ Ref text_value(const char* cell, TextCell t) {
     return text;
 }
 
-}  // namespace
-
+// The row numbers of the int64 vector `r` (count of them, each below
+// length) in ascending order, each packed with its place in the vector as
+// (row << 32) | place; empty when they do not fit the packing or memory is
+// short.  A radix sort on the row bits: two passes for 200,000 rows.
 std::vector<uint64_t> rows_in_order(const Py_buffer& r, Py_ssize_t count, Py_ssize_t length) {
     std::vector<uint64_t> order, spare;
     if (count > UINT32_MAX || length > UINT32_MAX) return order;
@@ -158,6 +160,8 @@ std::vector<uint64_t> rows_in_order(const Py_buffer& r, Py_ssize_t count, Py_ssi
     }
     return order;
 }
+
+}  // namespace
 
 // Rows of `a` at the indices of `r`, into the C-ordered `out`.
 template <class Cell>

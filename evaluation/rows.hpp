@@ -2,17 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "../module/handle.hpp"
 
 namespace qf {
-
-// The row numbers of the int64 vector `r` (count of them, each below
-// length) in ascending order, each packed with its place in the vector as
-// (row << 32) | place; empty when they do not fit the packing or memory is
-// short.  A radix sort on the row bits: two passes for 200,000 rows.
-std::vector<uint64_t> rows_in_order(const Py_buffer& r, Py_ssize_t count, Py_ssize_t length);
 
 // The rows of the 2-D strided view `a` of 4- or 8-byte cells (Cell of that
 // size) at the `count` int64 row numbers of `r`, each inside the rows of
