@@ -26,6 +26,14 @@ os.environ.setdefault("MPLBACKEND", "Agg")
 import support  # noqa: E402
 
 
+def pytest_configure(config):
+    # scripts/test runs these on its first interpreter only; the other
+    # interpreters and the sanitizer build run everything else.
+    config.addinivalue_line(
+        "markers", "one_interpreter: the behaviour under test does not depend on the interpreter or the "
+        "module's build (a browser, model quality, the plain-Python transcription, the test scripts)")
+
+
 def module_search_path():
     """sys.path entries a child interpreter needs to find the module."""
     entries = []

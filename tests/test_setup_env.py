@@ -11,6 +11,8 @@ import subprocess
 
 import pytest
 
+pytestmark = pytest.mark.one_interpreter
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRIPTS = ("setup-env", "find-python", "build")
 TOOLS = ("bash", "env", "dirname", "sort", "cut", "sha256sum", "cat",

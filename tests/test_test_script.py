@@ -1,5 +1,5 @@
 """scripts/test's verdicts and summary, run for real on a scratch tree whose
-setup-env, build, install-check and ensure-chromium are stand-ins: a missing interpreter is
+setup-env, build-wheel, install-check and ensure-chromium are stand-ins: a missing interpreter is
 SKIPPED (a failure under QUILLFERN_REQUIRE_ALL=1), a broken environment is
 FAILED, and the summary counts each interpreter's tests and lists every skip
 reason once.  The interpreters that are "present" all run this Python's
@@ -14,6 +14,8 @@ import textwrap
 
 import pytest
 
+pytestmark = pytest.mark.one_interpreter
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 SETUP_ENV = """#!/usr/bin/env bash
@@ -25,8 +27,8 @@ rc=${!var:-0}
 exit "$rc"
 """
 
-BUILD = """#!/usr/bin/env bash
-echo "$(dirname "$0")/../build"
+BUILD_WHEEL = """#!/usr/bin/env bash
+echo "$(dirname "$0")/../build/quillfern_evaluate-0.1.0-py3-none-any.whl"
 """
 
 INSTALL_CHECK = """#!/usr/bin/env bash
@@ -72,7 +74,7 @@ def tree(tmp_path):
     for name in ("test", "test-report"):
         shutil.copy(os.path.join(ROOT, "scripts", name), str(scripts / name))
     _script(str(scripts / "setup-env"), SETUP_ENV % sys.executable)
-    _script(str(scripts / "build"), BUILD)
+    _script(str(scripts / "build-wheel"), BUILD_WHEEL)
     _script(str(scripts / "install-check"), INSTALL_CHECK)
     _script(str(scripts / "ensure-chromium"), "#!/bin/sh\nexit 0\n")
     (tmp_path / "build").mkdir()

@@ -84,7 +84,8 @@ def load_transcription():
     return module
 
 
-@pytest.fixture(params=["transcription", "quillfern_evaluate"])
+@pytest.fixture(params=[pytest.param("transcription", marks=pytest.mark.one_interpreter),
+                        "quillfern_evaluate"])
 def evaluator(request):
     """The transcription, then the compiled module when it can be imported."""
     if request.param == "transcription":

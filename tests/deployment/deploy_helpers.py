@@ -39,6 +39,24 @@ def run_cli(args, cwd, pythonpath, env=None, command=None):
     return proc.returncode, out.decode(), err.decode()
 
 
+def run_cli_here(args, cwd, monkeypatch, capsys):
+    """The command line through its entry function in this process, from
+    ``cwd``, with the settings it changes put back afterwards; returns
+    (exit status, stdout, stderr)."""
+    import config
+    from quillfern_deploy import launch
+    monkeypatch.chdir(cwd)
+    for name in ("STORE_PATH", "_CLEAN_IP"):
+        monkeypatch.setattr(config, name, getattr(config, name))
+    capsys.readouterr()
+    try:
+        code = launch.main(list(args))
+    except SystemExit as exc:          # argparse's own refusals
+        code = exc.code
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
 def raw_exchange(server, request, timeout):
     """Bytes written as they stand to a running server, and all it sends back
     until it closes the connection: for requests a client would not write."""

@@ -29,6 +29,10 @@ from batch_helpers import KillOnStart  # noqa: E402
 from deploy_fixtures import demo_db, demo_model  # noqa: E402,F401 (fixtures)
 from test_deploy_end_to_end import module_pythonpath  # noqa: E402
 
+# Dask's scheduling and the results store, not the interpreter, are under
+# test here; the module itself is tested on every interpreter elsewhere.
+pytestmark = pytest.mark.one_interpreter
+
 ALLOWED_FAILURES = 2
 
 

@@ -155,6 +155,8 @@ def test_runner_restores_aann_whatever_happens(fail_at):
     assert module.aann == original
 
 
+# scripts/install-check runs the same command on every interpreter.
+@pytest.mark.one_interpreter
 def test_cli_demo_writes_table_json_and_chart(tmp_path):
     pythonpath = module_pythonpath()
     store = str(tmp_path / "store.sqlite")

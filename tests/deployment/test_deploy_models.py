@@ -55,6 +55,7 @@ def linear_fit():
     return trainer.fit_models(linear(1200, rng), hidden=1, seed=0), linear(800, rng)
 
 
+@pytest.mark.one_interpreter
 def test_kramer_network_beats_pca_on_curved_data(curved_fit):
     fit, test = curved_fit
     aann, pca = held_out_spe(fit, test)
@@ -66,6 +67,7 @@ def test_kramer_network_beats_pca_on_curved_data(curved_fit):
     assert net.precision > lin.precision + 0.3
 
 
+@pytest.mark.one_interpreter
 def test_kramer_network_is_no_worse_than_pca_on_linear_data(linear_fit):
     fit, test = linear_fit
     aann, pca = held_out_spe(fit, test)

@@ -19,6 +19,8 @@ from quillfern_deploy.report import html
 from deploy_fixtures import (  # noqa: F401 (fixtures)
     serve, demo_db, demo_model, plant_service, load_transcription as transcription)
 
+# The page and its rendering in Chromium, from the plain-Python transcription's run.
+pytestmark = pytest.mark.one_interpreter
 
 
 @pytest.fixture(scope="module")
