@@ -86,7 +86,8 @@ def tree(tmp_path):
 def run_tests(tree, pythons, **env):
     environ = {k: v for k, v in os.environ.items()
                if not k.startswith(("QUILLFERN_", "STUB_", "PYTEST_"))}
-    environ.update(QUILLFERN_PYTHONS=pythons, QUILLFERN_SANITIZE_STAGE="0", QUILLFERN_FUZZ_SECONDS="0")
+    environ.update(QUILLFERN_PYTHONS=pythons, QUILLFERN_SANITIZE_STAGE="0", QUILLFERN_FUZZ_SECONDS="0",
+                   QUILLFERN_TEST_WORKERS="0", QUILLFERN_LINT="0")
     environ.update(env)
     proc = subprocess.run([str(tree / "scripts" / "test")], stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environ,
@@ -124,6 +125,12 @@ def test_verdicts_and_counts(tree, env, status, lines):
     for line in lines:
         assert line in summary, summary
     assert "Python 3.6: passed" not in " ".join(summary)
+
+
+def test_lanes_on_xdist_workers_count_the_same(tree):
+    code, summary = run_tests(tree, "3.12 3.13", QUILLFERN_TEST_WORKERS="2")
+    assert code == 0, summary
+    assert "Python 3.12: " + COUNTS in summary and "Python 3.13: " + COUNTS in summary
 
 
 def test_skip_reasons_once_and_total_last(tree):

@@ -6,8 +6,12 @@ conftest.py of its own, so that the suite's top-level conftest stays the
 only module of that name).
 """
 
+import contextlib
+import fcntl
 import importlib
+import json
 import os
+import shutil
 import sys
 
 import numpy as np
@@ -20,6 +24,7 @@ if DEPLOYMENT not in sys.path:
     sys.path.insert(0, DEPLOYMENT)
 
 import config  # noqa: E402
+import PCA_Test  # noqa: E402
 from deploy_helpers import plant  # noqa: E402
 from quillfern_deploy import demo_data  # noqa: E402
 from quillfern_deploy.models import trainer  # noqa: E402
@@ -49,20 +54,55 @@ def serve():
         svc.stop()
 
 
+@contextlib.contextmanager
+def made_once(tmp_path_factory, name):
+    """A folder for what every worker of one pytest-xdist run would make
+    alike, and whether it still has to be made; held under a lock, so that
+    one worker makes it while the others wait.  Without xdist the folder is
+    this session's own (the parent of its temporary folder is shared by
+    every session, where a stale copy could be found)."""
+    base = tmp_path_factory.getbasetemp()
+    folder = (base.parent if os.environ.get("PYTEST_XDIST_WORKER") else base) / ("shared-" + name)
+    folder.mkdir(exist_ok=True)
+    with open(str(folder / "lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        done = folder / "done"
+        yield folder, not done.exists()
+        done.touch()
+
+
 @pytest.fixture(scope="session")
 def demo_db(tmp_path_factory):
-    """The full demo plant data (seeded generator) in a session-wide file."""
+    """The full demo plant data (seeded generator) in a session-wide file of
+    this worker's own, copied from the one seeded for the whole run."""
     path = str(tmp_path_factory.mktemp("demo") / "demo.sqlite")
-    demo_data.seed_database(path)
+    with made_once(tmp_path_factory, "demo-samples") as (folder, to_make):
+        seeded = str(folder / "demo.sqlite")
+        if to_make:
+            demo_data.seed_database(seeded)
+        for suffix in ("", "-wal"):     # nothing writes it any more: the two files are the store
+            if os.path.exists(seeded + suffix):
+                shutil.copyfile(seeded + suffix, path + suffix)
     return path
 
 
 @pytest.fixture(scope="session")
-def demo_model(demo_db):
-    """The demo AANN trained on the demo training period and stored in demo_db."""
-    record, _ = trainer.train_and_store(
-        "1274", demo_db, list(demo_data.TAGS), list(demo_data.TRAIN_PERIODS),
-        "[QX7_40MAG20CE102]>20", hidden=2, store_path=demo_db)
+def demo_model(demo_db, tmp_path_factory):
+    """The demo AANN trained on the demo training period and stored in
+    demo_db; trained once for the whole run, and the record stored as the
+    trainer stores it in every other worker's copy."""
+    with made_once(tmp_path_factory, "demo-model") as (folder, to_make):
+        if to_make:
+            record, _ = trainer.train_and_store(
+                "1274", demo_db, list(demo_data.TAGS), list(demo_data.TRAIN_PERIODS),
+                "[QX7_40MAG20CE102]>20", hidden=2, store_path=demo_db)
+            with open(str(folder / "record.json"), "w") as handle:
+                json.dump(record, handle)
+            return record
+        with open(str(folder / "record.json")) as handle:
+            record = json.load(handle)
+    for version in ("v1", PCA_Test.TEST_VERSION):
+        PCA_Test.save_model("1274", version, record, path=demo_db)
     return record
 
 
