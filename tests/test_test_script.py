@@ -145,3 +145,24 @@ def test_nothing_present_has_no_counts(tree):
     code, summary = run_tests(tree, "3.6", STUB_SETUP_RC_3_6="3", QUILLFERN_REQUIRE_ALL="1")
     assert code == 1
     assert not any(line.startswith("Total:") for line in summary)
+
+
+# What pytest 7.0 (the 3.6 environment) writes for a file skipped while it
+# was collected, beside what newer ones write.
+COLLECTION_SKIPS = """<?xml version="1.0" encoding="utf-8"?>
+<testsuites><testsuite name="pytest" errors="0" failures="0" skipped="2" tests="2">
+<testcase classname="" name="deployment.test_deploy_batch" time="0.000">
+<skipped message="collection skipped">('/t/deployment/test_deploy_batch.py', 19, 'Skipped: needs Dask')</skipped>
+</testcase>
+<testcase classname="" name="deployment.test_other" time="0.000">
+<skipped type="pytest.skip" message="needs Dask">/t/deployment/test_other.py:19: needs Dask</skipped>
+</testcase></testsuite></testsuites>
+"""
+
+
+def test_reason_of_a_file_skipped_while_collected_is_its_own(tmp_path):
+    report = tmp_path / "old.xml"
+    report.write_text(COLLECTION_SKIPS)
+    out = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "test-report"), "reasons",
+                          "Python 3.6=%s" % report], stdout=subprocess.PIPE, universal_newlines=True, check=True)
+    assert out.stdout.splitlines()[1:] == ["  needs Dask  [Python 3.6: 2]"]
