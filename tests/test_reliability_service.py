@@ -474,6 +474,9 @@ def test_interrupt_while_waiting_leaves_main_and_the_next_call_works(deploy, fau
         if not finished.wait(0.2):
             os.kill(os.getpid(), signal.SIGINT)
 
+    # Python's own handler, whatever this process inherited: a run started in
+    # the background by a shell that has no job control ignores SIGINT.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     interrupter = threading.Thread(target=interrupt_once_asked)
     interrupter.start()
     try:
@@ -482,6 +485,7 @@ def test_interrupt_while_waiting_leaves_main_and_the_next_call_works(deploy, fau
     finally:
         finished.set()
         interrupter.join()
+        signal.signal(signal.SIGINT, previous)
     entries = [(tb.tb_frame.f_code.co_name, tb.tb_lineno) for tb in _walk(caught.value.__traceback__)]
     assert ("quillfern_evaluate.main", 169) in entries
     assert sys.exc_info() == (None, None, None)

@@ -215,7 +215,10 @@ def test_resume_after_an_interrupted_batch_runs_only_what_is_missing(workers, pl
     child = subprocess.Popen(
         [sys.executable, "-m", "quillfern_deploy", "batch", path, "--workers", "1", "--results", results,
          "--seed", "5", "--no-progress"],
-        cwd=str(tmp_path), env=child_env(plant, demo_db), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        cwd=str(tmp_path), env=child_env(plant, demo_db), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        # The child gets Ctrl-C as a user's terminal gives it, even where this
+        # run inherited an ignored SIGINT (started in the background by a shell).
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         deadline = time.time() + 60
         while stored_count(results) < 5 and child.poll() is None and time.time() < deadline:
