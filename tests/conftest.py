@@ -3,7 +3,7 @@ test, and the deployment pieces the tests bind into it.
 
 The module is the installed one, or the build directory named by
 QUILLFERN_BUILD_DIR.  The sibling modules it imports at start-up come from
-the reference deployment folder.
+the reference deployment, whose package says where they live.
 """
 
 import os
@@ -19,6 +19,10 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 for path in (BENCH, TESTS, DEPLOYMENT):
     if path not in sys.path:
         sys.path.insert(0, path)
+from quillfern_deploy import siblings  # noqa: E402
+
+siblings.use()
+SIBLING_PATH = siblings.search_path()      # what a child interpreter needs for them
 if os.environ.get("QUILLFERN_BUILD_DIR"):
     sys.path.insert(0, os.path.abspath(os.environ["QUILLFERN_BUILD_DIR"]))
 os.environ.setdefault("MPLBACKEND", "Agg")

@@ -1,24 +1,39 @@
-"""What the evaluating commands do once their arguments are parsed.
+"""What the commands do once their arguments are parsed.
 
 ``evaluate`` (``run`` and ``demo``): the model test through the module, its
 isolation figures, optionally the time-ordered scenarios and the sweep, the
 tables on stdout, the JSON files and the HTML report.  ``sweep`` and
 ``scenarios``: one study each on a model's test data.  Every function takes
 a ``say`` callable for its lines and returns the exit status.
+
+The cleaning service for the commands: ``bind`` makes the server (for
+``serve``); ``serving`` runs one in the background (a thread, or gunicorn's
+child process) for the length of a ``with`` block and points the module's
+``_CLEAN_IP`` setting at it (for ``demo``, and for ``run``, ``sweep``,
+``scenarios`` and ``batch`` with ``--serve``).  A port that is taken, or one
+the user may not listen on, is a ``UserError`` naming the port and how to
+pick another; ``port_number`` checks a ``--port`` value.
 """
 
+import argparse
 import collections
+import contextlib
+import errno
 import json
 import os
+import socket
 import sys
 import time
 
-from quillfern_deploy import report
+from quillfern_deploy import report, settings
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import comparison as comparison_mod
 from quillfern_deploy.evaluation import (isolation, preflight, runner, seeding, sweep as sweep_mod,
                                          testdata, timeline)
 from quillfern_deploy.report import html, tables
+from quillfern_deploy.service import app as service
+
+_PICK = "pick another with --port N, or --port 0 for a free one"
 
 
 def _say(text, stream=None):
@@ -151,11 +166,79 @@ def _summary(test, summary, timeline_results, sweep_result, written, seconds):
     return "\n".join(lines)
 
 
+def port_number(text):
+    """argparse type of ``--port``: an integer from 0 (a free port) to 65535."""
+    try:
+        port = int(text)
+    except ValueError:
+        port = None
+    if port is None or not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError(
+            "invalid port %r: a port is a number from 1 to 65535, or 0 for a free one" % text)
+    return port
+
+
+def _bind_error(exc, host, port):
+    code = getattr(exc, "errno", None)
+    if code == errno.EADDRINUSE:
+        return UserError("port %d on %s is already in use (another cleaning service?); %s"
+                         % (port, host, _PICK))
+    if code == errno.EACCES:
+        return UserError("not allowed to listen on port %d on %s (ports below 1024 need "
+                         "privileges); %s" % (port, host, _PICK))
+    if code == errno.EADDRNOTAVAIL or isinstance(exc, socket.gaierror):
+        return UserError("cannot listen on host %r: %s; use --host 127.0.0.1 or an address "
+                         "of this machine" % (host, getattr(exc, "strerror", None) or exc))
+    return None
+
+
+@contextlib.contextmanager
+def _binding(host, port):
+    try:
+        yield
+    except (OSError, OverflowError) as exc:
+        error = _bind_error(exc, host, port)
+        if error is None:
+            raise
+        raise error from None
+
+
+def bind(db_path, host, port):
+    """``service.make_server`` with binding failures as ``UserError``."""
+    with _binding(host, port):
+        return service.make_server(db_path, host, port)
+
+
+@contextlib.contextmanager
+def serving(db_path, host=service.DEFAULT_HOST, port=0):
+    """Run a cleaning service for the block; ``settings._CLEAN_IP`` points at it meanwhile."""
+    with _binding(host, port):
+        running = service.RunningService(db_path, host, port)
+    previous = settings._CLEAN_IP
+    running.start()
+    settings._CLEAN_IP = running.clean_ip
+    try:
+        yield running
+    finally:
+        settings._CLEAN_IP = previous
+        running.stop()
+
+
+@contextlib.contextmanager
+def cleaning_service(db_path, port=0, say=None):
+    """Serve ``db_path`` on 127.0.0.1 (a free port by default) for the block,
+    saying where; ``settings._CLEAN_IP`` points at it meanwhile."""
+    with serving(db_path, port=port) as svc:
+        if say is not None:
+            say("cleaning service on %s" % svc.clean_ip)
+        yield svc
+
+
 def _with_data(module, model_id, request_path, serve_store, port, say, sensors=()):
     info = testdata.request_for(model_id, load_request(request_path))
     testdata.check_sensors(info, sensors)
     if serve_store:
-        with testdata.cleaning_service(serve_store, port, say=say):
+        with cleaning_service(serve_store, port, say=say):
             return testdata.fetch(module, info)
     preflight.check_service()
     return testdata.fetch(module, info)

@@ -11,9 +11,9 @@ rows of a scenario come from the same rows and the same draws.
 import collections
 import sqlite3
 
-import PCA_Test
 from quillfern_deploy.evaluation import overlap as overlap_mod
 from quillfern_deploy.models import baseline as baseline_mod
+from quillfern_deploy.models import store as model_store
 
 # aann, pca: ScenarioRates (pca None for a record without a baseline)
 ScenarioPair = collections.namedtuple("ScenarioPair", "aann pca")
@@ -27,9 +27,9 @@ def lookup_record(info):
     """The model record the module will read for ``info``, or None when it cannot be read."""
     try:
         model_id, version = info["Model_id"], info["version"]
-        if version == PCA_Test.TEST_VERSION:
-            return PCA_Test.get_model_by_ID(model_id)
-        return PCA_Test.get_model_by_id_and_version(model_id, version)
+        if version == model_store.TEST_VERSION:
+            return model_store.get_model_by_ID(model_id)
+        return model_store.get_model_by_id_and_version(model_id, version)
     except (LookupError, TypeError, ValueError, sqlite3.Error):
         return None
 

@@ -10,7 +10,7 @@ print it.
 
 import collections
 
-import brenmoor_util
+from quillfern_deploy import timestamps
 
 Overlap = collections.namedtuple("Overlap", "fallback overlaps text")
 
@@ -18,7 +18,7 @@ Overlap = collections.namedtuple("Overlap", "fallback overlaps text")
 def _periods(pairs):
     out = []
     for st, et in pairs:
-        out.append((brenmoor_util.parse_time(str(st).strip()), brenmoor_util.parse_time(str(et).strip())))
+        out.append((timestamps.parse_time(str(st).strip()), timestamps.parse_time(str(et).strip())))
     return out
 
 
@@ -54,7 +54,7 @@ def check(info, record):
         for c, d in train:
             lo, hi = max(a, c), min(b, d)
             if lo <= hi:
-                overlaps.append((brenmoor_util.format_time(lo), brenmoor_util.format_time(hi)))
+                overlaps.append((timestamps.format_time(lo), timestamps.format_time(hi)))
     if not overlaps:
         return None
     if fallback:

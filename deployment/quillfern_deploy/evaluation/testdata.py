@@ -6,21 +6,18 @@ service and hands the sample and time matrices to ``aann``.  Reading them
 there (one assessment entry, answered without running a scenario) keeps one
 query builder, the module's own.
 
-Also here: the noise level of each sensor in that data, and the cleaning
-service started in-process for the commands that offer ``--serve``.
+Also here: the noise level of each sensor in that data.
 """
 
 import collections
-import contextlib
 import copy
 
 import numpy as np
 
-import PCA_Test
-import brenmoor_util
-import config
+from quillfern_deploy import settings, timestamps
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import runner
+from quillfern_deploy.models import store as model_store
 
 # 1.4826 * MAD estimates the standard deviation of normal data; a second
 # difference x[t+1] - 2 x[t] + x[t-1] of white noise has variance 6 sigma^2
@@ -75,7 +72,7 @@ class TestData(object):
 
     def seconds(self):
         """Time stamps as seconds (wall clock), one per row."""
-        return np.array([brenmoor_util.to_seconds(brenmoor_util.parse_time(t)) for t in self.times],
+        return np.array([timestamps.to_seconds(timestamps.parse_time(t)) for t in self.times],
                         dtype=float)
 
     def aann(self, module, low_f, high_f, number_sample=None):
@@ -102,12 +99,12 @@ def request_for(model_id, info):
 def model_points(info):
     """The point names of the request's model record (as ``main`` reads it)."""
     model_id = info.get("Model_id")
-    version = info.get("version", PCA_Test.TEST_VERSION)
+    version = info.get("version", model_store.TEST_VERSION)
     try:
-        if version == PCA_Test.TEST_VERSION:
-            record = PCA_Test.get_model_by_ID(model_id)
+        if version == model_store.TEST_VERSION:
+            record = model_store.get_model_by_ID(model_id)
         else:
-            record = PCA_Test.get_model_by_id_and_version(model_id, version)
+            record = model_store.get_model_by_id_and_version(model_id, version)
     except (LookupError, TypeError, ValueError) as exc:
         raise UserError(str(exc).strip("\"'"))
     return [entry.get("name") for entry in record["pointInfo"] if isinstance(entry, dict)]
@@ -137,7 +134,7 @@ def fetch(module, info):
         line = runner.failure_line(test.result)
         if "ConnectionError" in line or "ConnectTimeout" in line:
             line = ("no cleaning service answers at %s (start one with the serve command, or "
-                    "pass --serve)" % config._CLEAN_IP)
+                    "pass --serve)" % settings._CLEAN_IP)
         raise UserError("cannot read the test data of model %s: %s" % (info.get("Model_id"), line))
     return of_model_test(test)
 
@@ -195,15 +192,3 @@ def sensor_noise(test):
     """``noise_sigma`` of a ``TestData``, one value per point."""
     interval = test.interval_ms
     return noise_sigma(test.data, test.seconds(), interval / 1000.0 if interval else None)
-
-
-
-@contextlib.contextmanager
-def cleaning_service(db_path, port=0, say=None):
-    """Serve ``db_path`` on 127.0.0.1 (a free port by default) for the block;
-    ``config._CLEAN_IP`` points at it meanwhile."""
-    from quillfern_deploy.service import local
-    with local.serving(db_path, port=port) as svc:
-        if say is not None:
-            say("cleaning service on %s" % svc.clean_ip)
-        yield svc

@@ -8,16 +8,11 @@ the same request) adds its rows to the result table and its isolation
 figures below the first one's.
 """
 
-import base64
 import datetime
 import io
 
 from quillfern_deploy.report import baseline, charts, tables
-
-try:
-    from html import escape as _escape
-except ImportError:  # pragma: no cover
-    from cgi import escape as _escape
+from quillfern_deploy.report.markup import e, image, table  # noqa: F401
 
 STYLE = """
 body{font-family:"DejaVu Sans",Arial,Helvetica,sans-serif;color:#1a202c;margin:0;background:#f7fafc}
@@ -61,36 +56,6 @@ def chart_count(tests, timeline=None, sweep=None):
     """How many charts ``render`` draws."""
     count = 1 + sum(1 for _, summary in tests if summary is not None and summary.scenarios)
     return count + len(timeline or ()) + (2 if sweep is not None else 0)
-
-
-def e(value):
-    return _escape("" if value is None else str(value), quote=True)
-
-
-def image(png, alt):
-    data = base64.b64encode(png).decode("ascii")
-    return '<img alt="%s" src="data:image/png;base64,%s">' % (e(alt), data)
-
-
-def _cell(value, left=False, css=None):
-    classes = " ".join(c for c in ("l" if left else None, css) if c)
-    return "<td%s>%s</td>" % (' class="%s"' % classes if classes else "", e(value))
-
-
-def table(header, rows, left=1, row_class=None):
-    """HTML table; the first ``left`` columns are left-aligned.  Rows are lists of
-    cells, a cell being a value or ``(value, css class)``."""
-    out = ["<table><tr>%s</tr>" % "".join(
-        '<th%s>%s</th>' % (' class="l"' if i < left else "", e(h)) for i, h in enumerate(header))]
-    for k, row in enumerate(rows):
-        cells = []
-        for i, cell in enumerate(row):
-            value, css = cell if isinstance(cell, tuple) else (cell, None)
-            cells.append(_cell(value, i < left, css))
-        css = row_class(k) if row_class else None
-        out.append("<tr%s>%s</tr>" % (' class="%s"' % css if css else "", "".join(cells)))
-    out.append("</table>")
-    return "\n".join(out)
 
 
 def _rate(value, good=None, bad=None):
