@@ -142,22 +142,22 @@ def _import_module():
                         "in its source folder, or put its build folder on PYTHONPATH" % exc)
 
 
-def _evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_path=None):
-    return tasks.evaluate(module, info, out_dir, seed, progress, report_path, scenario_path, _say)
+def _evaluate(module, request, out_dir, seed, progress, report_path=None, scenario_path=None):
+    return tasks.evaluate(module, request, out_dir, seed, progress, report_path, scenario_path, _say)
 
 
 def cmd_run(args):
     path = _store(args)
-    info = tasks.load_request(args.request)
+    request = tasks.load_request(args.request)
     module = _import_module()
-    preflight.check_model(info, args.prog)
+    preflight.check_model(request, args.prog)
     if args.serve:
         with tasks.serving(path) as svc:
             _say("cleaning service on %s for this run" % svc.clean_ip)
-            return _evaluate(module, info, args.out, args.seed, not args.no_progress, args.report,
+            return _evaluate(module, request, args.out, args.seed, not args.no_progress, args.report,
                              args.scenarios)
     preflight.check_service(prog=args.prog)
-    return _evaluate(module, info, args.out, args.seed, not args.no_progress, args.report,
+    return _evaluate(module, request, args.out, args.seed, not args.no_progress, args.report,
                      args.scenarios)
 
 
@@ -177,7 +177,7 @@ def cmd_demo(args):
     try:
         if args.retrain:
             raise LookupError("retrain requested")
-        if trainer.predates_baseline(model_store.get_model_by_ID(DEMO_MODEL_ID)):
+        if trainer.predates_baseline(model_store.load(DEMO_MODEL_ID)):
             _step("train", "the stored model %s predates the PCA baseline; training it again"
                   % DEMO_MODEL_ID)
             raise LookupError("demo model without a baseline")
@@ -185,15 +185,15 @@ def cmd_demo(args):
     except LookupError:
         _step("train", _train(path, DEMO_MODEL_ID, "v1", list(demo_data.TAGS),
                               list(demo_data.TRAIN_PERIODS), DEMO_CONDITION, 300000, DEMO_HIDDEN, 0))
-    info = tasks.load_request(args.request)
-    preflight.check_model(info, args.prog)
+    request = tasks.load_request(args.request)
+    preflight.check_model(request, args.prog)
     with tasks.serving(path, service.DEFAULT_HOST, args.port) as svc:
         _step("serve", "cleaning service on %s" % svc.clean_ip)
         _step("test", "model %s, %s fault scenarios through quillfern_evaluate.main"
-              % (info.get("Model_id"), len(info.get("assess") or [])))
+              % (request.model_id, request.scenario_count or 0))
         # the example scenarios are those of the demo model; another request
         # gets a bias step on each of its points
-        return _evaluate(module, info, args.out, args.seed, not args.no_progress,
+        return _evaluate(module, request, args.out, args.seed, not args.no_progress,
                          os.path.join(args.out or ".", "report.html"),
                          None if args.request else timeline.example_path())
 

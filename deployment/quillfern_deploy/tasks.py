@@ -30,6 +30,7 @@ from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import comparison as comparison_mod
 from quillfern_deploy.evaluation import (isolation, preflight, runner, seeding, sweep as sweep_mod,
                                          testdata, timeline)
+from quillfern_deploy.evaluation.records import ModelTestRequest
 from quillfern_deploy.report import html, tables
 from quillfern_deploy.service import app as service
 
@@ -55,11 +56,11 @@ def write_json(payload, path):
 
 
 def load_request(path):
-    """The request record of ``path``, or the example request when ``path`` is None."""
+    """The ``ModelTestRequest`` of ``path``, or the example request when ``path`` is None."""
     if path is None:
-        return runner.example_request()
+        return ModelTestRequest(runner.example_request())
     try:
-        return runner.load_request(path)
+        return ModelTestRequest(runner.load_request(path))
     except (IOError, OSError, ValueError) as exc:
         raise UserError("cannot read request %s: %s" % (path, exc))
 
@@ -88,20 +89,22 @@ def _scenario_file(path, test):
 
 def evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_path=None,
              say=_say, persistence=None):
-    """One model test with its isolation figures; with ``report_path`` also the
+    """One model test of ``info`` (a ``ModelTestRequest`` or the request
+    mapping) with its isolation figures; with ``report_path`` also the
     time-ordered scenarios (``scenario_path``, default: a bias step per point)
     and the sweep, and the HTML report."""
     started = time.time()
-    seeding.seed_generators(seed, info.get("id"))
+    request = ModelTestRequest.of(info)
+    seeding.seed_generators(seed, request.id)
     test, against = comparison_mod.run_with_baseline(
-        module, info, lambda m, i: runner.run_model_test(m, i, progress=progress))
+        module, request, lambda m, i: runner.run_model_test(m, i, progress=progress))
     if test.failed:
-        raise runner.failure_error(test.result, out_dir)
+        raise runner.failure_error(test.outcome, out_dir)
     summary = isolation.summarize(test)
     if against.overlap is not None:
         say("WARNING: %s\n" % against.overlap.text)
-    say(report.format_table(test.result, info))
-    baseline_text = report.format_comparison(against, info)
+    say(report.format_table(test.outcome, request))
+    baseline_text = report.format_comparison(against, request)
     if baseline_text:
         say("")
         say(baseline_text)
@@ -123,12 +126,12 @@ def evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_p
         result_path = os.path.join(out_dir, "result.json")
         chart_path = os.path.join(out_dir, "rates.png")
         report.write_json(test.result, result_path)
-        report.write_chart(test.result, info, chart_path)
+        report.write_chart(test.outcome, request, chart_path)
         written += [result_path, chart_path,
                     write_json(summary.to_dict(), os.path.join(out_dir, "isolation.json")),
                     write_json(comparison_mod.as_record(against), os.path.join(out_dir, "comparison.json"))]
         baseline_chart = os.path.join(out_dir, "baseline.png")
-        if report.write_comparison_chart(against, info, baseline_chart):
+        if report.write_comparison_chart(against, request, baseline_chart):
             written.append(baseline_chart)
         if timeline_results is not None:
             written.append(write_json([r.to_dict() for r in timeline_results],
@@ -148,7 +151,7 @@ def evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_p
 def _summary(test, summary, timeline_results, sweep_result, written, seconds):
     per = summary.per_sensor()
     lines = ["summary: %d scenarios of model %s in %.1f s"
-             % (len(test.scenarios), test.info.get("Model_id"), seconds)]
+             % (len(test.scenarios), test.request.model_id, seconds)]
     if per:
         worst = min(per, key=lambda p: per[p] if per[p] is not None else 2.0)
         lines.append("  weakest isolation: %s (%s of its alarms blamed on it)"
@@ -235,13 +238,13 @@ def cleaning_service(db_path, port=0, say=None):
 
 
 def _with_data(module, model_id, request_path, serve_store, port, say, sensors=()):
-    info = testdata.request_for(model_id, load_request(request_path))
-    testdata.check_sensors(info, sensors)
+    request = testdata.request_for(model_id, load_request(request_path))
+    testdata.check_sensors(request, sensors)
     if serve_store:
         with cleaning_service(serve_store, port, say=say):
-            return testdata.fetch(module, info)
+            return testdata.fetch(module, request)
     preflight.check_service()
-    return testdata.fetch(module, info)
+    return testdata.fetch(module, request)
 
 
 def sweep(module, model_id, request_path, sigmas, seeds, sensors, out_dir, progress,

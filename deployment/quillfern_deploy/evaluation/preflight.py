@@ -9,6 +9,7 @@ import socket
 
 from quillfern_deploy import settings
 from quillfern_deploy.errors import UserError
+from quillfern_deploy.evaluation.records import ModelTestRequest
 from quillfern_deploy.models import store as model_store
 
 CONNECT_TIMEOUT = 3.0      # seconds
@@ -16,15 +17,12 @@ CONNECT_TIMEOUT = 3.0      # seconds
 
 def check_model(info, prog="quillfern-deploy"):
     """Raise ``UserError`` when the store lacks the model the request names."""
-    try:
-        model_id, version = info["Model_id"], info["version"]
-    except (KeyError, TypeError):
+    request = ModelTestRequest.of(info)
+    if not request.names_model:
         return
+    model_id, version = request.model_id, request.version
     try:
-        if version == model_store.TEST_VERSION:
-            model_store.get_model_by_ID(model_id)
-        else:
-            model_store.get_model_by_id_and_version(model_id, version)
+        model_store.load(model_id, version)
         return
     except LookupError:
         pass

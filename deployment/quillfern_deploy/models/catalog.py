@@ -2,7 +2,6 @@
 
 import collections
 
-from quillfern_deploy.models import provenance
 from quillfern_deploy.models import store as model_store
 
 Entry = collections.namedtuple("Entry", "model_id version saved_at layers limit provenance")
@@ -14,13 +13,11 @@ def entries(path=None):
     out = []
     for model_id, version, saved_at in model_store.list_models(path):
         try:
-            record = model_store.get_model_by_id_and_version(model_id, version, path=path)
+            record = model_store.load(model_id, version, path=path)
         except (LookupError, ValueError):
             out.append(Entry(model_id, version, saved_at, None, None, None))
             continue
-        info = record["para"]["Model_info"]
-        out.append(Entry(model_id, version, saved_at, info.get("layers"), info.get("limit"),
-                         provenance.of_record(record)))
+        out.append(Entry(model_id, version, saved_at, record.layers, record.limit, record.provenance))
     return out
 
 

@@ -34,6 +34,7 @@ import sqlite3
 import datetime
 
 from quillfern_deploy import db, settings
+from quillfern_deploy.models.record import ModelRecord
 
 TEST_VERSION = "v-test"
 
@@ -101,6 +102,15 @@ def get_model_by_id_and_version(model_id, version, path=None):
 def get_model_by_ID(model_id, path=None):
     """Return the model record stored under ``model_id`` and version ``"v-test"``."""
     return get_model_by_id_and_version(model_id, TEST_VERSION, path=path)
+
+
+def load(model_id, version=TEST_VERSION, path=None):
+    """The record the module reads for ``(model_id, version)``, as a
+    ``record.ModelRecord``: the package's one reading of it.  Raises as the
+    lookups do."""
+    if version == TEST_VERSION:
+        return ModelRecord(get_model_by_ID(model_id, path=path))
+    return ModelRecord(get_model_by_id_and_version(model_id, version, path=path))
 
 
 def _check_record(record):

@@ -40,6 +40,7 @@ from quillfern_deploy.models import baseline as baseline_mod
 from quillfern_deploy.models import limits, provenance
 from quillfern_deploy.models import network as detection
 from quillfern_deploy.models import store as model_store
+from quillfern_deploy.models.record import ModelRecord
 
 HOLDOUT = 0.25
 RESTARTS = 3
@@ -305,30 +306,31 @@ def train_and_store(model_id, db_path, tags, periods, condition, version="v1",
 
 
 def predates_baseline(record):
-    """True for a record written before the trainer stored a PCA baseline with it."""
-    return baseline_mod.from_record(record) is None
+    """True for a record (a ``ModelRecord`` or the stored mapping) written
+    before the trainer stored a PCA baseline with it."""
+    return ModelRecord.of(record).baseline is None
 
 
 def describe_training(model_id, version, record, n):
     """What ``train`` prints: the network, its convergence and both limits."""
-    info = record["para"]["Model_info"]
-    layers = info.get("layers")
-    shape = "-".join(str(w) for w in layers) if layers else "%d hidden" % len(info["w1"])
+    record = ModelRecord.of(record)
+    layers = record.layers
+    shape = "-".join(str(w) for w in layers) if layers else "%d hidden" % len(record.model_info["w1"])
     lines = ["trained model %s (%s and v-test) on %d samples, network %s, control limit %.5f"
-             % (model_id, version, n, shape, info["sigma"])]
-    conv = info.get("convergence")
+             % (model_id, version, n, shape, record.sigma)]
+    conv = record.convergence
     if conv:
         lines.append("  %d fitting rows, %d held out; %d L-BFGS iterations (%s), training loss %.3g, "
                      "held-out loss %.3g" % (conv["fit_rows"], conv["holdout_rows"], conv["iterations"],
                                              "converged" if conv["converged"] else
                                              "stopped at the iteration limit",
                                              conv["final_loss"], conv["validation_loss"]))
-    lim = info.get("limit")
+    lim = record.limit
     if lim:
         lines.append("  limit: %s at %.3g on %d held-out rows, %g%% band %.5f .. %.5f"
                      % (lim["method"], lim["level"], lim["rows"], 100 * lim["band_confidence"],
                         lim["band"][0], lim["band"][1]))
-    base = baseline_mod.from_record(record)
+    base = record.baseline
     if base is not None:
         lines.append("  PCA baseline: %d components, control limit %.5f" % (base.components, base.sigma))
     return "\n".join(lines)

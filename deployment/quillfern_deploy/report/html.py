@@ -80,7 +80,7 @@ def _result_section(tests, draw):
     rows, kinds = [], []
     for t, (test, summary) in enumerate(tests):
         iso = {r[0]: r for r in tables.isolation_rows(summary)} if summary else {}
-        for n, point, amp, fdr, far, prec in tables.rows(test.result, test.info):
+        for n, point, amp, fdr, far, prec in tables.rows(test.outcome, test.request):
             extra = iso.get(n)
             damage = extra[6] if extra else None
             rows.append([
@@ -101,7 +101,7 @@ def _result_section(tests, draw):
         'share of the alarms whose reconstruction brought the SPE under the limit. Red: FDR below '
         '0.9, FAR above 0.05, isolation below 90 %.</p>',
         table(header, rows, left=3, row_class=lambda k: kinds[k]),
-        image(draw.rates(tests[0][0].result, tests[0][0].info), "rates per scenario"),
+        image(draw.rates(tests[0][0].outcome, tests[0][0].request), "rates per scenario"),
     ]
     return "\n".join(body)
 
@@ -184,7 +184,7 @@ def _sweep_section(sweep, draw):
 def _cleaning_section(test):
     removed = test.cleaning.removed() if test.cleaning is not None else None
     rows = [[label, "-" if count is None else count]
-            for label, count in tables.cleaning_rows(test.result, removed)]
+            for label, count in tables.cleaning_rows(test.outcome, removed)]
     note = "" if removed is not None else (
         '<p class="note">The cleaning service did not report per-rule counts.</p>')
     return "\n".join(["<h2>5. Cleaning</h2>", table(["", "samples"], rows), note])
@@ -228,9 +228,9 @@ def render(tests, timeline=None, sweep=None, generated=None, bar=None, compariso
     baseline's rows and the overlap check (``evaluation.comparison.Comparison``)."""
     draw = _Drawing(bar)
     test = tests[0][0]
-    info = test.info
+    request = test.request
     generated = generated or datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")
-    title = "Model test of model %s (%s)" % (info.get("Model_id"), info.get("version", ""))
+    title = "Model test of model %s (%s)" % (request.model_id, request.version if request.has_version else "")
     head = [
         "<!DOCTYPE html>",
         '<html lang="en"><head><meta charset="utf-8">',
@@ -239,12 +239,12 @@ def render(tests, timeline=None, sweep=None, generated=None, bar=None, compariso
         "<h1>%s</h1>" % e(title),
         '<p class="meta">test start %s &middot; %s of %s samples kept by cleaning &middot; '
         'points: %s &middot; written %s</p>' % (
-            e(test.result.get("time")), e(test.result.get("AfterCleanSamNum")),
-            e(test.result.get("BeforeCleanSamNum")), e(", ".join(test.points)), e(generated)),
+            e(test.outcome.time), e(test.outcome.after),
+            e(test.outcome.before), e(", ".join(test.points)), e(generated)),
         baseline.overlap_html(comparison),
         _glance(tests, timeline, sweep),
     ]
-    against = baseline.html_section(comparison, info) if comparison is not None else ""
+    against = baseline.html_section(comparison, request) if comparison is not None else ""
     parts = head + [_result_section(tests, draw), against, _isolation_section(tests, draw),
                     _timeline_section(timeline, draw), _sweep_section(sweep, draw),
                     _cleaning_section(test), "</main></body></html>"]
