@@ -13,10 +13,9 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEPLOYMENT = os.path.join(ROOT, "deployment")
-BENCH = os.path.join(ROOT, "bench")
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
-for path in (BENCH, TESTS, DEPLOYMENT):
+for path in (TESTS, DEPLOYMENT):
     if path not in sys.path:
         sys.path.insert(0, path)
 from quillfern_deploy import siblings  # noqa: E402
@@ -87,7 +86,7 @@ class Deployment(object):
 
 @pytest.fixture
 def twin(deploy, monkeypatch):
-    """bench/transcription.py, the plain statements, bound to the same store,
+    """transcription.py, the plain statements, bound to the same store,
     routine and settings as the module."""
     import transcription
     monkeypatch.setattr(transcription, "config", deploy.settings, raising=False)

@@ -3,7 +3,7 @@
 Each call returns or raises an ordinary exception (never anything else,
 never a crash), leaves nothing handled on the thread and nothing changed in
 its arguments, and agrees with the plain-Python transcription of the module
-(bench/transcription.py) under the same seeds: the same result, or the same
+(tests/transcription.py) under the same seeds: the same result, or the same
 exception type and message.
 
 The sample and time matrices come in every dtype and memory layout numpy
