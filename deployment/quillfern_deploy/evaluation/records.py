@@ -158,7 +158,7 @@ class TestResult(object):
         self.time = result.get("time")
         self.before = result.get("BeforeCleanSamNum")
         self.after = result.get("AfterCleanSamNum")
-        self.amplitude = list(result.get("amplitude", []))
+        self.amplitude = result.get("amplitude", [])
         self.fdr = result.get("fdr_variable")
         self.far = result.get("far_variable")
         self.precision = result.get("Reconstruction_precision")
