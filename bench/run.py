@@ -15,7 +15,7 @@ that returns constant results so that the module's own cost is measured:
 Per workload, in rounds that take turns, it times `main` against three
 others and reports each ratio's min / median / max over the rounds:
 
-  - the plain-Python transcription in bench/transcription.py;
+  - the plain-Python transcription in tests/transcription.py;
   - the library floor: the same work done the best way well-kept libraries
     allow (see library_floor);
   - the physical floor: the body at socket speed, a one-pass parse, exactly
@@ -49,7 +49,10 @@ import requests
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path[:0] = [HERE, os.path.join(ROOT, "deployment")]
+# the oracle, transcription.py, lives with the tests that check the module against it
+sys.path[:0] = [os.path.join(ROOT, "tests"), os.path.join(ROOT, "deployment")]
+from quillfern_deploy import siblings  # noqa: E402
+siblings.use()
 if os.environ.get("QUILLFERN_BUILD_DIR"):
     sys.path.insert(0, os.path.abspath(os.environ["QUILLFERN_BUILD_DIR"]))
 

@@ -104,7 +104,7 @@ def tag_check_seconds(db_path):
     reply = exchange.respond(db_path, "GET", service.ENDPOINT + "?" + query, False, exchange.Limits())
     now = time.perf_counter() - t0
     assert reply.status == 404
-    from quillfern_deploy.service import cleaning, samples
+    from quillfern_deploy.cleaning import rules as cleaning, samples
     tags = cleaning.request_tags(cleaning.parse_request(query))
     conn = samples.open_readonly(db_path)
     try:

@@ -28,6 +28,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TESTS = os.path.join(ROOT, "tests")
 sys.path[:0] = [TESTS, os.path.join(ROOT, "deployment")]
+from quillfern_deploy import siblings  # noqa: E402
+siblings.use()
 
 import numpy as np  # noqa: E402
 

@@ -73,9 +73,9 @@ struct Views {
 // A new, unfilled C-ordered float64 (n, p) array; empty with nothing raised
 // when memory is short (the statements will meet that themselves).
 Ref new_matrix(const NumpyRefs& numpy, Py_ssize_t n, Py_ssize_t p) {
-    PyObject* shape = Py_BuildValue("(nn)", n, p);
-    PyObject* matrix = shape ? PyObject_CallFunctionObjArgs(numpy.empty, shape, numpy.float64, nullptr) : nullptr;
-    Py_XDECREF(shape);
+    Ref shape = Ref::steal(Py_BuildValue("(nn)", n, p));
+    PyObject* matrix = shape ? PyObject_CallFunctionObjArgs(numpy.empty, shape.get(), numpy.float64, nullptr) : nullptr;
+    shape = nullptr;            // let go before the failure, if any, is looked at
     if (!matrix && PyErr_ExceptionMatches(PyExc_MemoryError)) PyErr_Clear();
     drop_ordinary_failure();
     return Ref::steal(matrix);
@@ -150,11 +150,12 @@ public:
         generator_ = Ref::steal(PyObject_GetAttrString(numpy.global_random, "_bit_generator"));
         lock_ = generator_ ? Ref::steal(PyObject_GetAttrString(generator_, "lock")) : Ref();
         drop_ordinary_failure();
-        PyObject* twister_type = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy.random._mt19937");
-        twister_type = twister_type ? PyObject_GetAttrString(twister_type, "MT19937") : nullptr;
+        PyObject* twister_module = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy.random._mt19937");
+        const Ref twister_type =
+            Ref::steal(twister_module ? PyObject_GetAttrString(twister_module, "MT19937") : nullptr);
         drop_ordinary_failure();
-        is_twister_ = lock_ && twister_type && reinterpret_cast<PyObject*>(Py_TYPE(generator_.get())) == twister_type;
-        Py_XDECREF(twister_type);
+        is_twister_ = lock_ && twister_type &&
+                      reinterpret_cast<PyObject*>(Py_TYPE(generator_.get())) == twister_type.get();
     }
 
     explicit operator bool() const { return is_twister_; }
@@ -172,8 +173,8 @@ public:
         }
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
-        PyObject* released = PyObject_CallMethod(lock_, "release", nullptr);
-        Py_XDECREF(released);
+        // the answer (None) is let go at once, before the exception is back
+        const bool released = static_cast<bool>(Ref::steal(PyObject_CallMethod(lock_, "release", nullptr)));
         if (type) {
             PyErr_Restore(type, value, traceback);
             drop_ordinary_failure();

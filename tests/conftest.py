@@ -3,7 +3,7 @@ test, and the deployment pieces the tests bind into it.
 
 The module is the installed one, or the build directory named by
 QUILLFERN_BUILD_DIR.  The sibling modules it imports at start-up come from
-the reference deployment folder.
+the reference deployment, whose package says where they live.
 """
 
 import os
@@ -13,12 +13,15 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEPLOYMENT = os.path.join(ROOT, "deployment")
-BENCH = os.path.join(ROOT, "bench")
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
-for path in (BENCH, TESTS, DEPLOYMENT):
+for path in (TESTS, DEPLOYMENT):
     if path not in sys.path:
         sys.path.insert(0, path)
+from quillfern_deploy import siblings  # noqa: E402
+
+siblings.use()
+SIBLING_PATH = siblings.search_path()      # what a child interpreter needs for them
 if os.environ.get("QUILLFERN_BUILD_DIR"):
     sys.path.insert(0, os.path.abspath(os.environ["QUILLFERN_BUILD_DIR"]))
 os.environ.setdefault("MPLBACKEND", "Agg")
@@ -91,7 +94,7 @@ class Deployment(object):
 
 @pytest.fixture
 def twin(deploy, monkeypatch):
-    """bench/transcription.py, the plain statements, bound to the same store,
+    """transcription.py, the plain statements, bound to the same store,
     routine and settings as the module."""
     import transcription
     monkeypatch.setattr(transcription, "config", deploy.settings, raising=False)

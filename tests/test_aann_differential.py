@@ -1,4 +1,4 @@
-"""aann against its plain-Python transcription (bench/transcription.py).
+"""aann against its plain-Python transcription (tests/transcription.py).
 
 Under the same seeds of `random` and of numpy's global generator, both must
 return the same scenario result (the faulty samples bit for bit), hand the

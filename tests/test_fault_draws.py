@@ -1,6 +1,6 @@
 """Fault draws [66-72]: the one broadcast call of np.random.uniform is taken
 only for plain finite numeric bounds; every other case draws cell by cell.
-Those other cases are compared here with bench/transcription.py: result,
+Those other cases are compared here with tests/transcription.py: result,
 exception and statement line, generator state after the draws, and the
 warnings raised on the way.
 

@@ -9,13 +9,13 @@ import textwrap
 
 import pytest
 
-from conftest import DEPLOYMENT, module_search_path
+from conftest import SIBLING_PATH, module_search_path
 
 
 def run_child(code, shadow_dir=None):
     """Runs `code` in a fresh interpreter that finds the module, the
     deployment siblings and, first of all, the modules of `shadow_dir`."""
-    path = ([str(shadow_dir)] if shadow_dir else []) + module_search_path() + [DEPLOYMENT]
+    path = ([str(shadow_dir)] if shadow_dir else []) + module_search_path() + SIBLING_PATH
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(path)
     env["MPLBACKEND"] = "Agg"

@@ -3,7 +3,7 @@
 Each call returns or raises an ordinary exception (never anything else,
 never a crash), leaves nothing handled on the thread and nothing changed in
 its arguments, and agrees with the plain-Python transcription of the module
-(bench/transcription.py) under the same seeds: the same result, or the same
+(tests/transcription.py) under the same seeds: the same result, or the same
 exception type and message.
 
 The sample and time matrices come in every dtype and memory layout numpy
@@ -28,7 +28,7 @@ from hypothesis import event, given
 from hypothesis import strategies as st
 
 import support
-from conftest import DEPLOYMENT, module_search_path
+from conftest import SIBLING_PATH, module_search_path
 
 from test_reliability_main import PROPERTY, Hostile, last_line, odd_values, plan_routine, routine_plans
 from test_reliability_main import transcription
@@ -331,7 +331,7 @@ print("handled:", sys.exc_info())
 
 
 def run_re_entry(kind):
-    path = module_search_path() + [DEPLOYMENT]
+    path = module_search_path() + SIBLING_PATH
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(path), MPLBACKEND="Agg")
     code = RE_ENTRY % {"tests": os.path.dirname(os.path.abspath(__file__))}
     child = subprocess.run([sys.executable, "-c", code, kind], env=env, stdout=subprocess.PIPE,
@@ -408,7 +408,7 @@ def test_allocation_failures_in_aann_surface_as_memory_errors(expand):
     """Each one of the allocations of a call failing in turn: the call ends in
     MemoryError (or, where numpy itself loses the error, its SystemError),
     never in a crash, a result built on a lost failure, or another error."""
-    path = module_search_path() + [DEPLOYMENT]
+    path = module_search_path() + SIBLING_PATH
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(path), MPLBACKEND="Agg")
     child = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY, expand, "400"], env=env, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, universal_newlines=True, timeout=300)

@@ -25,7 +25,8 @@ sys.path.insert(0, os.path.join(HERE, "deployment"))
 
 from deploy_helpers import raw_exchange, write_db  # noqa: E402
 from quillfern_deploy import cli  # noqa: E402
-from quillfern_deploy.service import app as service, cleaning, constraint  # noqa: E402
+from quillfern_deploy.cleaning import constraint, rules as cleaning  # noqa: E402
+from quillfern_deploy.service import app as service  # noqa: E402
 
 FUZZ = settings(max_examples=int(os.environ.get("QUILLFERN_EXAMPLES", "200")), deadline=None,
                 suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])

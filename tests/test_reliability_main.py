@@ -6,7 +6,7 @@ Whatever they hold, main hands back either the test result mapping or a
 one-element list holding the failure record; it never raises an ordinary
 exception, leaves nothing handled on the thread, writes into none of the
 records it was given, and ends in the same outcome as the plain-Python
-transcription of the module (bench/transcription.py) in the same world.
+transcription of the module (tests/transcription.py) in the same world.
 
 The cleaning service is the real local server of the suite; the store,
 the settings and the routine are stand-ins built from a drawn plan, one

@@ -14,7 +14,7 @@ import re
 
 import pytest
 
-from conftest import BENCH, ROOT
+from conftest import ROOT, TESTS
 
 AT = re.compile(r"\bf\.at\((\d+)\)")
 MARKER = re.compile(r"#\s*(\d+)(?:-(\d+))?")
@@ -22,7 +22,7 @@ MARKER = re.compile(r"#\s*(\d+)(?:-(\d+))?")
 
 def transcription_lines():
     lines = set()
-    with open(os.path.join(BENCH, "transcription.py")) as f:
+    with open(os.path.join(TESTS, "transcription.py")) as f:
         for text in f:
             code, _, comment = text.partition("  # ")
             match = MARKER.match("# " + comment) if comment else None

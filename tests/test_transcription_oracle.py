@@ -1,4 +1,4 @@
-"""Worked examples run through bench/transcription.py, the project's oracle.
+"""Worked examples run through tests/transcription.py, the project's oracle.
 
 The differential tests compare the extension module against that
 transcription, so the transcription itself must reproduce the worked

@@ -37,6 +37,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEPLOYMENT = os.path.dirname(HERE)
 sys.path.insert(0, DEPLOYMENT)
+from quillfern_deploy import siblings  # noqa: E402
+siblings.use()
 os.environ.setdefault("MPLBACKEND", "Agg")
 
 import config  # noqa: E402

@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from quillfern_deploy import demo_data  # noqa: E402
 from quillfern_deploy.models import trainer  # noqa: E402
-from quillfern_deploy.service import cleaning, samples  # noqa: E402
+from quillfern_deploy.cleaning import rules as cleaning, samples  # noqa: E402
 
 
 def main():

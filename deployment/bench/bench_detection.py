@@ -15,6 +15,8 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from quillfern_deploy import siblings  # noqa: E402
+siblings.use()
 
 from AANN_SF_SBSRB import AANN_SF_SBSRB  # noqa: E402
 from quillfern_deploy.models import trainer  # noqa: E402

@@ -28,10 +28,12 @@ import time  # noqa: E402
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from quillfern_deploy import siblings  # noqa: E402
+siblings.use()
 
 import config  # noqa: E402
 from AANN_SF_SBSRB import AANN_SF_SBSRB  # noqa: E402
-from quillfern_deploy import demo_data  # noqa: E402
+from quillfern_deploy import demo_data, tasks  # noqa: E402
 from quillfern_deploy.evaluation import runner, sweep, testdata  # noqa: E402
 from quillfern_deploy.models import trainer  # noqa: E402
 
@@ -70,7 +72,7 @@ def main():
                                 "[QX7_40MAG20CE102]>20", hidden=2, store_path=store)
     config.STORE_PATH = store
     try:
-        with testdata.cleaning_service(store):
+        with tasks.cleaning_service(store):
             test = testdata.fetch(quillfern_evaluate, runner.example_request())
         noise = testdata.sensor_noise(test)
         best_sweep = best_floor = float("inf")

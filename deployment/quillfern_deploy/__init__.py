@@ -1,21 +1,24 @@
 """Reference deployment of ``quillfern_evaluate`` on one machine.
 
-Sub-packages and modules:
+Sub-packages and modules, from the top down (each imports only what is
+below it; ``scripts/import-graph`` checks):
 
-* ``service``    -- the data-cleaning HTTP service (``app``), its cleaning
-                    rules (``cleaning``), filter expressions (``constraint``)
-                    and the raw plant samples in SQLite (``samples``);
-* ``models``     -- trains an AANN with scikit-learn and stores the model record;
-* ``evaluation`` -- one model test through ``quillfern_evaluate.main``;
-* ``report``     -- result table and rate chart;
+* ``launch``     -- the command's entry point; ``cli`` its argument parser,
+                    ``tasks`` what a command does (and the local service it
+                    may start);
+* ``batch``      -- many model tests on Dask, the results store;
+* ``report``     -- result table, charts, the HTML report;
+* ``evaluation`` -- one model test through ``quillfern_evaluate.main``, and
+                    the studies on its test data;
+* ``models``     -- network math, trainer, PCA baseline, limits, the model store;
+* ``cleaning``   -- cleaning rules, filter expressions, the raw samples in SQLite;
+* ``service``    -- the cleaning service's HTTP server, on ``cleaning`` alone;
 * ``demo_data``  -- plausible plant data for the demo model;
-* ``cli``        -- ``quillfern-deploy {serve,seed,train,run,demo}``;
-* ``launch``     -- its entry point, which finds the sibling modules.
+* ``settings``, ``timestamps``, ``db``, ``errors``, ``siblings`` -- the ground floor.
 
 The sibling modules that ``quillfern_evaluate`` imports (``config``,
-``PCA_Test``, ``AANN_SF_SBSRB``, ``recon``, ``brenmoor_util``) live in the
-folder above this package in the source tree, which must then be on
-``sys.path``; installed, in ``sibling_modules/`` inside it (see ``launch``).
+``PCA_Test``, ``AANN_SF_SBSRB``, ``recon``, ``brenmoor_util``) are faces of
+this package in ``sibling_modules/`` (see ``siblings``).
 """
 
 __version__ = "0.1.0"

@@ -24,9 +24,10 @@
 (default ``config.STORE_PATH``, itself set by ``QUILLFERN_STORE``).  ``run``
 calls the cleaning service at ``config._CLEAN_IP`` (``QUILLFERN_CLEAN_IP``);
 ``demo`` starts its own service on a free port (or ``--port``) and points
-``config._CLEAN_IP`` at it, and so does ``run --serve``.  The sibling
-modules (``config``, ``PCA_Test``, ...) are found as ``quillfern_deploy.launch``
-describes; ``quillfern_evaluate`` must be importable for ``run`` and ``demo``.
+``config._CLEAN_IP`` at it, and so does ``run --serve``.  ``config`` is
+``quillfern_deploy.settings`` under the name the module imports (see
+``quillfern_deploy.siblings``); ``quillfern_evaluate`` must be importable
+for ``run`` and ``demo``.
 
 A user's mistake (a port in use, no service, an unknown model, a request the
 module rejects, ...) is one line on stderr and a non-zero exit status; the
@@ -40,14 +41,13 @@ import logging
 import os
 import sys
 
-import config
-import PCA_Test
-from quillfern_deploy import demo_data, tasks
+from quillfern_deploy import demo_data, settings, tasks
+from quillfern_deploy.cleaning import rules as cleaning
 from quillfern_deploy.errors import UserError
-from quillfern_deploy.evaluation import preflight, runner, sweep as sweep_mod, testdata, timeline
+from quillfern_deploy.evaluation import preflight, sweep as sweep_mod, timeline
 from quillfern_deploy.models import catalog, trainer
+from quillfern_deploy.models import store as model_store
 from quillfern_deploy.service import app as service
-from quillfern_deploy.service import cleaning, local
 
 DEMO_MODEL_ID = "1274"
 DEMO_CONDITION = "[QX7_40MAG20CE102]>20"
@@ -55,8 +55,8 @@ DEMO_HIDDEN = 2          # two hidden drivers of the demo plant: load and ambien
 
 
 def _store(args):
-    path = os.path.abspath(args.store) if args.store else config.STORE_PATH
-    config.STORE_PATH = path          # PCA_Test reads it at every lookup
+    path = os.path.abspath(args.store) if args.store else settings.STORE_PATH
+    settings.STORE_PATH = path          # the module's PCA_Test reads it at every lookup
     return path
 
 
@@ -119,8 +119,8 @@ def cmd_serve(args):
                         format="%(asctime)s %(levelname)s %(message)s")
     port = args.port
     if port is None:
-        port = config.clean_address(config._CLEAN_IP)[1]
-    server = local.bind(path, args.host, port)
+        port = settings.clean_address(settings._CLEAN_IP)[1]
+    server = tasks.bind(path, args.host, port)
     _say("cleaning service on http://%s%s (samples: %s); Ctrl-C stops it"
          % (server.clean_ip, service.ENDPOINT, path))
     _say(cleaning.describe_settings(settings))
@@ -142,22 +142,22 @@ def _import_module():
                         "in its source folder, or put its build folder on PYTHONPATH" % exc)
 
 
-def _evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_path=None):
-    return tasks.evaluate(module, info, out_dir, seed, progress, report_path, scenario_path, _say)
+def _evaluate(module, request, out_dir, seed, progress, report_path=None, scenario_path=None):
+    return tasks.evaluate(module, request, out_dir, seed, progress, report_path, scenario_path, _say)
 
 
 def cmd_run(args):
     path = _store(args)
-    info = tasks.load_request(args.request)
+    request = tasks.load_request(args.request)
     module = _import_module()
-    preflight.check_model(info, args.prog)
+    preflight.check_model(request, args.prog)
     if args.serve:
-        with local.serving(path) as svc:
+        with tasks.serving(path) as svc:
             _say("cleaning service on %s for this run" % svc.clean_ip)
-            return _evaluate(module, info, args.out, args.seed, not args.no_progress, args.report,
+            return _evaluate(module, request, args.out, args.seed, not args.no_progress, args.report,
                              args.scenarios)
     preflight.check_service(prog=args.prog)
-    return _evaluate(module, info, args.out, args.seed, not args.no_progress, args.report,
+    return _evaluate(module, request, args.out, args.seed, not args.no_progress, args.report,
                      args.scenarios)
 
 
@@ -177,7 +177,7 @@ def cmd_demo(args):
     try:
         if args.retrain:
             raise LookupError("retrain requested")
-        if trainer.predates_baseline(PCA_Test.get_model_by_ID(DEMO_MODEL_ID)):
+        if trainer.predates_baseline(model_store.load(DEMO_MODEL_ID)):
             _step("train", "the stored model %s predates the PCA baseline; training it again"
                   % DEMO_MODEL_ID)
             raise LookupError("demo model without a baseline")
@@ -185,15 +185,15 @@ def cmd_demo(args):
     except LookupError:
         _step("train", _train(path, DEMO_MODEL_ID, "v1", list(demo_data.TAGS),
                               list(demo_data.TRAIN_PERIODS), DEMO_CONDITION, 300000, DEMO_HIDDEN, 0))
-    info = tasks.load_request(args.request)
-    preflight.check_model(info, args.prog)
-    with local.serving(path, service.DEFAULT_HOST, args.port) as svc:
+    request = tasks.load_request(args.request)
+    preflight.check_model(request, args.prog)
+    with tasks.serving(path, service.DEFAULT_HOST, args.port) as svc:
         _step("serve", "cleaning service on %s" % svc.clean_ip)
         _step("test", "model %s, %s fault scenarios through quillfern_evaluate.main"
-              % (info.get("Model_id"), len(info.get("assess") or [])))
+              % (request.model_id, request.scenario_count or 0))
         # the example scenarios are those of the demo model; another request
         # gets a bias step on each of its points
-        return _evaluate(module, info, args.out, args.seed, not args.no_progress,
+        return _evaluate(module, request, args.out, args.seed, not args.no_progress,
                          os.path.join(args.out or ".", "report.html"),
                          None if args.request else timeline.example_path())
 
@@ -221,9 +221,10 @@ def cmd_scenarios(args):
 def cmd_batch(args):
     from quillfern_deploy.batch import fanout
     from quillfern_deploy.report import batch_summary
-    _store(args)
+    path = _store(args)
+    serve = (lambda say: tasks.cleaning_service(path, 0, say)) if args.serve else None
     summary = fanout.run_batch(args.requests, args.results, args.scheduler, args.workers, args.resume,
-                               args.seed, args.serve, bool(args.store), not args.no_progress, _say)
+                               args.seed, serve, bool(args.store), not args.no_progress, _say)
     if summary.done + summary.failed + summary.errors:
         _say(batch_summary.format_summary(summary))
     return 0 if summary.failed + summary.errors == 0 else 1
@@ -304,7 +305,7 @@ def build_parser(prog="quillfern-deploy"):
     p = sub.add_parser("serve", help="run the data-cleaning service")
     common(p)
     p.add_argument("--host", default=service.DEFAULT_HOST)
-    p.add_argument("--port", type=local.port_number, default=None,
+    p.add_argument("--port", type=tasks.port_number, default=None,
                    help="default: the port of config._CLEAN_IP; 0 picks a free one")
     p.add_argument("-v", "--verbose", action="store_true", help="log every request")
     p.set_defaults(func=cmd_serve)
@@ -328,7 +329,7 @@ def build_parser(prog="quillfern-deploy"):
 
     p = sub.add_parser("demo", help="seed, train, serve and run the example request")
     common(p)
-    p.add_argument("--port", type=local.port_number, default=0, help="service port (default: a free one)")
+    p.add_argument("--port", type=tasks.port_number, default=0, help="service port (default: a free one)")
     p.add_argument("--request", help="request file to run instead of the example request")
     p.add_argument("--retrain", action="store_true", help="train the demo model again")
     evaluation(p)
@@ -341,7 +342,7 @@ def build_parser(prog="quillfern-deploy"):
                        "settings (default: the example request)")
         p.add_argument("--serve", action="store_true", help="start a cleaning service on the store "
                        "for the run (default: use config._CLEAN_IP)")
-        p.add_argument("--port", type=local.port_number, default=0,
+        p.add_argument("--port", type=tasks.port_number, default=0,
                        help="port of --serve (default: a free one)")
         p.add_argument("--out", default="out", help="folder for the JSON result ('' for none)")
         p.add_argument("--no-progress", action="store_true")

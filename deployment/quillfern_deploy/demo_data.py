@@ -30,7 +30,7 @@ import collections
 
 import numpy as np
 
-from quillfern_deploy.service import samples
+from quillfern_deploy.cleaning import samples
 
 TAGS = (
     "QX7_40MAG20CT362",

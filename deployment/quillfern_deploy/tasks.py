@@ -1,24 +1,40 @@
-"""What the evaluating commands do once their arguments are parsed.
+"""What the commands do once their arguments are parsed.
 
 ``evaluate`` (``run`` and ``demo``): the model test through the module, its
 isolation figures, optionally the time-ordered scenarios and the sweep, the
 tables on stdout, the JSON files and the HTML report.  ``sweep`` and
 ``scenarios``: one study each on a model's test data.  Every function takes
 a ``say`` callable for its lines and returns the exit status.
+
+The cleaning service for the commands: ``bind`` makes the server (for
+``serve``); ``serving`` runs one in the background (a thread, or gunicorn's
+child process) for the length of a ``with`` block and points the module's
+``_CLEAN_IP`` setting at it (for ``demo``, and for ``run``, ``sweep``,
+``scenarios`` and ``batch`` with ``--serve``).  A port that is taken, or one
+the user may not listen on, is a ``UserError`` naming the port and how to
+pick another; ``port_number`` checks a ``--port`` value.
 """
 
+import argparse
 import collections
+import contextlib
+import errno
 import json
 import os
+import socket
 import sys
 import time
 
-from quillfern_deploy import report
+from quillfern_deploy import report, settings
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import comparison as comparison_mod
 from quillfern_deploy.evaluation import (isolation, preflight, runner, seeding, sweep as sweep_mod,
                                          testdata, timeline)
+from quillfern_deploy.evaluation.records import ModelTestRequest
 from quillfern_deploy.report import html, tables
+from quillfern_deploy.service import app as service
+
+_PICK = "pick another with --port N, or --port 0 for a free one"
 
 
 def _say(text, stream=None):
@@ -40,11 +56,11 @@ def write_json(payload, path):
 
 
 def load_request(path):
-    """The request record of ``path``, or the example request when ``path`` is None."""
+    """The ``ModelTestRequest`` of ``path``, or the example request when ``path`` is None."""
     if path is None:
-        return runner.example_request()
+        return ModelTestRequest(runner.example_request())
     try:
-        return runner.load_request(path)
+        return ModelTestRequest(runner.load_request(path))
     except (IOError, OSError, ValueError) as exc:
         raise UserError("cannot read request %s: %s" % (path, exc))
 
@@ -73,20 +89,22 @@ def _scenario_file(path, test):
 
 def evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_path=None,
              say=_say, persistence=None):
-    """One model test with its isolation figures; with ``report_path`` also the
+    """One model test of ``info`` (a ``ModelTestRequest`` or the request
+    mapping) with its isolation figures; with ``report_path`` also the
     time-ordered scenarios (``scenario_path``, default: a bias step per point)
     and the sweep, and the HTML report."""
     started = time.time()
-    seeding.seed_generators(seed, info.get("id"))
+    request = ModelTestRequest.of(info)
+    seeding.seed_generators(seed, request.id)
     test, against = comparison_mod.run_with_baseline(
-        module, info, lambda m, i: runner.run_model_test(m, i, progress=progress))
+        module, request, lambda m, i: runner.run_model_test(m, i, progress=progress))
     if test.failed:
-        raise runner.failure_error(test.result, out_dir)
+        raise runner.failure_error(test.outcome, out_dir)
     summary = isolation.summarize(test)
     if against.overlap is not None:
         say("WARNING: %s\n" % against.overlap.text)
-    say(report.format_table(test.result, info))
-    baseline_text = report.format_comparison(against, info)
+    say(report.format_table(test.outcome, request))
+    baseline_text = report.format_comparison(against, request)
     if baseline_text:
         say("")
         say(baseline_text)
@@ -108,12 +126,12 @@ def evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_p
         result_path = os.path.join(out_dir, "result.json")
         chart_path = os.path.join(out_dir, "rates.png")
         report.write_json(test.result, result_path)
-        report.write_chart(test.result, info, chart_path)
+        report.write_chart(test.outcome, request, chart_path)
         written += [result_path, chart_path,
                     write_json(summary.to_dict(), os.path.join(out_dir, "isolation.json")),
                     write_json(comparison_mod.as_record(against), os.path.join(out_dir, "comparison.json"))]
         baseline_chart = os.path.join(out_dir, "baseline.png")
-        if report.write_comparison_chart(against, info, baseline_chart):
+        if report.write_comparison_chart(against, request, baseline_chart):
             written.append(baseline_chart)
         if timeline_results is not None:
             written.append(write_json([r.to_dict() for r in timeline_results],
@@ -133,7 +151,7 @@ def evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_p
 def _summary(test, summary, timeline_results, sweep_result, written, seconds):
     per = summary.per_sensor()
     lines = ["summary: %d scenarios of model %s in %.1f s"
-             % (len(test.scenarios), test.info.get("Model_id"), seconds)]
+             % (len(test.scenarios), test.request.model_id, seconds)]
     if per:
         worst = min(per, key=lambda p: per[p] if per[p] is not None else 2.0)
         lines.append("  weakest isolation: %s (%s of its alarms blamed on it)"
@@ -151,14 +169,82 @@ def _summary(test, summary, timeline_results, sweep_result, written, seconds):
     return "\n".join(lines)
 
 
+def port_number(text):
+    """argparse type of ``--port``: an integer from 0 (a free port) to 65535."""
+    try:
+        port = int(text)
+    except ValueError:
+        port = None
+    if port is None or not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError(
+            "invalid port %r: a port is a number from 1 to 65535, or 0 for a free one" % text)
+    return port
+
+
+def _bind_error(exc, host, port):
+    code = getattr(exc, "errno", None)
+    if code == errno.EADDRINUSE:
+        return UserError("port %d on %s is already in use (another cleaning service?); %s"
+                         % (port, host, _PICK))
+    if code == errno.EACCES:
+        return UserError("not allowed to listen on port %d on %s (ports below 1024 need "
+                         "privileges); %s" % (port, host, _PICK))
+    if code == errno.EADDRNOTAVAIL or isinstance(exc, socket.gaierror):
+        return UserError("cannot listen on host %r: %s; use --host 127.0.0.1 or an address "
+                         "of this machine" % (host, getattr(exc, "strerror", None) or exc))
+    return None
+
+
+@contextlib.contextmanager
+def _binding(host, port):
+    try:
+        yield
+    except (OSError, OverflowError) as exc:
+        error = _bind_error(exc, host, port)
+        if error is None:
+            raise
+        raise error from None
+
+
+def bind(db_path, host, port):
+    """``service.make_server`` with binding failures as ``UserError``."""
+    with _binding(host, port):
+        return service.make_server(db_path, host, port)
+
+
+@contextlib.contextmanager
+def serving(db_path, host=service.DEFAULT_HOST, port=0):
+    """Run a cleaning service for the block; ``settings._CLEAN_IP`` points at it meanwhile."""
+    with _binding(host, port):
+        running = service.RunningService(db_path, host, port)
+    previous = settings._CLEAN_IP
+    running.start()
+    settings._CLEAN_IP = running.clean_ip
+    try:
+        yield running
+    finally:
+        settings._CLEAN_IP = previous
+        running.stop()
+
+
+@contextlib.contextmanager
+def cleaning_service(db_path, port=0, say=None):
+    """Serve ``db_path`` on 127.0.0.1 (a free port by default) for the block,
+    saying where; ``settings._CLEAN_IP`` points at it meanwhile."""
+    with serving(db_path, port=port) as svc:
+        if say is not None:
+            say("cleaning service on %s" % svc.clean_ip)
+        yield svc
+
+
 def _with_data(module, model_id, request_path, serve_store, port, say, sensors=()):
-    info = testdata.request_for(model_id, load_request(request_path))
-    testdata.check_sensors(info, sensors)
+    request = testdata.request_for(model_id, load_request(request_path))
+    testdata.check_sensors(request, sensors)
     if serve_store:
-        with testdata.cleaning_service(serve_store, port, say=say):
-            return testdata.fetch(module, info)
+        with cleaning_service(serve_store, port, say=say):
+            return testdata.fetch(module, request)
     preflight.check_service()
-    return testdata.fetch(module, info)
+    return testdata.fetch(module, request)
 
 
 def sweep(module, model_id, request_path, sigmas, seeds, sensors, out_dir, progress,

@@ -116,9 +116,6 @@ def small_model():
 
 def load_transcription():
     """The plain-Python transcription of the module, its siblings bound."""
-    bench = os.path.join(ROOT, "bench")
-    if bench not in sys.path:
-        sys.path.insert(0, bench)
     module = importlib.import_module("transcription")
     module.load_siblings()
     return module

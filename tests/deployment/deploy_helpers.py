@@ -12,7 +12,7 @@ DEPLOYMENT = os.path.join(os.path.dirname(os.path.dirname(HERE)), "deployment")
 if DEPLOYMENT not in sys.path:
     sys.path.insert(0, DEPLOYMENT)
 
-from quillfern_deploy.service import samples  # noqa: E402
+from quillfern_deploy.cleaning import samples  # noqa: E402
 
 # What the installed quillfern-deploy script runs (pip writes the same call).
 CONSOLE_COMMAND = [sys.executable, "-c", "import sys; from quillfern_deploy.launch import main; sys.exit(main())"]

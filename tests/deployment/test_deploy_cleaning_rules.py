@@ -10,7 +10,7 @@ import requests
 
 from deploy_helpers import write_db
 from quillfern_deploy.service import app as service
-from quillfern_deploy.service import cleaning
+from quillfern_deploy.cleaning import rules as cleaning
 
 DAY = "2021-02-01 "
 START, END = DAY + "00:00:00", DAY + "01:59:00"

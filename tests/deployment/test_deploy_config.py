@@ -8,6 +8,7 @@ import sys
 import pytest
 
 import config
+from quillfern_deploy import siblings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEPLOYMENT = os.path.join(os.path.dirname(os.path.dirname(HERE)), "deployment")
@@ -22,7 +23,7 @@ from recon import Lars, recon_fault_diagnosis_r, recon_fault_diagnosis_r_l, reco
 def run_python(code, env_extra, cwd):
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLFERN_")}
     env.update(env_extra)
-    env["PYTHONPATH"] = DEPLOYMENT
+    env["PYTHONPATH"] = os.pathsep.join(siblings.search_path())
     return subprocess.Popen([sys.executable, "-c", code], env=env, cwd=cwd,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 

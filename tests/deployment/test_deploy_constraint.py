@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from quillfern_deploy.service.constraint import ConstraintError, evaluate, parse, tags_of
+from quillfern_deploy.cleaning.constraint import ConstraintError, evaluate, parse, tags_of
 
 COLUMNS = {"A": np.array([0.0, 15.0, 25.0, 25.0]),
            "B": np.array([1.0, 1.0, -2.5, np.nan]),

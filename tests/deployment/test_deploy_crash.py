@@ -31,7 +31,7 @@ from service_load import example_query  # noqa: E402
 WRITER = r"""
 import sqlite3, sys
 sys.path.insert(0, sys.argv[3])
-from quillfern_deploy.service import samples
+from quillfern_deploy.cleaning import samples
 path, mode = sys.argv[1], sys.argv[2]
 if mode == "wal":
     conn = samples.open_writable(path)

@@ -8,6 +8,7 @@ import PCA_Test
 from quillfern_deploy import cli, report
 from quillfern_deploy.evaluation import comparison, overlap
 from quillfern_deploy.models import catalog, trainer
+from quillfern_deploy.models import store as model_store
 from deploy_helpers import plant
 from deploy_fixtures import store  # noqa: F401 (fixtures)
 
@@ -56,7 +57,7 @@ def test_models_lists_provenance_and_older_records(tmp_path, store, capsys):
     record = trainer.build_record(["A", "B", "C", "D"], [("2021-01-01 00:00:00", "2021-01-02 00:00:00")],
                                   fit.model_info, baseline=fit.baseline, prov=prov)
     PCA_Test.save_model("9", "v1", record)
-    old = trainer.build_record(["A", "B"], [], {k: fit.model_info[k] for k in PCA_Test._MODEL_INFO_KEYS})
+    old = trainer.build_record(["A", "B"], [], {k: fit.model_info[k] for k in model_store.MODEL_INFO_KEYS})
     PCA_Test.save_model("8", "v0", old)
     stored = PCA_Test.get_model_by_id_and_version("9", "v1")["provenance"]
     assert stored["rows"] == 500 and stored["fit_rows"] == 375 and stored["seed"] == 4

@@ -30,7 +30,7 @@ def demo_report(demo_db, demo_model, tmp_path_factory):
     previous = config.STORE_PATH
     config.STORE_PATH = demo_db
     try:
-        with testdata.cleaning_service(demo_db):
+        with tasks.cleaning_service(demo_db):
             random.seed(0)
             np.random.seed(0)
             test = runner.run_model_test(module, runner.example_request(), progress=False)
@@ -116,7 +116,7 @@ def test_report_without_studies_has_result_isolation_and_cleaning(demo_report, t
 def test_run_with_report_writes_every_file(demo_db, demo_model, tmp_path, monkeypatch, capsys):
     svc_module = transcription()
     monkeypatch.setattr(config, "STORE_PATH", demo_db)
-    with testdata.cleaning_service(demo_db):
+    with tasks.cleaning_service(demo_db):
         code = tasks.evaluate(svc_module, runner.example_request(), str(tmp_path / "out"), 0, False,
                               str(tmp_path / "r" / "report.html"))
     out = capsys.readouterr().out

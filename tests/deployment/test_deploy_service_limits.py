@@ -14,7 +14,7 @@ import pytest
 import requests
 
 from deploy_helpers import write_db
-from quillfern_deploy.service import samples
+from quillfern_deploy.cleaning import samples
 from quillfern_deploy.service import app as service
 from quillfern_deploy.service import exchange
 

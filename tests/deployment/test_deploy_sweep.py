@@ -6,7 +6,7 @@ import json
 import numpy as np
 import pytest
 
-from quillfern_deploy import cli, demo_data
+from quillfern_deploy import cli, demo_data, tasks
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import sweep, testdata
 from deploy_fixtures import demo_db, demo_model  # noqa: F401 (fixtures)
@@ -137,7 +137,7 @@ def test_noise_of_the_demo_plant_is_estimated_from_its_clean_test_data(demo_db, 
     previous_store = config.STORE_PATH
     config.STORE_PATH = demo_db
     try:
-        with testdata.cleaning_service(demo_db):
+        with tasks.cleaning_service(demo_db):
             test = testdata.fetch(qe, runner.example_request())
     finally:
         config.STORE_PATH = previous_store

@@ -6,7 +6,7 @@ import pytest
 import PCA_Test
 from deploy_helpers import plant, write_db
 from quillfern_deploy.models import trainer
-from quillfern_deploy.service import cleaning
+from quillfern_deploy.cleaning import rules as cleaning
 from deploy_fixtures import store, small_model  # noqa: F401 (fixtures)
 
 

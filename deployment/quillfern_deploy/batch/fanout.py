@@ -23,6 +23,7 @@ import sys
 import time
 import uuid
 
+from quillfern_deploy import settings as deploy_settings
 from quillfern_deploy.batch import require_dask, requests as batch_requests, store as batch_store, task
 from quillfern_deploy.errors import UserError
 
@@ -136,20 +137,21 @@ def _lost(request, future, seed):
 
 def _settings(scheduler, store_path_given):
     """What every task sets in its worker's ``config`` before the test."""
-    import config
-    settings = {"clean_ip": config._CLEAN_IP}
+    settings = {"clean_ip": deploy_settings._CLEAN_IP}
     if not scheduler or store_path_given:
-        settings["store_path"] = os.path.abspath(config.STORE_PATH)
+        settings["store_path"] = os.path.abspath(deploy_settings.STORE_PATH)
     return settings
 
 
 def run_batch(requests_path, results=DEFAULT_RESULTS, scheduler=None, workers=None, resume=False,
-              seed=0, serve=False, store_path_given=False, progress=True, say=None):
+              seed=0, serve=None, store_path_given=False, progress=True, say=None):
     """Run every request of ``requests_path`` not yet stored; return a ``Summary``.
 
-    With ``serve`` the reference cleaning service runs on a free loopback
-    port for the batch's duration and the workers call it instead of
-    ``config._CLEAN_IP``.  ``say`` prints one line (default: stdout).  Bad
+    ``serve``, when given, is called with ``say`` once the requests are
+    checked and returns a context manager that runs a cleaning service for
+    the batch's duration and points ``settings._CLEAN_IP`` at it (the
+    command's ``--serve``: the reference service on a free loopback port);
+    the workers call the service at ``settings._CLEAN_IP``.  ``say`` prints one line (default: stdout).  Bad
     input, an existing results file without ``resume`` and an unreachable
     scheduler raise ``UserError`` before anything is written.
     """
@@ -168,12 +170,7 @@ def run_batch(requests_path, results=DEFAULT_RESULTS, scheduler=None, workers=No
         except ImportError as exc:
             raise UserError("cannot import %s (%s); build it and put its folder on PYTHONPATH"
                             % (task.MODULE_NAME, exc))
-    if serve:
-        import config
-        from quillfern_deploy.evaluation import testdata
-        serving = testdata.cleaning_service(config.STORE_PATH, 0, say)     # sets config._CLEAN_IP
-    else:
-        serving = contextlib.nullcontext()
+    serving = serve(say) if serve else contextlib.nullcontext()
     with serving:
         settings = _settings(scheduler, store_path_given)
         return _on_engine(todo, skipped, len(requests), seed, settings, results, scheduler, workers,

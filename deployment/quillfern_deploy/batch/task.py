@@ -1,11 +1,12 @@
 """What a Dask worker runs: one model test, seeded, timed and labelled.
 
 ``run_test`` is submitted once per request.  It points the worker's
-``config`` at the batch's cleaning service and model store, seeds both
+settings (``config`` to the module) at the batch's cleaning service and
+model store, seeds both
 random generators for the request (``evaluation.seeding``) and calls
 ``quillfern_evaluate.main`` through ``evaluation.runner``.  Tests in one
 worker process run one at a time, whatever the worker's thread count: the
-generators, ``config`` and the module's ``aann`` attribute are process-wide.
+generators, the settings and the module's ``aann`` attribute are process-wide.
 
 The worker's own machinery draws from the same ``random`` generator while a
 test runs in the task thread: ``dask.sizeof`` samples large lists with
@@ -16,8 +17,8 @@ every test the Dask and Tornado modules are given a generator of their own
 draw from.
 
 ``WorkerSetup`` is registered on every worker (also on one that a nanny
-starts again after a crash): it puts an installed package's sibling modules
-on the worker's path, as the command does for itself, and imports the
+starts again after a crash): it puts the sibling modules on the worker's
+path, as the command does for itself, and imports the
 module once, before the first test, so that no test pays for the start-up
 imports.
 """
@@ -32,6 +33,7 @@ import threading
 import time
 import traceback
 
+from quillfern_deploy import settings as deploy_settings, siblings
 from quillfern_deploy.evaluation import runner, seeding
 
 Outcome = collections.namedtuple(
@@ -68,6 +70,7 @@ def now_utc():
 
 def import_module():
     os.environ.setdefault("MPLBACKEND", "Agg")
+    siblings.use()              # the module imports them by their bare names
     return importlib.import_module(MODULE_NAME)
 
 
@@ -81,12 +84,11 @@ def worker_name():
 
 
 def apply_settings(settings):
-    """Point this process's ``config`` at the batch's service and store."""
-    import config
+    """Point this process's settings at the batch's service and store."""
     if settings.get("clean_ip"):
-        config._CLEAN_IP = settings["clean_ip"]
+        deploy_settings._CLEAN_IP = settings["clean_ip"]
     if settings.get("store_path"):
-        config.STORE_PATH = settings["store_path"]
+        deploy_settings.STORE_PATH = settings["store_path"]
 
 
 def run_test(request, seed, settings):
@@ -129,8 +131,6 @@ class WorkerSetup(WorkerPlugin):
     name = "quillfern-worker-setup"
 
     def setup(self, worker):
-        from quillfern_deploy import launch
-        launch.use_sibling_modules()       # an installed package keeps them in a private folder
         isolate_random()
         try:
             import_module()

@@ -11,9 +11,11 @@ rows of a scenario come from the same rows and the same draws.
 import collections
 import sqlite3
 
-import PCA_Test
 from quillfern_deploy.evaluation import overlap as overlap_mod
+from quillfern_deploy.evaluation.records import ModelTestRequest
 from quillfern_deploy.models import baseline as baseline_mod
+from quillfern_deploy.models import store as model_store
+from quillfern_deploy.models.record import ModelRecord
 
 # aann, pca: ScenarioRates (pca None for a record without a baseline)
 ScenarioPair = collections.namedtuple("ScenarioPair", "aann pca")
@@ -24,12 +26,12 @@ Comparison = collections.namedtuple(
 
 
 def lookup_record(info):
-    """The model record the module will read for ``info``, or None when it cannot be read."""
+    """The ``ModelRecord`` the module will read for ``info``, or None when it cannot be read."""
+    request = ModelTestRequest.of(info)
+    if not request.names_model:
+        return None
     try:
-        model_id, version = info["Model_id"], info["version"]
-        if version == PCA_Test.TEST_VERSION:
-            return PCA_Test.get_model_by_ID(model_id)
-        return PCA_Test.get_model_by_id_and_version(model_id, version)
+        return model_store.load(request.model_id, request.version)
     except (LookupError, TypeError, ValueError, sqlite3.Error):
         return None
 
@@ -66,28 +68,24 @@ class ScoringRoutine(object):
 
 
 def run_with_baseline(module, info, run, record=None):
-    """``run(module, info)`` (the runner's call of ``main``) with the baseline
-    scored beside it; returns ``(what run returned, Comparison)``."""
-    if record is None:
-        record = lookup_record(info)
-    base = baseline_mod.from_record(record) if record is not None else None
-    found = overlap_mod.check(info, record) if record is not None else None
+    """``run(module, request)`` (the runner's call of ``main``) with the baseline
+    scored beside it; returns ``(what run returned, Comparison)``.  ``record``
+    (a ``ModelRecord`` or the stored mapping) saves the lookup."""
+    request = ModelTestRequest.of(info)
+    record = lookup_record(request) if record is None else ModelRecord.of(record)
+    base = record.baseline if record is not None else None
+    found = overlap_mod.check(request, record) if record is not None else None
     original = getattr(module, "AANN_SF_SBSRB", None)
     scoring = None
     if original is not None:
         scoring = ScoringRoutine(original, base)
         module.AANN_SF_SBSRB = scoring
     try:
-        outcome = run(module, info)
+        outcome = run(module, request)
     finally:
         if original is not None:
             module.AANN_SF_SBSRB = original
-    aann_limit = None
-    if record is not None:
-        try:
-            aann_limit = float(record["para"]["Model_info"]["sigma"])
-        except (KeyError, TypeError, ValueError):
-            aann_limit = None
+    aann_limit = record.sigma if record is not None else None
     return outcome, Comparison(scoring.scenarios if scoring else [], aann_limit,
                                base.sigma if base is not None else None,
                                base.components if base is not None else None, found)

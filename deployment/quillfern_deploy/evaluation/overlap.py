@@ -10,7 +10,9 @@ print it.
 
 import collections
 
-import brenmoor_util
+from quillfern_deploy import timestamps
+from quillfern_deploy.evaluation.records import ModelTestRequest
+from quillfern_deploy.models.record import ModelRecord
 
 Overlap = collections.namedtuple("Overlap", "fallback overlaps text")
 
@@ -18,35 +20,30 @@ Overlap = collections.namedtuple("Overlap", "fallback overlaps text")
 def _periods(pairs):
     out = []
     for st, et in pairs:
-        out.append((brenmoor_util.parse_time(str(st).strip()), brenmoor_util.parse_time(str(et).strip())))
+        out.append((timestamps.parse_time(str(st).strip()), timestamps.parse_time(str(et).strip())))
     return out
 
 
-def training_periods(record):
-    return [(entry["st"], entry["et"]) for entry in record["trainTime"]]
-
-
-def test_periods(info, record):
+def test_periods(request, record):
     """``(periods, fallback)``: the periods the module tests, as texts, and
     whether they are the training periods because the request has no "time"."""
-    data = info["Test_Data"]
-    if "time" not in data:
-        return training_periods(record), True
-    pairs = []
-    for piece in str(data["time"]).split(";"):
-        st, _, et = piece.partition(",")
-        pairs.append((st, et))
-    return pairs, False
+    if request.test_periods is None:
+        return record.train_periods, True
+    return request.test_periods, False
 
 
 def check(info, record):
-    """The :class:`Overlap` of a request with its model record, or None when
-    the test periods do not overlap the training periods (or cannot be read:
-    the module then reports the fault itself)."""
+    """The :class:`Overlap` of a request with its model record (either as a
+    typed record or as the mapping), or None when the test periods do not
+    overlap the training periods (or cannot be read: the module then
+    reports the fault itself)."""
+    request, record = ModelTestRequest.of(info), ModelRecord.of(record)
+    if not request.has_test_data or record.train_periods is None:
+        return None
     try:
-        tested, fallback = test_periods(info, record)
+        tested, fallback = test_periods(request, record)
         test = _periods(tested)
-        train = _periods(training_periods(record))
+        train = _periods(record.train_periods)
     except (KeyError, TypeError, ValueError, AttributeError):
         return None
     overlaps = []
@@ -54,7 +51,7 @@ def check(info, record):
         for c, d in train:
             lo, hi = max(a, c), min(b, d)
             if lo <= hi:
-                overlaps.append((brenmoor_util.format_time(lo), brenmoor_util.format_time(hi)))
+                overlaps.append((timestamps.format_time(lo), timestamps.format_time(hi)))
     if not overlaps:
         return None
     if fallback:

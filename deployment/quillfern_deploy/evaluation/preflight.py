@@ -7,44 +7,42 @@ request) is left to the module, which reports it itself.
 
 import socket
 
-import config
-import PCA_Test
+from quillfern_deploy import settings
 from quillfern_deploy.errors import UserError
+from quillfern_deploy.evaluation.records import ModelTestRequest
+from quillfern_deploy.models import store as model_store
 
 CONNECT_TIMEOUT = 3.0      # seconds
 
 
 def check_model(info, prog="quillfern-deploy"):
     """Raise ``UserError`` when the store lacks the model the request names."""
-    try:
-        model_id, version = info["Model_id"], info["version"]
-    except (KeyError, TypeError):
+    request = ModelTestRequest.of(info)
+    if not request.names_model:
         return
+    model_id, version = request.model_id, request.version
     try:
-        if version == PCA_Test.TEST_VERSION:
-            PCA_Test.get_model_by_ID(model_id)
-        else:
-            PCA_Test.get_model_by_id_and_version(model_id, version)
+        model_store.load(model_id, version)
         return
     except LookupError:
         pass
     except (TypeError, ValueError):
         return                      # the module's own failure record tells what is wrong
     stored = {}
-    for mid, ver, _ in PCA_Test.list_models():
+    for mid, ver, _ in model_store.list_models():
         stored.setdefault(mid, []).append(ver)
     held = "; ".join("%s (%s)" % (mid, ", ".join(vers)) for mid, vers in sorted(stored.items()))
     raise UserError(
         "unknown model id %r (version %r) in store %s, which holds %s; train it with "
         "`%s train --model-id %s`, or name a stored model in the request"
-        % (str(model_id), str(version), PCA_Test.store_path(), held or "no model", prog, model_id))
+        % (str(model_id), str(version), model_store.store_path(), held or "no model", prog, model_id))
 
 
 def check_service(clean_ip=None, prog="quillfern-deploy"):
     """Raise ``UserError`` when nothing accepts connections at ``clean_ip``
-    (default ``config._CLEAN_IP``)."""
-    clean_ip = clean_ip or config._CLEAN_IP
-    host, port = config.clean_address(clean_ip)
+    (default ``settings._CLEAN_IP``)."""
+    clean_ip = clean_ip or settings._CLEAN_IP
+    host, port = settings.clean_address(clean_ip)
     try:
         socket.create_connection((host.strip("[]"), port), timeout=CONNECT_TIMEOUT).close()
     except (OSError, ValueError) as exc:

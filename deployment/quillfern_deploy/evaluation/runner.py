@@ -18,6 +18,7 @@ import re
 import tempfile
 
 from quillfern_deploy.errors import UserError
+from quillfern_deploy.evaluation.records import ModelTestRequest, TestResult
 
 
 def load_request(path):
@@ -36,20 +37,16 @@ def example_request():
 
 def is_failure(result):
     """``main`` returns a one-element list holding the failure record on failure."""
-    return isinstance(result, list)
+    return TestResult.of(result).failed
 
 
 def failure_message(result):
-    record = result[0] if result else {}
-    if isinstance(record, dict):
-        return str(record.get("msg", record))
-    return str(record)
+    return TestResult.of(result).failure_message()
 
 
 def failure_line(result):
     """The last line of a failure record's traceback: the exception and its message."""
-    lines = [line for line in failure_message(result).splitlines() if line.strip()]
-    return lines[-1].strip() if lines else "unknown failure"
+    return TestResult.of(result).failure_line()
 
 
 def failure_error(result, out_dir=None):
@@ -138,27 +135,35 @@ class _RecordingRequests(object):
 class ModelTest(object):
     """One model test: the request, ``main``'s result, and what the runner saw on the way.
 
-    ``scenarios`` holds one ``ScenarioCall`` per ``aann`` call, in call
-    order; ``cleaning`` the service's reply (None when it was not seen).
+    ``request`` is the ``records.ModelTestRequest``, ``outcome`` the
+    ``records.TestResult``; ``info`` and ``result`` are the mappings ``main``
+    received and returned.  ``scenarios`` holds one ``ScenarioCall`` per
+    ``aann`` call, in call order; ``cleaning`` the service's reply (None when
+    it was not seen).
     """
 
     def __init__(self, info, result, scenarios, cleaning, label="AANN"):
-        self.info = info
-        self.result = result
+        self.request = ModelTestRequest.of(info)
+        self.outcome = TestResult.of(result)
         self.scenarios = scenarios
         self.cleaning = cleaning
         self.label = label
 
     @property
+    def info(self):
+        return self.request.record
+
+    @property
+    def result(self):
+        return self.outcome.record
+
+    @property
     def failed(self):
-        return is_failure(self.result)
+        return self.outcome.failed
 
     @property
     def points(self):
-        try:
-            return [p for p in self.info["Test_Data"]["points"].split(",")]
-        except (KeyError, TypeError, AttributeError):
-            return []
+        return list(self.request.points or [])
 
 
 def _progress_bar(progress, total, desc, unit, stream):
@@ -178,12 +183,10 @@ def run_model_test(module, info, progress=True, stream=None, aann=None, label="A
     same arguments); the test data fetch uses that to read the samples
     without running a scenario.
     """
+    request = ModelTestRequest.of(info)
     original = module.aann
     inner = original if aann is None else aann
-    try:
-        total = len(info["assess"])
-    except (KeyError, TypeError):
-        total = None
+    total = request.scenario_count
     bar = _progress_bar(progress, total, "scenarios", "scenario", stream)
     calls = []
     replies = []
@@ -202,14 +205,14 @@ def run_model_test(module, info, progress=True, stream=None, aann=None, label="A
     if real_requests is not None:
         module.requests = _RecordingRequests(real_requests, replies)
     try:
-        result = module.main(info)
+        result = module.main(request.record)
     finally:
         module.aann = original
         if real_requests is not None:
             module.requests = real_requests
         if bar is not None:
             bar.close()
-    return ModelTest(info, result, calls, replies[-1] if replies else None, label=label)
+    return ModelTest(request, result, calls, replies[-1] if replies else None, label=label)
 
 
 def run_request(module, info, progress=True, stream=None):

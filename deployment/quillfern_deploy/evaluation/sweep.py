@@ -238,5 +238,5 @@ def run(module, test, sigmas=DEFAULT_SIGMAS, seeds=DEFAULT_SEEDS, sensors=None,
             curves.append(curve)
         per_sensor.append(SensorSweep(name, float(noise[j]), sizes, fdr[a].tolist(), aucs, curves,
                                       [b[a] for b in blamed]))
-    return Sweep(test.info.get("Model_id"), sizes, seeds, rows, limit, far, per_sensor, total,
+    return Sweep(test.request.model_id, sizes, seeds, rows, limit, far, per_sensor, total,
                  time.time() - started)

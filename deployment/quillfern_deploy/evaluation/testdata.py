@@ -6,21 +6,19 @@ service and hands the sample and time matrices to ``aann``.  Reading them
 there (one assessment entry, answered without running a scenario) keeps one
 query builder, the module's own.
 
-Also here: the noise level of each sensor in that data, and the cleaning
-service started in-process for the commands that offer ``--serve``.
+Also here: the noise level of each sensor in that data.
 """
 
 import collections
-import contextlib
 import copy
 
 import numpy as np
 
-import PCA_Test
-import brenmoor_util
-import config
+from quillfern_deploy import settings, timestamps
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import runner
+from quillfern_deploy.evaluation.records import ModelTestRequest
+from quillfern_deploy.models import store as model_store
 
 # 1.4826 * MAD estimates the standard deviation of normal data; a second
 # difference x[t+1] - 2 x[t] + x[t-1] of white noise has variance 6 sigma^2
@@ -33,19 +31,22 @@ class TestData(object):
     """Cleaned test samples of a request and the model that judges them.
 
     ``data`` (n, P) in the order of ``points``; ``times`` the n time texts;
-    ``model`` the model parameter record ("v1" ... "sigma", "mindata", ...);
-    the remaining attributes are the request settings ``aann`` is called with.
+    ``model`` the model parameter record ("v1" ... "sigma", "mindata", ...)
+    as ``aann`` gets it, ``sigma`` its control limit; ``request`` the
+    ``records.ModelTestRequest``; the remaining attributes are the request
+    settings ``aann`` is called with.
     """
 
     __test__ = False          # not a test class, whatever pytest thinks of the name
 
     def __init__(self, info, points, data, times, model, lock, number_sample, expand,
                  test_type, limit_value, time_matrix, cleaning=None, result=None):
-        self.info = info
+        self.request = ModelTestRequest.of(info)
         self.points = list(points)
         self.data = data
         self.times = list(times)
         self.model = model
+        self.sigma = float(model["sigma"])
         self.lock = lock
         self.number_sample = number_sample
         self.expand = expand
@@ -56,26 +57,23 @@ class TestData(object):
         self.result = result
 
     @property
-    def sigma(self):
-        return float(self.model["sigma"])
+    def info(self):
+        return self.request.record
 
     @property
     def interval_ms(self):
-        try:
-            return int(self.info["Test_Data"]["interval"])
-        except (KeyError, TypeError, ValueError):
-            return None
+        return self.request.interval_ms
 
     def column(self, sensor):
         """Position of ``sensor``; ``UserError`` when the model does not have it."""
         if sensor not in self.points:
             raise UserError("sensor %s is not in model %s (its points: %s)"
-                            % (sensor, self.info.get("Model_id"), ", ".join(self.points)))
+                            % (sensor, self.request.model_id, ", ".join(self.points)))
         return self.points.index(sensor)
 
     def seconds(self):
         """Time stamps as seconds (wall clock), one per row."""
-        return np.array([brenmoor_util.to_seconds(brenmoor_util.parse_time(t)) for t in self.times],
+        return np.array([timestamps.to_seconds(timestamps.parse_time(t)) for t in self.times],
                         dtype=float)
 
     def aann(self, module, low_f, high_f, number_sample=None):
@@ -93,24 +91,20 @@ def _stub_result(*args, **kwargs):
 
 def request_for(model_id, info):
     """A copy of the request ``info`` for ``model_id`` (unchanged when None)."""
-    request = copy.deepcopy(info)
+    record = copy.deepcopy(ModelTestRequest.of(info).record)
     if model_id is not None:
-        request["Model_id"] = str(model_id)
-    return request
+        record["Model_id"] = str(model_id)
+    return ModelTestRequest(record)
 
 
 def model_points(info):
     """The point names of the request's model record (as ``main`` reads it)."""
-    model_id = info.get("Model_id")
-    version = info.get("version", PCA_Test.TEST_VERSION)
+    request = ModelTestRequest.of(info)
     try:
-        if version == PCA_Test.TEST_VERSION:
-            record = PCA_Test.get_model_by_ID(model_id)
-        else:
-            record = PCA_Test.get_model_by_id_and_version(model_id, version)
+        record = model_store.load(request.model_id, request.lookup_version)
     except (LookupError, TypeError, ValueError) as exc:
         raise UserError(str(exc).strip("\"'"))
-    return [entry.get("name") for entry in record["pointInfo"] if isinstance(entry, dict)]
+    return record.points
 
 
 def fetch(module, info):
@@ -119,51 +113,49 @@ def fetch(module, info):
     Raises ``UserError`` when the request names points the model does not
     have or when ``main`` fails (the failure's last traceback line says why).
     """
-    try:
-        points = [p for p in info["Test_Data"]["points"].split(",")]
-    except (KeyError, TypeError, AttributeError):
+    request = ModelTestRequest.of(info)
+    points = request.points
+    if points is None:
         raise UserError("the request has no Test_Data.points text")
-    known = model_points(info)
+    known = model_points(request)
     missing = [p for p in points if p not in known]
     if missing:
         raise UserError("request point %s is not in model %s (its points: %s)"
-                        % (", ".join(missing), info.get("Model_id"), ", ".join(known)))
-    request = copy.deepcopy(info)
+                        % (", ".join(missing), request.model_id, ", ".join(known)))
+    record = copy.deepcopy(request.record)
     bounds = ",".join(["1"] + ["0"] * (len(points) - 1))      # main needs one non-zero bound
-    request["assess"] = [collections.OrderedDict([
+    record["assess"] = [collections.OrderedDict([
         ("number_fault_variable", 1), ("low_f", bounds), ("high_f", bounds)])]
-    test = runner.run_model_test(module, request, progress=False, aann=_stub_result)
+    test = runner.run_model_test(module, record, progress=False, aann=_stub_result)
     if test.failed:
         line = runner.failure_line(test.result)
         if "ConnectionError" in line or "ConnectTimeout" in line:
             line = ("no cleaning service answers at %s (start one with the serve command, or "
-                    "pass --serve)" % config._CLEAN_IP)
-        raise UserError("cannot read the test data of model %s: %s" % (info.get("Model_id"), line))
+                    "pass --serve)" % settings._CLEAN_IP)
+        raise UserError("cannot read the test data of model %s: %s" % (request.model_id, line))
     return of_model_test(test)
 
 
 def check_sensors(info, sensors):
     """``UserError`` unless every one of ``sensors`` is a point of the request and of its model."""
-    known = model_points(info)
-    try:
-        points = info["Test_Data"]["points"].split(",")
-    except (KeyError, TypeError, AttributeError):
-        points = known
+    request = ModelTestRequest.of(info)
+    known = model_points(request)
+    points = request.points if request.points is not None else known
     for sensor in sensors:
         if sensor not in known or sensor not in points:
             raise UserError("sensor %s is not in model %s (its points: %s)"
-                            % (sensor, info.get("Model_id"), ", ".join(known)))
+                            % (sensor, request.model_id, ", ".join(known)))
 
 
 def of_model_test(test):
     """The ``TestData`` a runner ``ModelTest`` used (from its first scenario call)."""
     if not test.scenarios:
         raise UserError("the model test of model %s ran no scenario, so it shows no test data"
-                        % test.info.get("Model_id"))
+                        % test.request.model_id)
     args = test.scenarios[0].arguments
     time_matrix = np.asarray(args["time_data"])
     data = np.asarray(args["Data_origin"], dtype=float)
-    return TestData(test.info, test.points, data, [str(t) for t in time_matrix[:, 0]], args["model"],
+    return TestData(test.request, test.points, data, [str(t) for t in time_matrix[:, 0]], args["model"],
                     args["LockVariable"], args["number_sample"], args.get("expand", True),
                     args["Test_type"], args["Limit_value"], time_matrix,
                     cleaning=test.cleaning, result=test.result)
@@ -195,15 +187,3 @@ def sensor_noise(test):
     """``noise_sigma`` of a ``TestData``, one value per point."""
     interval = test.interval_ms
     return noise_sigma(test.data, test.seconds(), interval / 1000.0 if interval else None)
-
-
-
-@contextlib.contextmanager
-def cleaning_service(db_path, port=0, say=None):
-    """Serve ``db_path`` on 127.0.0.1 (a free port by default) for the block;
-    ``config._CLEAN_IP`` points at it meanwhile."""
-    from quillfern_deploy.service import local
-    with local.serving(db_path, port=port) as svc:
-        if say is not None:
-            say("cleaning service on %s" % svc.clean_ip)
-        yield svc

@@ -45,7 +45,7 @@ import time
 
 import numpy as np
 
-import brenmoor_util
+from quillfern_deploy import timestamps
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import isolation, testdata
 
@@ -146,7 +146,7 @@ def parse(content, source="scenario file"):
         start = entry.get("start")
         if isinstance(start, str):
             try:
-                brenmoor_util.parse_time(start)
+                timestamps.parse_time(start)
             except ValueError:
                 fail(at + ".start", "%r is not a row number or a time like '2020-09-01 08:00:00'" % start)
         elif not _is_int(start) or start < 0:
@@ -277,7 +277,7 @@ class TimelineResult(object):
         self.fdr = fdr
         self.far = far
         self.isolation = isolation
-        seconds = [brenmoor_util.to_seconds(brenmoor_util.parse_time(t)) for t in times]
+        seconds = [timestamps.to_seconds(timestamps.parse_time(t)) for t in times]
         self.first_alarm = delay(alarm, fault_start, seconds)
         self.first_persistent = delay(filtered, fault_start, seconds)
 
@@ -313,7 +313,7 @@ class TimelineResult(object):
 
 def _start_row(scenario, test, where):
     if isinstance(scenario.start, str):
-        wanted = brenmoor_util.to_seconds(brenmoor_util.parse_time(scenario.start))
+        wanted = timestamps.to_seconds(timestamps.parse_time(scenario.start))
         seconds = test.seconds()
         after = np.flatnonzero(seconds >= wanted)
         if not after.size:

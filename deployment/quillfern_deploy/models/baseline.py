@@ -4,7 +4,7 @@ same statistic.
 A PCA model with k components is a linear auto-associative network:
 ``hidden = (s - mean) @ P`` and ``output = hidden @ P.T + mean`` (P the
 loadings, one column per component).  Written that way it runs through the
-very detection routine the AANN runs through (``AANN_SF_SBSRB.detect`` with
+very detection routine the AANN runs through (``network.detect`` with
 identity hidden layers), so its SPE, alarms, isolation and reconstruction
 are computed by the same code on the same min-max scaled samples, and its
 control limit is set on the same held-out rows by the same method.  Whatever
@@ -16,7 +16,7 @@ import collections
 
 import numpy as np
 
-import AANN_SF_SBSRB as detection
+from quillfern_deploy.models import network as detection
 
 PcaBaseline = collections.namedtuple(
     "PcaBaseline", "components mean loadings explained sigma limit mindata maxdata")
@@ -35,7 +35,7 @@ def fit_loadings(s, components):
 
 
 def linear_network(mean, loadings):
-    """The PCA model as a :class:`AANN_SF_SBSRB.Network` with identity hidden layer."""
+    """The PCA model as a :class:`network.Network` with identity hidden layer."""
     mean = np.asarray(mean, dtype=float)
     loadings = np.asarray(loadings, dtype=float)
     layers = ((loadings, -mean.dot(loadings)), (loadings.T.copy(), mean))

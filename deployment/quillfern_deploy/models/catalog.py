@@ -2,8 +2,7 @@
 
 import collections
 
-import PCA_Test
-from quillfern_deploy.models import provenance
+from quillfern_deploy.models import store as model_store
 
 Entry = collections.namedtuple("Entry", "model_id version saved_at layers limit provenance")
 
@@ -12,15 +11,13 @@ def entries(path=None):
     """One :class:`Entry` per stored (model, version); records that do not
     decode are listed with what is known of them."""
     out = []
-    for model_id, version, saved_at in PCA_Test.list_models(path):
+    for model_id, version, saved_at in model_store.list_models(path):
         try:
-            record = PCA_Test.get_model_by_id_and_version(model_id, version, path=path)
+            record = model_store.load(model_id, version, path=path)
         except (LookupError, ValueError):
             out.append(Entry(model_id, version, saved_at, None, None, None))
             continue
-        info = record["para"]["Model_info"]
-        out.append(Entry(model_id, version, saved_at, info.get("layers"), info.get("limit"),
-                         provenance.of_record(record)))
+        out.append(Entry(model_id, version, saved_at, record.layers, record.limit, record.provenance))
     return out
 
 

@@ -14,7 +14,7 @@ themselves with L-BFGS, the best of a few seeded starts by training loss.
 Default widths, for P sensors: bottleneck ``max(1, P // 3)``, mapping and
 demapping ``2 * P``; all three are settable, and ``layers=(H,)`` trains the
 older one-layer network.  The weights are stored in the form that
-``AANN_SF_SBSRB`` evaluates (see its docstring): a one-layer network as
+the detection routine evaluates (see ``network``): a one-layer network as
 ``v1, v2 = coefs_`` and ``w1, w2 = intercepts_``; a deeper one as the
 zero-padded stack ``v1`` (L, K, K), ``w1`` (L, K) of its hidden layers and the
 output layer ``v2`` (K, P), ``w2`` (P,).  "layers" holds the unpadded widths
@@ -32,13 +32,15 @@ import warnings
 
 import numpy as np
 
-import AANN_SF_SBSRB as detection
-import PCA_Test
-import brenmoor_util
+from quillfern_deploy import timestamps
+from quillfern_deploy.cleaning import constraint, samples
+from quillfern_deploy.cleaning import rules as cleaning
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.models import baseline as baseline_mod
 from quillfern_deploy.models import limits, provenance
-from quillfern_deploy.service import cleaning, constraint, samples
+from quillfern_deploy.models import network as detection
+from quillfern_deploy.models import store as model_store
+from quillfern_deploy.models.record import ModelRecord
 
 HOLDOUT = 0.25
 RESTARTS = 3
@@ -67,7 +69,7 @@ def training_request(tags, periods, condition, sampling_ms=300000, dcount=6):
         raise TrainingSettingError("the sampling interval must be between 1 and %d ms, got %d"
                                    % (cleaning.MAX_SAMPLING_PERIOD_MS, int(sampling_ms)))
     items = [cleaning.Item(tag, True) for tag in tags]
-    parsed = [(brenmoor_util.parse_time(st), brenmoor_util.parse_time(et)) for st, et in periods]
+    parsed = [(timestamps.parse_time(st), timestamps.parse_time(et)) for st, et in periods]
     text = "1==1 and (%s)" % condition if condition else "1==1"
     try:
         if condition:
@@ -261,7 +263,7 @@ def fit_aann(x, hidden=None, seed=0, max_iter=3000, alpha=1e-5, **settings):
 
 
 def build_record(tags, periods, model_info, locked=(), baseline=None, prov=None):
-    """The model record stored by ``PCA_Test.save_model``.
+    """The model record stored by ``model_store.save_model``.
 
     Beside the keys the module reads, it holds the PCA baseline under
     "para" -> "Baseline_info" and the provenance under "provenance".
@@ -295,39 +297,40 @@ def train_and_store(model_id, db_path, tags, periods, condition, version="v1",
     fit = fit_models(x, hidden=hidden, seed=seed, **settings)
     record = build_record(tags, periods, fit.model_info, baseline=fit.baseline,
                           prov=provenance.make(x, periods, fit, seed))
-    versions = [PCA_Test.TEST_VERSION]
-    if version and version != PCA_Test.TEST_VERSION:
+    versions = [model_store.TEST_VERSION]
+    if version and version != model_store.TEST_VERSION:
         versions.insert(0, version)
     for ver in versions:
-        PCA_Test.save_model(model_id, ver, record, path=store_path)
+        model_store.save_model(model_id, ver, record, path=store_path)
     return record, x.shape[0]
 
 
 def predates_baseline(record):
-    """True for a record written before the trainer stored a PCA baseline with it."""
-    return baseline_mod.from_record(record) is None
+    """True for a record (a ``ModelRecord`` or the stored mapping) written
+    before the trainer stored a PCA baseline with it."""
+    return ModelRecord.of(record).baseline is None
 
 
 def describe_training(model_id, version, record, n):
     """What ``train`` prints: the network, its convergence and both limits."""
-    info = record["para"]["Model_info"]
-    layers = info.get("layers")
-    shape = "-".join(str(w) for w in layers) if layers else "%d hidden" % len(info["w1"])
+    record = ModelRecord.of(record)
+    layers = record.layers
+    shape = "-".join(str(w) for w in layers) if layers else "%d hidden" % len(record.model_info["w1"])
     lines = ["trained model %s (%s and v-test) on %d samples, network %s, control limit %.5f"
-             % (model_id, version, n, shape, info["sigma"])]
-    conv = info.get("convergence")
+             % (model_id, version, n, shape, record.sigma)]
+    conv = record.convergence
     if conv:
         lines.append("  %d fitting rows, %d held out; %d L-BFGS iterations (%s), training loss %.3g, "
                      "held-out loss %.3g" % (conv["fit_rows"], conv["holdout_rows"], conv["iterations"],
                                              "converged" if conv["converged"] else
                                              "stopped at the iteration limit",
                                              conv["final_loss"], conv["validation_loss"]))
-    lim = info.get("limit")
+    lim = record.limit
     if lim:
         lines.append("  limit: %s at %.3g on %d held-out rows, %g%% band %.5f .. %.5f"
                      % (lim["method"], lim["level"], lim["rows"], 100 * lim["band_confidence"],
                         lim["band"][0], lim["band"][1]))
-    base = baseline_mod.from_record(record)
+    base = record.baseline
     if base is not None:
         lines.append("  PCA baseline: %d components, control limit %.5f" % (base.components, base.sigma))
     return "\n".join(lines)

@@ -1,5 +1,6 @@
 """The AANN beside its PCA baseline, as text and chart: reads a ``comparison.Comparison``."""
 
+from quillfern_deploy.report import markup
 from quillfern_deploy.report.tables import scenario_labels
 
 MARGIN = 0.005      # a rate better by less than this is no better
@@ -73,8 +74,6 @@ def format_comparison(test, info):
 
 def html_section(test, info):
     """The HTML report's section of both rows per scenario (empty without a baseline)."""
-    from quillfern_deploy.report import html
-
     table = comparison_rows(test, info)
     if not table:
         return ""
@@ -85,14 +84,14 @@ def html_section(test, info):
             '<p class="note">%s. %s. Both rows of a scenario come from the same faulty rows; '
             'the PCA model has as many components as the network\'s bottleneck, was fitted on the '
             'same training rows and got its limit from the same held-out rows.</p>'
-            % (html.e(_heading(test)), html.e(_limits(test))),
-            html.table(["scenario", "faulted point", "model", "FDR", "FAR", "precision"], rows, left=3,
+            % (markup.e(_heading(test)), markup.e(_limits(test))),
+            markup.table(["scenario", "faulted point", "model", "FDR", "FAR", "precision"], rows, left=3,
                        row_class=lambda k: "baseline" if table[k][2] == "PCA" else None)]
     if worse:
-        body.append('<p class="bad">%s</p>' % html.e(_note(test)))
+        body.append('<p class="bad">%s</p>' % markup.e(_note(test)))
     png = comparison_png(test, info)
     if png is not None:
-        body.append(html.image(png, "FDR and FAR of the AANN beside PCA"))
+        body.append(markup.image(png, "FDR and FAR of the AANN beside PCA"))
     return "\n".join(body)
 
 
@@ -100,8 +99,7 @@ def overlap_html(test):
     """The report's warning line when the test periods overlap the training periods."""
     if test is None or test.overlap is None:
         return ""
-    from quillfern_deploy.report import html
-    return '<p class="bad">WARNING: %s</p>' % html.e(test.overlap.text)
+    return '<p class="bad">WARNING: %s</p>' % markup.e(test.overlap.text)
 
 
 def write_comparison_chart(test, info, path):

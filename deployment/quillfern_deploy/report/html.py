@@ -8,16 +8,11 @@ the same request) adds its rows to the result table and its isolation
 figures below the first one's.
 """
 
-import base64
 import datetime
 import io
 
 from quillfern_deploy.report import baseline, charts, tables
-
-try:
-    from html import escape as _escape
-except ImportError:  # pragma: no cover
-    from cgi import escape as _escape
+from quillfern_deploy.report.markup import e, image, table  # noqa: F401
 
 STYLE = """
 body{font-family:"DejaVu Sans",Arial,Helvetica,sans-serif;color:#1a202c;margin:0;background:#f7fafc}
@@ -63,36 +58,6 @@ def chart_count(tests, timeline=None, sweep=None):
     return count + len(timeline or ()) + (2 if sweep is not None else 0)
 
 
-def e(value):
-    return _escape("" if value is None else str(value), quote=True)
-
-
-def image(png, alt):
-    data = base64.b64encode(png).decode("ascii")
-    return '<img alt="%s" src="data:image/png;base64,%s">' % (e(alt), data)
-
-
-def _cell(value, left=False, css=None):
-    classes = " ".join(c for c in ("l" if left else None, css) if c)
-    return "<td%s>%s</td>" % (' class="%s"' % classes if classes else "", e(value))
-
-
-def table(header, rows, left=1, row_class=None):
-    """HTML table; the first ``left`` columns are left-aligned.  Rows are lists of
-    cells, a cell being a value or ``(value, css class)``."""
-    out = ["<table><tr>%s</tr>" % "".join(
-        '<th%s>%s</th>' % (' class="l"' if i < left else "", e(h)) for i, h in enumerate(header))]
-    for k, row in enumerate(rows):
-        cells = []
-        for i, cell in enumerate(row):
-            value, css = cell if isinstance(cell, tuple) else (cell, None)
-            cells.append(_cell(value, i < left, css))
-        css = row_class(k) if row_class else None
-        out.append("<tr%s>%s</tr>" % (' class="%s"' % css if css else "", "".join(cells)))
-    out.append("</table>")
-    return "\n".join(out)
-
-
 def _rate(value, good=None, bad=None):
     if value is None:
         return "-"
@@ -115,7 +80,7 @@ def _result_section(tests, draw):
     rows, kinds = [], []
     for t, (test, summary) in enumerate(tests):
         iso = {r[0]: r for r in tables.isolation_rows(summary)} if summary else {}
-        for n, point, amp, fdr, far, prec in tables.rows(test.result, test.info):
+        for n, point, amp, fdr, far, prec in tables.rows(test.outcome, test.request):
             extra = iso.get(n)
             damage = extra[6] if extra else None
             rows.append([
@@ -136,7 +101,7 @@ def _result_section(tests, draw):
         'share of the alarms whose reconstruction brought the SPE under the limit. Red: FDR below '
         '0.9, FAR above 0.05, isolation below 90 %.</p>',
         table(header, rows, left=3, row_class=lambda k: kinds[k]),
-        image(draw.rates(tests[0][0].result, tests[0][0].info), "rates per scenario"),
+        image(draw.rates(tests[0][0].outcome, tests[0][0].request), "rates per scenario"),
     ]
     return "\n".join(body)
 
@@ -219,7 +184,7 @@ def _sweep_section(sweep, draw):
 def _cleaning_section(test):
     removed = test.cleaning.removed() if test.cleaning is not None else None
     rows = [[label, "-" if count is None else count]
-            for label, count in tables.cleaning_rows(test.result, removed)]
+            for label, count in tables.cleaning_rows(test.outcome, removed)]
     note = "" if removed is not None else (
         '<p class="note">The cleaning service did not report per-rule counts.</p>')
     return "\n".join(["<h2>5. Cleaning</h2>", table(["", "samples"], rows), note])
@@ -263,9 +228,9 @@ def render(tests, timeline=None, sweep=None, generated=None, bar=None, compariso
     baseline's rows and the overlap check (``evaluation.comparison.Comparison``)."""
     draw = _Drawing(bar)
     test = tests[0][0]
-    info = test.info
+    request = test.request
     generated = generated or datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")
-    title = "Model test of model %s (%s)" % (info.get("Model_id"), info.get("version", ""))
+    title = "Model test of model %s (%s)" % (request.model_id, request.version if request.has_version else "")
     head = [
         "<!DOCTYPE html>",
         '<html lang="en"><head><meta charset="utf-8">',
@@ -274,12 +239,12 @@ def render(tests, timeline=None, sweep=None, generated=None, bar=None, compariso
         "<h1>%s</h1>" % e(title),
         '<p class="meta">test start %s &middot; %s of %s samples kept by cleaning &middot; '
         'points: %s &middot; written %s</p>' % (
-            e(test.result.get("time")), e(test.result.get("AfterCleanSamNum")),
-            e(test.result.get("BeforeCleanSamNum")), e(", ".join(test.points)), e(generated)),
+            e(test.outcome.time), e(test.outcome.after),
+            e(test.outcome.before), e(", ".join(test.points)), e(generated)),
         baseline.overlap_html(comparison),
         _glance(tests, timeline, sweep),
     ]
-    against = baseline.html_section(comparison, info) if comparison is not None else ""
+    against = baseline.html_section(comparison, request) if comparison is not None else ""
     parts = head + [_result_section(tests, draw), against, _isolation_section(tests, draw),
                     _timeline_section(timeline, draw), _sweep_section(sweep, draw),
                     _cleaning_section(test), "</main></body></html>"]

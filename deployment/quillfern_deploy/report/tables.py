@@ -9,26 +9,12 @@ scenario faults: the first non-zero upper bound of its "high_f".
 
 import json
 
+from quillfern_deploy.evaluation.records import ModelTestRequest, TestResult
+
 
 def scenario_labels(info, count):
     """Per scenario, the tag carrying its fault (``"?"`` when it cannot be told)."""
-    try:
-        points = info["Test_Data"]["points"].split(",")
-        entries = list(info["assess"])
-    except (KeyError, TypeError, AttributeError):
-        return ["?"] * count
-    labels = []
-    for i in range(count):
-        label = "?"
-        try:
-            bounds = [float(b) for b in entries[i]["high_f"].split(",")]
-            faulted = [j for j, b in enumerate(bounds) if b != 0]
-            if faulted:
-                label = ", ".join(points[j] for j in faulted if j < len(points)) or "?"
-        except (IndexError, KeyError, ValueError, AttributeError, TypeError):
-            pass
-        labels.append(label)
-    return labels
+    return ModelTestRequest.of(info).scenario_labels(count)
 
 
 def _rate(value):
@@ -38,14 +24,15 @@ def _rate(value):
 
 
 def rows(result, info):
-    """``[(scenario, point, amplitude, fdr, far, precision), ...]``."""
-    amplitude = result.get("amplitude", [])
+    """``[(scenario, point, amplitude, fdr, far, precision), ...]`` of a
+    ``TestResult`` (or ``main``'s result) and its request."""
+    result = TestResult.of(result)
+    amplitude = result.amplitude
     count = len(amplitude)
     labels = scenario_labels(info, count)
     out = []
     for i in range(count):
-        out.append((i + 1, labels[i], amplitude[i], result["fdr_variable"][i],
-                    result["far_variable"][i], result["Reconstruction_precision"][i]))
+        out.append((i + 1, labels[i], amplitude[i], result.fdr[i], result.far[i], result.precision[i]))
     return out
 
 
@@ -61,9 +48,10 @@ def format_table(result, info):
     def line(cells):
         return "  ".join(("{:%s%d}" % (a, w)).format(c) for c, a, w in zip(cells, align, widths))
 
+    result = TestResult.of(result)
     lines = [
         "test start: %s   samples before cleaning: %s   after cleaning: %s"
-        % (result.get("time"), result.get("BeforeCleanSamNum"), result.get("AfterCleanSamNum")),
+        % (result.time, result.before, result.after),
         "",
         line(header),
         line(["-" * w for w in widths]),
@@ -98,6 +86,7 @@ def write_chart(result, info, path, title="AANN model test"):
     import matplotlib.pyplot as plt
     from matplotlib.ticker import MaxNLocator
 
+    result = TestResult.of(result)
     table = rows(result, info)
     count = len(table)
     labels = []
@@ -143,7 +132,7 @@ def write_chart(result, info, path, title="AANN model test"):
         ax.tick_params(axis="x", labelsize=8)
         ax.set_axisbelow(True)
     fig.suptitle("%s, test start %s: %s of %s samples kept after cleaning" % (
-        title, result.get("time"), result.get("AfterCleanSamNum"), result.get("BeforeCleanSamNum")),
+        title, result.time, result.after, result.before),
         fontsize=10)
     longest = max([len(line) for label in labels for line in label.split("\n")] + [10])
     fig.subplots_adjust(left=min(0.45, (0.45 + 0.075 * longest) / fig.get_figwidth()), right=0.97,
@@ -270,8 +259,9 @@ def format_timeline(results):
 
 def cleaning_rows(result, removed):
     """``[(label, count), ...]``: samples before, removed per rule, samples after."""
-    out = [("samples before cleaning", result.get("BeforeCleanSamNum"))]
+    result = TestResult.of(result)
+    out = [("samples before cleaning", result.before)]
     for rule, count in (removed or {}).items():
         out.append(("removed: %s" % str(rule).replace("_", " "), count))
-    out.append(("samples after cleaning", result.get("AfterCleanSamNum")))
+    out.append(("samples after cleaning", result.after))
     return out

@@ -62,7 +62,7 @@ log = logging.getLogger("quillfern_deploy.service")
 
 
 def clean_ip_of(server_address):
-    """``host:port`` for ``config._CLEAN_IP``."""
+    """``host:port``, the form of the module's ``_CLEAN_IP`` setting."""
     host, port = server_address[:2]
     if ":" in host:
         host = "[%s]" % host

@@ -17,7 +17,8 @@ import os
 import sqlite3
 from urllib.parse import urlsplit
 
-from quillfern_deploy.service import cleaning, samples, store
+from quillfern_deploy.cleaning import rules as cleaning
+from quillfern_deploy.cleaning import samples
 
 ENDPOINT = "/qorwebapi/qortime/GetCleaningData"
 MAX_REQUEST_TARGET = 32768
@@ -35,8 +36,8 @@ Reply = collections.namedtuple("Reply", "status payload headers")
 
 STORE_TEXTS = {
     "missing": "sample database is not available",
-    store.LOCKED: "sample database is locked by a writer; try again shortly",
-    store.CORRUPT: "sample database is damaged: not a readable SQLite file",
+    samples.LOCKED: "sample database is locked by a writer; try again shortly",
+    samples.CORRUPT: "sample database is damaged: not a readable SQLite file",
 }
 
 
@@ -151,7 +152,7 @@ def respond(db_path, method, target, has_body, limits):
         read_series = samples.series_reader(conn, db_path, limits.sample_copy_bytes)
         return Reply(200, cleaning.clean(request, read_series), [])
     except sqlite3.Error as exc:
-        reason = store.unavailable(exc)
+        reason = samples.unavailable(exc)
         if reason in STORE_TEXTS:
             log.error("sample database %s: %s", db_path, exc)
             return error(503, STORE_TEXTS[reason])

@@ -37,7 +37,6 @@ import threading
 from http import HTTPStatus
 from urllib.parse import quote
 
-from quillfern_deploy import launch
 from quillfern_deploy.service import exchange
 
 try:
@@ -274,10 +273,8 @@ class ProductionServer(object):
         """Start the arbiter in a child process on this socket."""
         fd = self.socket.fileno()
         env = dict(os.environ)
-        # installed, the sibling modules (brenmoor_util, ...) sit in a private folder
-        siblings = [launch.SIBLING_MODULES] if os.path.isdir(launch.SIBLING_MODULES) else []
         env["PYTHONPATH"] = os.pathsep.join(
-            [PACKAGE_PARENT] + siblings + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
+            [PACKAGE_PARENT] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
         cmd = [sys.executable, "-m", "quillfern_deploy.service.production", "--fd", str(fd),
                "--store", self.db_path, "--workers", str(self.workers), "--log-level", self.log_level,
                "--watch-stdin"] + self.limits.arguments()

@@ -1,5 +1,9 @@
 """Deployment settings read by ``quillfern_evaluate`` and the deployment tools.
 
+``quillfern_evaluate`` imports them as the sibling module ``config``, which
+is this very module under that name (``sibling_modules/config.py`` puts it
+in ``sys.modules``), so a value rebound on either name is seen on both.
+
 Everything is computed from the environment once, at import; importing this
 module prints nothing, creates no file and opens no connection.
 
@@ -12,9 +16,11 @@ module prints nothing, creates no file and opens no connection.
 
 ``STORE_PATH``
     SQLite file holding the model store and the raw plant samples.
-    Default ``deployment/var/quillfern.sqlite`` (ignored by git); override
-    with ``QUILLFERN_STORE``.  The file is created only by the tools that
-    write (``seed``, ``train``), never by a lookup.
+    Default, in a source tree, ``deployment/var/quillfern.sqlite`` (ignored
+    by git); installed, ``$XDG_DATA_HOME/quillfern/quillfern.sqlite``
+    (``~/.local/share/quillfern``) rather than a file inside site-packages;
+    override with ``QUILLFERN_STORE``.  The file is created only by the
+    tools that write (``seed``, ``train``), never by a lookup.
 
 ``_CLEAN_TIMEOUT``
     Optional time limit of the module's call of the cleaning service, from
@@ -33,12 +39,22 @@ import re
 DEFAULT_CLEAN_PORT = 8765
 DEFAULT_CLEAN_IP = "127.0.0.1:%d" % DEFAULT_CLEAN_PORT
 
-_HERE = os.path.dirname(os.path.abspath(__file__))
-DEFAULT_STORE_PATH = os.path.join(_HERE, "var", "quillfern.sqlite")
+_PACKAGE = os.path.dirname(os.path.abspath(__file__))
+_DEPLOYMENT = os.path.dirname(_PACKAGE)
 
 # host name, IPv4 address or bracketed IPv6 address, then an optional port.
 # No "%" (the module substitutes into the URL with the % operator), no "/".
 _HOST_PORT = re.compile(r"^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.\-]+)(:[0-9]{1,5})?$")
+
+
+def in_source_tree():
+    """True when this package runs from the repository's ``deployment/`` folder."""
+    return os.path.isfile(os.path.join(os.path.dirname(_DEPLOYMENT), "quillfern_evaluate.cpp"))
+
+
+def user_store_path():
+    base = os.environ.get("XDG_DATA_HOME") or os.path.join(os.path.expanduser("~"), ".local", "share")
+    return os.path.join(base, "quillfern", "quillfern.sqlite")
 
 
 def parse_clean_ip(text):
@@ -81,6 +97,9 @@ def clean_address(clean_ip):
         host, _, port = clean_ip.rpartition(":") if ":" in clean_ip else (clean_ip, "", "")
     return host, int(port) if port else 80
 
+
+DEFAULT_STORE_PATH = (os.path.join(_DEPLOYMENT, "var", "quillfern.sqlite") if in_source_tree()
+                      else user_store_path())
 
 _CLEAN_IP = parse_clean_ip(os.environ.get("QUILLFERN_CLEAN_IP", DEFAULT_CLEAN_IP))
 

@@ -68,8 +68,8 @@ try:  # Python 3
 except ImportError:  # pragma: no cover
     from urllib import unquote_plus
 
-import brenmoor_util
-from quillfern_deploy.service import constraint as constraint_mod
+from quillfern_deploy import timestamps
+from quillfern_deploy.cleaning import constraint as constraint_mod
 
 QUERY_KEYS = ("ItemsInfo", "SamplingTimePeriods", "Constraint", "SamplingPeriod", "DCount")
 MAX_ITEMS = 200
@@ -183,7 +183,7 @@ def parse_periods(text):
         for field in ("StartingTime", "TerminalTime"):
             raw = _entry_text(entry, "SamplingTimePeriods", field, i)
             try:
-                bounds.append(brenmoor_util.parse_time(raw))
+                bounds.append(timestamps.parse_time(raw))
             except ValueError:
                 raise QueryError("SamplingTimePeriods[%d][%r]: %r is not a time like "
                                  "'2020-08-30 19:03:10'" % (i, field, raw))
@@ -231,11 +231,11 @@ def parse_request(query):
     return CleaningRequest(items, periods, tree, values["Constraint"], period_ms, dcount)
 
 
-_FIRST_SECOND = brenmoor_util.to_seconds(datetime.datetime.min)
+_FIRST_SECOND = timestamps.to_seconds(datetime.datetime.min)
 
 
 def _ms(moment):
-    return brenmoor_util.to_seconds(moment) * 1000
+    return timestamps.to_seconds(moment) * 1000
 
 
 def grid_size(start, end, period_ms):
@@ -497,7 +497,7 @@ def clean(request, read_series, settings=None):
         oldest = start_ms - request.period_ms
         # The look-back may reach before the first representable time (a
         # period starting in year 1); no sample is older than that anyway.
-        fetch_from = brenmoor_util.from_seconds(max(-((-oldest) // 1000), _FIRST_SECOND))
+        fetch_from = timestamps.from_seconds(max(-((-oldest) // 1000), _FIRST_SECOND))
         n = grid.shape[0]
         before += n
         raws = collections.OrderedDict()

@@ -1,6 +1,7 @@
 """Model store of the deployment: trained AANN model records in a SQLite file.
 
-``quillfern_evaluate`` calls two lookups:
+``quillfern_evaluate`` calls two lookups (through the sibling module
+``PCA_Test``, which re-exports them):
 
 * ``get_model_by_ID(model_id)`` -- the record stored under version ``"v-test"``;
 * ``get_model_by_id_and_version(model_id, version)`` -- the record under ``version``.
@@ -17,8 +18,9 @@ A model that is not stored (or a store file that does not exist yet) raises
 ``LookupError`` naming the id, the version and the file.  Model ids are kept
 as text: an integer id is looked up by its decimal text.
 
-The file is ``config.STORE_PATH``, read at every call so that a changed
-setting takes effect at once; lookups open it read-only and never create
+Without a ``path`` the file is ``settings.STORE_PATH`` (``config.STORE_PATH``
+to the module), read at every call so that a changed setting takes effect
+at once; lookups open it read-only and never create
 it.  ``save_model`` (used by the trainer) creates the file and the table on
 demand and writes in WAL mode, so that a writer killed mid-transaction
 leaves the lookups reading the last saved state.  All SQL is parameterised.
@@ -31,8 +33,8 @@ import os
 import sqlite3
 import datetime
 
-import config
-from quillfern_deploy.service import store
+from quillfern_deploy import db, settings
+from quillfern_deploy.models.record import ModelRecord
 
 TEST_VERSION = "v-test"
 
@@ -47,17 +49,17 @@ CREATE TABLE IF NOT EXISTS models (
 """
 
 _REQUIRED_KEYS = ("pointInfo", "trainTime", "para")
-_MODEL_INFO_KEYS = ("v1", "v2", "w1", "w2", "sigma", "mindata", "maxdata",
+MODEL_INFO_KEYS = ("v1", "v2", "w1", "w2", "sigma", "mindata", "maxdata",
                     "Train_X_mean", "Train_X_std")
 
 
 def store_path(path=None):
-    """The store file: ``path`` when given, else the current ``config.STORE_PATH``."""
-    return path if path is not None else config.STORE_PATH
+    """The store file: ``path`` when given, else the current ``settings.STORE_PATH``."""
+    return path if path is not None else settings.STORE_PATH
 
 
 def _connect_readonly(path):
-    return store.connect_readonly(path, "SELECT COUNT(*) FROM sqlite_master")
+    return db.connect_readonly(path, "SELECT COUNT(*) FROM sqlite_master")
 
 
 def _key(value, what):
@@ -75,10 +77,10 @@ def get_model_by_id_and_version(model_id, version, path=None):
     """
     mid = _key(model_id, "model id")
     ver = _key(version, "version")
-    db = store_path(path)
-    if not os.path.isfile(db):
-        raise LookupError("model %r version %r not found: store %s does not exist" % (mid, ver, db))
-    conn = _connect_readonly(db)
+    file = store_path(path)
+    if not os.path.isfile(file):
+        raise LookupError("model %r version %r not found: store %s does not exist" % (mid, ver, file))
+    conn = _connect_readonly(file)
     try:
         try:
             row = conn.execute(
@@ -91,7 +93,7 @@ def get_model_by_id_and_version(model_id, version, path=None):
     finally:
         conn.close()
     if row is None:
-        raise LookupError("model %r version %r not found in store %s" % (mid, ver, db))
+        raise LookupError("model %r version %r not found in store %s" % (mid, ver, file))
     record = json.loads(row[0])
     _check_record(record)
     return record
@@ -100,6 +102,15 @@ def get_model_by_id_and_version(model_id, version, path=None):
 def get_model_by_ID(model_id, path=None):
     """Return the model record stored under ``model_id`` and version ``"v-test"``."""
     return get_model_by_id_and_version(model_id, TEST_VERSION, path=path)
+
+
+def load(model_id, version=TEST_VERSION, path=None):
+    """The record the module reads for ``(model_id, version)``, as a
+    ``record.ModelRecord``: the package's one reading of it.  Raises as the
+    lookups do."""
+    if version == TEST_VERSION:
+        return ModelRecord(get_model_by_ID(model_id, path=path))
+    return ModelRecord(get_model_by_id_and_version(model_id, version, path=path))
 
 
 def _check_record(record):
@@ -111,7 +122,7 @@ def _check_record(record):
     para = record["para"]
     if not isinstance(para, dict) or not isinstance(para.get("Model_info"), dict):
         raise ValueError("model record lacks para.Model_info")
-    missing = [k for k in _MODEL_INFO_KEYS if k not in para["Model_info"]]
+    missing = [k for k in MODEL_INFO_KEYS if k not in para["Model_info"]]
     if missing:
         raise ValueError("model record's Model_info lacks %s" % ", ".join(missing))
     if not isinstance(record["pointInfo"], list) or not isinstance(record["trainTime"], list):
@@ -129,11 +140,11 @@ def save_model(model_id, version, record, path=None):
     ver = _key(version, "version")
     _check_record(record)
     text = json.dumps(record, allow_nan=False)
-    db = store_path(path)
-    folder = os.path.dirname(os.path.abspath(db))
+    file = store_path(path)
+    folder = os.path.dirname(os.path.abspath(file))
     if not os.path.isdir(folder):
         os.makedirs(folder)
-    conn = store.connect_writable(db)
+    conn = db.connect_writable(file)
     try:
         with conn:
             conn.execute(_SCHEMA)
@@ -146,10 +157,10 @@ def save_model(model_id, version, record, path=None):
 
 def list_models(path=None):
     """Return ``[(model_id, version, saved_at), ...]`` of the store, or ``[]`` when it has none."""
-    db = store_path(path)
-    if not os.path.isfile(db):
+    file = store_path(path)
+    if not os.path.isfile(file):
         return []
-    conn = _connect_readonly(db)
+    conn = _connect_readonly(file)
     try:
         try:
             return [tuple(r) for r in conn.execute(

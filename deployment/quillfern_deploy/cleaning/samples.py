@@ -14,8 +14,10 @@ import threading
 
 import numpy as np
 
-import brenmoor_util
-from quillfern_deploy.service import store
+from quillfern_deploy import db, timestamps
+
+# why a reader is kept out (``db.unavailable``), for the service's replies
+LOCKED, CORRUPT, unavailable = db.LOCKED, db.CORRUPT, db.unavailable
 
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS samples (
@@ -41,13 +43,13 @@ class SampleStoreMissing(SampleStoreUnavailable):
 class SampleStoreLocked(SampleStoreUnavailable):
     """A writer holds the database longer than a reader waits."""
 
-    reason = store.LOCKED
+    reason = db.LOCKED
 
 
 class SampleStoreCorrupt(SampleStoreUnavailable):
     """The file is not a readable SQLite database."""
 
-    reason = store.CORRUPT
+    reason = db.CORRUPT
 
 
 def open_readonly(path):
@@ -60,10 +62,10 @@ def open_readonly(path):
     if not os.path.isfile(path):
         raise SampleStoreMissing("sample database %s does not exist" % path)
     try:
-        return store.connect_readonly(path, "SELECT 1 FROM samples LIMIT 1")
+        return db.connect_readonly(path, "SELECT 1 FROM samples LIMIT 1")
     except sqlite3.Error as exc:
-        reason = store.unavailable(exc)
-        if reason == store.LOCKED:
+        reason = db.unavailable(exc)
+        if reason == db.LOCKED:
             raise SampleStoreLocked("sample database %s is locked by a writer" % path)
         if reason is not None:
             raise SampleStoreCorrupt("sample database %s is not readable: %s" % (path, exc))
@@ -75,7 +77,7 @@ def open_writable(path):
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         os.makedirs(folder)
-    conn = store.connect_writable(path)
+    conn = db.connect_writable(path)
     conn.execute(SCHEMA)
     return conn
 
@@ -137,12 +139,12 @@ def count_samples(conn, tag=None):
 def read_series(conn, tag, start, end):
     """Samples of ``tag`` with ``start <= time <= end`` (``datetime`` bounds).
 
-    Returns ``(seconds, values)``: int64 seconds (see ``brenmoor_util.to_seconds``)
+    Returns ``(seconds, values)``: int64 seconds (see ``timestamps.to_seconds``)
     in time order and float values, NULL and non-finite values as NaN.
     """
     rows = conn.execute(
         "SELECT time, value FROM samples WHERE tag = ? AND time >= ? AND time <= ? ORDER BY time",
-        (tag, brenmoor_util.format_time(start), brenmoor_util.format_time(end))).fetchall()
+        (tag, timestamps.format_time(start), timestamps.format_time(end))).fetchall()
     return _columns(rows)
 
 
@@ -193,7 +195,7 @@ class SampleCopy(object):
                 self.conn = None
                 self._forget()
                 # used under self.lock only, from whichever thread holds it
-                self.conn = store.connect_readonly(self.path, "SELECT 1 FROM samples LIMIT 1",
+                self.conn = db.connect_readonly(self.path, "SELECT 1 FROM samples LIMIT 1",
                                                    check_same_thread=False)
                 self.identity = identity
             version = self.conn.execute("PRAGMA data_version").fetchone()[0]
@@ -262,8 +264,8 @@ def series_reader(conn, path, budget):
         if whole is None:
             return read_series(conn, tag, start, end)
         seconds, values = whole
-        lo = np.searchsorted(seconds, brenmoor_util.to_seconds(start), side="left")
-        hi = np.searchsorted(seconds, brenmoor_util.to_seconds(end), side="right")
+        lo = np.searchsorted(seconds, timestamps.to_seconds(start), side="left")
+        hi = np.searchsorted(seconds, timestamps.to_seconds(end), side="right")
         return seconds[lo:hi], values[lo:hi]
 
     return read

@@ -1,0 +1,10 @@
+"""The cleaning library: what the cleaning service does to raw samples, without HTTP.
+
+* ``rules``      -- the query the module sends, the cleaning rules and their settings;
+* ``constraint`` -- the filter expressions of the query (parsed, never evaluated as Python);
+* ``samples``    -- the raw plant samples in SQLite and the in-memory copy a server keeps.
+
+The HTTP server (``service``) answers with it; the trainer cleans its
+training data with the very same rules.  It knows nothing of the server,
+the model store or the sibling modules.
+"""
