@@ -26,14 +26,38 @@ import pytest
 import support
 from test_reliability_main import Hostile, plan_routine
 
-# Two windows of CALLS calls after a warm-up: a leak of one block (or one
-# reference) per call shows as CALLS in both windows, where caches that
-# fill once do not.  Under PYTHONMALLOC=malloc (the sanitizer run) the
-# interpreter counts no blocks, and the reference counts need fewer calls.
+# A warm-up of CALLS calls, then WINDOWS windows of CALLS calls: a leak of
+# half a block per call shows as CALLS / 2 blocks in every window, where
+# caches that fill once do not.  SLACK_BLOCKS is half of that, a quarter
+# block per call, so that such a leak fails by as wide a margin as calls
+# that keep nothing pass by: with the type cache emptied (below) these gain
+# 9 to 12 blocks a window, the check's own counts.  Under PYTHONMALLOC=malloc
+# (the sanitizer run) the interpreter counts no blocks, and the reference
+# counts need fewer calls.
 COUNTING = sys.getallocatedblocks() > 0
 CALLS = 200 if COUNTING else 20
-SLACK_BLOCKS = 100
+WINDOWS = 2
+SLACK_BLOCKS = 50
 SLACK_REFS = 10
+
+# CPython's type attribute cache (the 4096 entries of _PyType_Lookup in
+# Objects/typeobject.c) holds a reference to the name of each lookup it
+# caches.  From 3.10 on an entry is chosen by the name object's address
+# (before, by the hash of its text, which the same text always has), so a
+# name made afresh for each lookup takes a new entry whenever it lands at a
+# new address, and stays alive there until another lookup takes that entry.
+# The module's probes of the standard objects look names up that way
+# (PyObject_GetAttrString): some 160 a call of main on a NaN reply ("dtype",
+# "kind", "tolist", "isnative", "__file__", "co_name", "state", "lock", ...).
+# The names so held climb by thousands of blocks and settle slowly, at a
+# level that depends on the mix of lookups and on where the allocator puts
+# each name: on 3.12, a NaN reply after a ragged one held 1,367 blocks more
+# after 200 calls and moved by up to 40 a window after that (once by 104 in
+# each of two windows); the other kinds of main moved by up to 200 a window
+# over 2,000 calls, and aann's by 188 to 1 per 1,000 calls over 13,000.
+# Emptied before each count, the cache leaves the count exactly where it was
+# (on 3.6 to 3.13, every kind of call): it owns nothing but the names.
+_empty_type_cache = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
 
 HTML = b"<html><body><h1>502 Bad Gateway</h1></body></html>"
 
@@ -113,24 +137,24 @@ SINGLETONS = [None, True, False]
 
 def counts(watched):
     gc.collect()
+    _empty_type_cache()
     return (sys.getallocatedblocks(), [sys.getrefcount(x) for x in watched],
             [sys.getrefcount(x) for x in SINGLETONS])
 
 
-def assert_nothing_kept(call, watched, windows=2):
+def assert_nothing_kept(call, watched):
     """`watched`: objects whose reference count must not move at all."""
     for _ in range(CALLS):  # caches, pools and first-use objects settle here
         call()
-    first = counts(watched)
-    seen = [first]
-    for _ in range(windows):
+    seen = [counts(watched)]
+    for _ in range(WINDOWS):
         for _ in range(CALLS):
             call()
         seen.append(counts(watched))
-    second, third = seen[-2], seen[-1]
+    first, second, third = seen[0], seen[-2], seen[-1]
     # A leak grows every window; a cache still filling up, not all of them.
     grown = min(after[0] - before[0] for before, after in zip(seen, seen[1:]))
-    assert grown < SLACK_BLOCKS, "%d blocks more in each of %d windows of %d calls" % (grown, windows, CALLS)
+    assert grown < SLACK_BLOCKS, "%d blocks more in each of %d windows of %d calls" % (grown, WINDOWS, CALLS)
     moved = [(i, b, a) for i, (b, a) in enumerate(zip(first[1], third[1])) if a != b]
     assert not moved, "reference counts of inputs changed (index, before, after): %r" % (moved,)
     singletons = [(x, b, a) for x, b, a in zip(SINGLETONS, second[2], third[2]) if a - b > SLACK_REFS]
@@ -202,11 +226,7 @@ def test_aann_keeps_nothing(qe, changes, extra, error):
             assert error is None
 
     watched = positional + [args["time_data"], args["low_f"], args["high_f"]]
-    # On 3.12 the blocks held around aann's calls settle slowly, with this
-    # build and the ones before it alike (per 1,000 calls after the first
-    # 1,000: 188, 151, 112, 53, 64, 35, 19, 18, 25, 5, 5, 1, 8): a cache
-    # filling up, which two windows after a short warm-up can take for a leak.
-    assert_nothing_kept(call, watched, windows=6)
+    assert_nothing_kept(call, watched)
 
 
 @pytest.mark.parametrize("limits, error", [
