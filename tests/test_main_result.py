@@ -17,7 +17,6 @@ import support
 from support import HEADER, entry, failure_lines
 
 
-import transcription  # noqa: E402
 
 DURING = "During handling of the above exception, another exception occurred:"
 RESULT_KEYS = ["time", "BeforeCleanSamNum", "AfterCleanSamNum", "amplitude", "CleanOrNot", "far_variable",

@@ -14,7 +14,6 @@ import support
 from support import HEADER, entry, failure_lines
 
 
-import transcription
 
 QUERY_KEYS = ["ItemsInfo", "SamplingTimePeriods", "Constraint", "SamplingPeriod", "DCount"]
 TEMPLATE = ("/qorwebapi/qortime/GetCleaningData?ItemsInfo=%s&SamplingTimePeriods=%s"

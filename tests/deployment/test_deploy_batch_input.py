@@ -8,13 +8,13 @@ import sys
 import pytest
 
 from quillfern_deploy import cli
-from quillfern_deploy.batch import export, fanout, fleet, requests as batch_requests, store as batch_store, task
+from quillfern_deploy.batch import fanout, fleet, requests as batch_requests, store as batch_store, task
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import seeding
 
 
 def write_lines(path, lines):
-    path.write_text("".join((l if isinstance(l, str) else json.dumps(l)) + "\n" for l in lines))
+    path.write_text("".join((line if isinstance(line, str) else json.dumps(line)) + "\n" for line in lines))
     return str(path)
 
 

@@ -6,13 +6,12 @@ import io
 import json
 import os
 import random
-import sys
 
 import numpy as np
 import pytest
 
 import config
-from quillfern_deploy import cli, demo_data, report
+from quillfern_deploy import cli, report
 from quillfern_deploy.evaluation import comparison, runner
 from deploy_fixtures import (  # noqa: F401 (fixtures)
     serve, demo_db, demo_model, evaluator, plant_service)

@@ -138,7 +138,7 @@ def network(v1, v2, w1, w2, hidden="tanh"):
     if biases.shape != (depth, k):
         raise ValueError("w1 must have shape %s to match v1 %s, got %s" % ((depth, k), v1.shape, biases.shape))
     layers = [(v1[0][:p, :], biases[0])]
-    layers.extend((v1[l], biases[l]) for l in range(1, depth))
+    layers.extend((v1[i], biases[i]) for i in range(1, depth))
     layers.append((v2, _as_bias(w2, p, "w2")))
     return Network(tuple(layers), hidden)
 
