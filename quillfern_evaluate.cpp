@@ -29,7 +29,10 @@ PyModuleDef module_def = {
     nullptr,               // m_doc
     -1,                    // m_size: no per-module state
     nullptr,               // m_methods: the callables are bound by start-up
-    nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 enum class ImportForm { plain, renaming, from };
@@ -38,8 +41,8 @@ struct ImportStatement {
     int line;
     ImportForm form;
     const char* module;
-    const char* bound_as;         // plain and renaming imports
-    const char* names[5];         // from-imports: the names taken, in order
+    const char* bound_as;  // plain and renaming imports
+    const char* names[5];  // from-imports: the names taken, in order
 };
 
 const ImportStatement import_table[] = {
@@ -68,7 +71,10 @@ const ImportStatement import_table[] = {
     {31, ImportForm::from, "operator", nullptr, {"itemgetter"}},
     {32, ImportForm::plain, "PCA_Test", "PCA_Test", {}},
     {33, ImportForm::plain, "config", "config", {}},
-    {34, ImportForm::from, "recon", nullptr,
+    {34,
+     ImportForm::from,
+     "recon",
+     nullptr,
      {"Lars", "recon_fault_diagnosis_r", "recon_fault_diagnosis_r_l", "recon_fault_diagnosis_r_c"}},
     {35, ImportForm::from, "AANN_SF_SBSRB", nullptr, {"AANN_SF_SBSRB"}},
     {36, ImportForm::renaming, "scipy.io", "scio", {}},
@@ -144,8 +150,9 @@ bool check_version() {
     // that one did (it takes 3.1 for 3.13, and never stops an import).
     if (compiled[0] == running[0] && compiled[2] == running[2]) return true;
     char message[200];
-    PyOS_snprintf(message, sizeof message, "compiletime version %s of module '%.100s' does not match runtime version %s",
-                  compiled, module_def.m_name, running);
+    PyOS_snprintf(message, sizeof message,
+                  "compiletime version %s of module '%.100s' does not match runtime version %s", compiled,
+                  module_def.m_name, running);
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) == 0;
 }
 
@@ -190,9 +197,7 @@ PyObject* init_module() noexcept {
     try {
         start_up(module, f);
         return module;
-    } catch (...) {
-        settle_cpp_exception();
-    }
+    } catch (...) { settle_cpp_exception(); }
     f.add_entry();
     Py_DECREF(module);
     return nullptr;

@@ -15,10 +15,16 @@ import sys
 if sys.version_info >= (3, 9):
     from scikit_build_core import build as _backend
 
-    _HOOKS = ("build_wheel", "build_sdist", "build_editable",
-              "get_requires_for_build_wheel", "get_requires_for_build_sdist",
-              "get_requires_for_build_editable", "prepare_metadata_for_build_wheel",
-              "prepare_metadata_for_build_editable")
+    _HOOKS = (
+        "build_wheel",
+        "build_sdist",
+        "build_editable",
+        "get_requires_for_build_wheel",
+        "get_requires_for_build_sdist",
+        "get_requires_for_build_editable",
+        "prepare_metadata_for_build_wheel",
+        "prepare_metadata_for_build_editable",
+    )
     for _name in _HOOKS:
         if hasattr(_backend, _name):
             globals()[_name] = getattr(_backend, _name)
@@ -44,11 +50,18 @@ else:
 
         def run(self):
             build_lib = os.path.abspath(self.build_lib)
-            shutil.rmtree(build_lib, ignore_errors=True)      # nothing left from an older build
+            shutil.rmtree(build_lib, ignore_errors=True)  # nothing left from an older build
             work = tempfile.mkdtemp(prefix="quillfern-cmake-")
             try:
-                configure = ["cmake", "-S", ROOT, "-B", work, "-DCMAKE_BUILD_TYPE=Release",
-                             "-DPython_EXECUTABLE=" + sys.executable]
+                configure = [
+                    "cmake",
+                    "-S",
+                    ROOT,
+                    "-B",
+                    work,
+                    "-DCMAKE_BUILD_TYPE=Release",
+                    "-DPython_EXECUTABLE=" + sys.executable,
+                ]
                 if shutil.which("ninja"):
                     configure += ["-G", "Ninja"]
                 subprocess.check_call(configure)
@@ -88,8 +101,7 @@ else:
             cmdclass={"build_ext": _CMakeBuild},
             zip_safe=False,
             # setuptools' scratch files under build/, not in the source folder
-            options={"egg_info": {"egg_base": _scratch("egg-info")},
-                     "build": {"build_base": _scratch("setuptools")}},
+            options={"egg_info": {"egg_base": _scratch("egg-info")}, "build": {"build_base": _scratch("setuptools")}},
         )
 
     class _Backend(_build_meta._BuildMetaBackend):

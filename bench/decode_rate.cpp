@@ -21,8 +21,8 @@
 #include "../module/state.hpp"
 #include "../module/trace.hpp"
 
-extern "C" long long parse_reply(const char* body, size_t length, double* numbers, size_t number_room,
-                                 uint32_t* text, size_t text_room);
+extern "C" long long parse_reply(const char* body, size_t length, double* numbers, size_t number_room, uint32_t* text,
+                                 size_t text_room);
 
 namespace {
 
@@ -62,10 +62,11 @@ int main(int argc, char** argv) {
         PyDict_SetItemString(globals, "__builtins__", builtins) < 0) {
         give_up("interpreter");
     }
-    PyObject* done = PyRun_String("import json, os, sys\n"
-                                  "sys.path.insert(0, os.environ['QUILLFERN_BENCH_DIR'])\n"
-                                  "import run\n",
-                                  Py_file_input, globals, globals);
+    PyObject* done = PyRun_String(
+        "import json, os, sys\n"
+        "sys.path.insert(0, os.environ['QUILLFERN_BENCH_DIR'])\n"
+        "import run\n",
+        Py_file_input, globals, globals);
     if (!done) give_up("bench/run.py");
     Py_DECREF(done);
     PyObject* run = PyDict_GetItemString(globals, "run");

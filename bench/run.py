@@ -52,6 +52,7 @@ ROOT = os.path.dirname(HERE)
 # the oracle, transcription.py, lives with the tests that check the module against it
 sys.path[:0] = [os.path.join(ROOT, "tests"), os.path.join(ROOT, "deployment")]
 from quillfern_deploy import siblings  # noqa: E402
+
 siblings.use()
 if os.environ.get("QUILLFERN_BUILD_DIR"):
     sys.path.insert(0, os.path.abspath(os.environ["QUILLFERN_BUILD_DIR"]))
@@ -71,16 +72,21 @@ CLEANING_PATH = "/qorwebapi/qortime/GetCleaningData"
 
 # --- the cleaning service: a child process serving one reply -----------------
 
+
 def render_reply(points, rows):
     rng = np.random.RandomState(20201)
     base = 20.0 + 40.0 * rng.random_sample(points)
     clear = np.round(base[:, None] + rng.standard_normal((points, rows)), 3)
     start = 1598814190  # 2020-08-30 19:03:10 UTC
     stamps = [time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(start + 300 * i)) for i in range(rows)]
-    return json.dumps({
-        "ClearData": clear.tolist(), "TimeData": stamps,
-        "BeforeCleanSamNum": rows + rows // 10, "AfterCleanSamNum": rows,
-    }).encode()
+    return json.dumps(
+        {
+            "ClearData": clear.tolist(),
+            "TimeData": stamps,
+            "BeforeCleanSamNum": rows + rows // 10,
+            "AfterCleanSamNum": rows,
+        }
+    ).encode()
 
 
 def serve(points, rows, port_queue):
@@ -108,16 +114,25 @@ def serve(points, rows, port_queue):
 
 # --- the deployment the module runs in ------------------------------------
 
+
 class Store(object):
     def __init__(self, points):
         self.record = {
             "pointInfo": [{"lock": False} for _ in range(points)],
             "trainTime": [{"st": "2020-08-01 00:00:00", "et": "2020-08-20 00:00:00"}],
-            "para": {"Model_info": {
-                "v1": [[0.1] * 4] * points, "v2": [[0.1] * points] * 4, "w1": [0.0] * 4,
-                "w2": [0.0] * points, "sigma": 1.0, "mindata": [0.0] * points, "maxdata": [1.0] * points,
-                "Train_X_mean": [0.0] * points, "Train_X_std": [1.0] * points,
-            }},
+            "para": {
+                "Model_info": {
+                    "v1": [[0.1] * 4] * points,
+                    "v2": [[0.1] * points] * 4,
+                    "w1": [0.0] * 4,
+                    "w2": [0.0] * points,
+                    "sigma": 1.0,
+                    "mindata": [0.0] * points,
+                    "maxdata": [1.0] * points,
+                    "Train_X_mean": [0.0] * points,
+                    "Train_X_std": [1.0] * points,
+                }
+            },
         }
 
     def get_model_by_ID(self, model_id):
@@ -148,12 +163,17 @@ def request_for(w):
         low = ",".join(bounds)
         assess.append({"number_fault_variable": 1, "low_f": low, "high_f": low.replace(".5", ".75")})
     return {
-        "Model_id": "bench", "version": "v-test",
-        "Test_Data": {"points": points, "interval": 300000,
-                      "time": "2020-08-30 19:03:10,2022-01-01 00:00:00"},
-        "dead": ",".join(["1"] * w["points"]), "limit": ",".join(["0"] * w["points"]),
-        "uplow": ";".join(["null,null"] * w["points"]), "condition": "[TAG00]>0",
-        "Test_Type": "FAI", "Limit_Value": 0.0, "number_sample": w["number_sample"], "expand": w["expand"],
+        "Model_id": "bench",
+        "version": "v-test",
+        "Test_Data": {"points": points, "interval": 300000, "time": "2020-08-30 19:03:10,2022-01-01 00:00:00"},
+        "dead": ",".join(["1"] * w["points"]),
+        "limit": ",".join(["0"] * w["points"]),
+        "uplow": ";".join(["null,null"] * w["points"]),
+        "condition": "[TAG00]>0",
+        "Test_Type": "FAI",
+        "Limit_Value": 0.0,
+        "number_sample": w["number_sample"],
+        "expand": w["expand"],
         "assess": assess,
     }
 
@@ -183,8 +203,10 @@ def seeded(fn, *args):
 # assessment entries costs over the same request without any, and the
 # decode is the rest of that empty request.
 
+
 def http_seconds(req):
     import urllib3
+
     own = {requests.api.get.__code__, urllib3.response.HTTPResponse.read1.__code__}
     caller = seeded.__code__
     started, spent = {}, [0.0]
@@ -277,8 +299,9 @@ class PhysicalFloor(object):
         self.doubles = np.empty(n * p)
 
     def read_body(self):
-        request = ("GET %s HTTP/1.1\r\nHost: %s:%d\r\nConnection: close\r\n\r\n" % (
-            CLEANING_PATH, self.host, self.port)).encode()
+        request = (
+            "GET %s HTTP/1.1\r\nHost: %s:%d\r\nConnection: close\r\n\r\n" % (CLEANING_PATH, self.host, self.port)
+        ).encode()
         buffer = bytearray(self.body_size + 65536)
         view = memoryview(buffer)
         with socket.create_connection((self.host, self.port)) as sock:
@@ -298,8 +321,9 @@ class PhysicalFloor(object):
         buffer, got = self.read_body()
         head = buffer.index(b"\r\n\r\n", 0, 65536) + 4
         start = ctypes.addressof((ctypes.c_char * len(buffer)).from_buffer(buffer)) + head
-        count = self.kernels.parse_reply(start, got - head, self.numbers.ctypes.data, self.numbers.size,
-                                         self.text.ctypes.data, self.text.size)
+        count = self.kernels.parse_reply(
+            start, got - head, self.numbers.ctypes.data, self.numbers.size, self.text.ctypes.data, self.text.size
+        )
         if count < w["rows"] * w["points"]:
             raise SystemExit("physical floor: the parse found %d numbers" % count)
         state, scratch = self.state.ctypes.data, self.scratch.ctypes.data
@@ -316,12 +340,28 @@ def floor_kernels():
     global _KERNELS
     if _KERNELS is None:
         out = os.path.join(tempfile.mkdtemp(prefix="quillfern-bench-"), "floor_kernels.so")
-        subprocess.check_call([os.environ.get("CC", "cc"), "-O3", "-march=native", "-shared", "-fPIC", "-o", out,
-                               os.path.join(HERE, "floor_kernels.c")])
+        subprocess.check_call(
+            [
+                os.environ.get("CC", "cc"),
+                "-O3",
+                "-march=native",
+                "-shared",
+                "-fPIC",
+                "-o",
+                out,
+                os.path.join(HERE, "floor_kernels.c"),
+            ]
+        )
         lib = ctypes.CDLL(out)
         lib.parse_reply.restype = ctypes.c_longlong
-        lib.parse_reply.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t,
-                                    ctypes.c_void_p, ctypes.c_size_t]
+        lib.parse_reply.argtypes = [
+            ctypes.c_void_p,
+            ctypes.c_size_t,
+            ctypes.c_void_p,
+            ctypes.c_size_t,
+            ctypes.c_void_p,
+            ctypes.c_size_t,
+        ]
         lib.mt_words.restype = None
         lib.mt_words.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t]
         lib.mt_doubles.restype = None
@@ -336,6 +376,7 @@ _KERNELS = None
 def sample_words(w):
     """Mersenne-Twister words each scenario's random.sample uses under the
     benchmark's seed, counted on a twin generator."""
+
     class Counting(random.Random):
         words = 0
 
@@ -417,20 +458,27 @@ def run_workload(name, repeat, transcription_repeat):
     trans_rounds = [one for one in rounds if "transcription" in one]
     first = rounds[0]
     return {
-        "workload": name, "shape": w, "reply_bytes": reply_size,
+        "workload": name,
+        "shape": w,
+        "reply_bytes": reply_size,
         "main_s": spread(main_s),
         "library_floor_s": spread([one["library"] for one in rounds]),
         "physical_floor_s": spread([one["physical"] for one in rounds]),
         "transcription_s": spread([one["transcription"][1] for one in trans_rounds]) if trans_rounds else None,
         "speedup_vs_transcription": spread([one["transcription"][1] / one["main"][1] for one in trans_rounds])
-        if trans_rounds else None,
+        if trans_rounds
+        else None,
         "main_over_library_floor": spread([one["main"][1] / one["library"] for one in rounds]),
         "main_over_physical_floor": spread([one["main"][1] / one["physical"] for one in rounds]),
-        "peak_traced_bytes": peak - base, "peak_over_reply": (peak - base) / reply_size,
+        "peak_traced_bytes": peak - base,
+        "peak_over_reply": (peak - base) / reply_size,
         "phases": phases,
-        "identical_to_transcription": None if not trans_rounds else (
+        "identical_to_transcription": None
+        if not trans_rounds
+        else (
             same_result(first["main"][0], first["transcription"][0])
-            and same_states(first["main"][2], first["transcription"][2])),
+            and same_states(first["main"][2], first["transcription"][2])
+        ),
     }
 
 
@@ -445,18 +493,32 @@ def table(results):
         "|---|---|---|---|---|---|---|---|",
     ]
     for r in results:
-        lines.append("| %s | %.1f | %.3f | %s | %s | %s | %.2f | %s |" % (
-            r["workload"], r["reply_bytes"] / 1e6, r["main_s"]["median"],
-            ratio_text(r["speedup_vs_transcription"]), ratio_text(r["main_over_library_floor"]),
-            ratio_text(r["main_over_physical_floor"]), r["peak_over_reply"],
-            {None: "-", True: "yes", False: "NO"}[r["identical_to_transcription"]]))
+        lines.append(
+            "| %s | %.1f | %.3f | %s | %s | %s | %.2f | %s |"
+            % (
+                r["workload"],
+                r["reply_bytes"] / 1e6,
+                r["main_s"]["median"],
+                ratio_text(r["speedup_vs_transcription"]),
+                ratio_text(r["main_over_library_floor"]),
+                ratio_text(r["main_over_physical_floor"]),
+                r["peak_over_reply"],
+                {None: "-", True: "yes", False: "NO"}[r["identical_to_transcription"]],
+            )
+        )
     lines.append("")
     lines.append("| workload | transcription s | library floor s | physical floor s |")
     lines.append("|---|---|---|---|")
     for r in results:
-        lines.append("| %s | %s | %.3f | %.3f |" % (
-            r["workload"], "%.2f" % r["transcription_s"]["median"] if r["transcription_s"] else "-",
-            r["library_floor_s"]["median"], r["physical_floor_s"]["median"]))
+        lines.append(
+            "| %s | %s | %.3f | %.3f |"
+            % (
+                r["workload"],
+                "%.2f" % r["transcription_s"]["median"] if r["transcription_s"] else "-",
+                r["library_floor_s"]["median"],
+                r["physical_floor_s"]["median"],
+            )
+        )
     return "\n".join(lines)
 
 
@@ -480,8 +542,10 @@ def main():
     print(table(results))
     print()
     for r in results:
-        print("%s phases of main: %s" % (r["workload"], ", ".join(
-            "%s %.0f%%" % (k, 100 * v) for k, v in r["phases"].items())))
+        print(
+            "%s phases of main: %s"
+            % (r["workload"], ", ".join("%s %.0f%%" % (k, 100 * v) for k, v in r["phases"].items()))
+        )
     print("written to %s" % args.out)
 
 

@@ -61,8 +61,13 @@ def example_query():
         st, et = piece.split(",")
         periods.append({"StartingTime": st, "TerminalTime": et})
     constraint = "1====1 and (%s)" % info["condition"].replace("=", "==")
-    pairs = [("ItemsInfo", str(items)), ("SamplingTimePeriods", str(periods)),
-             ("Constraint", constraint), ("SamplingPeriod", str(data["interval"])), ("DCount", "6")]
+    pairs = [
+        ("ItemsInfo", str(items)),
+        ("SamplingTimePeriods", str(periods)),
+        ("Constraint", constraint),
+        ("SamplingPeriod", str(data["interval"])),
+        ("DCount", "6"),
+    ]
     return "&".join("%s=%s" % (k, quote(v, safe="")) for k, v in pairs)
 
 
@@ -105,12 +110,16 @@ def tag_check_seconds(db_path):
     now = time.perf_counter() - t0
     assert reply.status == 404
     from quillfern_deploy.cleaning import rules as cleaning, samples
+
     tags = cleaning.request_tags(cleaning.parse_request(query))
     conn = samples.open_readonly(db_path)
     try:
+
         def known(subset):
-            return set(t for t in set(subset)
-                       if conn.execute("SELECT 1 FROM samples WHERE tag = ? LIMIT 1", (t,)).fetchone())
+            return set(
+                t for t in set(subset) if conn.execute("SELECT 1 FROM samples WHERE tag = ? LIMIT 1", (t,)).fetchone()
+            )
+
         t0 = time.perf_counter()
         unknown = [t for t in tags if t not in known(tags)]
         old = time.perf_counter() - t0
@@ -131,9 +140,12 @@ def _seconds(text):
 def run_wrk(url, connections, duration):
     threads = max(1, min(connections, 4))
     out = subprocess.run(
-        ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % duration, "--latency",
-         "--timeout", "60s", url], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-        universal_newlines=True, check=True).stdout
+        ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % duration, "--latency", "--timeout", "60s", url],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        universal_newlines=True,
+        check=True,
+    ).stdout
     result = {"connections": connections, "raw": out}
     m = re.search(r"Requests/sec:\s+([0-9.]+)", out)
     result["throughput"] = float(m.group(1)) if m else 0.0
@@ -208,8 +220,13 @@ def memory_after_large_reply(db_path):
         for _ in range(5):
             requests.get(small, timeout=60).raise_for_status()
         time.sleep(0.5)
-        return {"baseline_kb": baseline, "peak_kb": peak, "after_kb": _rss_kb(pid),
-                "large_reply_values": cells, "large_reply_bytes": len(reply.content)}
+        return {
+            "baseline_kb": baseline,
+            "peak_kb": peak,
+            "after_kb": _rss_kb(pid),
+            "large_reply_values": cells,
+            "large_reply_bytes": len(reply.content),
+        }
     finally:
         svc.stop()
 
@@ -247,12 +264,17 @@ def main():
     parser.add_argument("--store", help="SQLite file with the demo samples (default: seeded in a temp folder)")
     parser.add_argument("--connections", default="1,2,4,8,16,64")
     parser.add_argument("--duration", type=int, default=8, help="seconds per level")
-    parser.add_argument("--workers", type=int, default=os.cpu_count(),
-                        help="server processes (default: the cores present)")
+    parser.add_argument(
+        "--workers", type=int, default=os.cpu_count(), help="server processes (default: the cores present)"
+    )
     parser.add_argument("--label", default="", help="name of this run in the output")
     parser.add_argument("--no-memory", action="store_true", help="leave out the large-reply memory check")
-    parser.add_argument("--server", choices=("production", "threaded"), default="production",
-                        help="gunicorn's worker processes (default) or the threaded server in this process")
+    parser.add_argument(
+        "--server",
+        choices=("production", "threaded"),
+        default="production",
+        help="gunicorn's worker processes (default) or the threaded server in this process",
+    )
     parser.add_argument("--out", default=os.path.join(HERE, "service_load.json"))
     args = parser.parse_args()
     if shutil.which("wrk") is None:
@@ -274,15 +296,16 @@ def main():
         reply = requests.get(url, timeout=60)
         reply.raise_for_status()
         assert reply.json()["AfterCleanSamNum"] == rows
-        run_wrk(url, 64, 2)           # every worker process has read the tags once
+        run_wrk(url, 64, 2)  # every worker process has read the tags once
         levels = []
         for c in [int(x) for x in args.connections.split(",")]:
-            run_wrk(url, c, 1)                      # warm-up
+            run_wrk(url, c, 1)  # warm-up
             levels.append(run_wrk(url, c, args.duration))
             lv = levels[-1]
-            sys.stderr.write("%3d connections: %8.1f req/s  p50 %8.1f ms  p99 %8.1f ms  errors %d\n"
-                             % (c, lv["throughput"], 1e3 * (lv["p50"] or 0), 1e3 * (lv["p99"] or 0),
-                                lv["errors"]))
+            sys.stderr.write(
+                "%3d connections: %8.1f req/s  p50 %8.1f ms  p99 %8.1f ms  errors %d\n"
+                % (c, lv["throughput"], 1e3 * (lv["p50"] or 0), 1e3 * (lv["p99"] or 0), lv["errors"])
+            )
     finally:
         svc.stop()
         if tmp:
@@ -296,18 +319,31 @@ def main():
     by_c = dict((lv["connections"], lv) for lv in levels)
     if args.server == "threaded":
         args.workers = 1
-    summary = {"label": args.label, "server": args.server, "cores": cores, "workers": args.workers, "rows": rows,
-               "floor_ms": 1e3 * floor, "sql_reads_ms": 1e3 * sql_only, "levels": levels}
-    print("\nservice load (%s): %d cores, %d server processes, %d rows a reply"
-          % (args.label or "run", cores, args.workers or 0, rows))
-    print("floor (the same work in this process, no HTTP): %.1f ms; with every read from SQLite: %.1f ms"
-          % (1e3 * floor, 1e3 * sql_only))
+    summary = {
+        "label": args.label,
+        "server": args.server,
+        "cores": cores,
+        "workers": args.workers,
+        "rows": rows,
+        "floor_ms": 1e3 * floor,
+        "sql_reads_ms": 1e3 * sql_only,
+        "levels": levels,
+    }
+    print(
+        "\nservice load (%s): %d cores, %d server processes, %d rows a reply"
+        % (args.label or "run", cores, args.workers or 0, rows)
+    )
+    print(
+        "floor (the same work in this process, no HTTP): %.1f ms; with every read from SQLite: %.1f ms"
+        % (1e3 * floor, 1e3 * sql_only)
+    )
     print("| connections | throughput | p50 / p99 | errors |")
     print("|---|---|---|---|")
     for lv in levels:
-        print("| %d | %.1f req/s | %.1f ms / %.1f ms | %d |" % (
-            lv["connections"], lv["throughput"], 1e3 * (lv["p50"] or 0), 1e3 * (lv["p99"] or 0),
-            lv["errors"]))
+        print(
+            "| %d | %.1f req/s | %.1f ms / %.1f ms | %d |"
+            % (lv["connections"], lv["throughput"], 1e3 * (lv["p50"] or 0), 1e3 * (lv["p99"] or 0), lv["errors"])
+        )
     if 1 in by_c and 8 in by_c and by_c[1]["throughput"]:
         need = 4.0 * min(8, cores) / 8.0
         ratio = by_c[8]["throughput"] / by_c[1]["throughput"]
@@ -316,18 +352,28 @@ def main():
     if 1 in by_c and 64 in by_c and by_c[1]["p99"]:
         ratio = by_c[64]["p99"] / by_c[1]["p99"]
         summary["p99_64_over_1"] = ratio
-        print("p99 64 / 1 connections: %.2fx (target < 5x); 64 requests on %d cores queue for at "
-              "least %.1fx the 1-connection p50" % (ratio, cores, 64.0 / cores))
+        print(
+            "p99 64 / 1 connections: %.2fx (target < 5x); 64 requests on %d cores queue for at "
+            "least %.1fx the 1-connection p50" % (ratio, cores, 64.0 / cores)
+        )
     print("errors: %d (target 0)" % sum(lv["errors"] for lv in levels))
     summary["tag_check"] = {"tags": tag_check[0], "seconds": tag_check[1], "one_query_per_tag_seconds": tag_check[2]}
-    print("tag check of %d unknown tags in one constraint: %.3f s (one query per tag for every tag: "
-          "%.1f s)" % tag_check)
+    print(
+        "tag check of %d unknown tags in one constraint: %.3f s (one query per tag for every tag: %.1f s)" % tag_check
+    )
     if memory:
         summary["memory"] = memory
-        print("server process memory: %.1f MB before a %d-value reply (%.1f MB body), peak %.1f MB, "
-              "%.1f MB after" % (memory["baseline_kb"] / 1024.0, memory["large_reply_values"],
-                                 memory["large_reply_bytes"] / 1048576.0, memory["peak_kb"] / 1024.0,
-                                 memory["after_kb"] / 1024.0))
+        print(
+            "server process memory: %.1f MB before a %d-value reply (%.1f MB body), peak %.1f MB, "
+            "%.1f MB after"
+            % (
+                memory["baseline_kb"] / 1024.0,
+                memory["large_reply_values"],
+                memory["large_reply_bytes"] / 1048576.0,
+                memory["peak_kb"] / 1024.0,
+                memory["after_kb"] / 1024.0,
+            )
+        )
     for lv in levels:
         del lv["raw"]
     results = {}

@@ -29,11 +29,13 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TESTS = os.path.join(ROOT, "tests")
 sys.path[:0] = [TESTS, os.path.join(ROOT, "deployment")]
 from quillfern_deploy import siblings  # noqa: E402
+
 siblings.use()
 
 import numpy as np  # noqa: E402
 
 import support  # noqa: E402
+
 
 def resident_kb():
     with open("/proc/self/statm") as fh:
@@ -61,34 +63,64 @@ class Routine(object):
     def __call__(self, fault_sample, fault_magnitude, *rest):
         if self.mode == "raise":
             raise RuntimeError("detection failed")
-        values = (fault_sample * 0, float(fault_sample.mean()) / 100.0, 0.0015, fault_sample.mean(axis=0),
-                  [0.0025], 0.9, (fault_sample ** 2).sum(axis=1), fault_sample)
+        values = (
+            fault_sample * 0,
+            float(fault_sample.mean()) / 100.0,
+            0.0015,
+            fault_sample.mean(axis=0),
+            [0.0025],
+            0.9,
+            (fault_sample**2).sum(axis=1),
+            fault_sample,
+        )
         return values[:7] if self.mode == "short" else values
 
 
 GOOD = json.dumps(support.cleaning_reply()).encode()
 TRAINING = support.example_request()
 del TRAINING["Test_Data"]["time"]
-MALFORMED = [dict(support.example_request(), uplow=None), dict(support.example_request(), assess=[{"low_f": "1"}]),
-             {"Model_id": "1274"}, dict(support.example_request(), number_sample="x", expand=False)]
+MALFORMED = [
+    dict(support.example_request(), uplow=None),
+    dict(support.example_request(), assess=[{"low_f": "1"}]),
+    {"Model_id": "1274"},
+    dict(support.example_request(), number_sample="x", expand=False),
+]
 BAD_REPLIES = [
     (b"<html><body>502 Bad Gateway</body></html>", 502, "text/html"),
     (json.dumps(dict(support.cleaning_reply(), ClearData=[[1.0, 2.0], [3.0]])).encode(), 200, "application/json"),
-    (GOOD[:len(GOOD) // 2], 200, "application/json"),
+    (GOOD[: len(GOOD) // 2], 200, "application/json"),
     (GOOD.replace(b"20.5", b"NaN"), 200, "application/json"),
     (b"[1, 2, 3]", 200, "application/json"),
     (json.dumps({"ClearData": [], "TimeData": []}).encode(), 200, "application/json"),
 ]
-MAIN_KINDS = ["success", "store raising", "malformed", "bad reply", "refused", "routine raising",
-              "routine short", "training periods"]
+MAIN_KINDS = [
+    "success",
+    "store raising",
+    "malformed",
+    "bad reply",
+    "refused",
+    "routine raising",
+    "routine short",
+    "training periods",
+]
 
 
 def aann_cases(model):
     data = np.arange(180, dtype=float).reshape(6, 30).T
     times = np.array(["t%d" % i for i in range(30)]).reshape(30, 1)
-    base = dict(model=model, LockVariable=[0], Data_origin=data, number_sample=5, number_fault_variable=1,
-                low_f=[-3.96, 0, 0, 0, 0, 0], high_f=[-3.96, 0, 0, 0, 0, 0], Test_type="FAI", Limit_value=0.0,
-                time_data=times, spe_recon=False)
+    base = dict(
+        model=model,
+        LockVariable=[0],
+        Data_origin=data,
+        number_sample=5,
+        number_fault_variable=1,
+        low_f=[-3.96, 0, 0, 0, 0, 0],
+        high_f=[-3.96, 0, 0, 0, 0, 0],
+        Test_type="FAI",
+        Limit_value=0.0,
+        time_data=times,
+        spe_recon=False,
+    )
     return [
         ("success", base),
         ("drawn rows", dict(base, expand=False)),
@@ -112,10 +144,17 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--calls", type=int, default=20000, help="rounds (each: main, aann, isnumber)")
     parser.add_argument("--warmup", type=int, default=2000, help="rounds before growth is measured")
-    parser.add_argument("--build-dir", default=os.environ.get("QUILLFERN_BUILD_DIR"),
-                        help="folder holding the built module (default: the installed one)")
-    parser.add_argument("--max-growth-kb", type=float, default=64.0,
-                        help="resident growth per 1,000 rounds after the warm-up that fails the soak")
+    parser.add_argument(
+        "--build-dir",
+        default=os.environ.get("QUILLFERN_BUILD_DIR"),
+        help="folder holding the built module (default: the installed one)",
+    )
+    parser.add_argument(
+        "--max-growth-kb",
+        type=float,
+        default=64.0,
+        help="resident growth per 1,000 rounds after the warm-up that fails the soak",
+    )
     args = parser.parse_args(argv)
     if args.build_dir:
         sys.path.insert(0, os.path.abspath(args.build_dir))
@@ -133,8 +172,12 @@ def main(argv=None):
     limits = [["-3", "10"], ["1.5", "2"], ["3", 3], 7]
     # The int 7 among the limits is the interpreter's shared small int, whose
     # count moves with any code that uses a 7: only the lists are watched.
-    watched = [request, request["Test_Data"], request["assess"], TRAINING, record, record["para"], store,
-               settings] + MALFORMED + aann_inputs + [x for x in limits if isinstance(x, list)]
+    watched = (
+        [request, request["Test_Data"], request["assess"], TRAINING, record, record["para"], store, settings]
+        + MALFORMED
+        + aann_inputs
+        + [x for x in limits if isinstance(x, list)]
+    )
     refs_before = None
 
     outcomes = {}
@@ -150,8 +193,9 @@ def main(argv=None):
             server.set_reply(*BAD_REPLIES[(i // len(MAIN_KINDS)) % len(BAD_REPLIES)])
         else:
             server.set_reply(GOOD)
-        this = {"malformed": MALFORMED[(i // len(MAIN_KINDS)) % len(MALFORMED)],
-                "training periods": TRAINING}.get(kind, request)
+        this = {"malformed": MALFORMED[(i // len(MAIN_KINDS)) % len(MALFORMED)], "training periods": TRAINING}.get(
+            kind, request
+        )
         out = qe.main(this)
         outcome = "result" if type(out) is dict else out[0]["msg"].rstrip().splitlines()[-1].split(":")[0]
         outcomes[(kind, outcome)] = outcomes.get((kind, outcome), 0) + 1
@@ -189,8 +233,10 @@ def main(argv=None):
     rss_growth = slope([(x / 1000.0, rss) for x, rss, _ in samples])
     block_growth = slope([(x / 1000.0, blocks) for x, _, blocks in samples])
     moved = [(i, b, a) for i, (b, a) in enumerate(zip(refs_before or [], refs_after)) if a != b]
-    print("\nafter the warm-up of %d rounds: resident %+.1f KB and %+.1f allocated blocks per 1,000 rounds"
-          % (args.warmup, rss_growth, block_growth))
+    print(
+        "\nafter the warm-up of %d rounds: resident %+.1f KB and %+.1f allocated blocks per 1,000 rounds"
+        % (args.warmup, rss_growth, block_growth)
+    )
     print("reference counts of the %d inputs: %s" % (len(watched), "unchanged" if not moved else moved))
     print("%.1f s for %d rounds" % (time.time() - started, args.calls))
     return 1 if moved or rss_growth > args.max_growth_kb else 0

@@ -134,8 +134,7 @@ public:
         skip_space();
         if (p_ == end_) return false;
         switch (*p_) {
-            case '"':
-                return skip_string();
+            case '"': return skip_string();
             case '{': {
                 ++p_;
                 if (take('}')) return true;
@@ -152,12 +151,9 @@ public:
                 } while (take(','));
                 return take(']');
             }
-            case 't':
-                return literal("true");
-            case 'f':
-                return literal("false");
-            case 'n':
-                return literal("null");
+            case 't': return literal("true");
+            case 'f': return literal("false");
+            case 'n': return literal("null");
             default: {
                 Span token;
                 bool is_float;
@@ -199,9 +195,7 @@ private:
         if (*p_ == '0') {
             mantissa.take(*p_++);
         } else if (*p_ >= '1' && *p_ <= '9') {
-            do {
-                mantissa.take(*p_++);
-            } while (p_ != end_ && is_digit(*p_));
+            do { mantissa.take(*p_++); } while (p_ != end_ && is_digit(*p_));
         } else {
             return false;
         }
@@ -209,9 +203,7 @@ private:
         if (p_ != end_ && *p_ == '.') {
             ++p_;
             if (p_ == end_ || !is_digit(*p_)) return false;
-            do {
-                mantissa.take_fraction(*p_++);
-            } while (p_ != end_ && is_digit(*p_));
+            do { mantissa.take_fraction(*p_++); } while (p_ != end_ && is_digit(*p_));
             is_float = true;
         }
         const bool has_exponent = p_ != end_ && (*p_ == 'e' || *p_ == 'E');

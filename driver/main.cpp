@@ -48,8 +48,7 @@ Ref failure_record(Frame& f) {
 PyObject* call_main(Function* self, PyObject* info) noexcept {
     Frame f = frame_of(self);
     return f.run([&]() -> Ref {
-        return except_clause(
-            f, PyExc_Exception, [&] { return main_body(f, info); }, [&] { return failure_record(f); });
+        return except_clause(f, PyExc_Exception, [&] { return main_body(f, info); }, [&] { return failure_record(f); });
     });
 }
 
@@ -71,8 +70,8 @@ const FunctionSpec main_spec = {
 };
 
 const FunctionSpec main_lambda_spec = {
-    "<lambda>", "main.<locals>.<lambda>", "quillfern_evaluate.main.lambda", 202, lambda_parameters,
-    call_start_time_key, nullptr,
+    "<lambda>", "main.<locals>.<lambda>", "quillfern_evaluate.main.lambda", 202, lambda_parameters, call_start_time_key,
+    nullptr,
 };
 
 Ref start_time_key(PyObject* globals) { return new_function(&main_lambda_spec, globals, nullptr); }

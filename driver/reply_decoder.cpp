@@ -19,9 +19,9 @@ namespace qf {
 namespace {
 
 using json::Byte;
+using json::deepest;
 using json::Scanner;
 using json::Span;
-using json::deepest;
 
 enum class TimeKind { empty, numbers, texts };
 
@@ -452,8 +452,8 @@ Ref build_times(const NumpyRefs& numpy, const Layout& layout) {
 
 // json.loads of one value's own text, decoded as the body is.
 Ref loads_value(PyObject* loads, const Span& span) {
-    Ref value_text = check(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(span.begin), span.end - span.begin,
-                                                "replace"));
+    Ref value_text =
+        check(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(span.begin), span.end - span.begin, "replace"));
     return call(loads, value_text);
 }
 

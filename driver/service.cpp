@@ -56,9 +56,7 @@ Ref response_text(PyObject* response) {
         Ref encoding = getattr(response, text::encoding);
         if (encoding.get() == Py_None) {
             Ref content = getattr(response, text::content);
-            return call_method(content, text::decode,
-                               text::utf_8,
-                               text::replace);
+            return call_method(content, text::decode, text::utf_8, text::replace);
         }
     }
     return getattr(response, text::text);
@@ -114,8 +112,8 @@ void fetch_cleaned_data(Frame& f, MainLocals& v) {
     Ref periods_value = encode_query_value(v.SamplingTimePeriods);
     Ref constraint_value = encode_query_value(v.Constraint);
     Ref interval_value = encode_query_value(v.interval);
-    v.url = remainder(url_template, tuple(items_value.get(), periods_value.get(), constraint_value.get(),
-                                          interval_value.get()));
+    v.url = remainder(url_template,
+                      tuple(items_value.get(), periods_value.get(), constraint_value.get(), interval_value.get()));
 
     f.at(169);
     Ref get = getattr(f.global(text::requests), text::get);

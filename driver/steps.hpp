@@ -9,7 +9,7 @@
 namespace qf {
 
 struct MainLocals {
-    PyObject* info;  // the request record (borrowed from the caller)
+    PyObject* info;       // the request record (borrowed from the caller)
     MainCall* this_call;  // what the aann calls of this run share with it
 
     // request and model records [111-126]

@@ -67,8 +67,8 @@ Ref sampled_rows(Frame& f, Ref yy, PyObject* number_sample) {
 // that list can be taken straight from the time matrix it is, and the rows
 // themselves are not made.
 // The sample rows may be put off (draws.hpp).
-void choose_rows(Frame& f, int line, const Scenario& in, PyObject* random_row, Ref& time_original,
-                 Ref& time_stamp, Ref& Data_origin, ChosenRows& put_off) {
+void choose_rows(Frame& f, int line, const Scenario& in, PyObject* random_row, Ref& time_original, Ref& time_stamp,
+                 Ref& Data_origin, ChosenRows& put_off) {
     f.at(line);
     time_stamp = first_column_of_rows(in.time_data, random_row, in.time_stamps);
     if (!time_stamp) time_original = select_rows(in.time_data, random_row);
@@ -193,8 +193,8 @@ Ref fault_magnitudes_broadcast(Frame& f, const BroadcastDraw& draw, PyObject* mm
 // [66-73] the magnitudes and the fault sample; rows that were put off are
 // added to their draws here, or made now when the draws are not the
 // broadcast ones.
-void fault_sample_of(Frame& f, PyObject* mm, PyObject* nn, PyObject* low_f, PyObject* high_f,
-                     const ChosenRows& put_off, Ref& Data_origin, Ref& fault_magnitude, Ref& fault_sample) {
+void fault_sample_of(Frame& f, PyObject* mm, PyObject* nn, PyObject* low_f, PyObject* high_f, const ChosenRows& put_off,
+                     Ref& Data_origin, Ref& fault_magnitude, Ref& fault_sample) {
     BroadcastDraw draw = broadcast_draw(f, mm, nn, low_f, high_f);
     if (put_off) {
         f.at(70);
@@ -316,22 +316,23 @@ Ref aann_body(Frame& f, const Scenario& in) {
 }
 
 // aann's parameters, in order: their names and the places of their values.
-#define QF_AANN_PARAMETERS(X)                                                                           \
-    X(model) X(LockVariable) X(Data_origin) X(number_sample) X(number_fault_variable) X(low_f) X(high_f) \
-    X(Test_type) X(Limit_value) X(time_data) X(spe_recon) X(expand) X(sort_data)
+#define QF_AANN_PARAMETERS(X)                                                                                \
+    X(model)                                                                                                 \
+    X(LockVariable) X(Data_origin) X(number_sample) X(number_fault_variable) X(low_f) X(high_f) X(Test_type) \
+        X(Limit_value) X(time_data) X(spe_recon) X(expand) X(sort_data)
 
 enum class Parameter {
 #define QF_PARAMETER_PLACE(name) name,
     QF_AANN_PARAMETERS(QF_PARAMETER_PLACE)
 #undef QF_PARAMETER_PLACE
-    count
+        count
 };
 
 const char* const aann_parameters[] = {
 #define QF_PARAMETER_NAME(name) #name,
     QF_AANN_PARAMETERS(QF_PARAMETER_NAME)
 #undef QF_PARAMETER_NAME
-    nullptr,
+        nullptr,
 };
 
 // The values of one call, held for its duration.

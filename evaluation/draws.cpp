@@ -75,7 +75,7 @@ struct Views {
 Ref new_matrix(const NumpyRefs& numpy, Py_ssize_t n, Py_ssize_t p) {
     Ref shape = Ref::steal(Py_BuildValue("(nn)", n, p));
     PyObject* matrix = shape ? PyObject_CallFunctionObjArgs(numpy.empty, shape.get(), numpy.float64, nullptr) : nullptr;
-    shape = nullptr;            // let go before the failure, if any, is looked at
+    shape = nullptr;  // let go before the failure, if any, is looked at
     if (!matrix && PyErr_ExceptionMatches(PyExc_MemoryError)) PyErr_Clear();
     drop_ordinary_failure();
     return Ref::steal(matrix);
@@ -95,8 +95,8 @@ Ref new_matrix(const NumpyRefs& numpy, Py_ssize_t n, Py_ssize_t p) {
 // turned into a double and scaled against the bounds of its cell (`low`
 // and `range` hold a block's worth, the row's bounds repeated).
 QF_VECTOR_BUILDS
-void draw_cells(Twister& twister, size_t count, size_t block, uint32_t* words, const double* low,
-                const double* range, double* m, double* s) {
+void draw_cells(Twister& twister, size_t count, size_t block, uint32_t* words, const double* low, const double* range,
+                double* m, double* s) {
     for (size_t c0 = 0; c0 < count; c0 += block) {
         const size_t cells = count - c0 < block ? count - c0 : block;
         twister.fill(words, 2 * cells);
@@ -154,8 +154,8 @@ public:
         const Ref twister_type =
             Ref::steal(twister_module ? PyObject_GetAttrString(twister_module, "MT19937") : nullptr);
         drop_ordinary_failure();
-        is_twister_ = lock_ && twister_type &&
-                      reinterpret_cast<PyObject*>(Py_TYPE(generator_.get())) == twister_type.get();
+        is_twister_ =
+            lock_ && twister_type && reinterpret_cast<PyObject*>(Py_TYPE(generator_.get())) == twister_type.get();
     }
 
     explicit operator bool() const { return is_twister_; }
@@ -169,8 +169,7 @@ public:
         bool drawn = false;
         try {
             drawn = draw_from_words(n, p, block, m, s);
-        } catch (const PyFailure&) {
-        }
+        } catch (const PyFailure&) {}
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
         // the answer (None) is let go at once, before the exception is back
@@ -266,9 +265,7 @@ bool ChosenRows::draw_and_add(PyObject* low, PyObject* high, Ref& magnitudes, Re
     std::unique_ptr<DrawBlock> block;
     try {
         block.reset(new DrawBlock(p, lo.as<double>(), hi.as<double>()));
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    } catch (const std::bad_alloc&) { return false; }
     GlobalGenerator generator(*numpy);
     if (!generator) return false;
     Ref drawn = new_matrix(*numpy, n, p);

@@ -18,8 +18,7 @@ MainCall::MainCall() noexcept : previous_(current_call) { current_call = this; }
 
 MainCall::~MainCall() { current_call = previous_; }
 
-MainCall::RatesOnly::RatesOnly(MainCall& call, PyObject* aann, PyObject* checked_time_data) noexcept
-    : call_(call) {
+MainCall::RatesOnly::RatesOnly(MainCall& call, PyObject* aann, PyObject* checked_time_data) noexcept : call_(call) {
     call_.grant_ = is_function_over(aann, &aann_spec) ? Grant{true, checked_time_data} : Grant();
 }
 

@@ -23,10 +23,14 @@ struct ReadView : BufferView {
 
 bool copyable_kind(PyObject* array) {
     switch (dtype_kind(array)) {
-        case 'b': case 'i': case 'u': case 'f': case 'c': case 'U': case 'S':
-            return true;
-        default:
-            return false;
+        case 'b':
+        case 'i':
+        case 'u':
+        case 'f':
+        case 'c':
+        case 'U':
+        case 'S': return true;
+        default: return false;
     }
 }
 
@@ -141,9 +145,7 @@ std::vector<uint64_t> rows_in_order(const Py_buffer& r, Py_ssize_t count, Py_ssi
     try {
         order.resize(static_cast<size_t>(count));
         spare.resize(static_cast<size_t>(count));
-    } catch (const std::bad_alloc&) {
-        return {};
-    }
+    } catch (const std::bad_alloc&) { return {}; }
     for (Py_ssize_t k = 0; k < count; ++k) {
         order[k] = static_cast<uint64_t>(row_at(r, k)) << 32 | static_cast<uint64_t>(k);
     }

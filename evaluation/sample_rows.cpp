@@ -142,14 +142,10 @@ void choose(Twister& twister, int64_t n, int64_t k, int64_t* result) {
     for (int64_t i = 0; i < k; ++i) {
         int64_t j;
         if (dense) {
-            do {
-                j = twister.below(static_cast<uint32_t>(n));
-            } while (seen[j >> 6] >> (j & 63) & 1U);
+            do { j = twister.below(static_cast<uint32_t>(n)); } while (seen[j >> 6] >> (j & 63) & 1U);
             seen[j >> 6] |= uint64_t{1} << (j & 63);
         } else {
-            do {
-                j = twister.below(static_cast<uint32_t>(n));
-            } while (!sparse.insert(j).second);
+            do { j = twister.below(static_cast<uint32_t>(n)); } while (!sparse.insert(j).second);
         }
         result[i] = j;
     }
@@ -178,9 +174,7 @@ Ref sampled_row_vector(PyObject* make_array, PyObject* sample, PyObject* populat
             if (target->itemsize != sizeof(int64_t)) return {};
             try {
                 choose(twister, n, count, target.as<int64_t>());
-            } catch (const std::bad_alloc&) {
-                return {};
-            }
+            } catch (const std::bad_alloc&) { return {}; }
         }
         call(generator.setstate, generator.instance.get(), state_of(twister).get());
         return vector;

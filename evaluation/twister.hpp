@@ -46,9 +46,7 @@ public:
     uint32_t below(uint32_t n) {
         const int bits = n ? 32 - __builtin_clz(n) : 0;
         uint32_t r;
-        do {
-            r = next() >> (32 - bits);
-        } while (r >= n);
+        do { r = next() >> (32 - bits); } while (r >= n);
         return r;
     }
 

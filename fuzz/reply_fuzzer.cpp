@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     try {
         DecodedReply decoded = decode_reply(f, reinterpret_cast<const char*>(data), size, *numpy_refs(), loads);
         Ref body = check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(size)));
-        Ref direct = decoded ? tuple(decoded.content.get(), decoded.data.get(), decoded.time_array.get())
-                             : Ref::borrow(Py_None);
+        Ref direct =
+            decoded ? tuple(decoded.content.get(), decoded.data.get(), decoded.time_array.get()) : Ref::borrow(Py_None);
         call(compare, body.get(), direct.get());
     } catch (...) {
         settle_cpp_exception();

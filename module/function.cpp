@@ -33,7 +33,8 @@ Ref signature_code(const FunctionSpec* spec) {
     }
     std::string source(spec->first_line > 1 ? spec->first_line - 1 : 0, '\n');
     bool is_lambda = std::string(spec->name) == "<lambda>";
-    source += is_lambda ? "(lambda " + params + ": None)\n" : "def " + std::string(spec->name) + "(" + params + "):\n    pass\n";
+    source += is_lambda ? "(lambda " + params + ": None)\n"
+                        : "def " + std::string(spec->name) + "(" + params + "):\n    pass\n";
     Ref unit = check(Py_CompileString(source.c_str(), source_file, Py_file_input));
     Ref consts = check(PyObject_GetAttrString(unit, "co_consts"));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i) {
@@ -146,8 +147,8 @@ PyTypeObject function_type = declare_function_type();
 
 [[noreturn]] void positional_count_error(const FunctionSpec* spec, const char* bound, Py_ssize_t count,
                                          Py_ssize_t given) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", spec->name,
-                 bound, count, count == 1 ? "" : "s", given);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", spec->name, bound,
+                 count, count == 1 ? "" : "s", given);
     fail();
 }
 
@@ -205,7 +206,8 @@ Ref new_function(const FunctionSpec* spec, PyObject* globals, PyObject* defaults
 void match_arguments(Function* self, PyObject* args, PyObject* kwargs, PyObject** out) {
     const FunctionSpec* spec = self->spec;
     const Py_ssize_t n_params = count_parameters(spec);
-    const Py_ssize_t n_defaults = self->defaults && PyTuple_Check(self->defaults) ? PyTuple_GET_SIZE(self->defaults) : 0;
+    const Py_ssize_t n_defaults =
+        self->defaults && PyTuple_Check(self->defaults) ? PyTuple_GET_SIZE(self->defaults) : 0;
     const Py_ssize_t n_required = n_params - n_defaults;
     const Py_ssize_t n_args = PyTuple_GET_SIZE(args);
     const bool has_kwargs = kwargs && PyDict_Size(kwargs) != 0;
@@ -243,8 +245,7 @@ void match_arguments(Function* self, PyObject* args, PyObject* kwargs, PyObject*
                 fail();
             }
             if (index < n_args) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", spec->name,
-                             key);
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", spec->name, key);
                 fail();
             }
             out[index] = value;

@@ -23,18 +23,17 @@ using OneArgBody = PyObject* (*)(Function* self, PyObject* arg) noexcept;
 using ParamsBody = PyObject* (*)(Function* self, PyObject* args, PyObject* kwargs) noexcept;
 
 struct FunctionSpec {
-    const char* name;         // __name__
-    const char* qualname;     // __qualname__
-    const char* trace_name;   // name of its traceback entries
-    int first_line;           // __code__.co_firstlineno
+    const char* name;               // __name__
+    const char* qualname;           // __qualname__
+    const char* trace_name;         // name of its traceback entries
+    int first_line;                 // __code__.co_firstlineno
     const char* const* parameters;  // null-terminated
-    OneArgBody one_arg;       // exactly one of these two is set
+    OneArgBody one_arg;             // exactly one of these two is set
     ParamsBody params;
 };
 
 struct Function {
-    PyObject_HEAD
-    const FunctionSpec* spec;
+    PyObject_HEAD const FunctionSpec* spec;
     PyObject* globals;   // the module's namespace
     PyObject* defaults;  // tuple or None
     PyObject* code;

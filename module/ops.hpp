@@ -23,9 +23,7 @@ inline Ref getitem(PyObject* o, Py_ssize_t i) {
 inline Ref getitem(PyObject* o, int i) { return getitem(o, static_cast<Py_ssize_t>(i)); }
 
 // o[key] = value
-inline void setitem(PyObject* o, PyObject* key, PyObject* value) {
-    check_status(PyObject_SetItem(o, key, value));
-}
+inline void setitem(PyObject* o, PyObject* key, PyObject* value) { check_status(PyObject_SetItem(o, key, value)); }
 
 // o.name
 inline Ref getattr(PyObject* o, PyObject* name) { return check(PyObject_GetAttr(o, name)); }
@@ -46,9 +44,7 @@ Ref call(PyObject* f, const Args&... args) {
 }
 
 // f(*args, **kwargs) with a prepared tuple and dict
-inline Ref call_with(PyObject* f, PyObject* args, PyObject* kwargs) {
-    return check(PyObject_Call(f, args, kwargs));
-}
+inline Ref call_with(PyObject* f, PyObject* args, PyObject* kwargs) { return check(PyObject_Call(f, args, kwargs)); }
 
 // o.name(*args)
 template <class... Args>

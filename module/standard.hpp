@@ -19,19 +19,17 @@
 namespace qf {
 
 struct NumpyRefs {
-    PyObject* numpy = nullptr;        // the numpy module
-    PyObject* ndarray = nullptr;      // numpy.ndarray
-    PyObject* array = nullptr;        // numpy.array
-    PyObject* empty = nullptr;        // numpy.empty
-    PyObject* float64 = nullptr;      // numpy.float64
-    PyObject* int_ = nullptr;         // numpy.int_, the dtype numpy gives a list of ints
-    PyObject* global_random = nullptr;  // numpy.random.mtrand._rand, the legacy global generator
+    PyObject* numpy = nullptr;             // the numpy module
+    PyObject* ndarray = nullptr;           // numpy.ndarray
+    PyObject* array = nullptr;             // numpy.array
+    PyObject* empty = nullptr;             // numpy.empty
+    PyObject* float64 = nullptr;           // numpy.float64
+    PyObject* int_ = nullptr;              // numpy.int_, the dtype numpy gives a list of ints
+    PyObject* global_random = nullptr;     // numpy.random.mtrand._rand, the legacy global generator
     PyObject* uniform_function = nullptr;  // RandomState.uniform, as its class holds it
 
     // type(o) is numpy.ndarray itself
-    bool is_plain_array(PyObject* o) const noexcept {
-        return reinterpret_cast<PyObject*>(Py_TYPE(o)) == ndarray;
-    }
+    bool is_plain_array(PyObject* o) const noexcept { return reinterpret_cast<PyObject*>(Py_TYPE(o)) == ndarray; }
 };
 
 // Null when numpy is not imported or lacks one of the objects.  Kept in the

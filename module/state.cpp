@@ -29,8 +29,8 @@ Text::Text(const char* spelling) noexcept : spelling_(spelling), next_(first_tex
 bool reset_module_state(PyObject* builtins_module) noexcept {
     ModuleState& s = module_state;
     for (Text* t = first_text; t; t = t->next_) clear(t->object_);
-    for (PyObject** slot : {&s.minus_one, &s.three, &s.default_timeout, &s.builtins, &s.range, &s.KeyError,
-                            &s.enumerate, &s.sorted}) {
+    for (PyObject** slot :
+         {&s.minus_one, &s.three, &s.default_timeout, &s.builtins, &s.range, &s.KeyError, &s.enumerate, &s.sorted}) {
         clear(*slot);
     }
     for (auto& item : s.callables) {

@@ -39,16 +39,13 @@ Ref Frame::global(PyObject* name) const {
 }
 
 void Frame::add_entry() const noexcept {
-    if (!PyErr_Occurred()) {
-        PyErr_SetString(PyExc_SystemError, "quillfern_evaluate: failure without an exception");
-    }
+    if (!PyErr_Occurred()) { PyErr_SetString(PyExc_SystemError, "quillfern_evaluate: failure without an exception"); }
     // Making the code object or the frame may fail in its turn; the exception
     // being raised must survive that, so it is put aside meanwhile.
     RaisedException raised = RaisedException::take();
     PyObject* code = entry_code(name_, line_);
     PyObject* frame = code ? reinterpret_cast<PyObject*>(PyFrame_New(
-                                 PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
-                                 globals_, nullptr))
+                                 PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals_, nullptr))
                            : nullptr;
     if (!frame) PyErr_Clear();
     raised.restore();
@@ -72,9 +69,7 @@ void settle_cpp_exception() noexcept {
     try {
         throw;
     } catch (const PyFailure&) {
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (...) {
+    } catch (const std::bad_alloc&) { PyErr_NoMemory(); } catch (...) {
         PyErr_SetString(PyExc_SystemError, "quillfern_evaluate: unexpected internal error");
     }
 }

@@ -39,9 +39,7 @@ public:
     PyObject* run(Body&& body) noexcept {
         try {
             return body().release();
-        } catch (...) {
-            settle_cpp_exception();
-        }
+        } catch (...) { settle_cpp_exception(); }
         add_entry();
         return nullptr;
     }

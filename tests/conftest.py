@@ -21,7 +21,7 @@ for path in (TESTS, DEPLOYMENT):
 from quillfern_deploy import siblings  # noqa: E402
 
 siblings.use()
-SIBLING_PATH = siblings.search_path()      # what a child interpreter needs for them
+SIBLING_PATH = siblings.search_path()  # what a child interpreter needs for them
 if os.environ.get("QUILLFERN_BUILD_DIR"):
     sys.path.insert(0, os.path.abspath(os.environ["QUILLFERN_BUILD_DIR"]))
 os.environ.setdefault("MPLBACKEND", "Agg")
@@ -33,8 +33,10 @@ def pytest_configure(config):
     # scripts/test runs these on its first interpreter only; the other
     # interpreters and the sanitizer build run everything else.
     config.addinivalue_line(
-        "markers", "one_interpreter: the behaviour under test does not depend on the interpreter or the "
-        "module's build (a browser, model quality, the plain-Python transcription, the test scripts)")
+        "markers",
+        "one_interpreter: the behaviour under test does not depend on the interpreter or the "
+        "module's build (a browser, model quality, the plain-Python transcription, the test scripts)",
+    )
 
 
 def module_search_path():
@@ -48,6 +50,7 @@ def module_search_path():
 @pytest.fixture(scope="session")
 def qe_module():
     import quillfern_evaluate
+
     return quillfern_evaluate
 
 
@@ -97,6 +100,7 @@ def twin(deploy, monkeypatch):
     """transcription.py, the plain statements, bound to the same store,
     routine and settings as the module."""
     import transcription
+
     monkeypatch.setattr(transcription, "config", deploy.settings, raising=False)
     monkeypatch.setattr(transcription, "PCA_Test", deploy.store, raising=False)
     monkeypatch.setattr(transcription, "AANN_SF_SBSRB", deploy.routine, raising=False)

@@ -24,10 +24,17 @@ import numpy as np
 
 CLEANING_PATH = "/qorwebapi/qortime/GetCleaningData"
 
-EXAMPLE_POINTS = ("QX7_40MAG20CT362,QX7_40MAG20AN002GT,QX7_40MAG20CE102,"
-                  "QX7_40MAG20CT312,QX7_40MAG20CT322,QX7_40MAG20CT332")
-EXAMPLE_BOUNDS = ["-3.96,0,0,0,0,0", "0,-6.00,0,0,0,0", "0,0,-21.12,0,0,0",
-                  "0,0,0,-8.38,0,0", "0,0,0,0,-8.43,0", "0,0,0,0,0,-8.31"]
+EXAMPLE_POINTS = (
+    "QX7_40MAG20CT362,QX7_40MAG20AN002GT,QX7_40MAG20CE102,QX7_40MAG20CT312,QX7_40MAG20CT322,QX7_40MAG20CT332"
+)
+EXAMPLE_BOUNDS = [
+    "-3.96,0,0,0,0,0",
+    "0,-6.00,0,0,0,0",
+    "0,0,-21.12,0,0,0",
+    "0,0,0,-8.38,0,0",
+    "0,0,0,0,-8.43,0",
+    "0,0,0,0,0,-8.31",
+]
 EXAMPLE_TIME = "2020-08-30 19:03:10,2020-09-04 12:02:16;2020-09-05 22:00:33,2020-09-08 15:35:07"
 
 
@@ -59,17 +66,19 @@ def model_record(points=6, locks=None, train_time=None):
     return {
         "pointInfo": [{"lock": lock, "name": "P%d" % i} for i, lock in enumerate(locks)],
         "trainTime": train_time,
-        "para": {"Model_info": {
-            "v1": [[0.1] * 3 for _ in range(points)],
-            "v2": [[0.2] * points for _ in range(3)],
-            "w1": [0.0] * 3,
-            "w2": [0.0] * points,
-            "sigma": 0.5,
-            "mindata": [0.0] * points,
-            "maxdata": [100.0] * points,
-            "Train_X_mean": [50.0] * points,
-            "Train_X_std": [10.0] * points,
-        }},
+        "para": {
+            "Model_info": {
+                "v1": [[0.1] * 3 for _ in range(points)],
+                "v2": [[0.2] * points for _ in range(3)],
+                "w1": [0.0] * 3,
+                "w2": [0.0] * points,
+                "sigma": 0.5,
+                "mindata": [0.0] * points,
+                "maxdata": [100.0] * points,
+                "Train_X_mean": [50.0] * points,
+                "Train_X_std": [10.0] * points,
+            }
+        },
     }
 
 
@@ -139,8 +148,16 @@ class Routine(object):
         self.calls.append((args, kwargs))
         fault_sample = args[0]
         fdr, far, fdr_variable, far_variable, precision = self.rates
-        return (fault_sample * 0, fdr, far, fdr_variable, far_variable, precision,
-                [0.0] * len(fault_sample), fault_sample)
+        return (
+            fault_sample * 0,
+            fdr,
+            far,
+            fdr_variable,
+            far_variable,
+            precision,
+            [0.0] * len(fault_sample),
+            fault_sample,
+        )
 
 
 class Settings(object):
@@ -175,11 +192,13 @@ class CleaningServer(object):
         class Handler(BaseHTTPRequestHandler):
             def do_GET(self):
                 split = urlsplit(self.path)
-                owner.requests.append({
-                    "path": split.path,
-                    "raw_query": split.query,
-                    "query": parse_qsl(split.query, keep_blank_values=True),
-                })
+                owner.requests.append(
+                    {
+                        "path": split.path,
+                        "raw_query": split.query,
+                        "query": parse_qsl(split.query, keep_blank_values=True),
+                    }
+                )
                 if owner.delay:
                     time.sleep(owner.delay)
                 body = owner.reply
@@ -234,8 +253,12 @@ class ChildCleaningServer(object):
 
     def __init__(self):
         here = os.path.dirname(os.path.abspath(__file__))
-        self.process = subprocess.Popen([sys.executable, "-c", _CHILD_SERVER, here], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, universal_newlines=True)
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", _CHILD_SERVER, here],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            universal_newlines=True,
+        )
         self.host = self.process.stdout.readline().strip()
         assert self.host.startswith("127.0.0.1:"), self.host
         self.current = None
@@ -244,8 +267,9 @@ class ChildCleaningServer(object):
         body = reply if isinstance(reply, bytes) else json.dumps(reply).encode()
         if self.current == (body, status, content_type):
             return
-        self.process.stdin.write(json.dumps({"body": base64.b64encode(body).decode(), "status": status,
-                                             "content_type": content_type}) + "\n")
+        self.process.stdin.write(
+            json.dumps({"body": base64.b64encode(body).decode(), "status": status, "content_type": content_type}) + "\n"
+        )
         self.process.stdin.flush()
         assert self.process.stdout.readline().strip() == "ok"
         self.current = (body, status, content_type)
@@ -322,8 +346,11 @@ def module_entries(tb):
     while tb is not None:
         frames.append((tb.tb_frame.f_code.co_filename, tb.tb_frame.f_code.co_name, tb.tb_lineno))
         tb = tb.tb_next
-    return [(name, line, frames[i + 1][1] if i + 1 < len(frames) else None)
-            for i, (filename, name, line) in enumerate(frames) if filename == "quillfern_evaluate"]
+    return [
+        (name, line, frames[i + 1][1] if i + 1 < len(frames) else None)
+        for i, (filename, name, line) in enumerate(frames)
+        if filename == "quillfern_evaluate"
+    ]
 
 
 def aann_lines(exc):
@@ -343,6 +370,7 @@ def transcription_aann_lines(exc):
     import linecache
     import re
     import transcription
+
     tb, lines = exc.__traceback__, []
     while tb is not None:
         if tb.tb_frame.f_code is transcription.aann.__code__:

@@ -20,19 +20,43 @@ import pytest
 import support
 from support import aann_lines
 
-PARAMETERS = ("model", "LockVariable", "Data_origin", "number_sample", "number_fault_variable",
-              "low_f", "high_f", "Test_type", "Limit_value", "time_data", "spe_recon",
-              "expand", "sort_data")
+PARAMETERS = (
+    "model",
+    "LockVariable",
+    "Data_origin",
+    "number_sample",
+    "number_fault_variable",
+    "low_f",
+    "high_f",
+    "Test_type",
+    "Limit_value",
+    "time_data",
+    "spe_recon",
+    "expand",
+    "sort_data",
+)
 
-RESULT_KEYS = ["fdr", "far", "fdr_variable", "far_variable", "Reconstruction_precision",
-               "error_data", "test_data", "ReconRes", "original_line", "time_stamp",
-               "max_recon", "mean", "std"]
+RESULT_KEYS = [
+    "fdr",
+    "far",
+    "fdr_variable",
+    "far_variable",
+    "Reconstruction_precision",
+    "error_data",
+    "test_data",
+    "ReconRes",
+    "original_line",
+    "time_stamp",
+    "max_recon",
+    "mean",
+    "std",
+]
 
-MODEL_READS = [("v1", 58), ("v2", 59), ("w1", 60), ("w2", 61), ("sigma", 62),
-               ("mindata", 63), ("maxdata", 64)]
+MODEL_READS = [("v1", 58), ("v2", 59), ("w1", 60), ("w2", 61), ("sigma", 62), ("mindata", 63), ("maxdata", 64)]
 
 
 # ---------------------------------------------------------------- helpers
+
 
 def sample_matrix(rows, cols=3):
     """Row i, column j holds 100 * i + j, so every row tells its number."""
@@ -71,8 +95,6 @@ def scenario(rows=5, cols=3, **changes):
 def row_numbers(fault_sample):
     """The sample-matrix rows behind a faulty sample built with zero bounds."""
     return [int(v) // 100 for v in fault_sample[:, 0]]
-
-
 
 
 def assert_traced_at(exc, line):
@@ -120,10 +142,17 @@ class Returning(object):
 
 def eight(**values):
     """Eight routine results; named ones replace the neutral defaults."""
-    names = ["delt_ff", "fdr", "far", "fdr_variable", "far_variable",
-             "Reconstruction_precision", "spe", "ReconRes"]
-    defaults = dict(delt_ff=None, fdr=0.5, far=0.5, fdr_variable=[0.5], far_variable=[0.5],
-                    Reconstruction_precision=0.5, spe=None, ReconRes=None)
+    names = ["delt_ff", "fdr", "far", "fdr_variable", "far_variable", "Reconstruction_precision", "spe", "ReconRes"]
+    defaults = dict(
+        delt_ff=None,
+        fdr=0.5,
+        far=0.5,
+        fdr_variable=[0.5],
+        far_variable=[0.5],
+        Reconstruction_precision=0.5,
+        spe=None,
+        ReconRes=None,
+    )
     defaults.update(values)
     return tuple(defaults[n] for n in names)
 
@@ -150,8 +179,10 @@ def routine(qe):
 @pytest.fixture
 def no_draws(qe):
     """`random` of the module, refusing to draw rows."""
+
     def sample(*args):
         raise AssertionError("random.sample called with %r" % (args[1:],))
+
     qe.random = types.SimpleNamespace(sample=sample)
 
 
@@ -162,6 +193,7 @@ def c_call(fn, args, kwargs):
 
 
 # ------------------------------------------------------------ call matching
+
 
 def _keywords(names, args):
     return dict((name, args[PARAMETERS.index(name)]) for name in names)
@@ -174,12 +206,10 @@ CALL_FORMS = [
     pytest.param(lambda a: (a + [False, True], {}), True, id="thirteen positional"),
     pytest.param(lambda a: (a + [None], {}), True, id="twelve positional"),
     pytest.param(lambda a: ([], _keywords(PARAMETERS[:11], a)), False, id="keywords"),
-    pytest.param(lambda a: ([], dict(_keywords(reversed(PARAMETERS[:11]), a), expand=0)), True,
-                 id="reversed keywords"),
+    pytest.param(lambda a: ([], dict(_keywords(reversed(PARAMETERS[:11]), a), expand=0)), True, id="reversed keywords"),
     pytest.param(lambda a: (a[:3], _keywords(PARAMETERS[3:11], a)), False, id="mixed"),
     pytest.param(lambda a: (a, {"expand": True, "sort_data": True}), False, id="optional by keyword"),
-    pytest.param(lambda a: (a[:4], dict(_keywords(PARAMETERS[4:11], a), expand=False)), True,
-                 id="mixed, expand false"),
+    pytest.param(lambda a: (a[:4], dict(_keywords(PARAMETERS[4:11], a), expand=False)), True, id="mixed, expand false"),
 ]
 
 
@@ -200,8 +230,9 @@ def test_parameters_bind_by_position_or_keyword(qe, routine, form, draws):
     assert result["mean"] is args[0]["Train_X_mean"]
 
 
-@pytest.mark.parametrize("name", ["LockVariable", "number_fault_variable", "Test_type",
-                                  "Limit_value", "spe_recon", "sort_data"])
+@pytest.mark.parametrize(
+    "name", ["LockVariable", "number_fault_variable", "Test_type", "Limit_value", "spe_recon", "sort_data"]
+)
 def test_unused_parameters_are_not_touched(qe, routine, name):
     args = scenario(rows=4)
     seed(3)
@@ -221,32 +252,40 @@ def _first(n):
     return (scenario() + [True, False] + [None] * n)[:n]
 
 
-@pytest.mark.parametrize("args, kwargs, message", [
-    # the positional count comes first
-    (_first(14), {}, "aann() takes at most 13 positional arguments (14 given)"),
-    (_first(15), {"bogus": 1, "model": 2}, "aann() takes at most 13 positional arguments (15 given)"),
-    # then the required parameters, in parameter order
-    (_first(10), {}, "aann() takes at least 11 positional arguments (10 given)"),
-    ([], {}, "aann() takes at least 11 positional arguments (0 given)"),
-    ([], {"model": 1, "LockVariable": 2}, "aann() takes at least 11 positional arguments (2 given)"),
-    ([], _keywords(PARAMETERS[1:11], scenario()), "aann() takes at least 11 positional arguments (0 given)"),
-    (_first(2), _keywords(PARAMETERS[2:9] + PARAMETERS[10:11], scenario()),
-     "aann() takes at least 11 positional arguments (9 given)"),
-    (_first(10), {"expand": True, "sort_data": False},
-     "aann() takes at least 11 positional arguments (10 given)"),
-    (_first(10), {"bogus": 1}, "aann() takes at least 11 positional arguments (10 given)"),
-    (_first(10), {"model": 1}, "aann() takes at least 11 positional arguments (10 given)"),
-    # then the keywords, in the order given
-    (_first(11), {"model": 1}, "aann() got multiple values for keyword argument 'model'"),
-    (_first(12), {"expand": 1}, "aann() got multiple values for keyword argument 'expand'"),
-    (_first(13), {"sort_data": 1}, "aann() got multiple values for keyword argument 'sort_data'"),
-    (_first(11), {"bogus": 1}, "aann() got an unexpected keyword argument 'bogus'"),
-    (_first(11), {"Expand": 1}, "aann() got an unexpected keyword argument 'Expand'"),
-    (_first(11), {"bogus": 1, "model": 2}, "aann() got an unexpected keyword argument 'bogus'"),
-    (_first(11), {"model": 2, "bogus": 1}, "aann() got multiple values for keyword argument 'model'"),
-    (_first(11), {"expand": False, "spe_recon": 1, "bogus": 2},
-     "aann() got multiple values for keyword argument 'spe_recon'"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        # the positional count comes first
+        (_first(14), {}, "aann() takes at most 13 positional arguments (14 given)"),
+        (_first(15), {"bogus": 1, "model": 2}, "aann() takes at most 13 positional arguments (15 given)"),
+        # then the required parameters, in parameter order
+        (_first(10), {}, "aann() takes at least 11 positional arguments (10 given)"),
+        ([], {}, "aann() takes at least 11 positional arguments (0 given)"),
+        ([], {"model": 1, "LockVariable": 2}, "aann() takes at least 11 positional arguments (2 given)"),
+        ([], _keywords(PARAMETERS[1:11], scenario()), "aann() takes at least 11 positional arguments (0 given)"),
+        (
+            _first(2),
+            _keywords(PARAMETERS[2:9] + PARAMETERS[10:11], scenario()),
+            "aann() takes at least 11 positional arguments (9 given)",
+        ),
+        (_first(10), {"expand": True, "sort_data": False}, "aann() takes at least 11 positional arguments (10 given)"),
+        (_first(10), {"bogus": 1}, "aann() takes at least 11 positional arguments (10 given)"),
+        (_first(10), {"model": 1}, "aann() takes at least 11 positional arguments (10 given)"),
+        # then the keywords, in the order given
+        (_first(11), {"model": 1}, "aann() got multiple values for keyword argument 'model'"),
+        (_first(12), {"expand": 1}, "aann() got multiple values for keyword argument 'expand'"),
+        (_first(13), {"sort_data": 1}, "aann() got multiple values for keyword argument 'sort_data'"),
+        (_first(11), {"bogus": 1}, "aann() got an unexpected keyword argument 'bogus'"),
+        (_first(11), {"Expand": 1}, "aann() got an unexpected keyword argument 'Expand'"),
+        (_first(11), {"bogus": 1, "model": 2}, "aann() got an unexpected keyword argument 'bogus'"),
+        (_first(11), {"model": 2, "bogus": 1}, "aann() got multiple values for keyword argument 'model'"),
+        (
+            _first(11),
+            {"expand": False, "spe_recon": 1, "bogus": 2},
+            "aann() got multiple values for keyword argument 'spe_recon'",
+        ),
+    ],
+)
 def test_call_errors(qe, routine, args, kwargs, message):
     state = np.random.get_state()
     with pytest.raises(TypeError) as caught:
@@ -257,14 +296,17 @@ def test_call_errors(qe, routine, args, kwargs, message):
     assert same_np_state(np.random.get_state(), state)
 
 
-@pytest.mark.parametrize("n_args, kwargs, message", [
-    (11, {1: 2}, "aann() keywords must be strings"),
-    (11, {(): 2, "bogus": 1}, "aann() keywords must be strings"),
-    (11, {"bogus": 1, 1: 2}, "aann() got an unexpected keyword argument 'bogus'"),
-    (11, {"model": 1, 1: 2}, "aann() got multiple values for keyword argument 'model'"),
-    (10, {1: 2}, "aann() takes at least 11 positional arguments (10 given)"),
-    (14, {1: 2}, "aann() takes at most 13 positional arguments (14 given)"),
-])
+@pytest.mark.parametrize(
+    "n_args, kwargs, message",
+    [
+        (11, {1: 2}, "aann() keywords must be strings"),
+        (11, {(): 2, "bogus": 1}, "aann() keywords must be strings"),
+        (11, {"bogus": 1, 1: 2}, "aann() got an unexpected keyword argument 'bogus'"),
+        (11, {"model": 1, 1: 2}, "aann() got multiple values for keyword argument 'model'"),
+        (10, {1: 2}, "aann() takes at least 11 positional arguments (10 given)"),
+        (14, {1: 2}, "aann() takes at most 13 positional arguments (14 given)"),
+    ],
+)
 def test_keywords_that_are_not_texts(qe, routine, n_args, kwargs, message):
     with pytest.raises(TypeError) as caught:
         c_call(qe.aann, _first(n_args), kwargs)
@@ -280,19 +322,22 @@ def test_empty_keyword_mapping_from_c_is_no_keyword(qe, routine):
 
 # -------------------------------------------------------------- row choice
 
-@pytest.mark.parametrize("rows, expand, number_sample", [
-    (999, True, 1000),
-    (999, True, "x"),
-    (999, True, None),
-    (999, True, -1),
-    (5, "false", 2),
-    (5, 1, 2),
-    (5, [0], 2),
-    (5, "0", 2),
-    (1, True, 0),
-])
-def test_fewer_than_1000_rows_with_expand_take_every_row_in_order(qe, routine, no_draws, rows, expand,
-                                                                 number_sample):
+
+@pytest.mark.parametrize(
+    "rows, expand, number_sample",
+    [
+        (999, True, 1000),
+        (999, True, "x"),
+        (999, True, None),
+        (999, True, -1),
+        (5, "false", 2),
+        (5, 1, 2),
+        (5, [0], 2),
+        (5, "0", 2),
+        (1, True, 0),
+    ],
+)
+def test_fewer_than_1000_rows_with_expand_take_every_row_in_order(qe, routine, no_draws, rows, expand, number_sample):
     args = scenario(rows=rows, number_sample=number_sample)
     result = qe.aann(*args, expand=expand)
     [(passed, _)] = routine.calls
@@ -301,20 +346,23 @@ def test_fewer_than_1000_rows_with_expand_take_every_row_in_order(qe, routine, n
     assert result["time_stamp"] == ["t%d" % i for i in range(rows)]
 
 
-@pytest.mark.parametrize("rows, number_sample, expand", [
-    (1000, 1000, True),
-    (1000, 3, True),
-    (1500, 7, True),
-    (1000, 1, "false"),
-    (10, 3, False),
-    (10, 10, False),
-    (999, 4, False),
-    (2, 1, 0),
-    (6, 2, ""),
-    (6, 2, None),
-    (6, 2, []),
-    (5000, 3000, False),
-])
+@pytest.mark.parametrize(
+    "rows, number_sample, expand",
+    [
+        (1000, 1000, True),
+        (1000, 3, True),
+        (1500, 7, True),
+        (1000, 1, "false"),
+        (10, 3, False),
+        (10, 10, False),
+        (999, 4, False),
+        (2, 1, 0),
+        (6, 2, ""),
+        (6, 2, None),
+        (6, 2, []),
+        (5000, 3000, False),
+    ],
+)
 @pytest.mark.parametrize("layout", [np.ascontiguousarray, np.asfortranarray], ids=["row-major", "column-major"])
 def test_drawn_rows(qe, routine, rows, number_sample, expand, layout):
     seed(20200830)
@@ -338,15 +386,18 @@ def test_all_1000_rows_come_in_a_random_order(qe, routine):
     assert rows != list(range(1000))
 
 
-@pytest.mark.parametrize("rows, number_sample, expand, line", [
-    (1500, 2000, True, 50),
-    (1000, -1, True, 50),
-    (1000, "x", True, 50),
-    (1000, 2.5, True, 50),
-    (10, 11, False, 54),
-    (10, -1, False, 54),
-    (10, None, False, 54),
-])
+@pytest.mark.parametrize(
+    "rows, number_sample, expand, line",
+    [
+        (1500, 2000, True, 50),
+        (1000, -1, True, 50),
+        (1000, "x", True, 50),
+        (1000, 2.5, True, 50),
+        (10, 11, False, 54),
+        (10, -1, False, 54),
+        (10, None, False, 54),
+    ],
+)
 def test_drawing_count_refused_by_random_sample(qe, routine, rows, number_sample, expand, line):
     expected = reference_error(lambda: random.sample(list(range(rows)), number_sample))
     with pytest.raises(type(expected)) as caught:
@@ -370,11 +421,11 @@ PICKS = [
     pytest.param((1, 2), id="tuple"),
     pytest.param(ListOfRows([3, 1]), id="list-subclass"),
     pytest.param([], id="empty"),
-    pytest.param([2 ** 40], id="past-the-rows"),
-    pytest.param([2 ** 63 - 1, 0], id="int64-max"),
-    pytest.param([2 ** 63, 0], id="past-int64"),
-    pytest.param([-2 ** 63 - 1], id="below-int64"),
-    pytest.param([2 ** 64], id="past-uint64"),
+    pytest.param([2**40], id="past-the-rows"),
+    pytest.param([2**63 - 1, 0], id="int64-max"),
+    pytest.param([2**63, 0], id="past-int64"),
+    pytest.param([-(2**63) - 1], id="below-int64"),
+    pytest.param([2**64], id="past-uint64"),
     pytest.param([1.0], id="float"),
     pytest.param([[1], [2]], id="nested"),
 ]
@@ -382,6 +433,7 @@ PICKS = [
 
 def assert_rows_picked_as_the_statements_do(qe, monkeypatch, picked, time_data=None):
     import transcription
+
     qe.random = types.SimpleNamespace(sample=lambda population, k: picked)
     monkeypatch.setattr(transcription, "random", qe.random)
     changes = {} if time_data is None else {"time_data": time_data}
@@ -390,14 +442,17 @@ def assert_rows_picked_as_the_statements_do(qe, monkeypatch, picked, time_data=N
         routine = support.Routine()
         monkeypatch.setattr(owner, "AANN_SF_SBSRB", routine, raising=False)
         try:
-            outcomes.append((owner.aann(*scenario(rows=5, number_sample=2, **changes), expand=False),
-                             routine.calls, None))
+            outcomes.append(
+                (owner.aann(*scenario(rows=5, number_sample=2, **changes), expand=False), routine.calls, None)
+            )
         except Exception as exc:
             outcomes.append((None, routine.calls, exc))
     (ours, our_calls, our_error), (theirs, their_calls, their_error) = outcomes
     if their_error is not None:
         assert our_error is not None, "module returned %r where the statements raised %r" % (
-            ours["time_stamp"], their_error)
+            ours["time_stamp"],
+            their_error,
+        )
         assert type(our_error) is type(their_error) and str(our_error) == str(their_error)
         assert aann_lines(our_error) == support.transcription_aann_lines(their_error)
     else:
@@ -429,8 +484,12 @@ def unaligned(values, dtype):
 ROW_VECTORS = [
     pytest.param(np.array(values, dtype=dtype), id="%s-%s" % (dtype, label))
     for dtype in ["<i8", ">i8", "=i8", "<i4", ">i4", "<i2", ">i2", "<u8", ">u8", "<u4", ">u4", "i1", "u1"]
-    for label, values in [("valid", [3, 0, 4]), ("1<<56", [1 << 56] * 3), ("1<<24", [1 << 24] * 3),
-                          ("1<<8", [1 << 8, 2])]
+    for label, values in [
+        ("valid", [3, 0, 4]),
+        ("1<<56", [1 << 56] * 3),
+        ("1<<24", [1 << 24] * 3),
+        ("1<<8", [1 << 8, 2]),
+    ]
     if np.array(values).max() <= np.iinfo(np.dtype(dtype)).max
 ] + [
     pytest.param(unaligned([3, 0, 4], "<i8"), id="unaligned-<i8-valid"),
@@ -452,24 +511,27 @@ def test_row_vectors_of_any_byte_order_pick_as_the_statements_do(qe, monkeypatch
     assert_rows_picked_as_the_statements_do(qe, monkeypatch, picked, time_data)
 
 
-@pytest.mark.parametrize("change, expand, error, line", [
-    # no test rows at all
-    (dict(rows=0), True, IndexError, 51),
-    (dict(rows=1000, number_sample=0), True, IndexError, 51),
-    (dict(rows=5, number_sample=0), False, IndexError, 55),
-    (dict(rows=0, number_sample=0), False, IndexError, 55),
-    # time matrix too short or not two-dimensional
-    (dict(rows=5, time_data=time_matrix(3)), True, IndexError, 51),
-    (dict(rows=5, number_sample=5, time_data=time_matrix(3)), False, IndexError, 55),
-    (dict(rows=5, time_data=np.array(["t0", "t1", "t2", "t3", "t4"])), True, IndexError, 51),
-    (dict(rows=5, time_data=np.array(["t0", "t1", "t2", "t3", "t4"])), False, IndexError, 55),
-    # a sample matrix of one dimension
-    (dict(rows=5, Data_origin=np.arange(5.0)), True, IndexError, 52),
-    (dict(rows=5, Data_origin=np.arange(5.0)), False, IndexError, 56),
-    # ... or without a shape, or without rows to count
-    (dict(rows=3, Data_origin=[[1.0, 2.0, 3.0]] * 3), True, AttributeError, 44),
-    (dict(rows=3, Data_origin=np.array(1.0)), True, IndexError, 44),
-])
+@pytest.mark.parametrize(
+    "change, expand, error, line",
+    [
+        # no test rows at all
+        (dict(rows=0), True, IndexError, 51),
+        (dict(rows=1000, number_sample=0), True, IndexError, 51),
+        (dict(rows=5, number_sample=0), False, IndexError, 55),
+        (dict(rows=0, number_sample=0), False, IndexError, 55),
+        # time matrix too short or not two-dimensional
+        (dict(rows=5, time_data=time_matrix(3)), True, IndexError, 51),
+        (dict(rows=5, number_sample=5, time_data=time_matrix(3)), False, IndexError, 55),
+        (dict(rows=5, time_data=np.array(["t0", "t1", "t2", "t3", "t4"])), True, IndexError, 51),
+        (dict(rows=5, time_data=np.array(["t0", "t1", "t2", "t3", "t4"])), False, IndexError, 55),
+        # a sample matrix of one dimension
+        (dict(rows=5, Data_origin=np.arange(5.0)), True, IndexError, 52),
+        (dict(rows=5, Data_origin=np.arange(5.0)), False, IndexError, 56),
+        # ... or without a shape, or without rows to count
+        (dict(rows=3, Data_origin=[[1.0, 2.0, 3.0]] * 3), True, AttributeError, 44),
+        (dict(rows=3, Data_origin=np.array(1.0)), True, IndexError, 44),
+    ],
+)
 def test_unusable_matrices(qe, routine, change, expand, error, line):
     with pytest.raises(error) as caught:
         qe.aann(*scenario(**change), expand=expand)
@@ -492,10 +554,13 @@ class Undecided(object):
         raise LookupError("no truth here")
 
 
-@pytest.mark.parametrize("expand, error, message", [
-    (Undecided(), LookupError, "no truth here"),
-    (np.array([True, False]), ValueError, None),
-])
+@pytest.mark.parametrize(
+    "expand, error, message",
+    [
+        (Undecided(), LookupError, "no truth here"),
+        (np.array([True, False]), ValueError, None),
+    ],
+)
 def test_expand_whose_truth_test_raises(qe, routine, no_draws, expand, error, message):
     with pytest.raises(error) as caught:
         qe.aann(*scenario(), expand=expand)
@@ -506,6 +571,7 @@ def test_expand_whose_truth_test_raises(qe, routine, no_draws, expand, error, me
 
 
 # ----------------------------------------------------------- model reads
+
 
 @pytest.mark.parametrize("position", range(len(MODEL_READS)))
 def test_model_keys_are_read_in_order(qe, routine, position):
@@ -534,6 +600,7 @@ def test_training_statistics_are_read_after_the_run(qe, routine, missing, line):
 
 # ---------------------------------------------------- fault magnitudes
 
+
 @pytest.mark.parametrize("bounds", support.EXAMPLE_BOUNDS)
 def test_example_bounds_fault_one_column_exactly(qe, routine, bounds):
     values = [float(x) for x in bounds.split(",")]
@@ -549,11 +616,14 @@ def test_example_bounds_fault_one_column_exactly(qe, routine, bounds):
     assert result["test_data"] is passed[0]
 
 
-@pytest.mark.parametrize("low, high", [
-    # ordered, reversed, equal, a negative span, and a seventh entry never read
-    ([0.0, 2.0, 5.0, -1.0, -4.0, 1.5, 99.0], [1.0, -2.0, 5.0, 1.0, -3.0, 1.5, -99.0]),
-    ((0, 1, 2, 3, 4, 5), np.array([1, 2, 3, 4, 5, 6])),
-])
+@pytest.mark.parametrize(
+    "low, high",
+    [
+        # ordered, reversed, equal, a negative span, and a seventh entry never read
+        ([0.0, 2.0, 5.0, -1.0, -4.0, 1.5, 99.0], [1.0, -2.0, 5.0, 1.0, -3.0, 1.5, -99.0]),
+        ((0, 1, 2, 3, 4, 5), np.array([1, 2, 3, 4, 5, 6])),
+    ],
+)
 def test_one_draw_per_cell_row_by_row(qe, routine, low, high):
     rows = 4
     seed(77)
@@ -568,11 +638,14 @@ def test_one_draw_per_cell_row_by_row(qe, routine, low, high):
     assert same_np_state(np.random.get_state(), after)
 
 
-@pytest.mark.parametrize("low, high", [
-    ([0.0] * 5, [0.0] * 6),
-    ([0.0] * 6, [0.0] * 5),
-    ([], []),
-])
+@pytest.mark.parametrize(
+    "low, high",
+    [
+        ([0.0] * 5, [0.0] * 6),
+        ([0.0] * 6, [0.0] * 5),
+        ([], []),
+    ],
+)
 def test_too_few_bounds(qe, routine, low, high):
     with pytest.raises(IndexError) as caught:
         qe.aann(*scenario(rows=3, cols=6, low_f=low, high_f=high))
@@ -587,8 +660,7 @@ def test_arguments_are_left_as_they_were(qe):
     times = time_matrix(6, 2)
     low = np.array([-1.0, 0.0, 2.0])
     high = [1.0, 0.0, 3.0]
-    args = scenario(rows=6, model=model, Data_origin=data, time_data=times, low_f=low, high_f=high,
-                    number_sample=3)
+    args = scenario(rows=6, model=model, Data_origin=data, time_data=times, low_f=low, high_f=high, number_sample=3)
     before = copy.deepcopy(args)
 
     def scribble(*passed):
@@ -612,13 +684,13 @@ def test_arguments_are_left_as_they_were(qe):
 
 # -------------------------------------------------------- detection run
 
+
 def test_routine_receives_nine_positional_arguments(qe, routine):
     model = model_info()
     model["v1"] = np.array(model["v1"])
     model["sigma"], model["mindata"], model["maxdata"] = object(), object(), np.array([100.0] * 3)
     data = sample_matrix(4)
-    result = qe.aann(*scenario(rows=4, model=model, Data_origin=data, low_f=[1.0, 0, 0],
-                               high_f=[1.0, 0, 0]))
+    result = qe.aann(*scenario(rows=4, model=model, Data_origin=data, low_f=[1.0, 0, 0], high_f=[1.0, 0, 0]))
     [(passed, kwargs)] = routine.calls
     assert kwargs == {}
     assert len(passed) == 9
@@ -651,21 +723,24 @@ def _breaking():
     raise OSError("routine output broke off")
 
 
-@pytest.mark.parametrize("make, error, message", [
-    (lambda: eight()[:7], ValueError, "need more than 7 values to unpack"),
-    (lambda: list(eight()[:7]), ValueError, "need more than 7 values to unpack"),
-    (lambda: (1,), ValueError, "need more than 1 value to unpack"),
-    (lambda: (), ValueError, "need more than 0 values to unpack"),
-    (lambda: iter([None]), ValueError, "need more than 1 value to unpack"),
-    (lambda: _generator(7), ValueError, "need more than 7 values to unpack"),
-    (lambda: eight() + (None,), ValueError, "too many values to unpack (expected 8)"),
-    (lambda: list(eight()) * 2, ValueError, "too many values to unpack (expected 8)"),
-    (lambda: _generator(9), ValueError, "too many values to unpack (expected 8)"),
-    (lambda: _endless(), ValueError, "too many values to unpack (expected 8)"),
-    (lambda: None, TypeError, None),
-    (lambda: 8, TypeError, None),
-    (lambda: _breaking(), OSError, "routine output broke off"),
-])
+@pytest.mark.parametrize(
+    "make, error, message",
+    [
+        (lambda: eight()[:7], ValueError, "need more than 7 values to unpack"),
+        (lambda: list(eight()[:7]), ValueError, "need more than 7 values to unpack"),
+        (lambda: (1,), ValueError, "need more than 1 value to unpack"),
+        (lambda: (), ValueError, "need more than 0 values to unpack"),
+        (lambda: iter([None]), ValueError, "need more than 1 value to unpack"),
+        (lambda: _generator(7), ValueError, "need more than 7 values to unpack"),
+        (lambda: eight() + (None,), ValueError, "too many values to unpack (expected 8)"),
+        (lambda: list(eight()) * 2, ValueError, "too many values to unpack (expected 8)"),
+        (lambda: _generator(9), ValueError, "too many values to unpack (expected 8)"),
+        (lambda: _endless(), ValueError, "too many values to unpack (expected 8)"),
+        (lambda: None, TypeError, None),
+        (lambda: 8, TypeError, None),
+        (lambda: _breaking(), OSError, "routine output broke off"),
+    ],
+)
 def test_routine_results_that_do_not_unpack(qe, make, error, message):
     qe.AANN_SF_SBSRB = Returning(lambda *args: make())
     with pytest.raises(error) as caught:
@@ -675,12 +750,15 @@ def test_routine_results_that_do_not_unpack(qe, make, error, message):
     assert_traced_at(caught.value, 75)
 
 
-@pytest.mark.parametrize("make", [
-    lambda: eight(),
-    lambda: list(eight()),
-    lambda: iter(eight()),
-    lambda: _generator(8),
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: eight(),
+        lambda: list(eight()),
+        lambda: iter(eight()),
+        lambda: _generator(8),
+    ],
+)
 def test_any_iterable_of_eight_unpacks(qe, make):
     qe.AANN_SF_SBSRB = Returning(lambda *args: make())
     assert qe.aann(*scenario())["fdr"] == 0.5
@@ -715,13 +793,16 @@ def test_routine_failure_keeps_the_routine_frame_after_the_entry(qe):
         names.append(tb.tb_frame.f_code.co_name)
         tb = tb.tb_next
     position = names.index("quillfern_evaluate.aann")
-    assert names[position + 1:] == ["failing_routine"]
+    assert names[position + 1 :] == ["failing_routine"]
 
 
-@pytest.mark.parametrize("bound, error, message", [
-    (None, TypeError, None),
-    ("missing", NameError, "name 'AANN_SF_SBSRB' is not defined"),
-])
+@pytest.mark.parametrize(
+    "bound, error, message",
+    [
+        (None, TypeError, None),
+        ("missing", NameError, "name 'AANN_SF_SBSRB' is not defined"),
+    ],
+)
 def test_routine_that_cannot_be_called(qe, bound, error, message):
     if bound == "missing":
         del qe.AANN_SF_SBSRB
@@ -744,6 +825,7 @@ def test_routine_is_looked_up_at_every_call(qe, routine):
 
 # ------------------------------------------------------- scenario result
 
+
 def test_result_keys_and_pass_through_values(qe):
     error_data, spe, recon = object(), object(), object()
     model = model_info()
@@ -762,27 +844,35 @@ def test_result_keys_and_pass_through_values(qe):
 
 
 def test_each_rate_is_reduced_under_its_own_key(qe):
-    qe.AANN_SF_SBSRB = Returning(lambda *args: eight(
-        fdr=0.11111, far=0.22222, fdr_variable=[0.33333], far_variable=np.array([0.44444]),
-        Reconstruction_precision=np.float64(0.55555)))
+    qe.AANN_SF_SBSRB = Returning(
+        lambda *args: eight(
+            fdr=0.11111,
+            far=0.22222,
+            fdr_variable=[0.33333],
+            far_variable=np.array([0.44444]),
+            Reconstruction_precision=np.float64(0.55555),
+        )
+    )
     result = qe.aann(*scenario())
     assert [result[k] for k in RESULT_KEYS[:5]] == [0.111, 0.222, [0.333], [0.444], 0.556]
 
 
-@pytest.mark.parametrize("rate, expected, kind", [
-    (0.98765, 0.988, float),
-    (0.0015, 0.002, float),
-    (0.0025, 0.002, float),
-    (0.0005, 0.0, float),
-    (-0.0005, -0.0, float),
-    (1, 1, int),
-    (np.float64(0.12345), 0.123, float),
-    (np.int64(7), 7, int),
-    ([0.0015, 0.0025], [0.002, 0.002], list),
-    (np.array([[0.1234, 0.5, 1.00049], [2, 3.0005, -0.0015]]),
-     [[0.123, 0.5, 1.0], [2.0, 3.0, -0.002]], list),
-    ([[1, 2, 3], [4, 5, 6]], [[1, 2, 3], [4, 5, 6]], list),
-])
+@pytest.mark.parametrize(
+    "rate, expected, kind",
+    [
+        (0.98765, 0.988, float),
+        (0.0015, 0.002, float),
+        (0.0025, 0.002, float),
+        (0.0005, 0.0, float),
+        (-0.0005, -0.0, float),
+        (1, 1, int),
+        (np.float64(0.12345), 0.123, float),
+        (np.int64(7), 7, int),
+        ([0.0015, 0.0025], [0.002, 0.002], list),
+        (np.array([[0.1234, 0.5, 1.00049], [2, 3.0005, -0.0015]]), [[0.123, 0.5, 1.0], [2.0, 3.0, -0.002]], list),
+        ([[1, 2, 3], [4, 5, 6]], [[1, 2, 3], [4, 5, 6]], list),
+    ],
+)
 def test_rate_rounding(qe, rate, expected, kind):
     qe.AANN_SF_SBSRB = Returning(lambda *args: eight(fdr=rate))
     fdr = qe.aann(*scenario())["fdr"]
@@ -833,6 +923,7 @@ def test_time_rows_without_columns(qe, routine):
 
 
 # ------------------------------------------------------------ name lookup
+
 
 def test_deleted_np_is_a_name_error(qe, routine):
     del qe.np

@@ -35,14 +35,16 @@ class Recorder(object):
     def __call__(self, *args, **kwargs):
         self.calls.append((args, kwargs))
         fault_sample, fault_magnitude = args[0], args[1]
-        return (fault_sample - fault_magnitude,
-                fault_sample.mean(),
-                float(fault_magnitude[0, 0]),
-                fault_sample.mean(axis=0),
-                fault_magnitude.tolist(),
-                float(fault_sample.sum()) / 7.0,
-                (fault_sample ** 2).sum(axis=1),
-                fault_sample * 0.5)
+        return (
+            fault_sample - fault_magnitude,
+            fault_sample.mean(),
+            float(fault_magnitude[0, 0]),
+            fault_sample.mean(axis=0),
+            fault_magnitude.tolist(),
+            float(fault_sample.sum()) / 7.0,
+            (fault_sample**2).sum(axis=1),
+            fault_sample * 0.5,
+        )
 
 
 @st.composite
@@ -82,7 +84,7 @@ def scenarios(draw):
     return {
         "rows": rows,
         "columns": columns,
-        "data_seed": draw(st.integers(0, 2 ** 16)),
+        "data_seed": draw(st.integers(0, 2**16)),
         "layout": draw(st.sampled_from(["C", "F", "F, every other column"])),
         "time_kind": draw(st.sampled_from(["text", "mixed text", "two numbers"])),
         "low": low,
@@ -90,8 +92,8 @@ def scenarios(draw):
         "number_sample": number_sample,
         "expand": draw(st.sampled_from([True, False, "false", "default"])),
         "form": draw(st.sampled_from(["positional", "keywords"])),
-        "random_seed": draw(st.integers(0, 2 ** 32 - 1)),
-        "numpy_seed": draw(st.integers(0, 2 ** 32 - 1)),
+        "random_seed": draw(st.integers(0, 2**32 - 1)),
+        "numpy_seed": draw(st.integers(0, 2**32 - 1)),
     }
 
 
@@ -111,19 +113,29 @@ def build_call(case):
     elif case["time_kind"] == "mixed text":
         # Texts of every width numpy stores, of differing lengths, and NULs
         # inside and at the end (tolist keeps the former, drops the latter).
-        pieces = ["", "t", "\u00e9t\u00e9", "\u6e29\u5ea6", "\U0001F600", "a\x00b", "c\x00", "\x7f\x80"]
+        pieces = ["", "t", "\u00e9t\u00e9", "\u6e29\u5ea6", "\U0001f600", "a\x00b", "c\x00", "\x7f\x80"]
         times = np.array([pieces[i % len(pieces)] + str(i) * (i % 3) for i in range(rows)]).reshape(rows, 1)
     else:
         times = np.arange(rows * 2, dtype=float).reshape(rows, 2) + 0.5
     model = support.small_model(columns)
-    args = [model, [0], data, case["number_sample"], 1, case["low"], case["high"],
-            "FAI", 0.0, times, False]
+    args = [model, [0], data, case["number_sample"], 1, case["low"], case["high"], "FAI", 0.0, times, False]
     kwargs = {}
     if case["expand"] != "default":
         kwargs["expand"] = case["expand"]
     if case["form"] == "keywords":
-        names = ("model", "LockVariable", "Data_origin", "number_sample", "number_fault_variable",
-                 "low_f", "high_f", "Test_type", "Limit_value", "time_data", "spe_recon")
+        names = (
+            "model",
+            "LockVariable",
+            "Data_origin",
+            "number_sample",
+            "number_fault_variable",
+            "low_f",
+            "high_f",
+            "Test_type",
+            "Limit_value",
+            "time_data",
+            "spe_recon",
+        )
         kwargs.update(zip(names[3:], args[3:]))
         args = args[:3]
     return model, args, kwargs
@@ -138,12 +150,13 @@ def run_side(owner, fn, case, model, args, kwargs):
             result, error = fn(*args, **kwargs), None
         except Exception as exc:
             result, error = None, exc
-    return {"result": result, "error": error, "calls": recorder.calls,
-            "random": random.getstate(), "numpy": np.random.get_state()}
-
-
-
-
+    return {
+        "result": result,
+        "error": error,
+        "calls": recorder.calls,
+        "random": random.getstate(),
+        "numpy": np.random.get_state(),
+    }
 
 
 def assert_same_routine_calls(ours, theirs, model):
@@ -160,8 +173,7 @@ def assert_same_routine_calls(ours, theirs, model):
 def assert_same_result(ours, theirs, ours_calls, model):
     assert type(ours) is dict
     assert list(ours) == list(theirs)
-    for key in ("fdr", "far", "fdr_variable", "far_variable", "Reconstruction_precision",
-                "time_stamp", "max_recon"):
+    for key in ("fdr", "far", "fdr_variable", "far_variable", "Reconstruction_precision", "time_stamp", "max_recon"):
         assert ours[key] == theirs[key], key
         assert repr(ours[key]) == repr(theirs[key]), key
     for key in ("error_data", "test_data", "ReconRes", "original_line"):
@@ -179,11 +191,16 @@ def test_module_and_transcription_agree(qe_module, case):
     theirs = run_side(transcription, transcription.aann, case, model, args, kwargs)
 
     event("%s rows" % ("1000 or more" if case["rows"] >= 1000 else "fewer than 1000"))
-    event("outcome: %s" % ("result" if theirs["error"] is None else "%s at %s" % (
-        type(theirs["error"]).__name__, transcription_aann_lines(theirs["error"]))))
+    event(
+        "outcome: %s"
+        % (
+            "result"
+            if theirs["error"] is None
+            else "%s at %s" % (type(theirs["error"]).__name__, transcription_aann_lines(theirs["error"]))
+        )
+    )
     if theirs["error"] is not None:
-        assert ours["error"] is not None, "module returned where the transcription raised %r" % (
-            theirs["error"],)
+        assert ours["error"] is not None, "module returned where the transcription raised %r" % (theirs["error"],)
         assert type(ours["error"]) is type(theirs["error"])
         assert str(ours["error"]) == str(theirs["error"])
         assert aann_lines(ours["error"]) == transcription_aann_lines(theirs["error"])

@@ -23,6 +23,7 @@ from support import aann_lines, transcription_aann_lines
 
 # --- fault draws: the cases drawn cell by cell -------------------------------------
 
+
 class Routine(object):
     """Detection routine stand-in: keeps its arguments, answers fixed rates."""
 
@@ -50,12 +51,13 @@ def run_aann(owner, fn, low, high):
             result, error = fn(MODEL, [], SAMPLES, 10, 1, low, high, "FAI", 0.0, STAMPS, False), None
         except Exception as exc:
             result, error = None, exc
-    return {"result": result, "error": error, "calls": routine.calls, "numpy": np.random.get_state(),
-            "warnings": [(w.category, str(w.message)) for w in caught]}
-
-
-
-
+    return {
+        "result": result,
+        "error": error,
+        "calls": routine.calls,
+        "numpy": np.random.get_state(),
+        "warnings": [(w.category, str(w.message)) for w in caught],
+    }
 
 
 def assert_same_state(ours, theirs):
@@ -65,38 +67,64 @@ def assert_same_state(ours, theirs):
 
 
 INF, NAN = float("inf"), float("nan")
-BIG = 2 ** 62
+BIG = 2**62
 
 
-@pytest.mark.parametrize("low, high, line", [
-    ([0.0, 0.0, 0.0], [1.0, INF, 1.0], 70),
-    ([0.0, 0.0, -INF], [1.0, 1.0, 1.0], 70),
-    ([NAN, 0.0, 0.0], [1.0, 1.0, 1.0], 70),
-    ([0.0, 0.0, 0.0], [1.0, 1.0, NAN], 70),
-    ([0.0, -1e308, 0.0], [1.0, 1e308, 1.0], 70),
-    ([-1e308] * 3, [1e308] * 3, 70),
-    ([0.0, INF, 0.0], [1.0, INF, 1.0], 70),
-    ([0.0, 0.0, 0.0, -INF], [1.0, 1.0, 1.0, INF], None),
-    (np.array([0, 1, 2], dtype=np.longdouble) * np.longdouble(1e308) * 10, [0.0, 0.0, 0.0], 70),
-    ([[0.0, 1.0, 2.0]] * 3, [[1.0, 2.0, 3.0]] * 3, 73),
-    ([[0.0]] * 3, [[1.0]] * 3, 73),
-    (0.5, 0.5, 70),
-    ([0, decimal.Decimal("0.5"), 1], [1, decimal.Decimal("1.5"), 2], None),
-    ([fractions.Fraction(1, 3), 2, 0.5], [fractions.Fraction(2, 3), 3, 0.5], None),
-    ([0, None, 1], [1, 1, 1], 70),
-    (["0", "1", "2"], ["1", "2", "3"], 70),
-    ([1j, 0.0, 0.0], [1.0, 1.0, 1.0], None),
-    ([BIG + 1, -BIG - 1, 2 ** 53 + 1], [BIG + 513, BIG, 2 ** 53 + 3], None),
-    ([2 ** 63 + 1, 2 ** 63 + 2049, 0], [2 ** 64 - 1, 2 ** 63 + 2049, 1], None),
-    ([True, False, True], [False, True, True], None),
-    (np.array([0.1, -2.5, 3.3], dtype=np.float32), np.array([0.2, 2.5, 3.3], dtype=np.float32), None),
-    (np.array([0.1, -2.5, 3.3], dtype=np.float16), [1, 2, 3], None),
-    (np.array([1, 2, 3], dtype=np.longdouble) + np.longdouble(2) ** -60, [4, 5, 6], None),
-    (np.array([0.1, -2.5, 3.3], dtype=">f8"), np.array([1, 2, BIG + 1], dtype=">i8"), None),
-], ids=["inf-high", "minus-inf-low", "nan-low", "nan-high-last", "range-overflows-one", "range-overflows-all",
-        "inf-minus-inf", "non-finite-beyond-the-columns", "longdouble-beyond-double", "2-D-rows",
-        "2-D-columns", "0-D", "Decimals", "Fractions", "None", "texts", "complex", "int64-near-2**62",
-        "uint64-near-2**63", "bools", "float32", "float16", "longdouble", "big-endian"])
+@pytest.mark.parametrize(
+    "low, high, line",
+    [
+        ([0.0, 0.0, 0.0], [1.0, INF, 1.0], 70),
+        ([0.0, 0.0, -INF], [1.0, 1.0, 1.0], 70),
+        ([NAN, 0.0, 0.0], [1.0, 1.0, 1.0], 70),
+        ([0.0, 0.0, 0.0], [1.0, 1.0, NAN], 70),
+        ([0.0, -1e308, 0.0], [1.0, 1e308, 1.0], 70),
+        ([-1e308] * 3, [1e308] * 3, 70),
+        ([0.0, INF, 0.0], [1.0, INF, 1.0], 70),
+        ([0.0, 0.0, 0.0, -INF], [1.0, 1.0, 1.0, INF], None),
+        (np.array([0, 1, 2], dtype=np.longdouble) * np.longdouble(1e308) * 10, [0.0, 0.0, 0.0], 70),
+        ([[0.0, 1.0, 2.0]] * 3, [[1.0, 2.0, 3.0]] * 3, 73),
+        ([[0.0]] * 3, [[1.0]] * 3, 73),
+        (0.5, 0.5, 70),
+        ([0, decimal.Decimal("0.5"), 1], [1, decimal.Decimal("1.5"), 2], None),
+        ([fractions.Fraction(1, 3), 2, 0.5], [fractions.Fraction(2, 3), 3, 0.5], None),
+        ([0, None, 1], [1, 1, 1], 70),
+        (["0", "1", "2"], ["1", "2", "3"], 70),
+        ([1j, 0.0, 0.0], [1.0, 1.0, 1.0], None),
+        ([BIG + 1, -BIG - 1, 2**53 + 1], [BIG + 513, BIG, 2**53 + 3], None),
+        ([2**63 + 1, 2**63 + 2049, 0], [2**64 - 1, 2**63 + 2049, 1], None),
+        ([True, False, True], [False, True, True], None),
+        (np.array([0.1, -2.5, 3.3], dtype=np.float32), np.array([0.2, 2.5, 3.3], dtype=np.float32), None),
+        (np.array([0.1, -2.5, 3.3], dtype=np.float16), [1, 2, 3], None),
+        (np.array([1, 2, 3], dtype=np.longdouble) + np.longdouble(2) ** -60, [4, 5, 6], None),
+        (np.array([0.1, -2.5, 3.3], dtype=">f8"), np.array([1, 2, BIG + 1], dtype=">i8"), None),
+    ],
+    ids=[
+        "inf-high",
+        "minus-inf-low",
+        "nan-low",
+        "nan-high-last",
+        "range-overflows-one",
+        "range-overflows-all",
+        "inf-minus-inf",
+        "non-finite-beyond-the-columns",
+        "longdouble-beyond-double",
+        "2-D-rows",
+        "2-D-columns",
+        "0-D",
+        "Decimals",
+        "Fractions",
+        "None",
+        "texts",
+        "complex",
+        "int64-near-2**62",
+        "uint64-near-2**63",
+        "bools",
+        "float32",
+        "float16",
+        "longdouble",
+        "big-endian",
+    ],
+)
 def test_fault_draws_as_the_transcription(qe, low, high, line):
     ours = run_aann(qe, qe.aann, low, high)
     theirs = run_aann(transcription, transcription.aann, low, high)
@@ -143,11 +171,15 @@ class NumpyWithUniform(object):
         return getattr(np, name)
 
 
-@pytest.mark.parametrize("low, high", [
-    ([0.5, -1.0, 2.0], [1.5, 1.0, 2.0]),
-    ([1, 2, 3, 4], [5, 6, 7, 8]),
-    (np.array([0.25, 0.5, 0.75], dtype=np.float32), [1, 1, 1]),
-], ids=["floats", "ints-one-extra", "float32"])
+@pytest.mark.parametrize(
+    "low, high",
+    [
+        ([0.5, -1.0, 2.0], [1.5, 1.0, 2.0]),
+        ([1, 2, 3, 4], [5, 6, 7, 8]),
+        (np.array([0.25, 0.5, 0.75], dtype=np.float32), [1, 1, 1]),
+    ],
+    ids=["floats", "ints-one-extra", "float32"],
+)
 def test_rebound_numpy_draws_every_cell_with_scalar_bounds(qe, low, high):
     uniform = Uniform()
     qe.np = NumpyWithUniform(uniform)

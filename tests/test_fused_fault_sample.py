@@ -78,8 +78,9 @@ def assert_same_runs(ours, theirs):
 def test_same_bytes_and_states_as_the_statements(qe_module, layout, rows, k):
     data, times, low, high = scenario(rows=rows, layout=layout)
     model = support.small_model(data.shape[1])
-    assert_same_runs(run(qe_module, model, data, times, low, high, k),
-                     run(transcription, model, data, times, low, high, k))
+    assert_same_runs(
+        run(qe_module, model, data, times, low, high, k), run(transcription, model, data, times, low, high, k)
+    )
 
 
 # The words are made a block of 624 at a time and the magnitudes a block of
@@ -87,19 +88,24 @@ def test_same_bytes_and_states_as_the_statements(qe_module, layout, rows, k):
 # block's end of words, an odd start (each double's two words straddle the
 # blocks), cell counts that end inside a block of cells, and rows wider than
 # a block (which the row gather also takes in groups of columns).
-@pytest.mark.parametrize("pos, rows, columns, k", [
-    (0, 3000, 5, 1000),
-    (1, 3000, 5, 1000),
-    (623, 3000, 5, 1000),
-    (624, 3000, 5, 1000),
-    (622, 3000, 7, 999),
-    (311, 50, 4097, 3),
-])
+@pytest.mark.parametrize(
+    "pos, rows, columns, k",
+    [
+        (0, 3000, 5, 1000),
+        (1, 3000, 5, 1000),
+        (623, 3000, 5, 1000),
+        (624, 3000, 5, 1000),
+        (622, 3000, 7, 999),
+        (311, 50, 4097, 3),
+    ],
+)
 def test_block_edges_of_the_draws(qe_module, pos, rows, columns, k):
     data, times, low, high = scenario(rows=rows, columns=columns)
     model = support.small_model(columns)
-    assert_same_runs(run(qe_module, model, data, times, low, high, k, pos=pos),
-                     run(transcription, model, data, times, low, high, k, pos=pos))
+    assert_same_runs(
+        run(qe_module, model, data, times, low, high, k, pos=pos),
+        run(transcription, model, data, times, low, high, k, pos=pos),
+    )
 
 
 def exact_fma(a, b, c):
@@ -176,13 +182,16 @@ def plain_model(data):
     return support.small_model(data.shape[1])
 
 
-@pytest.mark.parametrize("make_model, dtype", [
-    (mutating_model, np.float64),
-    (mapping_model, np.float64),
-    (plain_model, np.float32),
-    (plain_model, np.int64),
-    (plain_model, ">f8"),
-])
+@pytest.mark.parametrize(
+    "make_model, dtype",
+    [
+        (mutating_model, np.float64),
+        (mapping_model, np.float64),
+        (plain_model, np.float32),
+        (plain_model, np.int64),
+        (plain_model, ">f8"),
+    ],
+)
 def test_outside_the_plain_case_the_statements_run(qe_module, make_model, dtype):
     outcomes = []
     for owner in (qe_module, transcription):

@@ -28,14 +28,19 @@ def request_with(**changes):
 
 # --- the guard -----------------------------------------------------------------
 
-@pytest.mark.parametrize("request_record, line, last", [
-    ({}, 112, "KeyError: 'Model_id'"),
-    (without(support.example_request(), "Model_id"), 112, "KeyError: 'Model_id'"),
-    (without(support.example_request(), "Model_id", "version"), 112, "KeyError: 'Model_id'"),
-    (without(support.example_request(), "version"), 113, "KeyError: 'version'"),
-    (None, 112, "TypeError: 'NoneType' object is not subscriptable"),
-    ([], 112, "TypeError: list indices must be integers or slices, not str"),
-], ids=["empty", "no-Model_id", "no-Model_id-nor-version", "no-version", "none", "list"])
+
+@pytest.mark.parametrize(
+    "request_record, line, last",
+    [
+        ({}, 112, "KeyError: 'Model_id'"),
+        (without(support.example_request(), "Model_id"), 112, "KeyError: 'Model_id'"),
+        (without(support.example_request(), "Model_id", "version"), 112, "KeyError: 'Model_id'"),
+        (without(support.example_request(), "version"), 113, "KeyError: 'version'"),
+        (None, 112, "TypeError: 'NoneType' object is not subscriptable"),
+        ([], 112, "TypeError: list indices must be integers or slices, not str"),
+    ],
+    ids=["empty", "no-Model_id", "no-Model_id-nor-version", "no-version", "none", "list"],
+)
 def test_unreadable_request_fails_before_the_store(deploy, request_record, line, last):
     out = deploy.run(request_record)
     assert failure_lines(out) == [HEADER, entry(line), last]
@@ -43,12 +48,16 @@ def test_unreadable_request_fails_before_the_store(deploy, request_record, line,
     assert deploy.server.requests == []
 
 
-@pytest.mark.parametrize("record, line, last", [
-    (None, 119, "TypeError: 'NoneType' object is not subscriptable"),
-    ({}, 119, "KeyError: 'pointInfo'"),
-    (dict(support.model_record(), pointInfo=5), 121, "TypeError: object of type 'int' has no len()"),
-    (dict(support.model_record(), pointInfo=None), 121, "TypeError: object of type 'NoneType' has no len()"),
-], ids=["none", "no-pointInfo", "pointInfo-number", "pointInfo-none"])
+@pytest.mark.parametrize(
+    "record, line, last",
+    [
+        (None, 119, "TypeError: 'NoneType' object is not subscriptable"),
+        ({}, 119, "KeyError: 'pointInfo'"),
+        (dict(support.model_record(), pointInfo=5), 121, "TypeError: object of type 'int' has no len()"),
+        (dict(support.model_record(), pointInfo=None), 121, "TypeError: object of type 'NoneType' has no len()"),
+    ],
+    ids=["none", "no-pointInfo", "pointInfo-number", "pointInfo-none"],
+)
 def test_unusable_model_record(deploy, record, line, last):
     deploy.store.record = record
     out = deploy.run(support.example_request())
@@ -57,10 +66,13 @@ def test_unusable_model_record(deploy, record, line, last):
     assert deploy.server.requests == []
 
 
-@pytest.mark.parametrize("test_data, last", [
-    (None, "KeyError: 'Test_Data'"),
-    ({"time": support.EXAMPLE_TIME, "points": support.EXAMPLE_POINTS}, "KeyError: 'interval'"),
-])
+@pytest.mark.parametrize(
+    "test_data, last",
+    [
+        (None, "KeyError: 'Test_Data'"),
+        ({"time": support.EXAMPLE_TIME, "points": support.EXAMPLE_POINTS}, "KeyError: 'interval'"),
+    ],
+)
 def test_test_data_is_read_after_the_store_call(deploy, test_data, last):
     request = support.example_request()
     if test_data is None:
@@ -74,6 +86,7 @@ def test_test_data_is_read_after_the_store_call(deploy, test_data, last):
 
 # --- the model store -----------------------------------------------------------
 
+
 class SameAsVTest(object):
     """A version that is not text but says it equals "v-test"."""
 
@@ -86,16 +99,20 @@ class SameAsVTest(object):
 SAME_AS_V_TEST = SameAsVTest()
 
 
-@pytest.mark.parametrize("version, call", [
-    ("v-test", ("get_model_by_ID", "1274")),
-    ("V-TEST", ("get_model_by_id_and_version", "1274", "V-TEST")),
-    ("v-test ", ("get_model_by_id_and_version", "1274", "v-test ")),
-    (" v-test", ("get_model_by_id_and_version", "1274", " v-test")),
-    ("v2", ("get_model_by_id_and_version", "1274", "v2")),
-    ("", ("get_model_by_id_and_version", "1274", "")),
-    (None, ("get_model_by_id_and_version", "1274", None)),
-    (SAME_AS_V_TEST, ("get_model_by_ID", "1274")),
-], ids=["v-test", "capitals", "trailing-blank", "leading-blank", "other", "empty", "none", "equal-object"])
+@pytest.mark.parametrize(
+    "version, call",
+    [
+        ("v-test", ("get_model_by_ID", "1274")),
+        ("V-TEST", ("get_model_by_id_and_version", "1274", "V-TEST")),
+        ("v-test ", ("get_model_by_id_and_version", "1274", "v-test ")),
+        (" v-test", ("get_model_by_id_and_version", "1274", " v-test")),
+        ("v2", ("get_model_by_id_and_version", "1274", "v2")),
+        ("", ("get_model_by_id_and_version", "1274", "")),
+        (None, ("get_model_by_id_and_version", "1274", None)),
+        (SAME_AS_V_TEST, ("get_model_by_ID", "1274")),
+    ],
+    ids=["v-test", "capitals", "trailing-blank", "leading-blank", "other", "empty", "none", "equal-object"],
+)
 def test_version_chooses_the_store_call(deploy, aann, version, call):
     out = deploy.run(request_with(version=version))
     assert type(out) is dict, out
@@ -124,10 +141,13 @@ class FailingStore(object):
         raise self.error
 
 
-@pytest.mark.parametrize("version, line, store_frame", [
-    ("v-test", 115, "get_model_by_ID"),
-    ("v3", 117, "get_model_by_id_and_version"),
-])
+@pytest.mark.parametrize(
+    "version, line, store_frame",
+    [
+        ("v-test", 115, "get_model_by_ID"),
+        ("v3", 117, "get_model_by_id_and_version"),
+    ],
+)
 def test_failing_store_is_reported_below_main(deploy, version, line, store_frame):
     deploy.qe.PCA_Test = FailingStore(LookupError("no model 1274"))
     out = deploy.run(request_with(version=version))
@@ -160,6 +180,7 @@ def test_exit_request_from_aann_passes_through_main(deploy):
 
 # --- the lock list -------------------------------------------------------------
 
+
 class BadTruth(object):
     def __init__(self, error):
         self.error = error
@@ -180,18 +201,37 @@ class PartlyReadable(object):
         return {"lock": True}
 
 
-@pytest.mark.parametrize("point_info, lock", [
-    ([{"lock": True}, {"lock": False}, {"lock": True}], [0, 2]),
-    ([], []),
-    ([{"name": "P0"}, {"lock": True}, "not a mapping", None, 7, {"lock": True}], [1, 5]),
-    ([{"lock": v} for v in (1, True, "0", " ", [0], 0.5)], [0, 1, 2, 3, 4, 5]),
-    ([{"lock": v} for v in (0, False, None, "", [], 0.0)], []),
-    ([{"lock": BadTruth(ValueError("x"))}, {"lock": BadTruth(KeyboardInterrupt())},
-      {"lock": BadTruth(SystemExit(1))}, {"lock": 1}], [3]),
-    (PartlyReadable(), [0, 2]),
-    (({"lock": 1}, {"lock": 0}, {"lock": 1}, {"lock": 1}), [0, 2, 3]),
-], ids=["true-false-true", "empty", "unreadable-entries-skipped", "truthy", "falsy",
-        "failing-truth-tests-skipped", "failing-subscript-skipped", "tuple"])
+@pytest.mark.parametrize(
+    "point_info, lock",
+    [
+        ([{"lock": True}, {"lock": False}, {"lock": True}], [0, 2]),
+        ([], []),
+        ([{"name": "P0"}, {"lock": True}, "not a mapping", None, 7, {"lock": True}], [1, 5]),
+        ([{"lock": v} for v in (1, True, "0", " ", [0], 0.5)], [0, 1, 2, 3, 4, 5]),
+        ([{"lock": v} for v in (0, False, None, "", [], 0.0)], []),
+        (
+            [
+                {"lock": BadTruth(ValueError("x"))},
+                {"lock": BadTruth(KeyboardInterrupt())},
+                {"lock": BadTruth(SystemExit(1))},
+                {"lock": 1},
+            ],
+            [3],
+        ),
+        (PartlyReadable(), [0, 2]),
+        (({"lock": 1}, {"lock": 0}, {"lock": 1}, {"lock": 1}), [0, 2, 3]),
+    ],
+    ids=[
+        "true-false-true",
+        "empty",
+        "unreadable-entries-skipped",
+        "truthy",
+        "falsy",
+        "failing-truth-tests-skipped",
+        "failing-subscript-skipped",
+        "tuple",
+    ],
+)
 def test_lock_list_given_to_aann(deploy, aann, point_info, lock):
     deploy.store.record["pointInfo"] = point_info
     try:
@@ -214,6 +254,7 @@ def test_skipped_lock_entries_leave_no_trace_in_a_later_failure(deploy):
 
 # --- the handled-exception state -----------------------------------------------
 
+
 def _no_time_bad_points(request):
     del request["Test_Data"]["time"]
     request["Test_Data"]["points"] = 5
@@ -224,16 +265,19 @@ def _no_expand_no_assess(request):
     del request["assess"]
 
 
-@pytest.mark.parametrize("change, outcome", [
-    (None, "success"),
-    (lambda r: r.pop("Model_id"), [HEADER, entry(112), "KeyError: 'Model_id'"]),
-    (lambda r: r["Test_Data"].pop("time"), "success"),
-    (lambda r: r.pop("expand"), "success"),
-    # Fallbacks that succeeded are over: a later failure is not chained to them.
-    (_no_time_bad_points, [HEADER, entry(128), "AttributeError: 'int' object has no attribute 'split'"]),
-    (_no_expand_no_assess, [HEADER, entry(186), "KeyError: 'assess'"]),
-], ids=["success", "failure", "time-fallback", "expand-fallback", "after-time-fallback",
-        "after-expand-fallback"])
+@pytest.mark.parametrize(
+    "change, outcome",
+    [
+        (None, "success"),
+        (lambda r: r.pop("Model_id"), [HEADER, entry(112), "KeyError: 'Model_id'"]),
+        (lambda r: r["Test_Data"].pop("time"), "success"),
+        (lambda r: r.pop("expand"), "success"),
+        # Fallbacks that succeeded are over: a later failure is not chained to them.
+        (_no_time_bad_points, [HEADER, entry(128), "AttributeError: 'int' object has no attribute 'split'"]),
+        (_no_expand_no_assess, [HEADER, entry(186), "KeyError: 'assess'"]),
+    ],
+    ids=["success", "failure", "time-fallback", "expand-fallback", "after-time-fallback", "after-expand-fallback"],
+)
 def test_no_exception_stays_handled_after_a_call(deploy, change, outcome):
     seen_by_aann = []
 
@@ -265,16 +309,20 @@ def test_exception_handled_by_the_caller_is_kept(deploy):
 
 # --- the handler itself failing ------------------------------------------------
 
+
 class BrokenTraceback(object):
     @staticmethod
     def format_exc():
         raise RuntimeError("cannot format")
 
 
-@pytest.mark.parametrize("replacement, error, last", [
-    (BrokenTraceback, RuntimeError, "cannot format"),
-    (None, NameError, "name 'traceback' is not defined"),
-])
+@pytest.mark.parametrize(
+    "replacement, error, last",
+    [
+        (BrokenTraceback, RuntimeError, "cannot format"),
+        (None, NameError, "name 'traceback' is not defined"),
+    ],
+)
 def test_failing_handler_lets_its_exception_out(deploy, replacement, error, last):
     if replacement is None:
         del deploy.qe.traceback
@@ -290,12 +338,16 @@ def test_failing_handler_lets_its_exception_out(deploy, replacement, error, last
 
 # --- call errors -----------------------------------------------------------------
 
-@pytest.mark.parametrize("args, kwargs, message", [
-    ((), {}, "main() takes exactly one argument (0 given)"),
-    ((support.example_request(), {}), {}, "main() takes exactly one argument (2 given)"),
-    ((), {"info": support.example_request()}, "main() takes no keyword arguments"),
-    ((support.example_request(),), {"extra": 1}, "main() takes no keyword arguments"),
-])
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {}, "main() takes exactly one argument (0 given)"),
+        ((support.example_request(), {}), {}, "main() takes exactly one argument (2 given)"),
+        ((), {"info": support.example_request()}, "main() takes no keyword arguments"),
+        ((support.example_request(),), {"extra": 1}, "main() takes no keyword arguments"),
+    ],
+)
 def test_call_errors_raise_before_anything_runs(deploy, args, kwargs, message):
     with pytest.raises(TypeError) as caught:
         deploy.qe.main(*args, **kwargs)

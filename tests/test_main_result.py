@@ -17,10 +17,17 @@ import support
 from support import HEADER, entry, failure_lines
 
 
-
 DURING = "During handling of the above exception, another exception occurred:"
-RESULT_KEYS = ["time", "BeforeCleanSamNum", "AfterCleanSamNum", "amplitude", "CleanOrNot", "far_variable",
-               "fdr_variable", "Reconstruction_precision"]
+RESULT_KEYS = [
+    "time",
+    "BeforeCleanSamNum",
+    "AfterCleanSamNum",
+    "amplitude",
+    "CleanOrNot",
+    "far_variable",
+    "fdr_variable",
+    "Reconstruction_precision",
+]
 EXAMPLE_AMPLITUDE = [-3.96, -6.0, -21.12, -8.38, -8.43, -8.31]
 LATE, EARLY = "2020-09-05 22:00:33", "2020-08-30 19:03:10"
 
@@ -51,8 +58,13 @@ class Scenarios(object):
         n = len(self.calls)
         if self.answer is not None:
             return self.answer
-        return {"fdr": 0.9 + n, "far": 0.01 * n, "Reconstruction_precision": 0.5 + n,
-                "far_variable": "not this one", "fdr_variable": "nor this one"}
+        return {
+            "fdr": 0.9 + n,
+            "far": 0.01 * n,
+            "Reconstruction_precision": 0.5 + n,
+            "far_variable": "not this one",
+            "fdr_variable": "nor this one",
+        }
 
 
 @pytest.fixture
@@ -76,6 +88,7 @@ def without_time(request):
 
 
 # --- the test result -----------------------------------------------------------
+
 
 def test_example_request_result(deploy):
     out = deploy.run(support.example_request())
@@ -106,25 +119,38 @@ def test_rates_are_collected_per_entry_in_order(deploy, runs):
 def test_empty_assess(deploy, runs):
     out = deploy.run(request_with(assess=[]))
     assert list(out.items()) == [
-        ("time", "2020-08-30 19:03:10"), ("BeforeCleanSamNum", 37), ("AfterCleanSamNum", 30), ("amplitude", []),
-        ("CleanOrNot", True), ("far_variable", []), ("fdr_variable", []), ("Reconstruction_precision", [])]
+        ("time", "2020-08-30 19:03:10"),
+        ("BeforeCleanSamNum", 37),
+        ("AfterCleanSamNum", 30),
+        ("amplitude", []),
+        ("CleanOrNot", True),
+        ("far_variable", []),
+        ("fdr_variable", []),
+        ("Reconstruction_precision", []),
+    ]
     assert runs.calls == []
 
 
-@pytest.mark.parametrize("counts", [
-    {"BeforeCleanSamNum": None, "AfterCleanSamNum": "30 rows"},
-    {"BeforeCleanSamNum": [1, 2], "AfterCleanSamNum": {"n": 3}},
-])
+@pytest.mark.parametrize(
+    "counts",
+    [
+        {"BeforeCleanSamNum": None, "AfterCleanSamNum": "30 rows"},
+        {"BeforeCleanSamNum": [1, 2], "AfterCleanSamNum": {"n": 3}},
+    ],
+)
 def test_sample_counts_are_copied_unchanged(deploy, runs, counts):
     reply = support.cleaning_reply()
     reply.update(counts)
     deploy.server.set_reply(reply)
     out = deploy.run(support.example_request())
-    assert (out["BeforeCleanSamNum"], out["AfterCleanSamNum"]) == (counts["BeforeCleanSamNum"],
-                                                                   counts["AfterCleanSamNum"])
+    assert (out["BeforeCleanSamNum"], out["AfterCleanSamNum"]) == (
+        counts["BeforeCleanSamNum"],
+        counts["AfterCleanSamNum"],
+    )
 
 
 # --- the runs of aann ----------------------------------------------------------
+
 
 def test_twelve_positional_arguments(deploy, runs):
     request = support.example_request()
@@ -207,14 +233,18 @@ def test_expand_lookup_failing_otherwise_ends_in_the_failure_record(deploy, runs
 
 # --- amplitude and fault bounds ------------------------------------------------
 
-@pytest.mark.parametrize("high_f, amplitude", [
-    ("0,-6.00,0,0,0,0", -6.0),
-    ("0,2.5,-1,0,0,0", 2.5),
-    ("-0.0,0,7", 7.0),
-    (" 1 ,\t0\n", 1.0),
-    ("0,1e-3", 0.001),
-    ("5", 5.0),
-])
+
+@pytest.mark.parametrize(
+    "high_f, amplitude",
+    [
+        ("0,-6.00,0,0,0,0", -6.0),
+        ("0,2.5,-1,0,0,0", 2.5),
+        ("-0.0,0,7", 7.0),
+        (" 1 ,\t0\n", 1.0),
+        ("0,1e-3", 0.001),
+        ("5", 5.0),
+    ],
+)
 def test_amplitude_is_the_first_non_zero_upper_bound(deploy, runs, high_f, amplitude):
     request = support.example_request()
     request["assess"] = [{"number_fault_variable": 1, "low_f": "0", "high_f": high_f}]
@@ -233,14 +263,17 @@ def test_upper_bounds_all_zero_fail_after_their_run(deploy, runs):
 EMPTY_PIECE = raised_by(lambda: float(""))
 
 
-@pytest.mark.parametrize("low_f, high_f, line, last", [
-    ("1,,0", "1,0", 188, EMPTY_PIECE),
-    ("1,0", "1,0,", 189, EMPTY_PIECE),
-    ("null,0", "1,0", 188, "ValueError: could not convert string to float: 'null'"),
-    ("1,0", "", 189, EMPTY_PIECE),
-    (["1", "0"], "1,0", 188, "AttributeError: 'list' object has no attribute 'split'"),
-    ("1,0", 1.0, 189, "AttributeError: 'float' object has no attribute 'split'"),
-])
+@pytest.mark.parametrize(
+    "low_f, high_f, line, last",
+    [
+        ("1,,0", "1,0", 188, EMPTY_PIECE),
+        ("1,0", "1,0,", 189, EMPTY_PIECE),
+        ("null,0", "1,0", 188, "ValueError: could not convert string to float: 'null'"),
+        ("1,0", "", 189, EMPTY_PIECE),
+        (["1", "0"], "1,0", 188, "AttributeError: 'list' object has no attribute 'split'"),
+        ("1,0", 1.0, 189, "AttributeError: 'float' object has no attribute 'split'"),
+    ],
+)
 def test_unconvertible_bounds(deploy, runs, low_f, high_f, line, last):
     request = support.example_request()
     request["assess"][1].update(low_f=low_f, high_f=high_f)
@@ -255,34 +288,54 @@ NOT_A_MAPPING = "x"
 def _drop(key):
     def change(request):
         del request[key]
+
     return change
 
 
 def _drop_from_entry(key):
     def change(request):
         del request["assess"][2][key]
+
     return change
 
 
 def _set(key, value):
     def change(request):
         request[key] = value
+
     return change
 
 
-@pytest.mark.parametrize("change, line, last, runs_made", [
-    (_drop("Test_Type"), 173, "KeyError: 'Test_Type'", 0),
-    (_drop("Limit_Value"), 174, "KeyError: 'Limit_Value'", 0),
-    (_drop("number_sample"), 175, "KeyError: 'number_sample'", 0),
-    (_drop("assess"), 186, "KeyError: 'assess'", 0),
-    (_set("assess", 5), 186, "TypeError: 'int' object is not iterable", 0),
-    (_set("assess", [{"number_fault_variable": 1, "low_f": "1", "high_f": "1"}, "x"]), 187,
-     raised_by(lambda: NOT_A_MAPPING["number_fault_variable"]), 1),
-    (_drop_from_entry("number_fault_variable"), 187, "KeyError: 'number_fault_variable'", 2),
-    (_drop_from_entry("low_f"), 188, "KeyError: 'low_f'", 2),
-    (_drop_from_entry("high_f"), 189, "KeyError: 'high_f'", 2),
-], ids=["no-Test_Type", "no-Limit_Value", "no-number_sample", "no-assess", "assess-number", "entry-text",
-        "no-number_fault_variable", "no-low_f", "no-high_f"])
+@pytest.mark.parametrize(
+    "change, line, last, runs_made",
+    [
+        (_drop("Test_Type"), 173, "KeyError: 'Test_Type'", 0),
+        (_drop("Limit_Value"), 174, "KeyError: 'Limit_Value'", 0),
+        (_drop("number_sample"), 175, "KeyError: 'number_sample'", 0),
+        (_drop("assess"), 186, "KeyError: 'assess'", 0),
+        (_set("assess", 5), 186, "TypeError: 'int' object is not iterable", 0),
+        (
+            _set("assess", [{"number_fault_variable": 1, "low_f": "1", "high_f": "1"}, "x"]),
+            187,
+            raised_by(lambda: NOT_A_MAPPING["number_fault_variable"]),
+            1,
+        ),
+        (_drop_from_entry("number_fault_variable"), 187, "KeyError: 'number_fault_variable'", 2),
+        (_drop_from_entry("low_f"), 188, "KeyError: 'low_f'", 2),
+        (_drop_from_entry("high_f"), 189, "KeyError: 'high_f'", 2),
+    ],
+    ids=[
+        "no-Test_Type",
+        "no-Limit_Value",
+        "no-number_sample",
+        "no-assess",
+        "assess-number",
+        "entry-text",
+        "no-number_fault_variable",
+        "no-low_f",
+        "no-high_f",
+    ],
+)
 def test_missing_keys_after_the_service_call(deploy, runs, change, line, last, runs_made):
     request = support.example_request()
     change(request)
@@ -292,12 +345,15 @@ def test_missing_keys_after_the_service_call(deploy, runs, change, line, last, r
     assert len(runs.calls) == runs_made
 
 
-@pytest.mark.parametrize("answer, line, last", [
-    ({"fdr": 1, "Reconstruction_precision": 1}, 193, "KeyError: 'far'"),
-    ({"far": 1, "Reconstruction_precision": 1}, 194, "KeyError: 'fdr'"),
-    ({"far": 1, "fdr": 1}, 195, "KeyError: 'Reconstruction_precision'"),
-    (None, 193, "TypeError: 'NoneType' object is not subscriptable"),
-])
+@pytest.mark.parametrize(
+    "answer, line, last",
+    [
+        ({"fdr": 1, "Reconstruction_precision": 1}, 193, "KeyError: 'far'"),
+        ({"far": 1, "Reconstruction_precision": 1}, 194, "KeyError: 'fdr'"),
+        ({"far": 1, "fdr": 1}, 195, "KeyError: 'Reconstruction_precision'"),
+        (None, 193, "TypeError: 'NoneType' object is not subscriptable"),
+    ],
+)
 def test_scenario_result_without_a_rate(deploy, answer, line, last):
     deploy.qe.aann = lambda *args: answer
     out = deploy.run(support.example_request())
@@ -336,12 +392,16 @@ def test_sample_counts_are_read_after_all_runs(deploy, runs):
 
 # --- start time of the test ----------------------------------------------------
 
-@pytest.mark.parametrize("train_time, start", [
-    ([{"st": LATE, "et": "x"}, {"st": EARLY, "et": "y"}], EARLY),
-    ([{"st": EARLY, "et": "x"}, {"st": LATE, "et": "y"}], EARLY),
-    ([{"st": 5, "et": 9}, {"st": 3, "et": 4}, {"st": 4, "et": 1}], 3),
-    ([{"st": "b", "et": 1}], "b"),
-])
+
+@pytest.mark.parametrize(
+    "train_time, start",
+    [
+        ([{"st": LATE, "et": "x"}, {"st": EARLY, "et": "y"}], EARLY),
+        ([{"st": EARLY, "et": "x"}, {"st": LATE, "et": "y"}], EARLY),
+        ([{"st": 5, "et": 9}, {"st": 3, "et": 4}, {"st": 4, "et": 1}], 3),
+        ([{"st": "b", "et": 1}], "b"),
+    ],
+)
 def test_start_time_from_the_training_periods(deploy, runs, train_time, start):
     deploy.store.record["trainTime"] = train_time
     out = deploy.run(without_time(support.example_request()))
@@ -373,19 +433,25 @@ def _incomparable():
     return [{"st": 1, "et": "x"}, {"st": "a", "et": "y"}]
 
 
-@pytest.mark.parametrize("train_time, failure", [
-    (_incomparable(), [entry(202), raised_by(lambda: sorted(_incomparable(), key=lambda x: x["st"]))]),
-    ([], [entry(202), "IndexError: list index out of range"]),
-    ([SecondReadFails(st=EARLY, et="x"), SecondReadFails(st=LATE, et="y")],
-     [entry(202), entry(202, "main.lambda"), "frame of __getitem__", "LookupError: st read twice"]),
-], ids=["incomparable", "empty", "key-function-fails"])
+@pytest.mark.parametrize(
+    "train_time, failure",
+    [
+        (_incomparable(), [entry(202), raised_by(lambda: sorted(_incomparable(), key=lambda x: x["st"]))]),
+        ([], [entry(202), "IndexError: list index out of range"]),
+        (
+            [SecondReadFails(st=EARLY, et="x"), SecondReadFails(st=LATE, et="y")],
+            [entry(202), entry(202, "main.lambda"), "frame of __getitem__", "LookupError: st read twice"],
+        ),
+    ],
+    ids=["incomparable", "empty", "key-function-fails"],
+)
 def test_start_time_failures_are_chained_to_the_missing_time(deploy, runs, train_time, failure):
     deploy.store.record["trainTime"] = train_time
     out = deploy.run(without_time(support.example_request()))
     lines = [line for line in failure_lines(out) if not line.startswith("    ")]  # no source lines
     head = [HEADER, entry(199), "KeyError: 'time'", "", DURING, "", HEADER]
-    assert lines[:len(head)] == head
-    rest = lines[len(head):]
+    assert lines[: len(head)] == head
+    rest = lines[len(head) :]
     assert len(rest) == len(failure)
     for got, wanted in zip(rest, failure):
         if wanted == "frame of __getitem__":
@@ -445,6 +511,7 @@ def test_sort_is_the_one_held_since_start_up(deploy, runs, monkeypatch, where):
 
 # --- sameness with the plain-Python statements -----------------------------------
 
+
 def _range_request():
     request = support.example_request()
     request["Test_Data"] = {"time": "s,e", "points": "A,B,C", "interval": "300000"}
@@ -466,18 +533,31 @@ def _bounds_of_five():
     return request
 
 
-@pytest.mark.parametrize("make_request, points, train_time", [
-    (support.example_request, 6, None),
-    (_range_request, 3, None),
-    (_two_entries_without_time_or_expand, 6, [{"st": LATE, "et": "x"}, {"st": EARLY, "et": "y"}]),
-    (lambda: request_with(assess=[]), 6, None),
-    (lambda: request_with(assess=["1,0,0,0,0,0", "0,0,0,0,0,0"]), 6, None),
-    (lambda: request_with(assess=["1,,0,0,0,0"]), 6, None),
-    (_bounds_of_five, 6, None),
-    (lambda: without_time(support.example_request()), 6, []),
-    (lambda: without_time(support.example_request()), 6, [{"st": 1, "et": 2}, {"st": "a", "et": "b"}]),
-], ids=["example", "range", "training-periods", "empty-assess", "zero-bounds", "empty-bound", "five-bounds",
-        "no-training-period", "incomparable-starts"])
+@pytest.mark.parametrize(
+    "make_request, points, train_time",
+    [
+        (support.example_request, 6, None),
+        (_range_request, 3, None),
+        (_two_entries_without_time_or_expand, 6, [{"st": LATE, "et": "x"}, {"st": EARLY, "et": "y"}]),
+        (lambda: request_with(assess=[]), 6, None),
+        (lambda: request_with(assess=["1,0,0,0,0,0", "0,0,0,0,0,0"]), 6, None),
+        (lambda: request_with(assess=["1,,0,0,0,0"]), 6, None),
+        (_bounds_of_five, 6, None),
+        (lambda: without_time(support.example_request()), 6, []),
+        (lambda: without_time(support.example_request()), 6, [{"st": 1, "et": 2}, {"st": "a", "et": "b"}]),
+    ],
+    ids=[
+        "example",
+        "range",
+        "training-periods",
+        "empty-assess",
+        "zero-bounds",
+        "empty-bound",
+        "five-bounds",
+        "no-training-period",
+        "incomparable-starts",
+    ],
+)
 def test_same_outcome_as_the_plain_statements(deploy, twin, make_request, points, train_time):
     deploy.store.record = support.model_record(points=points, train_time=train_time)
     deploy.server.set_reply(support.cleaning_reply(points=points))
@@ -500,6 +580,7 @@ def test_same_outcome_as_the_plain_statements(deploy, twin, make_request, points
 # module leaves the time stamps out of the results only main sees.  Every
 # other caller of aann still gets them, and a list numpy cannot make still
 # fails where the statements fail.
+
 
 def test_a_wrapped_aann_returns_whole_results(deploy):
     own = deploy.qe.aann
@@ -524,8 +605,9 @@ def test_aann_called_from_the_routine_returns_a_whole_result(deploy):
             nested.append(None)
             model = support.model_record()["para"]["Model_info"]
             times = np.array(stamps).reshape(4, 1)
-            nested[0] = deploy.qe.aann(model, [], np.arange(24.0).reshape(4, 6), 4, 1, [0.0] * 6, [0.0] * 6,
-                                       "FAI", 0.0, times, False)
+            nested[0] = deploy.qe.aann(
+                model, [], np.arange(24.0).reshape(4, 6), 4, 1, [0.0] * 6, [0.0] * 6, "FAI", 0.0, times, False
+            )
         return deploy.routine(*args)
 
     deploy.qe.AANN_SF_SBSRB = routine
@@ -535,15 +617,17 @@ def test_aann_called_from_the_routine_returns_a_whole_result(deploy):
 
 # numpy lists a text cell past the last code point as a str on its own
 # terms: a one-character cell fails, a longer one does not.
-@pytest.mark.parametrize("stamps, fails", [([chr(65 + r % 26) for r in range(30)], True),
-                                           (support.cleaning_reply()["TimeData"], False)],
-                         ids=["one-character", "time-stamps"])
+@pytest.mark.parametrize(
+    "stamps, fails",
+    [([chr(65 + r % 26) for r in range(30)], True), (support.cleaning_reply()["TimeData"], False)],
+    ids=["one-character", "time-stamps"],
+)
 def test_time_stamps_past_the_last_code_point_as_the_statements_do(deploy, twin, monkeypatch, stamps, fails):
     reply = support.cleaning_reply()
     cells = np.array(stamps)
     raw = bytearray(cells.tobytes())
     width = cells.dtype.itemsize
-    raw[3 * width:3 * width + 4] = (0x110000).to_bytes(4, "little")
+    raw[3 * width : 3 * width + 4] = (0x110000).to_bytes(4, "little")
     # As rows of one cell each, which list() and np.array pass on unread.
     reply["TimeData"] = np.frombuffer(bytes(raw), dtype=cells.dtype).reshape(-1, 1)
     decoder = types.SimpleNamespace(loads=lambda text: dict(reply))
@@ -570,8 +654,10 @@ def time_columns(draw):
     if kind == "texts":
         stamps = ["2020-08-30 19:%02d:%02d" % (i // 60 % 60, i % 60) for i in range(count)]
     elif kind == "wide texts":
-        stamps = [draw(st.sampled_from(["", "\u00e9t\u00e9", "\u6e29\u5ea6 %d" % i, "\U0001F600" * (i % 3)]))
-                  for i in range(count)]
+        stamps = [
+            draw(st.sampled_from(["", "\u00e9t\u00e9", "\u6e29\u5ea6 %d" % i, "\U0001f600" * (i % 3)]))
+            for i in range(count)
+        ]
     elif kind == "ints":
         stamps = list(range(count))
     else:
@@ -579,9 +665,10 @@ def time_columns(draw):
     return rows, stamps, draw(st.booleans()), draw(st.integers(0, rows))
 
 
-@settings(max_examples=40, deadline=None,
-          suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
-@given(case=time_columns(), seeds=st.tuples(st.integers(0, 2 ** 32 - 1), st.integers(0, 2 ** 32 - 1)))
+@settings(
+    max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture]
+)
+@given(case=time_columns(), seeds=st.tuples(st.integers(0, 2**32 - 1), st.integers(0, 2**32 - 1)))
 def test_scenarios_of_main_end_as_the_plain_statements(deploy, twin, case, seeds):
     rows, stamps, expand, number_sample = case
     reply = support.cleaning_reply(rows=rows)

@@ -14,22 +14,23 @@ import support
 from support import HEADER, entry, failure_lines
 
 
-
 QUERY_KEYS = ["ItemsInfo", "SamplingTimePeriods", "Constraint", "SamplingPeriod", "DCount"]
-TEMPLATE = ("/qorwebapi/qortime/GetCleaningData?ItemsInfo=%s&SamplingTimePeriods=%s"
-            "&Constraint=%s&SamplingPeriod=%s&DCount=6")
+TEMPLATE = (
+    "/qorwebapi/qortime/GetCleaningData?ItemsInfo=%s&SamplingTimePeriods=%s&Constraint=%s&SamplingPeriod=%s&DCount=6"
+)
 SAFE = "-._~!$'()*,/:@"
 
 
 def last_traceback(lines):
     """The lines of the last traceback of a chained failure text."""
     starts = [i for i, line in enumerate(lines) if line == HEADER]
-    return lines[starts[-1]:]
+    return lines[starts[-1] :]
 
 
 def expected_url(host, items, periods, constraint, interval):
     def q(text):
         return quote(text, safe=SAFE)
+
     return "http://" + host + TEMPLATE % (q(str(items)), q(str(periods)), q(constraint), q(str(interval)))
 
 
@@ -37,8 +38,10 @@ def example_items():
     return [{"ItemName": p, "ClearDeadZone": "true"} for p in support.EXAMPLE_POINTS.split(",")]
 
 
-EXAMPLE_PERIODS = [{"StartingTime": "2020-08-30 19:03:10", "TerminalTime": "2020-09-04 12:02:16"},
-                   {"StartingTime": "2020-09-05 22:00:33", "TerminalTime": "2020-09-08 15:35:07"}]
+EXAMPLE_PERIODS = [
+    {"StartingTime": "2020-08-30 19:03:10", "TerminalTime": "2020-09-04 12:02:16"},
+    {"StartingTime": "2020-09-05 22:00:33", "TerminalTime": "2020-09-08 15:35:07"},
+]
 EXAMPLE_CONSTRAINT = "1==1 and ([QX7_40MAG20CE102]>20)"
 
 
@@ -73,12 +76,12 @@ def rates(deploy):
 
 # --- the URL -------------------------------------------------------------------
 
+
 def test_example_request_url(deploy, client):
     out = deploy.run(support.example_request())
     assert type(out) is dict, out
     [(args, kwargs)] = client.calls
-    assert args == (expected_url(deploy.server.host, example_items(), EXAMPLE_PERIODS, EXAMPLE_CONSTRAINT,
-                                 300000),)
+    assert args == (expected_url(deploy.server.host, example_items(), EXAMPLE_PERIODS, EXAMPLE_CONSTRAINT, 300000),)
     # What went over the wire is that very text.
     [sent] = deploy.server.requests
     assert sent["raw_query"] == urlsplit(args[0]).query
@@ -86,11 +89,14 @@ def test_example_request_url(deploy, client):
 
 def awkward_request():
     request = support.example_request()
-    request["Test_Data"] = {"time": "2020-08-30T19:03:10+08:00,2020-09-04 12:02:16",
-                            "points": "1#A&B,C+D%,E F,\u6e29\u5ea6,O'Brien",
-                            "interval": "5 min&DCount=7"}
-    request.update(dead="1,0,1,0,1", limit="1,1,1,1,0", uplow="1,2;3,4;5,6;7,8",
-                   condition="[1#A&B]=1 & x;y + 100% #z\\")
+    request["Test_Data"] = {
+        "time": "2020-08-30T19:03:10+08:00,2020-09-04 12:02:16",
+        "points": "1#A&B,C+D%,E F,\u6e29\u5ea6,O'Brien",
+        "interval": "5 min&DCount=7",
+    }
+    request.update(
+        dead="1,0,1,0,1", limit="1,1,1,1,0", uplow="1,2;3,4;5,6;7,8", condition="[1#A&B]=1 & x;y + 100% #z\\"
+    )
     return request
 
 
@@ -101,8 +107,10 @@ def test_awkward_texts_reach_the_server_intact(deploy, client, rates):
     names = ["1#A&B", "C+D%", "E F", "\u6e29\u5ea6", "O'Brien"]
     item_list = [{"ItemName": n, "ClearDeadZone": d} for n, d in zip(names, ["true", "false"] * 2 + ["true"])]
     period_list = [{"StartingTime": "2020-08-30T19:03:10+08:00", "TerminalTime": "2020-09-04 12:02:16"}]
-    constraint = ("[1#A&B]>1 and [1#A&B]<2 and [C+D%]>3 and [C+D%]<4 and [E F]>5 and [E F]<6 and "
-                  "[\u6e29\u5ea6]>7 and [\u6e29\u5ea6]<8  and ([1#A&B]==1 & x;y + 100% #z\\)")
+    constraint = (
+        "[1#A&B]>1 and [1#A&B]<2 and [C+D%]>3 and [C+D%]<4 and [E F]>5 and [E F]<6 and "
+        "[\u6e29\u5ea6]>7 and [\u6e29\u5ea6]<8  and ([1#A&B]==1 & x;y + 100% #z\\)"
+    )
     [sent] = deploy.server.requests
     assert sent["path"] == support.CLEANING_PATH
     assert sent["query"] == [
@@ -117,13 +125,16 @@ def test_awkward_texts_reach_the_server_intact(deploy, client, rates):
     assert "%E6%B8%A9%E5%BA%A6" in args[0] and "%5B1%23A%26B%5D%3E1" in args[0]
 
 
-@pytest.mark.parametrize("interval, sent", [
-    (300000, "300000"),
-    ("300000", "300000"),
-    (300000.0, "300000.0"),
-    (None, "None"),
-    ([60, "s"], "[60, 's']"),
-])
+@pytest.mark.parametrize(
+    "interval, sent",
+    [
+        (300000, "300000"),
+        ("300000", "300000"),
+        (300000.0, "300000.0"),
+        (None, "None"),
+        ([60, "s"], "[60, 's']"),
+    ],
+)
 def test_interval_is_written_by_its_text_form(deploy, client, interval, sent):
     request = support.example_request()
     request["Test_Data"]["interval"] = interval
@@ -131,16 +142,18 @@ def test_interval_is_written_by_its_text_form(deploy, client, interval, sent):
     assert type(out) is dict, out
     assert deploy.server.last_query()["SamplingPeriod"] == sent
     [(args, kwargs)] = client.calls
-    assert args == (expected_url(deploy.server.host, example_items(), EXAMPLE_PERIODS, EXAMPLE_CONSTRAINT,
-                                 sent),)
+    assert args == (expected_url(deploy.server.host, example_items(), EXAMPLE_PERIODS, EXAMPLE_CONSTRAINT, sent),)
 
 
-@pytest.mark.parametrize("host, written", [
-    (2130706433, "2130706433"),
-    ("[::1]:8765", "[::1]:8765"),
-    ("h st#x", "h st#x"),
-    ("ho%%st", "ho%st"),
-])
+@pytest.mark.parametrize(
+    "host, written",
+    [
+        (2130706433, "2130706433"),
+        ("[::1]:8765", "[::1]:8765"),
+        ("h st#x", "h st#x"),
+        ("ho%%st", "ho%st"),
+    ],
+)
 def test_host_part_is_not_encoded(deploy, host, written):
     client = Client(reply_text=json.dumps(support.cleaning_reply()))
     deploy.qe.requests = client
@@ -156,7 +169,9 @@ def test_host_setting_is_read_at_every_call(deploy, client):
     deploy.settings._CLEAN_IP = "localhost:%d" % deploy.server.httpd.server_address[1]
     deploy.run(support.example_request())
     assert [urlsplit(args[0]).netloc for args, kwargs in client.calls] == [
-        deploy.server.host, "localhost:%d" % deploy.server.httpd.server_address[1]]
+        deploy.server.host,
+        "localhost:%d" % deploy.server.httpd.server_address[1],
+    ]
     assert len(deploy.server.requests) == 2
 
 
@@ -172,13 +187,17 @@ class Bare(object):
     pass
 
 
-@pytest.mark.parametrize("settings, last", [
-    (Bare(), "AttributeError: 'Bare' object has no attribute '_CLEAN_IP'"),
-    (None, "NameError: name 'config' is not defined"),
-    (support.Settings("1%d"), _format_failure("1%d")),
-    (support.Settings("bad%"), _format_failure("bad%")),
-    (support.Settings("x%s"), _format_failure("x%s")),
-], ids=["no-host", "no-config", "percent-d", "lone-percent", "percent-s"])
+@pytest.mark.parametrize(
+    "settings, last",
+    [
+        (Bare(), "AttributeError: 'Bare' object has no attribute '_CLEAN_IP'"),
+        (None, "NameError: name 'config' is not defined"),
+        (support.Settings("1%d"), _format_failure("1%d")),
+        (support.Settings("bad%"), _format_failure("bad%")),
+        (support.Settings("x%s"), _format_failure("x%s")),
+    ],
+    ids=["no-host", "no-config", "percent-d", "lone-percent", "percent-s"],
+)
 def test_unusable_host_setting(deploy, settings, last):
     if settings is None:
         del deploy.qe.config
@@ -213,15 +232,20 @@ def wrap_recording_stream(monkeypatch, owner, name, seen):
     def wrapper(*args, **kwargs):
         seen.append(kwargs.get("stream"))
         return original(*args, **kwargs)
+
     monkeypatch.setattr(owner, name, wrapper)
 
 
-@pytest.mark.parametrize("owner, name", [
-    (requests.api, "request"),
-    (requests.sessions.Session, "request"),
-    (requests.sessions.Session, "send"),
-    (requests.adapters.HTTPAdapter, "send"),
-], ids=["api.request", "Session.request", "Session.send", "HTTPAdapter.send"])
+@pytest.mark.parametrize(
+    "owner, name",
+    [
+        (requests.api, "request"),
+        (requests.sessions.Session, "request"),
+        (requests.sessions.Session, "send"),
+        (requests.adapters.HTTPAdapter, "send"),
+    ],
+    ids=["api.request", "Session.request", "Session.send", "HTTPAdapter.send"],
+)
 def test_client_code_replaced_anywhere_reads_the_body_itself(deploy, monkeypatch, owner, name):
     # The body is left to the module only where requests runs its own code
     # all the way down: a wrapper anywhere may rely on stream's default.
@@ -234,13 +258,17 @@ def test_client_code_replaced_anywhere_reads_the_body_itself(deploy, monkeypatch
 
 # --- the time limit ------------------------------------------------------------
 
-@pytest.mark.parametrize("setting, timeout", [
-    ("absent", (10, 300)),
-    (5, 5),
-    (2.5, 2.5),
-    ((1, 20), (1, 20)),
-    (None, None),
-])
+
+@pytest.mark.parametrize(
+    "setting, timeout",
+    [
+        ("absent", (10, 300)),
+        (5, 5),
+        (2.5, 2.5),
+        ((1, 20), (1, 20)),
+        (None, None),
+    ],
+)
 def test_time_limit_of_the_call(deploy, client, setting, timeout):
     if setting == "absent":
         del deploy.settings._CLEAN_TIMEOUT
@@ -258,8 +286,7 @@ def test_time_limit_is_read_at_every_call(deploy, client):
     deploy.run(support.example_request())
     del deploy.settings._CLEAN_TIMEOUT
     deploy.run(support.example_request())
-    assert [kwargs for args, kwargs in client.calls] == [{"timeout": 5}, {"timeout": (3, 4)},
-                                                         {"timeout": (10, 300)}]
+    assert [kwargs for args, kwargs in client.calls] == [{"timeout": 5}, {"timeout": (3, 4)}, {"timeout": (10, 300)}]
 
 
 def test_expired_time_limit_ends_in_the_failure_record(deploy):
@@ -282,6 +309,7 @@ def test_refused_connection_ends_in_the_failure_record(deploy):
 
 # --- the reply -----------------------------------------------------------------
 
+
 def reply_without(key):
     reply = support.cleaning_reply()
     del reply[key]
@@ -300,21 +328,49 @@ STAMPS = support.cleaning_reply()["TimeData"]
 LONG_STAMPS = STAMPS + ["one more"]
 
 
-@pytest.mark.parametrize("body, status, line, last, only_main", [
-    (b"<html>Service Unavailable</html>", 200, 170,
-     "json.decoder.JSONDecodeError: Expecting value: line 1 column 1 (char 0)", False),
-    (b"", 200, 170, "json.decoder.JSONDecodeError: Expecting value: line 1 column 1 (char 0)", False),
-    ([1, 2], 200, 171, "TypeError: list indices must be integers or slices, not str", True),
-    (reply_without("ClearData"), 200, 171, "KeyError: 'ClearData'", True),
-    (dict(support.cleaning_reply(), ClearData=5), 200, 171, "TypeError: 'int' object is not iterable", True),
-    (reply_without("TimeData"), 200, 172, "KeyError: 'TimeData'", True),
-    ({"ClearData": [], "TimeData": []}, 200, 172,
-     numpy_failure(lambda: np.array([]).reshape(np.array([]).T.shape[0], -1)), True),
-    (dict(support.cleaning_reply(), TimeData=LONG_STAMPS), 200, 172,
-     numpy_failure(lambda: np.array(LONG_STAMPS).reshape(30, -1)), True),
-    ({"error": "internal"}, 500, 171, "KeyError: 'ClearData'", True),
-], ids=["html", "empty-body", "json-list", "no-ClearData", "ClearData-number", "no-TimeData", "no-samples",
-        "stamps-not-a-multiple", "error-status-json-object"])
+@pytest.mark.parametrize(
+    "body, status, line, last, only_main",
+    [
+        (
+            b"<html>Service Unavailable</html>",
+            200,
+            170,
+            "json.decoder.JSONDecodeError: Expecting value: line 1 column 1 (char 0)",
+            False,
+        ),
+        (b"", 200, 170, "json.decoder.JSONDecodeError: Expecting value: line 1 column 1 (char 0)", False),
+        ([1, 2], 200, 171, "TypeError: list indices must be integers or slices, not str", True),
+        (reply_without("ClearData"), 200, 171, "KeyError: 'ClearData'", True),
+        (dict(support.cleaning_reply(), ClearData=5), 200, 171, "TypeError: 'int' object is not iterable", True),
+        (reply_without("TimeData"), 200, 172, "KeyError: 'TimeData'", True),
+        (
+            {"ClearData": [], "TimeData": []},
+            200,
+            172,
+            numpy_failure(lambda: np.array([]).reshape(np.array([]).T.shape[0], -1)),
+            True,
+        ),
+        (
+            dict(support.cleaning_reply(), TimeData=LONG_STAMPS),
+            200,
+            172,
+            numpy_failure(lambda: np.array(LONG_STAMPS).reshape(30, -1)),
+            True,
+        ),
+        ({"error": "internal"}, 500, 171, "KeyError: 'ClearData'", True),
+    ],
+    ids=[
+        "html",
+        "empty-body",
+        "json-list",
+        "no-ClearData",
+        "ClearData-number",
+        "no-TimeData",
+        "no-samples",
+        "stamps-not-a-multiple",
+        "error-status-json-object",
+    ],
+)
 def test_unusable_replies(deploy, body, status, line, last, only_main):
     deploy.server.set_reply(body, status=status)
     out = deploy.run(support.example_request())
@@ -339,11 +395,15 @@ def test_ragged_clear_data_fails_as_numpy_does(deploy, twin):
         assert lines == [HEADER, entry(171), lines[-1]]
 
 
-@pytest.mark.parametrize("reply, status", [
-    (dict(support.cleaning_reply(), Extra={"x": [1]}, Status="ok"), 200),
-    (support.cleaning_reply(), 500),
-    (support.cleaning_reply(), 404),
-], ids=["extra-keys", "status-500", "status-404"])
+@pytest.mark.parametrize(
+    "reply, status",
+    [
+        (dict(support.cleaning_reply(), Extra={"x": [1]}, Status="ok"), 200),
+        (support.cleaning_reply(), 500),
+        (support.cleaning_reply(), 404),
+    ],
+    ids=["extra-keys", "status-500", "status-404"],
+)
 def test_usable_replies(deploy, reply, status):
     deploy.server.set_reply(reply, status=status)
     out = deploy.run(support.example_request())
@@ -352,15 +412,18 @@ def test_usable_replies(deploy, reply, status):
     assert len(deploy.routine.calls) == 6
 
 
-@pytest.mark.parametrize("clear, stamps, data, time_data", [
-    ([[1, 2, 3], [4, 5, 6]], ["T1", "T2", "T3"], [[1, 4], [2, 5], [3, 6]], [["T1"], ["T2"], ["T3"]]),
-    ([[7, 8]], ["a", "b"], [[7], [8]], [["a"], ["b"]]),
-    ([[1.5, 2], [3, 4]], [1, 2, 3, 4], [[1.5, 3], [2, 4]], [[1, 2], [3, 4]]),
-    ([[1], [2], [3]], ["only"], [[1, 2, 3]], [["only"]]),
-], ids=["two-points", "one-point", "two-stamps-a-sample", "one-sample"])
+@pytest.mark.parametrize(
+    "clear, stamps, data, time_data",
+    [
+        ([[1, 2, 3], [4, 5, 6]], ["T1", "T2", "T3"], [[1, 4], [2, 5], [3, 6]], [["T1"], ["T2"], ["T3"]]),
+        ([[7, 8]], ["a", "b"], [[7], [8]], [["a"], ["b"]]),
+        ([[1.5, 2], [3, 4]], [1, 2, 3, 4], [[1.5, 3], [2, 4]], [[1, 2], [3, 4]]),
+        ([[1], [2], [3]], ["only"], [[1, 2, 3]], [["only"]]),
+    ],
+    ids=["two-points", "one-point", "two-stamps-a-sample", "one-sample"],
+)
 def test_sample_and_time_matrices(deploy, rates, clear, stamps, data, time_data):
-    deploy.server.set_reply({"ClearData": clear, "TimeData": stamps, "BeforeCleanSamNum": 1,
-                             "AfterCleanSamNum": 1})
+    deploy.server.set_reply({"ClearData": clear, "TimeData": stamps, "BeforeCleanSamNum": 1, "AfterCleanSamNum": 1})
     out = deploy.run(support.example_request())
     assert type(out) is dict, out
     args, kwargs = rates.calls[0]

@@ -19,8 +19,13 @@ def run_child(code, shadow_dir=None):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(path)
     env["MPLBACKEND"] = "Agg"
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+    )
 
 
 IMPORT_AND_REPORT = """
@@ -42,27 +47,49 @@ IMPORT_AND_REPORT = """
 """
 
 
-@pytest.mark.parametrize("shadow, source, line, last, bound", [
-    ("jenkspy", "raise RuntimeError('jenkspy is broken here')", 22,
-     "RuntimeError: jenkspy is broken here", []),
-    ("numpy", "raise ImportError('no numpy')", 8, "ImportError: no numpy", []),
-    ("recon", "", 34, "ImportError: cannot import name Lars", []),
-    ("recon", "Lars = recon_fault_diagnosis_r = recon_fault_diagnosis_r_l = 1", 34,
-     "ImportError: cannot import name recon_fault_diagnosis_r_c",
-     ["Lars", "recon_fault_diagnosis_r", "recon_fault_diagnosis_r_l"]),
-    ("recon", textwrap.dedent("""
+@pytest.mark.parametrize(
+    "shadow, source, line, last, bound",
+    [
+        ("jenkspy", "raise RuntimeError('jenkspy is broken here')", 22, "RuntimeError: jenkspy is broken here", []),
+        ("numpy", "raise ImportError('no numpy')", 8, "ImportError: no numpy", []),
+        ("recon", "", 34, "ImportError: cannot import name Lars", []),
+        (
+            "recon",
+            "Lars = recon_fault_diagnosis_r = recon_fault_diagnosis_r_l = 1",
+            34,
+            "ImportError: cannot import name recon_fault_diagnosis_r_c",
+            ["Lars", "recon_fault_diagnosis_r", "recon_fault_diagnosis_r_l"],
+        ),
+        (
+            "recon",
+            textwrap.dedent("""
         Lars = 1
         def __getattr__(name):
             if name == "recon_fault_diagnosis_r":
                 raise ValueError("odd attribute")
             raise AttributeError(name)
-        """), 34, "ValueError: odd attribute", ["Lars"]),
-    ("AANN_SF_SBSRB", "def other(): pass", 35, "ImportError: cannot import name AANN_SF_SBSRB",
-     ["Lars", "recon_fault_diagnosis_r", "recon_fault_diagnosis_r_l", "recon_fault_diagnosis_r_c"]),
-    ("brenmoor_util", "raise ZeroDivisionError('x')", 24, "ZeroDivisionError: x", []),
-    ("xlrd", "import nonexistent_module_of_xlrd", 26,
-     "ModuleNotFoundError: No module named 'nonexistent_module_of_xlrd'", []),
-])
+        """),
+            34,
+            "ValueError: odd attribute",
+            ["Lars"],
+        ),
+        (
+            "AANN_SF_SBSRB",
+            "def other(): pass",
+            35,
+            "ImportError: cannot import name AANN_SF_SBSRB",
+            ["Lars", "recon_fault_diagnosis_r", "recon_fault_diagnosis_r_l", "recon_fault_diagnosis_r_c"],
+        ),
+        ("brenmoor_util", "raise ZeroDivisionError('x')", 24, "ZeroDivisionError: x", []),
+        (
+            "xlrd",
+            "import nonexistent_module_of_xlrd",
+            26,
+            "ModuleNotFoundError: No module named 'nonexistent_module_of_xlrd'",
+            [],
+        ),
+    ],
+)
 def test_failing_import_statement_is_traced_at_its_line(tmp_path, shadow, source, line, last, bound):
     if "__getattr__" in source and sys.version_info < (3, 7):
         pytest.skip("module-level __getattr__ needs Python 3.7")
@@ -92,8 +119,10 @@ def test_import_prints_nothing():
 
 def test_failed_import_can_be_retried_once_the_cause_is_gone(tmp_path):
     (tmp_path / "jenkspy.py").write_text(
-        "import os\nif os.environ.get('BREAK_JENKSPY'):\n    raise RuntimeError('broken')\n")
-    out = run_child("""
+        "import os\nif os.environ.get('BREAK_JENKSPY'):\n    raise RuntimeError('broken')\n"
+    )
+    out = run_child(
+        """
         import os
         os.environ["BREAK_JENKSPY"] = "1"
         try:
@@ -105,7 +134,9 @@ def test_failed_import_can_be_retried_once_the_cause_is_gone(tmp_path):
         sys.modules.pop("jenkspy", None)
         import quillfern_evaluate
         print(quillfern_evaluate.isnumber(["12"]), sorted(quillfern_evaluate.__test__))
-    """, tmp_path)
+    """,
+        tmp_path,
+    )
     assert out.stdout.split() == ["True", "[]"], out.stderr
 
 
@@ -113,16 +144,46 @@ def test_namespace_after_start_up(qe):
     names = list(vars(qe))
     bound = [n for n in names if not n.startswith("__") or n in ("__builtins__", "__test__")]
     assert bound == [
-        "__builtins__", "time", "np", "pd", "norm", "chi2", "json", "JSONDecodeError", "sys", "traceback",
-        "pymssql", "requests", "datetime", "f", "jenkspy", "brenmoor_util", "xlrd", "random", "mpl", "plt",
-        "Counter", "itemgetter", "PCA_Test", "config", "Lars", "recon_fault_diagnosis_r",
-        "recon_fault_diagnosis_r_l", "recon_fault_diagnosis_r_c", "AANN_SF_SBSRB", "scio", "aann",
-        "isnumber", "main", "__test__",
+        "__builtins__",
+        "time",
+        "np",
+        "pd",
+        "norm",
+        "chi2",
+        "json",
+        "JSONDecodeError",
+        "sys",
+        "traceback",
+        "pymssql",
+        "requests",
+        "datetime",
+        "f",
+        "jenkspy",
+        "brenmoor_util",
+        "xlrd",
+        "random",
+        "mpl",
+        "plt",
+        "Counter",
+        "itemgetter",
+        "PCA_Test",
+        "config",
+        "Lars",
+        "recon_fault_diagnosis_r",
+        "recon_fault_diagnosis_r_l",
+        "recon_fault_diagnosis_r_c",
+        "AANN_SF_SBSRB",
+        "scio",
+        "aann",
+        "isnumber",
+        "main",
+        "__test__",
     ]
     import matplotlib.pyplot
     import numpy
     import scipy.io
     import scipy.stats
+
     assert qe.__builtins__ is builtins
     assert qe.__test__ == {}
     assert qe.__doc__ is None
@@ -131,20 +192,40 @@ def test_namespace_after_start_up(qe):
     assert qe.AANN_SF_SBSRB is sys.modules["AANN_SF_SBSRB"].AANN_SF_SBSRB
 
 
-@pytest.mark.parametrize("name, first_line, parameters, defaults", [
-    ("aann", 39, ("model", "LockVariable", "Data_origin", "number_sample", "number_fault_variable", "low_f",
-                  "high_f", "Test_type", "Limit_value", "time_data", "spe_recon", "expand", "sort_data"),
-     (True, False)),
-    ("isnumber", 100, ("limits",), None),
-    ("main", 109, ("info",), None),
-])
+@pytest.mark.parametrize(
+    "name, first_line, parameters, defaults",
+    [
+        (
+            "aann",
+            39,
+            (
+                "model",
+                "LockVariable",
+                "Data_origin",
+                "number_sample",
+                "number_fault_variable",
+                "low_f",
+                "high_f",
+                "Test_type",
+                "Limit_value",
+                "time_data",
+                "spe_recon",
+                "expand",
+                "sort_data",
+            ),
+            (True, False),
+        ),
+        ("isnumber", 100, ("limits",), None),
+        ("main", 109, ("info",), None),
+    ],
+)
 def test_function_objects(qe, name, first_line, parameters, defaults):
     fn = getattr(qe, name)
     assert (fn.__name__, fn.__qualname__, fn.__module__, fn.__doc__) == (name, name, "quillfern_evaluate", None)
     assert fn.__globals__ is vars(qe)
     assert fn.__defaults__ == defaults
     code = fn.__code__
-    assert code.co_varnames[:code.co_argcount] == parameters
+    assert code.co_varnames[: code.co_argcount] == parameters
     assert (code.co_filename, code.co_firstlineno) == ("quillfern_evaluate", first_line)
     assert tuple(inspect.signature(fn).parameters) == parameters
 
@@ -158,13 +239,16 @@ def test_functions_keep_attributes_like_python_functions(qe):
 
 
 @pytest.mark.parametrize("name", ["main", "isnumber"])
-@pytest.mark.parametrize("args, kwargs, message", [
-    ((), {}, "{}() takes exactly one argument (0 given)"),
-    (({}, {}), {}, "{}() takes exactly one argument (2 given)"),
-    ((), {"info": {}}, "{}() takes no keyword arguments"),
-    ((), {"limits": []}, "{}() takes no keyword arguments"),
-    (({},), {"x": 1}, "{}() takes no keyword arguments"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {}, "{}() takes exactly one argument (0 given)"),
+        (({}, {}), {}, "{}() takes exactly one argument (2 given)"),
+        ((), {"info": {}}, "{}() takes no keyword arguments"),
+        ((), {"limits": []}, "{}() takes no keyword arguments"),
+        (({},), {"x": 1}, "{}() takes no keyword arguments"),
+    ],
+)
 def test_one_argument_call_errors(qe, name, args, kwargs, message):
     with pytest.raises(TypeError) as caught:
         getattr(qe, name)(*args, **kwargs)
@@ -192,6 +276,7 @@ def test_builtins_module_is_the_fallback_of_lookups(qe, monkeypatch):
     # With the module attribute gone, the built-ins module answers the lookup.
     del qe.traceback
     import traceback as real_traceback
+
     monkeypatch.setattr(builtins, "traceback", real_traceback, raising=False)
     out = qe.main({})
     assert out[0]["msg"].rstrip().endswith("KeyError: 'Model_id'")

@@ -33,8 +33,21 @@ from conftest import SIBLING_PATH, module_search_path
 from test_reliability_main import PROPERTY, Hostile, last_line, odd_values, plan_routine, routine_plans
 from test_reliability_main import transcription
 
-PARAMETERS = ["model", "LockVariable", "Data_origin", "number_sample", "number_fault_variable", "low_f",
-              "high_f", "Test_type", "Limit_value", "time_data", "spe_recon", "expand", "sort_data"]
+PARAMETERS = [
+    "model",
+    "LockVariable",
+    "Data_origin",
+    "number_sample",
+    "number_fault_variable",
+    "low_f",
+    "high_f",
+    "Test_type",
+    "Limit_value",
+    "time_data",
+    "spe_recon",
+    "expand",
+    "sort_data",
+]
 DTYPES = ["f8", "f8", "f4", "i8", "i4", "u1", "?", "c16", "<U5", "S4", "O", ">f8", "<i2", "M8[s]"]
 LAYOUTS = ["C", "C", "F", "transposed", "strided", "reversed", "broadcast"]
 
@@ -68,7 +81,7 @@ def matrices(draw, rows, columns, time=False):
     """A sample (or time) matrix: mostly a 2-D array, sometimes anything."""
     kind = draw(st.sampled_from(["array"] * 6 + ["list", "1-D", "3-D", "odd"]))
     event("%s matrix: %s" % ("time" if time else "sample", kind))
-    seed = draw(st.integers(0, 2 ** 16))
+    seed = draw(st.integers(0, 2**16))
     values = np.random.RandomState(seed).uniform(-50.0, 50.0, (rows, columns)).round(2)
     if kind == "odd":
         return draw(odd_values)
@@ -86,7 +99,7 @@ def matrices(draw, rows, columns, time=False):
 
 
 bounds = st.floats(-60, 60, allow_nan=False, allow_infinity=False)
-odd_bounds = st.one_of(st.floats(), st.integers(-2 ** 70, 2 ** 70), st.text(max_size=3), st.none())
+odd_bounds = st.one_of(st.floats(), st.integers(-(2**70), 2**70), st.text(max_size=3), st.none())
 
 
 @st.composite
@@ -117,20 +130,34 @@ def scenarios(draw):
             model[key] = draw(odd_values)
     if draw(st.integers(0, 19)) == 0:
         model = draw(odd_values)
-    count = draw(st.one_of(st.integers(-2, rows + 2), st.sampled_from([None, 2.0, "3", True, 10 ** 30])))
+    count = draw(st.one_of(st.integers(-2, rows + 2), st.sampled_from([None, 2.0, "3", True, 10**30])))
     expand = draw(st.sampled_from([True, True, False, "default", 0, "false", "hostile"]))
-    args = [model, draw(st.one_of(st.just([0]), odd_values)), draw(matrices(rows, columns)), count,
-            draw(odd_values), draw(bound_vectors(columns)), draw(bound_vectors(columns)),
-            draw(odd_values), draw(odd_values), draw(matrices(time_rows, draw(st.integers(0, 2)), time=True)),
-            draw(odd_values)]
+    args = [
+        model,
+        draw(st.one_of(st.just([0]), odd_values)),
+        draw(matrices(rows, columns)),
+        count,
+        draw(odd_values),
+        draw(bound_vectors(columns)),
+        draw(bound_vectors(columns)),
+        draw(odd_values),
+        draw(odd_values),
+        draw(matrices(time_rows, draw(st.integers(0, 2)), time=True)),
+        draw(odd_values),
+    ]
     if expand != "default":
         args.append(Hostile("expand") if expand == "hostile" else expand)
         if draw(st.booleans()):
             args.append(draw(odd_values))
     form = draw(st.sampled_from(["positional", "positional", "keywords", "mixed", "extra keyword"]))
     event("form: %s" % form)
-    return {"args": args, "form": form, "split": draw(st.integers(0, len(args))),
-            "routine": draw(routine_plans), "seed": draw(st.integers(0, 2 ** 32 - 1))}
+    return {
+        "args": args,
+        "form": form,
+        "split": draw(st.integers(0, len(args))),
+        "routine": draw(routine_plans),
+        "seed": draw(st.integers(0, 2**32 - 1)),
+    }
 
 
 def call_form(case):
@@ -239,8 +266,7 @@ def limit_plans(draw):
     event("limits: %s" % kind)
     if kind == "odd":
         return kind, draw(odd_values)
-    items = draw(st.lists(limit_texts if kind != "mixed" else st.one_of(limit_texts, odd_values),
-                          max_size=5))
+    items = draw(st.lists(limit_texts if kind != "mixed" else st.one_of(limit_texts, odd_values), max_size=5))
     return kind, items
 
 
@@ -251,10 +277,12 @@ def limits_from(plan):
     if kind == "generator":
         return (item for item in items)
     if kind == "breaking":
+
         def produce():
             for item in items:
                 yield item
             raise ValueError("limits ran dry")
+
         return produce()
     return copy.deepcopy(items)
 
@@ -334,8 +362,14 @@ def run_re_entry(kind):
     path = module_search_path() + SIBLING_PATH
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(path), MPLBACKEND="Agg")
     code = RE_ENTRY % {"tests": os.path.dirname(os.path.abspath(__file__))}
-    child = subprocess.run([sys.executable, "-c", code, kind], env=env, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, universal_newlines=True, timeout=300)
+    child = subprocess.run(
+        [sys.executable, "-c", code, kind],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        timeout=300,
+    )
     assert child.returncode == 0, "child interpreter ended with %d:\n%s" % (child.returncode, child.stderr[-3000:])
     return child.stdout.splitlines()
 
@@ -401,8 +435,10 @@ def _has_allocation_hooks():
 
 
 @pytest.mark.skipif(not _has_allocation_hooks(), reason="the interpreter has no _testcapi.set_nomemory")
-@pytest.mark.skipif(tuple(int(x) for x in np.__version__.split(".")[:2]) < (1, 20),
-                    reason="numpy 1.19 itself crashes in np.array([[0.1]]) when an allocation fails")
+@pytest.mark.skipif(
+    tuple(int(x) for x in np.__version__.split(".")[:2]) < (1, 20),
+    reason="numpy 1.19 itself crashes in np.array([[0.1]]) when an allocation fails",
+)
 @pytest.mark.parametrize("expand", ["expand", "draw"])
 def test_allocation_failures_in_aann_surface_as_memory_errors(expand):
     """Each one of the allocations of a call failing in turn: the call ends in
@@ -410,13 +446,20 @@ def test_allocation_failures_in_aann_surface_as_memory_errors(expand):
     never in a crash, a result built on a lost failure, or another error."""
     path = module_search_path() + SIBLING_PATH
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(path), MPLBACKEND="Agg")
-    child = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY, expand, "400"], env=env, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, universal_newlines=True, timeout=300)
+    child = subprocess.run(
+        [sys.executable, "-c", OUT_OF_MEMORY, expand, "400"],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        timeout=300,
+    )
     assert child.returncode == 0, "child interpreter ended with %d:\n%s" % (child.returncode, child.stderr[-3000:])
     outcomes = json.loads(child.stdout.splitlines()[-1])
     assert outcomes.get("result", 0) >= 1  # the allocations ran out before k did
-    unexpected = dict((o, n) for o, n in outcomes.items()
-                      if o not in ("result", "MemoryError") and not o.startswith("SystemError: "))
+    unexpected = dict(
+        (o, n) for o, n in outcomes.items() if o not in ("result", "MemoryError") and not o.startswith("SystemError: ")
+    )
     assert unexpected == {}
 
 

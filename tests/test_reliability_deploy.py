@@ -28,8 +28,11 @@ from quillfern_deploy import cli  # noqa: E402
 from quillfern_deploy.cleaning import constraint, rules as cleaning  # noqa: E402
 from quillfern_deploy.service import app as service  # noqa: E402
 
-FUZZ = settings(max_examples=int(os.environ.get("QUILLFERN_EXAMPLES", "200")), deadline=None,
-                suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+FUZZ = settings(
+    max_examples=int(os.environ.get("QUILLFERN_EXAMPLES", "200")),
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
 STATUSES = {200, 400, 404, 405, 413, 414}
 CANARY = os.path.join(tempfile.gettempdir(), "quillfern-canary-%d" % os.getpid())
 DAY = "2021-01-01 "
@@ -75,31 +78,55 @@ INJECTIONS = [
     "[{'ItemName': 'A', 'ClearDeadZone': 'true'}] + [exec('open(%r, \"w\")')]" % CANARY,
     "(lambda: open('%s', 'w'))()" % CANARY,
     "[A]>1 and __import__('os').system('touch %s')" % CANARY,
-    "{{7*7}}", "${7*7}", "'; DROP TABLE samples; --", "A' OR '1'='1",
+    "{{7*7}}",
+    "${7*7}",
+    "'; DROP TABLE samples; --",
+    "A' OR '1'='1",
 ]
 TAGS = ["A", "B", "C", "A]", "[A", "", " A", "A\x00", "\u00e9", "'", "A' OR '1'='1"]
-TIMES = ["2021-01-01 00:00:00", "2021-01-01 00:07:00", "0001-01-01 00:00:00", "9999-12-31 23:59:59",
-         "2021-02-30 00:00:00", "2021-01-01T00:03:00", "now", "", "2021-01-01 00:00:00.5",
-         "1970-01-01 00:00:00"]
+TIMES = [
+    "2021-01-01 00:00:00",
+    "2021-01-01 00:07:00",
+    "0001-01-01 00:00:00",
+    "9999-12-31 23:59:59",
+    "2021-02-30 00:00:00",
+    "2021-01-01T00:03:00",
+    "now",
+    "",
+    "2021-01-01 00:00:00.5",
+    "1970-01-01 00:00:00",
+]
 
 texts = st.text(max_size=12)
-scalars = st.one_of(st.none(), st.booleans(), st.integers(-2 ** 70, 2 ** 70), st.floats(), texts)
+scalars = st.one_of(st.none(), st.booleans(), st.integers(-(2**70), 2**70), st.floats(), texts)
 literal_values = st.recursive(
-    scalars, lambda inner: st.one_of(st.lists(inner, max_size=3), st.dictionaries(texts, inner, max_size=3)),
-    max_leaves=8)
+    scalars,
+    lambda inner: st.one_of(st.lists(inner, max_size=3), st.dictionaries(texts, inner, max_size=3)),
+    max_leaves=8,
+)
 
 
 @st.composite
 def item_texts(draw):
     kind = draw(st.sampled_from(["valid"] * 6 + ["items", "items", "literal", "text", "injection", "deep"]))
     if kind == "valid":
-        return repr([{"ItemName": draw(st.sampled_from(["A", "B"])),
-                      "ClearDeadZone": draw(st.sampled_from(["true", "false"]))}
-                     for _ in range(draw(st.integers(1, 2)))])
+        return repr(
+            [
+                {
+                    "ItemName": draw(st.sampled_from(["A", "B"])),
+                    "ClearDeadZone": draw(st.sampled_from(["true", "false"])),
+                }
+                for _ in range(draw(st.integers(1, 2)))
+            ]
+        )
     if kind == "items":
-        items = [{"ItemName": draw(st.sampled_from(TAGS) | texts),
-                  "ClearDeadZone": draw(st.sampled_from(["true", "false", "TRUE", True, 1, None, "yes"]))}
-                 for _ in range(draw(st.integers(0, 3)))]
+        items = [
+            {
+                "ItemName": draw(st.sampled_from(TAGS) | texts),
+                "ClearDeadZone": draw(st.sampled_from(["true", "false", "TRUE", True, 1, None, "yes"])),
+            }
+            for _ in range(draw(st.integers(0, 3)))
+        ]
         return repr(items)
     if kind == "literal":
         return repr(draw(literal_values))
@@ -115,13 +142,26 @@ def item_texts(draw):
 def period_texts(draw):
     kind = draw(st.sampled_from(["valid"] * 5 + ["periods", "periods", "literal", "text", "injection"]))
     if kind == "valid":
-        start, end = sorted(draw(st.lists(st.sampled_from(["00:00:00", "00:01:30", "00:03:00", "00:07:00",
-                                                           "00:09:59"]), min_size=2, max_size=2)))
+        start, end = sorted(
+            draw(
+                st.lists(
+                    st.sampled_from(["00:00:00", "00:01:30", "00:03:00", "00:07:00", "00:09:59"]),
+                    min_size=2,
+                    max_size=2,
+                )
+            )
+        )
         return repr([{"StartingTime": DAY + start, "TerminalTime": DAY + end}])
     if kind == "periods":
-        return repr([{"StartingTime": draw(st.sampled_from(TIMES) | texts),
-                      "TerminalTime": draw(st.sampled_from(TIMES) | texts)}
-                     for _ in range(draw(st.integers(0, 3)))])
+        return repr(
+            [
+                {
+                    "StartingTime": draw(st.sampled_from(TIMES) | texts),
+                    "TerminalTime": draw(st.sampled_from(TIMES) | texts),
+                }
+                for _ in range(draw(st.integers(0, 3)))
+            ]
+        )
     if kind == "literal":
         return repr(draw(literal_values))
     if kind == "injection":
@@ -133,13 +173,45 @@ constraint_alphabet = list("[]AB()<>=!-.e0123456789 \t\nandor_'\"\\;,:{}$*")
 constraint_texts = st.one_of(
     st.sampled_from(["1==1", "1==1 and ()", "[A]>2", "[A]>=1 and [B]<9", "[B]!==3 or ([A]====4)"]),
     st.text(alphabet=constraint_alphabet, max_size=40),
-    st.sampled_from(INJECTIONS + ["1==1 and ()", "[A]>1", "[A]====2 and ([B]!==3)", "(" * 70 + "1==1" + ")" * 70,
-                                  "[A]>1e400", "[A]>-.5e1 or [B]<=2", "[A" + "]" * 3, "x" * 9000]),
+    st.sampled_from(
+        INJECTIONS
+        + [
+            "1==1 and ()",
+            "[A]>1",
+            "[A]====2 and ([B]!==3)",
+            "(" * 70 + "1==1" + ")" * 70,
+            "[A]>1e400",
+            "[A]>-.5e1 or [B]<=2",
+            "[A" + "]" * 3,
+            "x" * 9000,
+        ]
+    ),
     st.text(max_size=20),
 )
-number_texts = st.one_of(st.sampled_from(["60000"] * 8 + ["6"] * 8 + ["30000", "1", "0", "-1", "1e300", "nan", "inf", "6", "2", "1.5",
-                                          "31622400000", "31622400001", "", "0x10", "1_000"]),
-                         st.text(max_size=6))
+number_texts = st.one_of(
+    st.sampled_from(
+        ["60000"] * 8
+        + ["6"] * 8
+        + [
+            "30000",
+            "1",
+            "0",
+            "-1",
+            "1e300",
+            "nan",
+            "inf",
+            "6",
+            "2",
+            "1.5",
+            "31622400000",
+            "31622400001",
+            "",
+            "0x10",
+            "1_000",
+        ]
+    ),
+    st.text(max_size=6),
+)
 
 
 @st.composite
@@ -175,8 +247,11 @@ def queries(draw):
         return quote(text, safe="")
 
     query = "&".join(enc(k) + "=" + enc(v) for k, v in pairs)
-    path = draw(st.sampled_from([service.ENDPOINT] * 6 + ["/", "/qorwebapi", service.ENDPOINT + "/x",
-                                                          "//" + service.ENDPOINT, "*"]))
+    path = draw(
+        st.sampled_from(
+            [service.ENDPOINT] * 6 + ["/", "/qorwebapi", service.ENDPOINT + "/x", "//" + service.ENDPOINT, "*"]
+        )
+    )
     return path + ("?" + query if draw(st.integers(0, 9)) else "")
 
 
@@ -188,13 +263,16 @@ def test_any_query_gets_a_defined_answer(svc, target):
     assert_defined_answer(status, body)
 
 
-@pytest.mark.parametrize("method, headers", [
-    ("POST", ["Content-Length: 2"]),
-    ("DELETE", []),
-    ("GET", ["Content-Length: 5"]),
-    ("GET", ["Transfer-Encoding: chunked"]),
-    ("GET", ["Content-Length: abc"]),
-])
+@pytest.mark.parametrize(
+    "method, headers",
+    [
+        ("POST", ["Content-Length: 2"]),
+        ("DELETE", []),
+        ("GET", ["Content-Length: 5"]),
+        ("GET", ["Transfer-Encoding: chunked"]),
+        ("GET", ["Content-Length: abc"]),
+    ],
+)
 def test_other_methods_and_bodies_are_refused(svc, method, headers):
     status, body = exchange(svc, service.ENDPOINT + "?x=1", method=method, headers=headers)
     assert status in (405, 413), (status, body)
@@ -202,11 +280,14 @@ def test_other_methods_and_bodies_are_refused(svc, method, headers):
         assert_defined_answer(status, body)
 
 
-@pytest.mark.parametrize("target, status", [
-    (service.ENDPOINT + "?" + "x" * 40000, 414),
-    ("/%00%ff%fe", 404),
-    ("/%00%ff%fe?\x7f", 400),          # a raw control character: not a request line
-])
+@pytest.mark.parametrize(
+    "target, status",
+    [
+        (service.ENDPOINT + "?" + "x" * 40000, 414),
+        ("/%00%ff%fe", 404),
+        ("/%00%ff%fe?\x7f", 400),  # a raw control character: not a request line
+    ],
+)
 def test_odd_request_lines(svc, target, status):
     assert exchange(svc, target)[0] == status
 
@@ -215,23 +296,32 @@ def period(start, end):
     return repr([{"StartingTime": start, "TerminalTime": end}])
 
 
-@pytest.mark.parametrize("periods, interval", [
-    # the look-back of the first grid time reaches before year 1
-    (period("0001-01-01 00:00:00", "0001-01-01 00:10:00"), "60000"),
-    (period("0001-01-01 00:00:30", "0001-01-01 00:01:00"), "60000"),
-    (period("9999-12-31 23:50:00", "9999-12-31 23:59:59"), "60000"),
-    (period("0001-01-01 00:00:00", "0001-01-01 00:00:00"), "31622400000"),
-])
+@pytest.mark.parametrize(
+    "periods, interval",
+    [
+        # the look-back of the first grid time reaches before year 1
+        (period("0001-01-01 00:00:00", "0001-01-01 00:10:00"), "60000"),
+        (period("0001-01-01 00:00:30", "0001-01-01 00:01:00"), "60000"),
+        (period("9999-12-31 23:50:00", "9999-12-31 23:59:59"), "60000"),
+        (period("0001-01-01 00:00:00", "0001-01-01 00:00:00"), "31622400000"),
+    ],
+)
 def test_periods_at_the_ends_of_the_calendar(svc, periods, interval):
     items = repr([{"ItemName": "A", "ClearDeadZone": "true"}])
     target = "%s?ItemsInfo=%s&SamplingTimePeriods=%s&Constraint=%s&SamplingPeriod=%s&DCount=6" % (
-        service.ENDPOINT, quote(items), quote(periods), quote("1==1"), interval)
+        service.ENDPOINT,
+        quote(items),
+        quote(periods),
+        quote("1==1"),
+        interval,
+    )
     status, body = exchange(svc, target)
     assert status == 200, body
     assert json.loads(body)["AfterCleanSamNum"] == 0
 
 
 # --- the parsers on their own -----------------------------------------------------------
+
 
 @FUZZ
 @given(text=st.one_of(constraint_texts, st.text()))
@@ -247,9 +337,17 @@ def test_constraint_parser_refuses_with_its_own_error(text):
 
 
 @FUZZ
-@given(values=st.fixed_dictionaries({
-    "ItemsInfo": item_texts(), "SamplingTimePeriods": period_texts(), "Constraint": constraint_texts,
-    "SamplingPeriod": number_texts, "DCount": number_texts}))
+@given(
+    values=st.fixed_dictionaries(
+        {
+            "ItemsInfo": item_texts(),
+            "SamplingTimePeriods": period_texts(),
+            "Constraint": constraint_texts,
+            "SamplingPeriod": number_texts,
+            "DCount": number_texts,
+        }
+    )
+)
 def test_query_parser_refuses_with_its_own_error(values):
     query = "&".join(quote(k) + "=" + quote(v) for k, v in values.items())
     try:
@@ -262,6 +360,7 @@ def test_query_parser_refuses_with_its_own_error(values):
 
 
 # --- where it listens ---------------------------------------------------------------------
+
 
 def test_service_listens_on_loopback_by_default(tmp_path):
     db = write_db(str(tmp_path / "s.sqlite"), SERIES)

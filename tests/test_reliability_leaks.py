@@ -79,8 +79,10 @@ def world(deploy, server, kind):
     server.set_reply(support.cleaning_reply())
     deploy.settings._CLEAN_IP = server.host
     if kind == "store raising":
+
         def refuse(*args):
             raise ValueError("no such model")
+
         deploy.store.get_model_by_ID = refuse
     elif kind == "malformed request":
         del request["uplow"]
@@ -126,10 +128,24 @@ class _NoRecord(list):
         pass
 
 
-MAIN_KINDS = ["success", "store raising", "malformed request", "locks that raise", "training periods",
-              "training periods failing", "HTML 502", "ragged reply", "NaN reply", "reply without samples",
-              "reply of one number", "refused connection", "routine raising", "routine short",
-              "routine rates unroundable", "zero amplitude"]
+MAIN_KINDS = [
+    "success",
+    "store raising",
+    "malformed request",
+    "locks that raise",
+    "training periods",
+    "training periods failing",
+    "HTML 502",
+    "ragged reply",
+    "NaN reply",
+    "reply without samples",
+    "reply of one number",
+    "refused connection",
+    "routine raising",
+    "routine short",
+    "routine rates unroundable",
+    "zero amplitude",
+]
 
 
 SINGLETONS = [None, True, False]
@@ -138,8 +154,7 @@ SINGLETONS = [None, True, False]
 def counts(watched):
     gc.collect()
     _empty_type_cache()
-    return (sys.getallocatedblocks(), [sys.getrefcount(x) for x in watched],
-            [sys.getrefcount(x) for x in SINGLETONS])
+    return (sys.getallocatedblocks(), [sys.getrefcount(x) for x in watched], [sys.getrefcount(x) for x in SINGLETONS])
 
 
 def assert_nothing_kept(call, watched):
@@ -170,13 +185,15 @@ def test_main_keeps_nothing(deploy, child_server, kind):
     request = world(deploy, child_server, kind)
     record = deploy.store.record
     outcome = deploy.run(request)
-    assert (type(outcome) is dict) == (kind in ("success", "locks that raise", "training periods", "NaN reply")), \
+    assert (type(outcome) is dict) == (kind in ("success", "locks that raise", "training periods", "NaN reply")), (
         outcome
+    )
     watched = request_parts(request) + [record, record["para"]["Model_info"], deploy.settings]
     # The store stand-in copies its record per call; let it hand out the
     # same one so that a reference main kept to it would show.
-    deploy.store.get_model_by_ID = (lambda model_id: record) if kind != "store raising" else \
-        deploy.store.get_model_by_ID
+    deploy.store.get_model_by_ID = (
+        (lambda model_id: record) if kind != "store raising" else deploy.store.get_model_by_ID
+    )
     assert_nothing_kept(lambda: deploy.run(request), watched)
 
 
@@ -185,9 +202,12 @@ def aann_args(rows=30, columns=6, **changes):
         "model": support.model_record(points=columns)["para"]["Model_info"],
         "LockVariable": [0],
         "Data_origin": np.arange(rows * columns, dtype=float).reshape(columns, rows).T,
-        "number_sample": 5, "number_fault_variable": 1,
-        "low_f": [-3.96] + [0.0] * (columns - 1), "high_f": [-3.96] + [0.0] * (columns - 1),
-        "Test_type": "FAI", "Limit_value": 0.0,
+        "number_sample": 5,
+        "number_fault_variable": 1,
+        "low_f": [-3.96] + [0.0] * (columns - 1),
+        "high_f": [-3.96] + [0.0] * (columns - 1),
+        "Test_type": "FAI",
+        "Limit_value": 0.0,
         "time_data": np.array(["t%d" % i for i in range(rows)]).reshape(rows, 1),
         "spe_recon": False,
     }
@@ -229,10 +249,17 @@ def test_aann_keeps_nothing(qe, changes, extra, error):
     assert_nothing_kept(call, watched)
 
 
-@pytest.mark.parametrize("limits, error", [
-    (["-3", "10"], None), (["1.5"], None), ([], None), (["3", 3], AttributeError), (7, TypeError),
-    ([b"12"], TypeError),
-])
+@pytest.mark.parametrize(
+    "limits, error",
+    [
+        (["-3", "10"], None),
+        (["1.5"], None),
+        ([], None),
+        (["3", 3], AttributeError),
+        (7, TypeError),
+        ([b"12"], TypeError),
+    ],
+)
 def test_isnumber_keeps_nothing(qe, limits, error):
     def call():
         try:
@@ -255,8 +282,10 @@ def thread_request(k):
     the random generators.  Odd k also fail, after the service call."""
     request = support.example_request()
     amplitude = "-%d.5" % (k + 1)
-    request["assess"] = [{"number_fault_variable": 1, "low_f": b.replace("-3.96", amplitude),
-                          "high_f": b.replace("-3.96", amplitude)} for b in support.EXAMPLE_BOUNDS[:2]]
+    request["assess"] = [
+        {"number_fault_variable": 1, "low_f": b.replace("-3.96", amplitude), "high_f": b.replace("-3.96", amplitude)}
+        for b in support.EXAMPLE_BOUNDS[:2]
+    ]
     if k % 2:
         request["assess"].append({"number_fault_variable": 1, "low_f": "0,0,0,0,0,0", "high_f": "bad%d" % k})
     return request

@@ -35,12 +35,15 @@ import transcription
 
 # QUILLFERN_EXAMPLES raises the count for a long local run.
 EXAMPLES = int(os.environ.get("QUILLFERN_EXAMPLES", "200"))
-PROPERTY = settings(max_examples=EXAMPLES, deadline=None,
-                    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
-                                           HealthCheck.filter_too_much])
+PROPERTY = settings(
+    max_examples=EXAMPLES,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much],
+)
 
 
 # --- values ----------------------------------------------------------------------
+
 
 class Hostile(object):
     """A value whose truth test, comparison, text form, length, items and
@@ -76,24 +79,26 @@ EXCEPTIONS = {
 }
 
 scalars = st.one_of(
-    st.none(), st.booleans(),
-    st.integers(-2 ** 70, 2 ** 70),
+    st.none(),
+    st.booleans(),
+    st.integers(-(2**70), 2**70),
     st.floats(),
     st.text(max_size=8),
 )
 
 json_values = st.recursive(
     scalars,
-    lambda inner: st.one_of(st.lists(inner, max_size=4),
-                            st.dictionaries(st.text(max_size=6), inner, max_size=4)),
-    max_leaves=10)
+    lambda inner: st.one_of(st.lists(inner, max_size=4), st.dictionaries(st.text(max_size=6), inner, max_size=4)),
+    max_leaves=10,
+)
 
 # Texts made of the characters the request's own syntax uses, so that
 # splitting, limit checks and float conversion get exercised.
 syntax_texts = st.text(alphabet=list(",;-+.:= \n\t[]<>!0123456789eNnulx\u00b2\u0663"), max_size=24)
 
 odd_values = st.one_of(
-    json_values, syntax_texts,
+    json_values,
+    syntax_texts,
     st.builds(Hostile),
     st.tuples(scalars, scalars),
     st.binary(max_size=6),
@@ -137,10 +142,25 @@ def changed(draw, base, paths, values):
 # --- request records -------------------------------------------------------------
 
 REQUEST_PATHS = [
-    ("Model_id",), ("version",), ("Test_Data",), ("Test_Data", "interval"), ("Test_Data", "points"),
-    ("Test_Data", "time"), ("dead",), ("limit",), ("uplow",), ("condition",), ("Test_Type",),
-    ("Limit_Value",), ("number_sample",), ("expand",), ("assess",), ("assess", 0),
-    ("assess", 0, "number_fault_variable"), ("assess", 0, "low_f"), ("assess", 0, "high_f"),
+    ("Model_id",),
+    ("version",),
+    ("Test_Data",),
+    ("Test_Data", "interval"),
+    ("Test_Data", "points"),
+    ("Test_Data", "time"),
+    ("dead",),
+    ("limit",),
+    ("uplow",),
+    ("condition",),
+    ("Test_Type",),
+    ("Limit_Value",),
+    ("number_sample",),
+    ("expand",),
+    ("assess",),
+    ("assess", 0),
+    ("assess", 0, "number_fault_variable"),
+    ("assess", 0, "low_f"),
+    ("assess", 0, "high_f"),
     ("assess", -1, "high_f"),
 ]
 
@@ -170,34 +190,46 @@ def request_records(draw):
     base = draw(st.sampled_from(["example", "ranged", "untimed", "arbitrary"]))
     if base == "arbitrary":
         return draw(odd_values)
-    request = {"example": support.example_request, "ranged": ranged_request,
-               "untimed": untimed_request}[base]()
+    request = {"example": support.example_request, "ranged": ranged_request, "untimed": untimed_request}[base]()
     return draw(changed(request, REQUEST_PATHS, odd_values))
 
 
 # --- the store -------------------------------------------------------------------
 
 MODEL_KEYS = ["v1", "v2", "w1", "w2", "sigma", "mindata", "maxdata", "Train_X_mean", "Train_X_std"]
-RECORD_PATHS = ([("pointInfo",), ("pointInfo", 0), ("pointInfo", 0, "lock"), ("pointInfo", -1, "lock"),
-                 ("trainTime",), ("trainTime", 0), ("trainTime", 0, "st"), ("trainTime", 0, "et"),
-                 ("para",), ("para", "Model_info")]
-                + [("para", "Model_info", key) for key in MODEL_KEYS])
+RECORD_PATHS = [
+    ("pointInfo",),
+    ("pointInfo", 0),
+    ("pointInfo", 0, "lock"),
+    ("pointInfo", -1, "lock"),
+    ("trainTime",),
+    ("trainTime", 0),
+    ("trainTime", 0, "st"),
+    ("trainTime", 0, "et"),
+    ("para",),
+    ("para", "Model_info"),
+] + [("para", "Model_info", key) for key in MODEL_KEYS]
 
 
 def base_record(kind):
     if kind == "locked":
         return support.model_record(locks=[True, 0, "0", None, [], 1])
     if kind == "two periods":
-        return support.model_record(train_time=[
-            {"st": "2020-09-05 22:00:33", "et": "2020-09-08 15:35:07"},
-            {"st": "2020-08-30 19:03:10", "et": "2020-09-04 12:02:16"}])
+        return support.model_record(
+            train_time=[
+                {"st": "2020-09-05 22:00:33", "et": "2020-09-08 15:35:07"},
+                {"st": "2020-08-30 19:03:10", "et": "2020-09-04 12:02:16"},
+            ]
+        )
     return support.model_record()
 
 
 store_plans = st.one_of(
-    st.tuples(st.just("record"), st.sampled_from(["plain", "locked", "two periods"]),
-              st.lists(st.tuples(st.sampled_from(RECORD_PATHS), st.one_of(st.just(DELETE), odd_values)),
-                       max_size=3)),
+    st.tuples(
+        st.just("record"),
+        st.sampled_from(["plain", "locked", "two periods"]),
+        st.lists(st.tuples(st.sampled_from(RECORD_PATHS), st.one_of(st.just(DELETE), odd_values)), max_size=3),
+    ),
     st.tuples(st.just("raise"), st.sampled_from(sorted(EXCEPTIONS))),
     st.tuples(st.just("return"), odd_values),
 )
@@ -231,16 +263,51 @@ class PlanStore(object):
 
 # --- the cleaning service ----------------------------------------------------------
 
-RAW_TOKENS = ["NaN", "Infinity", "-Infinity", "1e400", "-1e400", "1e-400", "4.9e-324", "-0", "-0.0",
-              "9223372036854775807", "9223372036854775808", "-9223372036854775809", "1" * 30,
-              "1.0", "2.5E+3", "true", "null", '"7"', "[]", "{}", '"\\ud800"', '"\\u0000"',
-              "1" * 5000]  # beyond the digit limit of int() from 3.11 on: json refuses it
-REPLY_PATHS = [("ClearData",), ("ClearData", 0), ("ClearData", 0, 0), ("ClearData", -1),
-               ("TimeData",), ("TimeData", 0), ("TimeData", -1), ("BeforeCleanSamNum",),
-               ("AfterCleanSamNum",), ("RemovedSamNum",)]
+RAW_TOKENS = [
+    "NaN",
+    "Infinity",
+    "-Infinity",
+    "1e400",
+    "-1e400",
+    "1e-400",
+    "4.9e-324",
+    "-0",
+    "-0.0",
+    "9223372036854775807",
+    "9223372036854775808",
+    "-9223372036854775809",
+    "1" * 30,
+    "1.0",
+    "2.5E+3",
+    "true",
+    "null",
+    '"7"',
+    "[]",
+    "{}",
+    '"\\ud800"',
+    '"\\u0000"',
+    "1" * 5000,
+]  # beyond the digit limit of int() from 3.11 on: json refuses it
+REPLY_PATHS = [
+    ("ClearData",),
+    ("ClearData", 0),
+    ("ClearData", 0, 0),
+    ("ClearData", -1),
+    ("TimeData",),
+    ("TimeData", 0),
+    ("TimeData", -1),
+    ("BeforeCleanSamNum",),
+    ("AfterCleanSamNum",),
+    ("RemovedSamNum",),
+]
 # Content types whose text decoding the client fixes (a charset, or JSON).
-CONTENT_TYPES = ["application/json", "application/json; charset=utf-8", "text/html",
-                 "text/plain; charset=latin-1", "application/json; charset=utf-16"]
+CONTENT_TYPES = [
+    "application/json",
+    "application/json; charset=utf-8",
+    "text/html",
+    "text/plain; charset=latin-1",
+    "application/json; charset=utf-16",
+]
 
 
 def reply_base(points, rows, stamps):
@@ -273,8 +340,7 @@ def with_tokens(reply, places, tokens, ensure_ascii):
 @st.composite
 def replies(draw):
     """(body bytes, status, content type) of one cleaning reply."""
-    kind = draw(st.sampled_from(["valid", "valid", "changed", "tokens", "json", "bytes", "corrupt",
-                                 "deep", "ragged"]))
+    kind = draw(st.sampled_from(["valid", "valid", "changed", "tokens", "json", "bytes", "corrupt", "deep", "ragged"]))
     event("reply: %s" % kind)
     points = draw(st.sampled_from([6, 6, 6, 1, 5, 7]))
     rows = draw(st.sampled_from([30, 1, 2, 3, 7, 999, 1000]))
@@ -287,10 +353,23 @@ def replies(draw):
         text = json.dumps(draw(changed(reply, REPLY_PATHS, json_values)), ensure_ascii=ensure_ascii)
     elif kind == "tokens":
         count = draw(st.integers(1, 3))
-        places = draw(st.lists(st.sampled_from(
-            [("ClearData", 0, 0), ("ClearData", -1, -1), ("ClearData", 2, 1), ("TimeData", 0),
-             ("TimeData", -1), ("BeforeCleanSamNum",), ("RemovedSamNum", "missing")]),
-            min_size=count, max_size=count))
+        places = draw(
+            st.lists(
+                st.sampled_from(
+                    [
+                        ("ClearData", 0, 0),
+                        ("ClearData", -1, -1),
+                        ("ClearData", 2, 1),
+                        ("TimeData", 0),
+                        ("TimeData", -1),
+                        ("BeforeCleanSamNum",),
+                        ("RemovedSamNum", "missing"),
+                    ]
+                ),
+                min_size=count,
+                max_size=count,
+            )
+        )
         tokens = draw(st.lists(st.sampled_from(RAW_TOKENS), min_size=count, max_size=count))
         text = with_tokens(reply, places, tokens, ensure_ascii)
     elif kind == "json":
@@ -339,8 +418,17 @@ def replies(draw):
 # --- settings ----------------------------------------------------------------------
 
 REFUSED_PORT = support.free_port()
-HOSTS = ["server", "server", "server", "127.0.0.1:%d" % REFUSED_PORT, "127.0.0.1:99999", "[::1",
-         "100%", "host%s", "hostile"]
+HOSTS = [
+    "server",
+    "server",
+    "server",
+    "127.0.0.1:%d" % REFUSED_PORT,
+    "127.0.0.1:99999",
+    "[::1",
+    "100%",
+    "host%s",
+    "hostile",
+]
 TIMEOUTS = [5, 5, (5, 30), None, -1, 0, "x", float("nan"), "hostile", "absent"]
 
 
@@ -354,7 +442,10 @@ class PlanSettings(object):
 # --- the detection routine ---------------------------------------------------------
 
 rates = st.one_of(
-    st.floats(), st.integers(-10 ** 20, 10 ** 20), st.text(max_size=3), st.none(),
+    st.floats(),
+    st.integers(-(10**20), 10**20),
+    st.text(max_size=3),
+    st.none(),
     st.lists(st.floats(-5, 5), max_size=3),
     st.lists(st.lists(st.floats(-5, 5), min_size=1, max_size=2), max_size=2),
     st.builds(np.array, st.lists(st.floats(-1e6, 1e6), max_size=3)),
@@ -372,6 +463,7 @@ routine_plans = st.one_of(
 
 def plan_routine(plan):
     """A detection routine acting out `plan`."""
+
     def routine(fault_sample, fault_magnitude, *rest):
         kind = plan[0]
         if kind == "raise":
@@ -388,19 +480,23 @@ def plan_routine(plan):
             precision = fault_sample.shape[0] + 0.0005
         values = [fault_sample * 0, fdr, far, fdr_v, far_v, precision, [0.0], fault_sample]
         if kind == "count":
-            return tuple((values * 2)[:plan[1]])
+            return tuple((values * 2)[: plan[1]])
         if kind == "iterator":
+
             def produce():
-                for i, value in enumerate((values * 2)[:plan[1]]):
+                for i, value in enumerate((values * 2)[: plan[1]]):
                     if i == plan[2]:
                         raise ValueError("routine stopped at %d" % i)
                     yield value
+
             return produce()
         return tuple(values)
+
     return routine
 
 
 # --- running one side -----------------------------------------------------------------
+
 
 def run_main(owner, world, server, request):
     store = PlanStore(world["store"])
@@ -409,8 +505,12 @@ def run_main(owner, world, server, request):
     server.set_reply(body, status=status, content_type=content_type)
     random.seed(world["seed"])
     np.random.seed(world["seed"])
-    with support.bound(owner, PCA_Test=store, AANN_SF_SBSRB=plan_routine(world["routine"]),
-               config=PlanSettings(world["host"], world["timeout"], server)):
+    with support.bound(
+        owner,
+        PCA_Test=store,
+        AANN_SF_SBSRB=plan_routine(world["routine"]),
+        config=PlanSettings(world["host"], world["timeout"], server),
+    ):
         out = owner.main(request)
         handled = sys.exc_info()
     return out, handled, store.record, record_before
@@ -425,8 +525,9 @@ def same(a, b):
             return math.isnan(a) and math.isnan(b)
         return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
     if isinstance(a, dict):
-        return len(a) == len(b) and all(same(ka, kb) and same(va, vb)
-                                        for (ka, va), (kb, vb) in zip(a.items(), b.items()))
+        return len(a) == len(b) and all(
+            same(ka, kb) and same(va, vb) for (ka, va), (kb, vb) in zip(a.items(), b.items())
+        )
     if isinstance(a, (list, tuple)):
         return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
     if isinstance(a, np.ndarray):
@@ -451,8 +552,9 @@ def last_line(msg):
     wording of unpacking errors mapped onto the module's and object
     addresses blanked."""
     line = (msg.rstrip("\n").splitlines() or [""])[-1]
-    line = _UNPACK.sub(lambda m: "need more than %s value%s to unpack"
-                       % (m.group(1), "" if m.group(1) == "1" else "s"), line)
+    line = _UNPACK.sub(
+        lambda m: "need more than %s value%s to unpack" % (m.group(1), "" if m.group(1) == "1" else "s"), line
+    )
     line = _TOO_MANY.sub(lambda m: m.group(1) + ")", line)
     line = _NOT_ITERABLE.sub(lambda m: "'%s' object is not iterable" % m.group(1), line)
     return _ADDRESS.sub(" at 0x", line)
@@ -461,8 +563,16 @@ def last_line(msg):
 def check_outcome_form(out):
     if type(out) is dict:
         assert out.get("CleanOrNot") is True, out
-        assert list(out) == ["time", "BeforeCleanSamNum", "AfterCleanSamNum", "amplitude", "CleanOrNot",
-                             "far_variable", "fdr_variable", "Reconstruction_precision"]
+        assert list(out) == [
+            "time",
+            "BeforeCleanSamNum",
+            "AfterCleanSamNum",
+            "amplitude",
+            "CleanOrNot",
+            "far_variable",
+            "fdr_variable",
+            "Reconstruction_precision",
+        ]
         return "result"
     assert type(out) is list and len(out) == 1, out
     [record] = out
@@ -489,7 +599,7 @@ def worlds(draw):
         "routine": draw(routine_plans) if odd("routine") else ("derived",),
         "host": draw(st.sampled_from(HOSTS)) if odd("settings") else "server",
         "timeout": draw(st.sampled_from(TIMEOUTS)) if odd("settings") else 5,
-        "seed": draw(st.integers(0, 2 ** 32 - 1)),
+        "seed": draw(st.integers(0, 2**32 - 1)),
     }
 
 
@@ -518,11 +628,17 @@ def test_every_world_ends_in_a_result_or_the_failure_record(qe_module, cleaning_
 
 # --- the reply decoder against the statements ----------------------------------------
 
+
 def decode_side(owner, server, body, status, content_type):
     server.set_reply(body, status=status, content_type=content_type)
     recorder = support.Rates()
-    with support.bound(owner, PCA_Test=support.Store(support.model_record()), AANN_SF_SBSRB=support.Routine(),
-               config=support.Settings(server.host), aann=recorder):
+    with support.bound(
+        owner,
+        PCA_Test=support.Store(support.model_record()),
+        AANN_SF_SBSRB=support.Routine(),
+        config=support.Settings(server.host),
+        aann=recorder,
+    ):
         request = support.example_request()
         request["assess"] = request["assess"][:1]
         out = owner.main(request)
@@ -552,8 +668,14 @@ def test_reply_decoding_matches_json_and_numpy(qe_module, cleaning_server, reply
 
 # Where an odd token may stand in a reply: inside the matrix, among the time
 # stamps, in a sample count, and in a key main never reads.
-TOKEN_PLACES = [("ClearData", 0, 0), ("ClearData", 2, 1), ("TimeData", 0), ("BeforeCleanSamNum",),
-                ("RemovedSamNum", "missing"), ("Unread",)]
+TOKEN_PLACES = [
+    ("ClearData", 0, 0),
+    ("ClearData", 2, 1),
+    ("TimeData", 0),
+    ("BeforeCleanSamNum",),
+    ("RemovedSamNum", "missing"),
+    ("Unread",),
+]
 
 
 @pytest.mark.parametrize("place", TOKEN_PLACES, ids=lambda place: ".".join(map(str, place)))
@@ -595,12 +717,15 @@ class FirstDecodeRaises(object):
         return self.decoder.decode(text, *args, **kwargs)
 
 
-@pytest.mark.parametrize("exception, outcome", [
-    (KeyboardInterrupt(), "raised"),
-    (SystemExit(3), "raised"),
-    (RecursionError("maximum recursion depth exceeded"), "RecursionError: maximum recursion depth exceeded"),
-    (MemoryError(), "MemoryError"),
-])
+@pytest.mark.parametrize(
+    "exception, outcome",
+    [
+        (KeyboardInterrupt(), "raised"),
+        (SystemExit(3), "raised"),
+        (RecursionError("maximum recursion depth exceeded"), "RecursionError: maximum recursion depth exceeded"),
+        (MemoryError(), "MemoryError"),
+    ],
+)
 @pytest.mark.parametrize("owner", ["module", "transcription"])
 def test_failure_while_decoding_the_reply_is_not_lost(qe_module, cleaning_server, owner, exception, outcome):
     module = qe_module if owner == "module" else transcription
@@ -609,11 +734,13 @@ def test_failure_while_decoding_the_reply_is_not_lost(qe_module, cleaning_server
     try:
         if outcome == "raised":
             with pytest.raises(type(exception)):
-                decode_side(module, cleaning_server, json.dumps(support.cleaning_reply()).encode(), 200,
-                            "application/json")
+                decode_side(
+                    module, cleaning_server, json.dumps(support.cleaning_reply()).encode(), 200, "application/json"
+                )
         else:
-            out, _ = decode_side(module, cleaning_server, json.dumps(support.cleaning_reply()).encode(), 200,
-                                 "application/json")
+            out, _ = decode_side(
+                module, cleaning_server, json.dumps(support.cleaning_reply()).encode(), 200, "application/json"
+            )
             assert type(out) is list, "the failure was dropped and the reply decoded again"
             assert last_line(out[0]["msg"]) == outcome
     finally:

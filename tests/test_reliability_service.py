@@ -28,12 +28,13 @@ import support
 
 GUARD_SECONDS = 60
 LIMIT = 1  # seconds: config._CLEAN_TIMEOUT where a hang is tested
-slow = pytest.mark.skipif(os.environ.get("QUILLFERN_SLOW") != "1",
-                          reason="very large replies; set QUILLFERN_SLOW=1 to run them")
+slow = pytest.mark.skipif(
+    os.environ.get("QUILLFERN_SLOW") != "1", reason="very large replies; set QUILLFERN_SLOW=1 to run them"
+)
 HAS_READ1 = hasattr(__import__("urllib3").response.HTTPResponse, "read1")
 read1_bound = pytest.mark.skipif(
-    not HAS_READ1,
-    reason="urllib3 before 2 reads no body in parts: the limit bounds each wait only")
+    not HAS_READ1, reason="urllib3 before 2 reads no body in parts: the limit bounds each wait only"
+)
 
 
 class RawServer(object):
@@ -92,8 +93,10 @@ class RawServer(object):
 
 
 def head(status=200, length=None, content_type="application/json", extra=""):
-    lines = ["HTTP/1.1 %s" % ({200: "200 OK", 502: "502 Bad Gateway"}.get(status, status)),
-             "Content-Type: %s" % content_type]
+    lines = [
+        "HTTP/1.1 %s" % ({200: "200 OK", 502: "502 Bad Gateway"}.get(status, status)),
+        "Content-Type: %s" % content_type,
+    ]
     if length is not None:
         lines.append("Content-Length: %d" % length)
     if extra:
@@ -105,7 +108,7 @@ GOOD_BODY = json.dumps(support.cleaning_reply()).encode()
 
 
 def reset_mid_body(server, conn):
-    conn.sendall(head(length=len(GOOD_BODY)) + GOOD_BODY[:len(GOOD_BODY) // 2])
+    conn.sendall(head(length=len(GOOD_BODY)) + GOOD_BODY[: len(GOOD_BODY) // 2])
     time.sleep(0.05)
     # Linger off: close sends RST instead of FIN.
     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -128,13 +131,15 @@ def head_then_silence(server, conn):
 
 def trickler(pieces, pause):
     """The whole reply in `pieces` parts, `pause` seconds apart."""
+
     def trickle(server, conn):
         data = head(length=len(GOOD_BODY)) + GOOD_BODY
         step = len(data) // pieces + 1
         for start in range(0, len(data), step):
-            conn.sendall(data[start:start + step])
+            conn.sendall(data[start : start + step])
             if server.stop.wait(pause):
                 return
+
     return trickle
 
 
@@ -143,12 +148,12 @@ trickle_past_the_limit = trickler(pieces=200, pause=LIMIT / 5.0)
 
 
 def truncated_json(server, conn):
-    body = GOOD_BODY[:len(GOOD_BODY) // 3]
+    body = GOOD_BODY[: len(GOOD_BODY) // 3]
     conn.sendall(head(length=len(body)) + body)
 
 
 def shorter_than_announced(server, conn):
-    conn.sendall(head(length=len(GOOD_BODY)) + GOOD_BODY[:len(GOOD_BODY) // 3])
+    conn.sendall(head(length=len(GOOD_BODY)) + GOOD_BODY[: len(GOOD_BODY) // 3])
 
 
 def html_bad_gateway(server, conn):
@@ -165,38 +170,63 @@ def not_http(server, conn):
 
 
 def broken_chunks(server, conn):
-    conn.sendall(head(extra="Transfer-Encoding: chunked") + b"10\r\n{\"ClearData\": [[\r\nzz\r\n")
+    conn.sendall(head(extra="Transfer-Encoding: chunked") + b'10\r\n{"ClearData": [[\r\nzz\r\n')
 
 
 REFUSED = object()
 
 # handler, time limit, pattern of the failure text's last line
 FAULTS = [
-    pytest.param(REFUSED, LIMIT, r"requests\.exceptions\.ConnectionError: .*(Connection refused|Errno 111)",
-                 id="connection-refused"),
-    pytest.param(reset_mid_body, LIMIT,
-                 r"requests\.exceptions\.(ChunkedEncodingError|ConnectionError): .*"
-                 r"(Connection reset by peer|Connection broken)", id="reset-mid-body"),
+    pytest.param(
+        REFUSED,
+        LIMIT,
+        r"requests\.exceptions\.ConnectionError: .*(Connection refused|Errno 111)",
+        id="connection-refused",
+    ),
+    pytest.param(
+        reset_mid_body,
+        LIMIT,
+        r"requests\.exceptions\.(ChunkedEncodingError|ConnectionError): .*"
+        r"(Connection reset by peer|Connection broken)",
+        id="reset-mid-body",
+    ),
     pytest.param(never_answers, LIMIT, r"requests\.exceptions\.ReadTimeout: .*Read timed out", id="silent"),
-    pytest.param(head_then_silence, LIMIT, r"requests\.exceptions\.ReadTimeout: .*Read timed out",
-                 id="head-then-silence"),
-    pytest.param(pause_longer_than_the_limit, LIMIT,
-                 r"requests\.exceptions\.(ConnectionError|ReadTimeout): .*Read timed out",
-                 id="pause-longer-than-limit"),
+    pytest.param(
+        head_then_silence, LIMIT, r"requests\.exceptions\.ReadTimeout: .*Read timed out", id="head-then-silence"
+    ),
+    pytest.param(
+        pause_longer_than_the_limit,
+        LIMIT,
+        r"requests\.exceptions\.(ConnectionError|ReadTimeout): .*Read timed out",
+        id="pause-longer-than-limit",
+    ),
     pytest.param(truncated_json, LIMIT, r"json\.decoder\.JSONDecodeError: ", id="truncated-json"),
-    pytest.param(shorter_than_announced, LIMIT,
-                 r"(requests\.exceptions\.(ChunkedEncodingError|ConnectionError): .*IncompleteRead"
-                 r"|json\.decoder\.JSONDecodeError: )", id="shorter-than-announced"),
-    pytest.param(html_bad_gateway, LIMIT, r"json\.decoder\.JSONDecodeError: Expecting value: line 1 column 1",
-                 id="html-502"),
-    pytest.param(closes_without_answer, LIMIT,
-                 r"requests\.exceptions\.ConnectionError: .*(RemoteDisconnected|Connection aborted)",
-                 id="closes-without-answer"),
-    pytest.param(not_http, LIMIT, r"requests\.exceptions\.ConnectionError: .*(BadStatusLine|Connection aborted)",
-                 id="not-http"),
-    pytest.param(broken_chunks, LIMIT,
-                 r"requests\.exceptions\.(ChunkedEncodingError|ConnectionError): .*(InvalidChunkLength|"
-                 r"Connection broken)", id="broken-chunks"),
+    pytest.param(
+        shorter_than_announced,
+        LIMIT,
+        r"(requests\.exceptions\.(ChunkedEncodingError|ConnectionError): .*IncompleteRead"
+        r"|json\.decoder\.JSONDecodeError: )",
+        id="shorter-than-announced",
+    ),
+    pytest.param(
+        html_bad_gateway, LIMIT, r"json\.decoder\.JSONDecodeError: Expecting value: line 1 column 1", id="html-502"
+    ),
+    pytest.param(
+        closes_without_answer,
+        LIMIT,
+        r"requests\.exceptions\.ConnectionError: .*(RemoteDisconnected|Connection aborted)",
+        id="closes-without-answer",
+    ),
+    pytest.param(
+        not_http, LIMIT, r"requests\.exceptions\.ConnectionError: .*(BadStatusLine|Connection aborted)", id="not-http"
+    ),
+    pytest.param(
+        broken_chunks,
+        LIMIT,
+        r"requests\.exceptions\.(ChunkedEncodingError|ConnectionError): .*(InvalidChunkLength|"
+        r"Connection broken)",
+        id="broken-chunks",
+    ),
 ]
 
 
@@ -251,8 +281,10 @@ def test_service_fault_ends_in_the_failure_record(deploy, fault_server, handle, 
     msg = failure_text(run_guarded(deploy.qe, support.example_request()))
     lines = msg.rstrip("\n").splitlines()
     assert re.match(last, lines[-1]), msg
-    assert '  File "quillfern_evaluate", line 169, in quillfern_evaluate.main' in lines or \
-        '  File "quillfern_evaluate", line 170, in quillfern_evaluate.main' in lines, msg
+    assert (
+        '  File "quillfern_evaluate", line 169, in quillfern_evaluate.main' in lines
+        or '  File "quillfern_evaluate", line 170, in quillfern_evaluate.main' in lines
+    ), msg
     assert deploy.routine.calls == []
 
 
@@ -280,6 +312,7 @@ def reference_failure(host, limit):
     """What requests.get itself raises reading the same reply, formatted."""
     import traceback
     import requests
+
     try:
         requests.get("http://%s/" % host, timeout=limit)
     except Exception:
@@ -287,9 +320,11 @@ def reference_failure(host, limit):
     return None
 
 
-@pytest.mark.parametrize("handle", [reset_mid_body, shorter_than_announced, broken_chunks,
-                                    pause_longer_than_the_limit],
-                         ids=["reset", "shorter-than-announced", "broken-chunks", "pause"])
+@pytest.mark.parametrize(
+    "handle",
+    [reset_mid_body, shorter_than_announced, broken_chunks, pause_longer_than_the_limit],
+    ids=["reset", "shorter-than-announced", "broken-chunks", "pause"],
+)
 def test_a_broken_body_fails_as_requests_reading_it_fails(deploy, fault_server, handle):
     server = fault_server(handle)
     deploy.settings._CLEAN_IP = server.host
@@ -323,6 +358,7 @@ def test_reply_trickling_past_the_limit_fails_at_the_limit(deploy, fault_server)
 
 def test_every_fault_leaves_no_connection_open(deploy, fault_server):
     """After many failed calls the process holds no more sockets than before."""
+
     def sockets():
         fds = os.listdir("/proc/self/fd")
         count = 0
@@ -350,6 +386,7 @@ def test_every_fault_leaves_no_connection_open(deploy, fault_server):
 
 # --- the ways a reply body can be framed -------------------------------------------
 
+
 def framed(framing):
     """The good reply, its length announced, compressed, chunked or ended
     by closing the connection."""
@@ -363,17 +400,22 @@ def framed(framing):
             body = packer.compress(GOOD_BODY) + packer.flush()
             conn.sendall(head(length=len(body), extra="Content-Encoding: gzip") + body)
         elif framing == "chunked":
-            pieces = [GOOD_BODY[i:i + 100] for i in range(0, len(GOOD_BODY), 100)]
-            conn.sendall(head(extra="Transfer-Encoding: chunked") +
-                         b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces) + b"0\r\n\r\n")
+            pieces = [GOOD_BODY[i : i + 100] for i in range(0, len(GOOD_BODY), 100)]
+            conn.sendall(
+                head(extra="Transfer-Encoding: chunked")
+                + b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces)
+                + b"0\r\n\r\n"
+            )
         else:
             conn.sendall(head(extra="Connection: close") + GOOD_BODY)
+
     return send
 
 
 def seeded_routine_inputs(deploy):
     import random
     import numpy as np
+
     random.seed(11)
     np.random.seed(11)
     deploy.routine.calls[:] = []
@@ -396,14 +438,17 @@ def test_every_framing_of_the_body_gives_the_same_test(deploy, fault_server, fra
 
 # --- very large replies -------------------------------------------------------------
 
+
 def big_reply(points, rows, digits):
     """JSON text of a reply with `rows` samples of `points` points, built from
     a cycle of distinct numbers (fast to make, many distinct values)."""
     cycle = ["%.*f" % (digits, 20.0 + 0.001 * i) for i in range(997)]
     column = ", ".join((cycle * (rows // len(cycle) + 1))[:rows])
     stamps = ", ".join(str(1598814190 + i) for i in range(rows))
-    return ('{"ClearData": [%s], "TimeData": [%s], "BeforeCleanSamNum": %d, "AfterCleanSamNum": %d}'
-            % (", ".join("[%s]" % column for _ in range(points)), stamps, rows, rows)).encode()
+    return (
+        '{"ClearData": [%s], "TimeData": [%s], "BeforeCleanSamNum": %d, "AfterCleanSamNum": %d}'
+        % (", ".join("[%s]" % column for _ in range(points)), stamps, rows, rows)
+    ).encode()
 
 
 class BigServer(object):
@@ -414,7 +459,7 @@ class BigServer(object):
         conn.sendall(head(length=len(self.body)))
         view = memoryview(self.body)
         for start in range(0, len(view), 1 << 20):
-            conn.sendall(view[start:start + (1 << 20)])
+            conn.sendall(view[start : start + (1 << 20)])
 
 
 def big_case(deploy, fault_server, body):
@@ -431,7 +476,7 @@ def big_case(deploy, fault_server, body):
 @slow
 def test_reply_of_200_megabytes(deploy, fault_server):
     body = big_reply(points=6, rows=2600000, digits=6)
-    assert len(body) > 200 * 10 ** 6 * 0.95
+    assert len(body) > 200 * 10**6 * 0.95
     out = big_case(deploy, fault_server, body)
     assert type(out) is dict, out[0]["msg"]
     assert out["AfterCleanSamNum"] == 2600000
@@ -441,7 +486,7 @@ def test_reply_of_200_megabytes(deploy, fault_server):
 
 @slow
 def test_200_megabytes_of_garbage(deploy, fault_server):
-    body = b"<" + b"x" * (200 * 10 ** 6)
+    body = b"<" + b"x" * (200 * 10**6)
     msg = failure_text(big_case(deploy, fault_server, body))
     assert msg.rstrip("\n").splitlines()[-1].startswith("json.decoder.JSONDecodeError: Expecting value")
 
@@ -455,6 +500,7 @@ def test_reply_of_ten_million_numbers(deploy, fault_server):
 
 
 # --- signals while main waits for the service ------------------------------------------
+
 
 @pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals need the main thread")
 def test_interrupt_while_waiting_leaves_main_and_the_next_call_works(deploy, fault_server):

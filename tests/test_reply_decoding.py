@@ -28,12 +28,15 @@ from support import assert_same_array
 # The same loads, but not the json module: the module runs the statements.
 STATEMENTS_JSON = types.SimpleNamespace(loads=json.loads)
 
-HYPOTHESIS = settings(max_examples=100, deadline=None,
-                      suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
-                                             HealthCheck.function_scoped_fixture])
+HYPOTHESIS = settings(
+    max_examples=100,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.function_scoped_fixture],
+)
 
 
 # --- running main both ways ------------------------------------------------------
+
 
 class LoadsWatch(object):
     """Collects the texts json.loads is called with while the block runs:
@@ -74,8 +77,12 @@ def run_main(deploy, decoder):
             out = deploy.run(one_scenario_request())
     finally:
         deploy.qe.json = json
-    return {"out": out, "calls": scenarios.calls, "loads": watch.texts,
-            "warnings": [(w.category, str(w.message)) for w in caught]}
+    return {
+        "out": out,
+        "calls": scenarios.calls,
+        "loads": watch.texts,
+        "warnings": [(w.category, str(w.message)) for w in caught],
+    }
 
 
 def both_ways(deploy, body, content_type="application/json", status=200):
@@ -129,14 +136,45 @@ def outcome_label(run):
 
 WHITESPACE = [b"", b"", b"", b" ", b"\n", b"\t", b"\r\n", b"  \t "]
 
-INT_EDGES = ["0", "-0", "1", "-1", "7", str(2 ** 63 - 1), str(-2 ** 63), str(2 ** 53 + 1), str(-2 ** 53 - 1),
-             str(2 ** 62), "1000000"]
+INT_EDGES = [
+    "0",
+    "-0",
+    "1",
+    "-1",
+    "7",
+    str(2**63 - 1),
+    str(-(2**63)),
+    str(2**53 + 1),
+    str(-(2**53) - 1),
+    str(2**62),
+    "1000000",
+]
 # Just outside int64: numpy makes uint64 or object arrays of them.
-INT_OUTSIDE = [str(2 ** 63), str(-2 ** 63 - 1), str(2 ** 64), "1" + "0" * 30]
-FLOAT_SPELLINGS = ["1e308", "1.7976931348623157e308", "5e-324", "1e-320", "4.9406564584124654e-324",
-                   "2.2250738585072011e-308", "-0.0", "0.0", "1E5", "1e+5", "1e-5", "2.50", "-2.50E-3", "0.1",
-                   "100.000", "0e0", "-0e-0", "-0E+00", "123456789012345678901234567890.125",
-                   "0.30000000000000004441", "9007199254740993.0", "1.00000000000000011102230246251565404"]
+INT_OUTSIDE = [str(2**63), str(-(2**63) - 1), str(2**64), "1" + "0" * 30]
+FLOAT_SPELLINGS = [
+    "1e308",
+    "1.7976931348623157e308",
+    "5e-324",
+    "1e-320",
+    "4.9406564584124654e-324",
+    "2.2250738585072011e-308",
+    "-0.0",
+    "0.0",
+    "1E5",
+    "1e+5",
+    "1e-5",
+    "2.50",
+    "-2.50E-3",
+    "0.1",
+    "100.000",
+    "0e0",
+    "-0e-0",
+    "-0E+00",
+    "123456789012345678901234567890.125",
+    "0.30000000000000004441",
+    "9007199254740993.0",
+    "1.00000000000000011102230246251565404",
+]
 # Spellings beyond the range of a double: infinity, or zero from a non-zero.
 OVERFLOWING = ["1e400", "-1e400", "1e-400", "123e99999"]
 # Tokens the direct decoding leaves to the statements.
@@ -146,13 +184,49 @@ ODD_CELLS = ["true", "false", "null", "NaN", "Infinity", "-Infinity", '"7"', "[]
 # them, or refuses (more digits than the interpreter turns into an int).
 ODD_SCALARS = [b"NaN", b"-Infinity", b"9" * 4301, b"-" + b"9" * 4301, b"9" * 4300]
 
-TEXT_PIECES = [b"a", b"Z", b"0", b" ", b"-", b":", b"'", b",", b"\\\"", b"\\\\", b"\\/", b"\\n", b"\\t", b"\\r",
-               b"\\b", b"\\f", b"\\u00e9", b"\\u00E9", b"\\u20ac", b"\\ud83d\\ude00", b"\\uD83D\\uDE00",
-               b"\\u0000", b"\\u0041", "\u00e9".encode("utf-8"), "\u6e29\u5ea6".encode("utf-8"),
-               "\U0001F600".encode("utf-8"), b"\x7f", "\u2028".encode("utf-8")]
+TEXT_PIECES = [
+    b"a",
+    b"Z",
+    b"0",
+    b" ",
+    b"-",
+    b":",
+    b"'",
+    b",",
+    b'\\"',
+    b"\\\\",
+    b"\\/",
+    b"\\n",
+    b"\\t",
+    b"\\r",
+    b"\\b",
+    b"\\f",
+    b"\\u00e9",
+    b"\\u00E9",
+    b"\\u20ac",
+    b"\\ud83d\\ude00",
+    b"\\uD83D\\uDE00",
+    b"\\u0000",
+    b"\\u0041",
+    "\u00e9".encode("utf-8"),
+    "\u6e29\u5ea6".encode("utf-8"),
+    "\U0001f600".encode("utf-8"),
+    b"\x7f",
+    "\u2028".encode("utf-8"),
+]
 # Lone surrogates, invalid UTF-8 and a raw control character.
-ODD_PIECES = [b"\\ud800", b"\\udc00", b"\\ud83d\\u0041", b"\\ud83dx", b"\xff", b"\xc3", b"\xed\xa0\x80",
-              b"\xc0\xaf", b"\xf4\x90\x80\x80", b"\x01"]
+ODD_PIECES = [
+    b"\\ud800",
+    b"\\udc00",
+    b"\\ud83d\\u0041",
+    b"\\ud83dx",
+    b"\xff",
+    b"\xc3",
+    b"\xed\xa0\x80",
+    b"\xc0\xaf",
+    b"\xf4\x90\x80\x80",
+    b"\x01",
+]
 
 KEY_SPELLINGS = {
     "ClearData": [b'"ClearData"', b'"ClearData"', b'"ClearData"', b'"Clear\\u0044ata"'],
@@ -160,8 +234,15 @@ KEY_SPELLINGS = {
     "BeforeCleanSamNum": [b'"BeforeCleanSamNum"', b'"BeforeCleanSamNum"', b'"Before\\u0043leanSamNum"'],
     "AfterCleanSamNum": [b'"AfterCleanSamNum"', b'"AfterCleanSamNum"', b'"AfterCleanSamNu\\u006d"'],
 }
-NEAR_KEYS = [b'"cleardata"', b'"ClearData "', b'"TimeData\\u0000"', b'"Status"', b'""', b'"\\u00e9t\\u00e9"',
-             '"\u6e29\u5ea6"'.encode("utf-8")]
+NEAR_KEYS = [
+    b'"cleardata"',
+    b'"ClearData "',
+    b'"TimeData\\u0000"',
+    b'"Status"',
+    b'""',
+    b'"\\u00e9t\\u00e9"',
+    '"\u6e29\u5ea6"'.encode("utf-8"),
+]
 
 
 def rarely(draw, one_in=20):
@@ -171,27 +252,37 @@ def rarely(draw, one_in=20):
 
 @st.composite
 def spelled_floats(draw):
-    whole = str(draw(st.one_of(st.integers(0, 10 ** 6), st.integers(0, 10 ** 20))))
+    whole = str(draw(st.one_of(st.integers(0, 10**6), st.integers(0, 10**20))))
     fraction = draw(st.text("0123456789", min_size=0, max_size=22))
     exponent = ""
     if draw(st.booleans()) or not fraction:
         # Small enough that no spelling overflows: those are odd cells.
-        exponent = (draw(st.sampled_from("eE")) + draw(st.sampled_from(["", "+", "-"])) +
-                    draw(st.sampled_from(["", "0", "00"])) + str(draw(st.integers(0, 280))))
+        exponent = (
+            draw(st.sampled_from("eE"))
+            + draw(st.sampled_from(["", "+", "-"]))
+            + draw(st.sampled_from(["", "0", "00"]))
+            + str(draw(st.integers(0, 280)))
+        )
     sign = draw(st.sampled_from(["", "", "-"]))
     return sign + whole + ("." + fraction if fraction else "") + exponent
 
 
 def int_token(draw):
-    return draw(st.one_of(st.integers(-10 ** 6, 10 ** 6).map(str),
-                          st.integers(-2 ** 63, 2 ** 63 - 1).map(str),
-                          st.sampled_from(INT_EDGES)))
+    return draw(
+        st.one_of(
+            st.integers(-(10**6), 10**6).map(str), st.integers(-(2**63), 2**63 - 1).map(str), st.sampled_from(INT_EDGES)
+        )
+    )
 
 
 def float_token(draw):
-    return draw(st.one_of(st.floats(allow_nan=False, allow_infinity=False).map(repr),
-                          st.sampled_from(FLOAT_SPELLINGS),
-                          spelled_floats()))
+    return draw(
+        st.one_of(
+            st.floats(allow_nan=False, allow_infinity=False).map(repr),
+            st.sampled_from(FLOAT_SPELLINGS),
+            spelled_floats(),
+        )
+    )
 
 
 def number_token(draw, kind):
@@ -244,8 +335,13 @@ def json_value(draw, odd=False, depth=0):
     members = []
     for _ in range(draw(st.integers(0, 3))):
         key = draw(st.sampled_from(NEAR_KEYS)) if draw(st.booleans()) else text_token(draw)
-        members.append(key + draw(st.sampled_from(WHITESPACE)) + b":" + draw(st.sampled_from(WHITESPACE)) +
-                       json_value(draw, odd, depth + 1))
+        members.append(
+            key
+            + draw(st.sampled_from(WHITESPACE))
+            + b":"
+            + draw(st.sampled_from(WHITESPACE))
+            + json_value(draw, odd, depth + 1)
+        )
     return sequence(draw, members, b"{", b"}")
 
 
@@ -253,8 +349,12 @@ MATRIX_MISHAPS = ["ragged", "empty", "empty rows", "deeper", "odd cell", "not an
 TIME_KINDS = ["texts", "texts", "ints", "floats", "numbers"]
 ODD_TIME_KINDS = ["mixed", "odd values", "odd texts", "odd numbers"]
 TIME_COUNTS = ["multiple", "other"]
-CONTENT_TYPES = ["application/json"] * 3 + ["application/json; charset=utf-8", "text/plain",
-                                            "application/octet-stream", ""]
+CONTENT_TYPES = ["application/json"] * 3 + [
+    "application/json; charset=utf-8",
+    "text/plain",
+    "application/octet-stream",
+    "",
+]
 
 
 def clear_data(draw, label):
@@ -292,13 +392,13 @@ def time_data(draw, samples, label):
     if kind in ("texts", "odd texts"):
         stamps = [text_token(draw) for _ in range(count)]
     elif kind in ("ints", "floats", "numbers", "odd numbers"):
-        stamps = [number_token(draw, "mixed" if kind in ("numbers", "odd numbers") else kind)
-                  for _ in range(count)]
+        stamps = [number_token(draw, "mixed" if kind in ("numbers", "odd numbers") else kind) for _ in range(count)]
     else:
         stamps = [text_token(draw) if draw(st.booleans()) else number_token(draw, "mixed") for _ in range(count)]
         if kind == "odd values" or not stamps:
-            stamps.insert(draw(st.integers(0, len(stamps))),
-                          draw(st.sampled_from([b"true", b"null", b"NaN", b'["x"]', b"{}"])))
+            stamps.insert(
+                draw(st.integers(0, len(stamps))), draw(st.sampled_from([b"true", b"null", b"NaN", b'["x"]', b"{}"]))
+            )
     if stamps and kind == "odd texts":
         stamps[draw(st.integers(0, len(stamps) - 1))] = text_token(draw, odd=True)
     if stamps and kind == "odd numbers":
@@ -340,6 +440,7 @@ def replies(draw):
 
 # --- reply decoding: generated replies -----------------------------------------
 
+
 @HYPOTHESIS
 @given(reply=replies())
 def test_generated_replies_decode_as_the_statements_do(deploy, reply):
@@ -355,8 +456,10 @@ def test_generated_replies_decode_as_the_statements_do(deploy, reply):
 
 # --- reply decoding: fixed replies ------------------------------------------------
 
-def reply_text(clear=b"[[1, 2], [3, 4]]", times=b'["a", "b"]', extra=b"", counts=b'"BeforeCleanSamNum": 9, '
-               b'"AfterCleanSamNum": 8'):
+
+def reply_text(
+    clear=b"[[1, 2], [3, 4]]", times=b'["a", "b"]', extra=b"", counts=b'"BeforeCleanSamNum": 9, "AfterCleanSamNum": 8'
+):
     return b'{"ClearData": ' + clear + b', "TimeData": ' + times + b", " + counts + extra + b"}"
 
 
@@ -366,27 +469,37 @@ def rows_text(rows):
 
 DIRECT_REPLIES = [
     ("ints", reply_text()),
-    ("int64 edges and minus zero", reply_text(("[[%d, -0, 0], [%d, 1, -1]]" % (2 ** 63 - 1, -2 ** 63)).encode(),
-                                              b'["a", "b", "c"]')),
-    ("floats and spellings", reply_text(b"[[1e308, 5e-324, 1e-320], [-0.0, 1E5, 1e+5], [2.50, -0, 7]]",
-                                        b"[1, 2, 3]")),
-    ("ints beyond 2**53 in a float matrix", reply_text(("[[%d, 0.5], [%d, 1]]" % (2 ** 53 + 1, 2 ** 63 - 1)).encode())),
+    (
+        "int64 edges and minus zero",
+        reply_text(("[[%d, -0, 0], [%d, 1, -1]]" % (2**63 - 1, -(2**63))).encode(), b'["a", "b", "c"]'),
+    ),
+    ("floats and spellings", reply_text(b"[[1e308, 5e-324, 1e-320], [-0.0, 1E5, 1e+5], [2.50, -0, 7]]", b"[1, 2, 3]")),
+    ("ints beyond 2**53 in a float matrix", reply_text(("[[%d, 0.5], [%d, 1]]" % (2**53 + 1, 2**63 - 1)).encode())),
     ("text escapes", reply_text(b"[[1, 2]]", b'["\\"\\\\\\/\\n\\u00e9", "\\ud83d\\ude00\\u0000"]')),
     ("text ending in NUL and empty texts", reply_text(b"[[1, 2, 3]]", b'["a\\u0000", "", "\\u0000"]')),
     ("all texts empty", reply_text(b"[[1, 2]]", b'["", ""]')),
     ("numbers as time stamps", reply_text(b"[[1, 2]]", b"[1.5, 2, 3, -0.0]")),
     ("no time stamps", reply_text(b"[[1, 2]]", b"[]")),
-    ("counts of every form", reply_text(counts=b'"BeforeCleanSamNum": {"n": [1, "x"], "t": null}, '
-                                        b'"AfterCleanSamNum": "30"')),
+    (
+        "counts of every form",
+        reply_text(counts=b'"BeforeCleanSamNum": {"n": [1, "x"], "t": null}, "AfterCleanSamNum": "30"'),
+    ),
     ("float counts", reply_text(counts=b'"BeforeCleanSamNum": 37.0, "AfterCleanSamNum": 1E2')),
     ("counts missing", reply_text(counts=b'"Other": 1')),
-    ("keys spelled with escapes", b'{"Clear\\u0044ata": [[1]], "\\u0054imeData": ["t"], '
-                                  b'"BeforeCleanSamNum": 1, "AfterCleanSamNum": 1}'),
-    ("ignored keys of every kind", reply_text(extra=b', "x": [true, false, null, {"y": "\\ud800"}], '
-                                                    b'"x": 1, "ClearData ": 5')),
+    (
+        "keys spelled with escapes",
+        b'{"Clear\\u0044ata": [[1]], "\\u0054imeData": ["t"], "BeforeCleanSamNum": 1, "AfterCleanSamNum": 1}',
+    ),
+    (
+        "ignored keys of every kind",
+        reply_text(extra=b', "x": [true, false, null, {"y": "\\ud800"}], "x": 1, "ClearData ": 5'),
+    ),
     ("nesting of 200 in an ignored key", reply_text(extra=b', "deep": ' + b"[" * 199 + b"]" * 199)),
-    ("white space everywhere", b' \r\n{\t"ClearData"\n:\r[ [ 1 ,\t2 ] ] , "TimeData" : [ "a" , "b" ] ,'
-                               b'"BeforeCleanSamNum":1,"AfterCleanSamNum":2 }\n\t '),
+    (
+        "white space everywhere",
+        b' \r\n{\t"ClearData"\n:\r[ [ 1 ,\t2 ] ] , "TimeData" : [ "a" , "b" ] ,'
+        b'"BeforeCleanSamNum":1,"AfterCleanSamNum":2 }\n\t ',
+    ),
     ("stamps a multiple of the samples", reply_text(times=b'["a", "b", "c", "d", "e", "f"]')),
     ("stamps not a multiple of the samples", reply_text(times=b'["a", "b", "c"]')),
 ]
@@ -395,10 +508,10 @@ DECLINED_REPLIES = [
     ("NaN in ClearData", reply_text(b"[[1, NaN], [3, 4]]")),
     ("Infinity in TimeData", reply_text(times=b"[1, Infinity]")),
     ("-Infinity count", reply_text(counts=b'"BeforeCleanSamNum": -Infinity, "AfterCleanSamNum": 1')),
-    ("int just above int64", reply_text(("[[%d, 1], [2, 3]]" % 2 ** 63).encode())),
-    ("int just below int64", reply_text(("[[%d, 1], [2, 3]]" % (-2 ** 63 - 1)).encode())),
-    ("int beyond int64 in a float matrix", reply_text(("[[%d, 1.5], [2, 3]]" % 2 ** 64).encode())),
-    ("int beyond int64 in TimeData", reply_text(times=("[%d, 1]" % 2 ** 63).encode())),
+    ("int just above int64", reply_text(("[[%d, 1], [2, 3]]" % 2**63).encode())),
+    ("int just below int64", reply_text(("[[%d, 1], [2, 3]]" % (-(2**63) - 1)).encode())),
+    ("int beyond int64 in a float matrix", reply_text(("[[%d, 1.5], [2, 3]]" % 2**64).encode())),
+    ("int beyond int64 in TimeData", reply_text(times=("[%d, 1]" % 2**63).encode())),
     ("float overflowing to infinity", reply_text(b"[[1e400, 1], [2, 3]]")),
     ("booleans", reply_text(b"[[true, 1], [false, 0]]")),
     ("nulls", reply_text(b"[[null, 1], [2, 3]]")),
@@ -464,7 +577,7 @@ def plain_decimals(seed, count):
     one to 21 digits with the point anywhere, many at the edges of exact
     arithmetic in doubles (2^53, and 22 digits after the point)."""
     rng = random.Random(seed)
-    edges = [str(2 ** 53), str(2 ** 53 + 1), str(2 ** 53 - 1), str(10 ** 15), str(10 ** 19 - 1), str(2 ** 64 - 1)]
+    edges = [str(2**53), str(2**53 + 1), str(2**53 - 1), str(10**15), str(10**19 - 1), str(2**64 - 1)]
     tokens = []
     for _ in range(count):
         digits = rng.choice(edges) if rng.random() < 0.3 else str(rng.randrange(10 ** rng.randint(1, 21)))
@@ -478,8 +591,10 @@ def plain_decimals(seed, count):
 
 def test_plain_decimals_are_the_nearest_doubles(deploy):
     tokens = plain_decimals(20200830, 20000)
-    body = reply_text(clear=("[[" + ", ".join(tokens) + "]]").encode(),
-                      times=("[" + ", ".join('"t%d"' % i for i in range(len(tokens))) + "]").encode())
+    body = reply_text(
+        clear=("[[" + ", ".join(tokens) + "]]").encode(),
+        times=("[" + ", ".join('"t%d"' % i for i in range(len(tokens))) + "]").encode(),
+    )
     direct, statements = both_ways(deploy, body)
     assert took_direct_path(direct, statements)
     assert_same_outcome(direct, statements)
@@ -515,16 +630,21 @@ MATRIX_LAYOUTS = [
     ("later rows much longer than the first", [["1"] * 40] + [LONG] * 60),
     ("a row of one number each", [[str(i * 7)] for i in range(3000)]),
     ("ints, a float in the last cell", [INTS] * 29 + [INTS[:-1] + ["0.5"]]),
-    ("shorter rows of ints, a float in the last cell", [LONG[:1] + INTS[1:]] + [["1"] * 40] * 59 + [["1"] * 39 + ["2.5"]]),
+    (
+        "shorter rows of ints, a float in the last cell",
+        [LONG[:1] + INTS[1:]] + [["1"] * 40] * 59 + [["1"] * 39 + ["2.5"]],
+    ),
     ("a float late in the first row", [INTS[:-1] + ["-0.0"]] + [INTS] * 5),
     ("ints in the first rows, floats after", [["0", "1"] * 20] * 2 + [["2.5"] * 40] * 10),
     ("ints after floats", [["2.5"] * 40] + [["7", "-0"] * 20] * 10),
-    ("ints beyond 2**53 before the first float", [[str(2 ** 53 + 1)] * 40] * 3 + [["1e3"] + INTS[1:]]),
+    ("ints beyond 2**53 before the first float", [[str(2**53 + 1)] * 40] * 3 + [["1e3"] + INTS[1:]]),
 ]
 MATRIX_AFTER = [("", b""), ("a long text after the matrix", b', "note": "' + b"x" * 100000 + b'"')]
 
 
-@pytest.mark.parametrize("extra", [case[1] for case in MATRIX_AFTER], ids=[case[0] or "nothing after" for case in MATRIX_AFTER])
+@pytest.mark.parametrize(
+    "extra", [case[1] for case in MATRIX_AFTER], ids=[case[0] or "nothing after" for case in MATRIX_AFTER]
+)
 @pytest.mark.parametrize("rows", [case[1] for case in MATRIX_LAYOUTS], ids=[case[0] for case in MATRIX_LAYOUTS])
 def test_sample_matrices_of_every_layout_are_decoded_directly(deploy, rows, extra):
     direct, statements = both_ways(deploy, matrix_reply(rows, extra))
@@ -536,8 +656,16 @@ def test_sample_matrices_of_every_layout_are_decoded_directly(deploy, rows, extr
 # Time stamps of plain ASCII are read eight bytes at a time: one piece that
 # is not plain, at every offset in a stamp, and whether main still decodes
 # the reply itself.
-STAMP_PIECES = [(b'\\"', True), (b"\\\\", True), (b"\\u00e9", True), ("\u00e9".encode("utf-8"), True), (b"\x7f", True),
-                (b" ", True), (b"\x01", False), (b"\xff", False)]
+STAMP_PIECES = [
+    (b'\\"', True),
+    (b"\\\\", True),
+    (b"\\u00e9", True),
+    ("\u00e9".encode("utf-8"), True),
+    (b"\x7f", True),
+    (b" ", True),
+    (b"\x01", False),
+    (b"\xff", False),
+]
 
 
 @pytest.mark.parametrize("piece, direct_path", STAMP_PIECES, ids=[repr(case[0]) for case in STAMP_PIECES])
@@ -550,8 +678,11 @@ def test_time_stamps_with_a_piece_at_every_offset(deploy, piece, direct_path):
 
 
 @pytest.mark.parametrize("content_type", ["application/json", "application/octet-stream"])
-@pytest.mark.parametrize("body", [case[1] for case in DECLINED_REPLIES + INVALID_BODIES],
-                         ids=[case[0] for case in DECLINED_REPLIES + INVALID_BODIES])
+@pytest.mark.parametrize(
+    "body",
+    [case[1] for case in DECLINED_REPLIES + INVALID_BODIES],
+    ids=[case[0] for case in DECLINED_REPLIES + INVALID_BODIES],
+)
 def test_other_replies_end_as_the_statements_do(deploy, body, content_type):
     direct, statements = both_ways(deploy, body, content_type)
     assert_same_outcome(direct, statements)
@@ -562,8 +693,11 @@ LIMIT_SET = hasattr(sys, "set_int_max_str_digits")
 
 @pytest.mark.parametrize("limit", [None, 640, 0], ids=["default-limit", "limit-640", "no-limit"])
 @pytest.mark.parametrize("where", ["ignored key", "nested ignored value", "count", "ClearData", "TimeData"])
-@pytest.mark.parametrize("token", [b"9" * 4301, b"-" + b"9" * 4300, b"9" * 641, b"9" * 640, b"9" * 4301 + b".5"],
-                         ids=["4301-digits", "minus-4300-digits", "641-digits", "640-digits", "4301-digit-float"])
+@pytest.mark.parametrize(
+    "token",
+    [b"9" * 4301, b"-" + b"9" * 4300, b"9" * 641, b"9" * 640, b"9" * 4301 + b".5"],
+    ids=["4301-digits", "minus-4300-digits", "641-digits", "640-digits", "4301-digit-float"],
+)
 def test_integer_texts_as_long_as_the_interpreter_allows(deploy, limit, where, token):
     # From 3.11 on json.loads refuses integer tokens of more digits than
     # sys.get_int_max_str_digits(), wherever they stand in the reply.
@@ -574,13 +708,13 @@ def test_integer_texts_as_long_as_the_interpreter_allows(deploy, limit, where, t
     if where == "ignored key":
         extra = b', "note": ' + token
     elif where == "nested ignored value":
-        extra = b', "note": {"x": [1, ' + token + b']}'
+        extra = b', "note": {"x": [1, ' + token + b"]}"
     elif where == "count":
         counts = b'"BeforeCleanSamNum": ' + token + b', "AfterCleanSamNum": 8'
     elif where == "ClearData":
         clear = b"[[1, " + token + b"], [3, 4]]"
     else:
-        times = b'[1, ' + token + b']'
+        times = b"[1, " + token + b"]"
     saved = sys.get_int_max_str_digits() if LIMIT_SET else None
     try:
         if limit is not None:
@@ -648,8 +782,9 @@ def memory_beyond_the_machine():
     return 2 * (fields["MemTotal"] + fields.get("SwapTotal", 0))
 
 
-@pytest.mark.skipif(memory_beyond_the_machine() is None,
-                    reason="needs Linux refusing allocations beyond its memory and swap")
+@pytest.mark.skipif(
+    memory_beyond_the_machine() is None, reason="needs Linux refusing allocations beyond its memory and swap"
+)
 def test_memory_error_while_making_the_time_array_is_traced_at_its_statement(deploy):
     # One long stamp widens every cell: np.array of the stamps cannot get
     # its memory.  The direct decoding lets MemoryError through (it is not a
@@ -668,8 +803,10 @@ def test_memory_error_while_making_the_time_array_is_traced_at_its_statement(dep
 def test_a_sample_matrix_from_a_reply(deploy):
     # One plain reply with its arrays written out, so that both ways cannot
     # agree on something neither of them should make.
-    body = b'{"ClearData": [[1, 2.5, -0.0], [4, 5, 6]], "TimeData": ["T1", "\\u00e9\\u0000", ""], ' \
-           b'"BeforeCleanSamNum": 37, "AfterCleanSamNum": 3.0}'
+    body = (
+        b'{"ClearData": [[1, 2.5, -0.0], [4, 5, 6]], "TimeData": ["T1", "\\u00e9\\u0000", ""], '
+        b'"BeforeCleanSamNum": 37, "AfterCleanSamNum": 3.0}'
+    )
     direct, statements = both_ways(deploy, body)
     assert_same_outcome(direct, statements)
     args = direct["calls"][0][0]
@@ -684,16 +821,24 @@ def test_a_sample_matrix_from_a_reply(deploy):
 
 # --- reply decoding: content types and charsets ---------------------------------
 
-NON_ASCII = ('{"ClearData": [[1, 2]], "TimeData": ["\u00e9t\u00e9 19:03", "\u6e29\u5ea6 \U0001F600"], '
-             '"BeforeCleanSamNum": "\u00e9", "AfterCleanSamNum": 2}').encode("utf-8")
-INVALID_IN_IGNORED_VALUE = b'{"ClearData": [[1, 2]], "TimeData": ["a", "b"], "note": "\xff\xfe\xc3", ' \
-                           b'"BeforeCleanSamNum": 1, "AfterCleanSamNum": 2}'
-INVALID_IN_IGNORED_KEY = b'{"ClearData": [[1, 2]], "TimeData": ["a", "b"], "n\xffte": 1, ' \
-                         b'"BeforeCleanSamNum": 1, "AfterCleanSamNum": 2}'
-INVALID_IN_TIME_DATA = b'{"ClearData": [[1, 2]], "TimeData": ["\xff19:03", "b\xc3"], ' \
-                       b'"BeforeCleanSamNum": 1, "AfterCleanSamNum": 2}'
-INVALID_IN_COUNT = b'{"ClearData": [[1, 2]], "TimeData": ["a", "b"], "BeforeCleanSamNum": "x\xffy", ' \
-                   b'"AfterCleanSamNum": [2, "\xed\xa0\x80"]}'
+NON_ASCII = (
+    '{"ClearData": [[1, 2]], "TimeData": ["\u00e9t\u00e9 19:03", "\u6e29\u5ea6 \U0001f600"], '
+    '"BeforeCleanSamNum": "\u00e9", "AfterCleanSamNum": 2}'
+).encode("utf-8")
+INVALID_IN_IGNORED_VALUE = (
+    b'{"ClearData": [[1, 2]], "TimeData": ["a", "b"], "note": "\xff\xfe\xc3", '
+    b'"BeforeCleanSamNum": 1, "AfterCleanSamNum": 2}'
+)
+INVALID_IN_IGNORED_KEY = (
+    b'{"ClearData": [[1, 2]], "TimeData": ["a", "b"], "n\xffte": 1, "BeforeCleanSamNum": 1, "AfterCleanSamNum": 2}'
+)
+INVALID_IN_TIME_DATA = (
+    b'{"ClearData": [[1, 2]], "TimeData": ["\xff19:03", "b\xc3"], "BeforeCleanSamNum": 1, "AfterCleanSamNum": 2}'
+)
+INVALID_IN_COUNT = (
+    b'{"ClearData": [[1, 2]], "TimeData": ["a", "b"], "BeforeCleanSamNum": "x\xffy", '
+    b'"AfterCleanSamNum": [2, "\xed\xa0\x80"]}'
+)
 
 
 def utf8_replaced(body):
@@ -708,28 +853,47 @@ def utf16(body):
     return body.decode("utf-16")
 
 
-@pytest.mark.parametrize("content_type, body, decoded", [
-    ("application/json", NON_ASCII, utf8_replaced),
-    ("application/json; charset=utf-8", NON_ASCII, utf8_replaced),
-    ("application/json; charset=UTF8", NON_ASCII, utf8_replaced),
-    ("text/plain", NON_ASCII, latin1),
-    ("text/plain; charset=utf-8", NON_ASCII, utf8_replaced),
-    ("application/json; charset=latin-1", NON_ASCII, latin1),
-    ("application/json; charset=utf-16", NON_ASCII.decode("utf-8").encode("utf-16"), utf16),
-    ("application/octet-stream", NON_ASCII, utf8_replaced),
-    ("", NON_ASCII, utf8_replaced),
-    ("application/json", INVALID_IN_IGNORED_VALUE, utf8_replaced),
-    ("application/octet-stream", INVALID_IN_IGNORED_VALUE, utf8_replaced),
-    ("application/octet-stream", INVALID_IN_IGNORED_KEY, utf8_replaced),
-    ("application/octet-stream", INVALID_IN_TIME_DATA, utf8_replaced),
-    ("application/json", INVALID_IN_TIME_DATA, utf8_replaced),
-    ("text/plain", INVALID_IN_TIME_DATA, latin1),
-    ("application/octet-stream", INVALID_IN_COUNT, utf8_replaced),
-    ("application/json; charset=utf-8", INVALID_IN_COUNT, utf8_replaced),
-], ids=["json", "json-utf-8", "json-UTF8", "text-plain", "text-plain-utf-8", "json-latin-1", "json-utf-16",
-        "octet-stream", "empty-content-type", "json-invalid-in-ignored-value", "octet-stream-invalid-in-ignored-value",
-        "octet-stream-invalid-in-ignored-key", "octet-stream-invalid-in-TimeData", "json-invalid-in-TimeData",
-        "text-plain-invalid-in-TimeData", "octet-stream-invalid-in-counts", "json-utf-8-invalid-in-counts"])
+@pytest.mark.parametrize(
+    "content_type, body, decoded",
+    [
+        ("application/json", NON_ASCII, utf8_replaced),
+        ("application/json; charset=utf-8", NON_ASCII, utf8_replaced),
+        ("application/json; charset=UTF8", NON_ASCII, utf8_replaced),
+        ("text/plain", NON_ASCII, latin1),
+        ("text/plain; charset=utf-8", NON_ASCII, utf8_replaced),
+        ("application/json; charset=latin-1", NON_ASCII, latin1),
+        ("application/json; charset=utf-16", NON_ASCII.decode("utf-8").encode("utf-16"), utf16),
+        ("application/octet-stream", NON_ASCII, utf8_replaced),
+        ("", NON_ASCII, utf8_replaced),
+        ("application/json", INVALID_IN_IGNORED_VALUE, utf8_replaced),
+        ("application/octet-stream", INVALID_IN_IGNORED_VALUE, utf8_replaced),
+        ("application/octet-stream", INVALID_IN_IGNORED_KEY, utf8_replaced),
+        ("application/octet-stream", INVALID_IN_TIME_DATA, utf8_replaced),
+        ("application/json", INVALID_IN_TIME_DATA, utf8_replaced),
+        ("text/plain", INVALID_IN_TIME_DATA, latin1),
+        ("application/octet-stream", INVALID_IN_COUNT, utf8_replaced),
+        ("application/json; charset=utf-8", INVALID_IN_COUNT, utf8_replaced),
+    ],
+    ids=[
+        "json",
+        "json-utf-8",
+        "json-UTF8",
+        "text-plain",
+        "text-plain-utf-8",
+        "json-latin-1",
+        "json-utf-16",
+        "octet-stream",
+        "empty-content-type",
+        "json-invalid-in-ignored-value",
+        "octet-stream-invalid-in-ignored-value",
+        "octet-stream-invalid-in-ignored-key",
+        "octet-stream-invalid-in-TimeData",
+        "json-invalid-in-TimeData",
+        "text-plain-invalid-in-TimeData",
+        "octet-stream-invalid-in-counts",
+        "json-utf-8-invalid-in-counts",
+    ],
+)
 def test_body_text_by_content_type(deploy, content_type, body, decoded):
     direct, statements = both_ways(deploy, body, content_type)
     assert_same_outcome(direct, statements)
@@ -741,5 +905,7 @@ def test_body_text_by_content_type(deploy, content_type, body, decoded):
     assert type(out) is dict, out
     stamps = direct["calls"][0][0][9]
     assert stamps.ravel().tolist() == reference["TimeData"]
-    assert (out["BeforeCleanSamNum"], out["AfterCleanSamNum"]) == (reference["BeforeCleanSamNum"],
-                                                                   reference["AfterCleanSamNum"])
+    assert (out["BeforeCleanSamNum"], out["AfterCleanSamNum"]) == (
+        reference["BeforeCleanSamNum"],
+        reference["AfterCleanSamNum"],
+    )

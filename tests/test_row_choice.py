@@ -29,8 +29,9 @@ from hypothesis import strategies as st
 import support
 import transcription
 
-HYPOTHESIS = settings(max_examples=300, deadline=None,
-                      suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+HYPOTHESIS = settings(
+    max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture]
+)
 
 
 def set_size(k):
@@ -43,8 +44,9 @@ def chosen_rows(qe, n, k):
     """aann's chosen rows for a population of n rows and number_sample k, as
     its time stamps."""
     column = np.arange(n).reshape(n, 1)
-    result = qe.aann(support.small_model(1), None, column.astype(float), k, 1, [0.0], [0.0],
-                     "FAI", 0.0, column, None, False)
+    result = qe.aann(
+        support.small_model(1), None, column.astype(float), k, 1, [0.0], [0.0], "FAI", 0.0, column, None, False
+    )
     return result["time_stamp"]
 
 
@@ -88,7 +90,7 @@ def row_choices(draw):
 def generator_states(draw):
     """States from a seed, moved on by up to two blocks of words so that the
     next word may be anywhere in its block of 624, or with gauss_next set."""
-    generator = random.Random(draw(st.integers(0, 2 ** 64)))
+    generator = random.Random(draw(st.integers(0, 2**64)))
     words = draw(st.integers(0, 1300))
     if words:
         generator.getrandbits(32 * words)
@@ -111,10 +113,21 @@ def test_rows_and_generator_state_match_random_sample(rows_of, choice, state):
     assert got[1] == want[1]
 
 
-@pytest.mark.parametrize("n, k", [
-    (1, 1), (2, 2), (21, 21), (22, 5), (26, 6), (27, 6), (4117, 1000), (4118, 1000),
-    (200000, 50000), (200000, 1),
-])
+@pytest.mark.parametrize(
+    "n, k",
+    [
+        (1, 1),
+        (2, 2),
+        (21, 21),
+        (22, 5),
+        (26, 6),
+        (27, 6),
+        (4117, 1000),
+        (4118, 1000),
+        (200000, 50000),
+        (200000, 1),
+    ],
+)
 def test_branch_boundaries(rows_of, n, k):
     state = random.Random(n * 7 + k).getstate()
     saved = random.getstate()
@@ -183,10 +196,16 @@ def rebind_instance_randbelow(monkeypatch, instance):
     return wrapper
 
 
-@pytest.mark.parametrize("rebind", [
-    rebind_sample, rebind_instance_getrandbits, rebind_class_getrandbits, rebind_randbelow,
-    rebind_instance_randbelow,
-])
+@pytest.mark.parametrize(
+    "rebind",
+    [
+        rebind_sample,
+        rebind_instance_getrandbits,
+        rebind_class_getrandbits,
+        rebind_randbelow,
+        rebind_instance_randbelow,
+    ],
+)
 @pytest.mark.parametrize("n, k", [(3000, 1000), (200000, 300)])
 def test_a_rebound_generator_method_is_called(rows_of, monkeypatch, rebind, n, k):
     state = random.Random(5).getstate()

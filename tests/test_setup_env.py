@@ -15,8 +15,7 @@ pytestmark = pytest.mark.one_interpreter
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRIPTS = ("setup-env", "find-python", "build")
-TOOLS = ("bash", "env", "dirname", "sort", "cut", "sha256sum", "cat",
-         "mkdir", "rm", "flock")
+TOOLS = ("bash", "env", "dirname", "sort", "cut", "sha256sum", "cat", "mkdir", "rm", "flock")
 MISSING = "INTERPRETER MISSING: Python {} is not installed here; its run is SKIPPED"
 
 
@@ -34,8 +33,7 @@ def tree(tmp_path):
     os.makedirs(str(tmp_path / "scripts"))
     for script in SCRIPTS:
         shutil.copy(os.path.join(ROOT, "scripts", script), str(tmp_path / "scripts" / script))
-    shutil.copytree(os.path.join(ROOT, "requirements"),
-                    str(tmp_path / "requirements"))
+    shutil.copytree(os.path.join(ROOT, "requirements"), str(tmp_path / "requirements"))
     bindir = tmp_path / "bin"
     bindir.mkdir()
     for tool in TOOLS:
@@ -47,17 +45,29 @@ def tree(tmp_path):
 
 
 def _run(tree, *args):
-    env = {"PATH": str(tree / "bin"), "HOME": str(tree),
-           "PYENV_ROOT": str(tree / "pyenv")}
+    env = {"PATH": str(tree / "bin"), "HOME": str(tree), "PYENV_ROOT": str(tree / "pyenv")}
     return subprocess.run(
         [str(tree / "scripts" / "setup-env")] + list(args),
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE, env=env, universal_newlines=True)
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=env,
+        universal_newlines=True,
+    )
 
 
-@pytest.mark.parametrize("args", [
-    [], ["3.7"], ["3.10"], ["py311"], ["3.11.7"], ["3"], ["3.11", "3.12"],
-])
+@pytest.mark.parametrize(
+    "args",
+    [
+        [],
+        ["3.7"],
+        ["3.10"],
+        ["py311"],
+        ["3.11.7"],
+        ["3"],
+        ["3.11", "3.12"],
+    ],
+)
 def test_usage_errors_exit_2_with_empty_stdout(tree, args):
     proc = _run(tree, *args)
     assert proc.returncode == 2
@@ -67,18 +77,22 @@ def test_usage_errors_exit_2_with_empty_stdout(tree, args):
 
 
 @pytest.mark.parametrize("version", ["3.6", "3.11", "3.12", "3.13"])
-@pytest.mark.parametrize("layout", [
-    # nothing installed at all
-    {},
-    # a free-threaded build and a development tree are not the interpreter
-    {"{v}.0t": "echo {v}", "{v}-dev": "echo {v}"},
-    # a patch directory whose python does not run, or is another version
-    {"{v}.4": "exit 1", "{v}.5": "echo 2.7"},
-])
+@pytest.mark.parametrize(
+    "layout",
+    [
+        # nothing installed at all
+        {},
+        # a free-threaded build and a development tree are not the interpreter
+        {"{v}.0t": "echo {v}", "{v}-dev": "echo {v}"},
+        # a patch directory whose python does not run, or is another version
+        {"{v}.4": "exit 1", "{v}.5": "echo 2.7"},
+    ],
+)
 def test_missing_interpreter_exits_3_loudly(tree, version, layout):
     for name, body in layout.items():
-        _fake_python(str(tree / "pyenv" / "versions" / name.format(v=version)
-                         / "bin" / "python"), body.format(v=version) + "\n")
+        _fake_python(
+            str(tree / "pyenv" / "versions" / name.format(v=version) / "bin" / "python"), body.format(v=version) + "\n"
+        )
     proc = _run(tree, version)
     assert proc.returncode == 3
     assert proc.stdout == ""
@@ -86,18 +100,22 @@ def test_missing_interpreter_exits_3_loudly(tree, version, layout):
     assert not (tree / ".venv").exists()
 
 
-@pytest.mark.parametrize("version, patches, chosen", [
-    ("3.6", ["3.6.9", "3.6.15", "3.6.8"], "3.6.15"),
-    ("3.13", ["3.13.10", "3.13.9", "3.13.0"], "3.13.10"),
-    ("3.12", ["3.12.1"], "3.12.1"),
-])
+@pytest.mark.parametrize(
+    "version, patches, chosen",
+    [
+        ("3.6", ["3.6.9", "3.6.15", "3.6.8"], "3.6.15"),
+        ("3.13", ["3.13.10", "3.13.9", "3.13.0"], "3.13.10"),
+        ("3.12", ["3.12.1"], "3.12.1"),
+    ],
+)
 def test_highest_patch_release_is_used(tree, version, patches, chosen):
     # Each stand-in answers the version probe but cannot create a venv, so
     # the run stops with exit 1 after naming the interpreter it picked.
     for patch in patches:
         _fake_python(
             str(tree / "pyenv" / "versions" / patch / "bin" / "python"),
-            'case "$*" in *"-m venv"*) exit 1 ;; esac\necho %s\n' % version)
+            'case "$*" in *"-m venv"*) exit 1 ;; esac\necho %s\n' % version,
+        )
     proc = _run(tree, version)
     assert proc.returncode == 1
     assert proc.stdout == ""
@@ -109,9 +127,14 @@ def test_highest_patch_release_is_used(tree, version, patches, chosen):
 @pytest.mark.parametrize("version", ["3.6", "3.13"])
 def test_build_looks_for_a_version_as_setup_env_does(tree, version):
     env = {"PATH": str(tree / "bin"), "HOME": str(tree), "PYENV_ROOT": str(tree / "pyenv")}
-    proc = subprocess.run([str(tree / "scripts" / "build"), version], stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                          universal_newlines=True)
+    proc = subprocess.run(
+        [str(tree / "scripts" / "build"), version],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=env,
+        universal_newlines=True,
+    )
     assert proc.returncode == 3
     assert proc.stdout == ""
     assert MISSING.format(version) in proc.stderr

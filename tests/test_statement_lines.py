@@ -52,4 +52,6 @@ def test_the_sources_announce_statements():
 @pytest.mark.parametrize("path, line", sorted(set(announced_lines())))
 def test_every_announced_line_is_a_statement_of_the_transcription(path, line):
     assert line in transcription_lines(), "%s announces line %d, which no statement of the transcription marks" % (
-        path, line)
+        path,
+        line,
+    )

@@ -35,7 +35,7 @@ INSTALL_CHECK = """#!/usr/bin/env bash
 exit "${STUB_INSTALL_RC:-0}"
 """
 
-SUITE = '''
+SUITE = """
 import os
 import sys
 
@@ -58,7 +58,7 @@ def test_historian():
 
 def test_old_numpy():
     pytest.skip("numpy 1.19 crashes here")
-'''
+"""
 
 
 def _script(path, text):
@@ -84,41 +84,63 @@ def tree(tmp_path):
 
 
 def run_tests(tree, pythons, **env):
-    environ = {k: v for k, v in os.environ.items()
-               if not k.startswith(("QUILLFERN_", "STUB_", "PYTEST_"))}
-    environ.update(QUILLFERN_PYTHONS=pythons, QUILLFERN_SANITIZE_STAGE="0", QUILLFERN_FUZZ_SECONDS="0",
-                   QUILLFERN_TEST_WORKERS="0", QUILLFERN_LINT="0")
+    environ = {k: v for k, v in os.environ.items() if not k.startswith(("QUILLFERN_", "STUB_", "PYTEST_"))}
+    environ.update(
+        QUILLFERN_PYTHONS=pythons,
+        QUILLFERN_SANITIZE_STAGE="0",
+        QUILLFERN_FUZZ_SECONDS="0",
+        QUILLFERN_TEST_WORKERS="0",
+        QUILLFERN_LINT="0",
+    )
     environ.update(env)
-    proc = subprocess.run([str(tree / "scripts" / "test")], stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environ,
-                          universal_newlines=True)
-    summary = proc.stdout[proc.stdout.index("Summary:"):].splitlines()
+    proc = subprocess.run(
+        [str(tree / "scripts" / "test")],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=environ,
+        universal_newlines=True,
+    )
+    summary = proc.stdout[proc.stdout.index("Summary:") :].splitlines()
     return proc.returncode, [line.strip() for line in summary[1:]]
 
 
 COUNTS = "4 passed, 0 failed, 2 skipped"
-REASONS = ["Skipped tests, each reason once:",
-           "needs a plant historian  [Python 3.12: 1, Python 3.13: 1]",
-           "numpy 1.19 crashes here  [Python 3.12: 1, Python 3.13: 1]"]
+REASONS = [
+    "Skipped tests, each reason once:",
+    "needs a plant historian  [Python 3.12: 1, Python 3.13: 1]",
+    "numpy 1.19 crashes here  [Python 3.12: 1, Python 3.13: 1]",
+]
 
 
-@pytest.mark.parametrize("env, status, lines", [
-    # all present, all pass
-    ({}, 0, ["Python 3.12: install from a clean venv: passed", "Python 3.12: " + COUNTS]),
-    # a missing interpreter is skipped, and the run still passes
-    ({"STUB_SETUP_RC_3_6": "3"}, 0,
-     ["Python 3.6: SKIPPED, interpreter missing on this machine", "Python 3.12: " + COUNTS]),
-    # ... unless every interpreter is required
-    ({"STUB_SETUP_RC_3_6": "3", "QUILLFERN_REQUIRE_ALL": "1"}, 1,
-     ["Python 3.6: SKIPPED, interpreter missing on this machine; FAILED as "
-      "QUILLFERN_REQUIRE_ALL=1 requires every interpreter"]),
-    # an environment that cannot be set up is a failure, never a skip
-    ({"STUB_SETUP_RC_3_6": "1"}, 1, ["Python 3.6: FAILED to set up its environment (setup-env exit 1)"]),
-    ({"STUB_SETUP_RC_3_6": "4"}, 1, ["Python 3.6: FAILED to set up its environment (setup-env exit 4)"]),
-    # a failing install check or test fails the run, and the counts still show
-    ({"STUB_INSTALL_RC": "1"}, 1, ["Python 3.12: install from a clean venv: FAILED"]),
-    ({"STUB_FAIL": "1"}, 1, ["Python 3.12: FAILED (pytest exit 1): 3 passed, 1 failed, 2 skipped"]),
-])
+@pytest.mark.parametrize(
+    "env, status, lines",
+    [
+        # all present, all pass
+        ({}, 0, ["Python 3.12: install from a clean venv: passed", "Python 3.12: " + COUNTS]),
+        # a missing interpreter is skipped, and the run still passes
+        (
+            {"STUB_SETUP_RC_3_6": "3"},
+            0,
+            ["Python 3.6: SKIPPED, interpreter missing on this machine", "Python 3.12: " + COUNTS],
+        ),
+        # ... unless every interpreter is required
+        (
+            {"STUB_SETUP_RC_3_6": "3", "QUILLFERN_REQUIRE_ALL": "1"},
+            1,
+            [
+                "Python 3.6: SKIPPED, interpreter missing on this machine; FAILED as "
+                "QUILLFERN_REQUIRE_ALL=1 requires every interpreter"
+            ],
+        ),
+        # an environment that cannot be set up is a failure, never a skip
+        ({"STUB_SETUP_RC_3_6": "1"}, 1, ["Python 3.6: FAILED to set up its environment (setup-env exit 1)"]),
+        ({"STUB_SETUP_RC_3_6": "4"}, 1, ["Python 3.6: FAILED to set up its environment (setup-env exit 4)"]),
+        # a failing install check or test fails the run, and the counts still show
+        ({"STUB_INSTALL_RC": "1"}, 1, ["Python 3.12: install from a clean venv: FAILED"]),
+        ({"STUB_FAIL": "1"}, 1, ["Python 3.12: FAILED (pytest exit 1): 3 passed, 1 failed, 2 skipped"]),
+    ],
+)
 def test_verdicts_and_counts(tree, env, status, lines):
     code, summary = run_tests(tree, "3.6 3.12 3.13", **env)
     assert code == status, summary
@@ -137,7 +159,7 @@ def test_skip_reasons_once_and_total_last(tree):
     code, summary = run_tests(tree, "3.6 3.12 3.13", STUB_SETUP_RC_3_6="3")
     assert code == 0
     start = summary.index(REASONS[0])
-    assert summary[start:start + 3] == REASONS
+    assert summary[start : start + 3] == REASONS
     assert summary[-1] == "Total: 8 passed, 0 failed, 4 skipped"
 
 
@@ -163,6 +185,10 @@ COLLECTION_SKIPS = """<?xml version="1.0" encoding="utf-8"?>
 def test_reason_of_a_file_skipped_while_collected_is_its_own(tmp_path):
     report = tmp_path / "old.xml"
     report.write_text(COLLECTION_SKIPS)
-    out = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "test-report"), "reasons",
-                          "Python 3.6=%s" % report], stdout=subprocess.PIPE, universal_newlines=True, check=True)
+    out = subprocess.run(
+        [sys.executable, os.path.join(ROOT, "scripts", "test-report"), "reasons", "Python 3.6=%s" % report],
+        stdout=subprocess.PIPE,
+        universal_newlines=True,
+        check=True,
+    )
     assert out.stdout.splitlines()[1:] == ["  needs Dask  [Python 3.6: 2]"]

@@ -52,19 +52,24 @@ def training_period_request():
         "Limit_Value": 0.0,
         "number_sample": 5,
         "expand": True,
-        "assess": [{"number_fault_variable": 1, "low_f": "-1,0", "high_f": "-1,0"},
-                   {"number_fault_variable": 1, "low_f": "0,2", "high_f": "0,2"}],
+        "assess": [
+            {"number_fault_variable": 1, "low_f": "-1,0", "high_f": "-1,0"},
+            {"number_fault_variable": 1, "low_f": "0,2", "high_f": "0,2"},
+        ],
     }
 
 
 # Stored out of order; ordered by "et" the first entry would come first.
-TRAIN_TIME = [{"st": "2020-09-05 22:00:33", "et": "2020-09-08 15:35:07"},
-              {"st": "2020-08-30 19:03:10", "et": "2020-09-10 08:00:00"}]
+TRAIN_TIME = [
+    {"st": "2020-09-05 22:00:33", "et": "2020-09-08 15:35:07"},
+    {"st": "2020-08-30 19:03:10", "et": "2020-09-10 08:00:00"},
+]
 
 
 def item_text(names, dead_flags):
-    return "[" + ", ".join("{'ItemName': '%s', 'ClearDeadZone': '%s'}" % (n, d)
-                           for n, d in zip(names, dead_flags)) + "]"
+    return (
+        "[" + ", ".join("{'ItemName': '%s', 'ClearDeadZone': '%s'}" % (n, d) for n, d in zip(names, dead_flags)) + "]"
+    )
 
 
 def period_text(pairs):
@@ -73,42 +78,47 @@ def period_text(pairs):
 
 WORKED_EXAMPLES = [
     pytest.param(
-        example_request, 6,
+        example_request,
+        6,
         ("get_model_by_ID", ("1274",)),
         item_text(EXAMPLE_POINTS.split(","), ["true"] * 6),
-        period_text([("2020-08-30 19:03:10", "2020-09-04 12:02:16"),
-                     ("2020-09-05 22:00:33", "2020-09-08 15:35:07")]),
+        period_text([("2020-08-30 19:03:10", "2020-09-04 12:02:16"), ("2020-09-05 22:00:33", "2020-09-08 15:35:07")]),
         "1==1 and ([QX7_40MAG20CE102]>20)",
         "1%3D%3D1%20and%20(%5BQX7_40MAG20CE102%5D%3E20)",
         "300000",
-        [-3.96, -6.0, -21.12, -8.38, -8.43, -8.31], [0.0, 1.0, 2.0, 3.0, 4.0, 5.0],
+        [-3.96, -6.0, -21.12, -8.38, -8.43, -8.31],
+        [0.0, 1.0, 2.0, 3.0, 4.0, 5.0],
         "2020-08-30 19:03:10",
-        id="example-request"),
+        id="example-request",
+    ),
     pytest.param(
-        range_request, 3,
+        range_request,
+        3,
         ("get_model_by_id_and_version", (7, "v2")),
         item_text("ABC", ["true", "false", "true"]),
-        period_text([("2020-09-05 22:00:33", "2020-09-08 15:35:07"),
-                     ("2020-08-30 19:03:10", "2020-09-04 12:02:16")]),
+        period_text([("2020-09-05 22:00:33", "2020-09-08 15:35:07"), ("2020-08-30 19:03:10", "2020-09-04 12:02:16")]),
         "[A]>10 and [A]<90 and [C]>-20 and [C]<-5  and ([B]==1)",
-        "%5BA%5D%3E10%20and%20%5BA%5D%3C90%20and%20%5BC%5D%3E-20%20and%20%5BC%5D%3C-5"
-        "%20%20and%20(%5BB%5D%3D%3D1)",
+        "%5BA%5D%3E10%20and%20%5BA%5D%3C90%20and%20%5BC%5D%3E-20%20and%20%5BC%5D%3C-5%20%20and%20(%5BB%5D%3D%3D1)",
         "300000",
-        [4.5], [1.0],
+        [4.5],
+        [1.0],
         "2020-09-05 22:00:33",
-        id="range-conditions"),
+        id="range-conditions",
+    ),
     pytest.param(
-        training_period_request, 2,
+        training_period_request,
+        2,
         ("get_model_by_id_and_version", ("m", "V-TEST")),
         item_text("AB", ["false", "true"]),
-        period_text([("2020-09-05 22:00:33", "2020-09-08 15:35:07"),
-                     ("2020-08-30 19:03:10", "2020-09-10 08:00:00")]),
+        period_text([("2020-09-05 22:00:33", "2020-09-08 15:35:07"), ("2020-08-30 19:03:10", "2020-09-10 08:00:00")]),
         "1==1 and (x==1 y<=2 & z>=3 # 100% + \u00e9;)",
         "1%3D%3D1%20and%20(x%3D%3D1%20y%3C%3D2%20%26%20z%3E%3D3%20%23%20100%25%20%2B%20%C3%A9%3B)",
         "60000.0",
-        [-1.0, 2.0], [0.0, 1.0],
+        [-1.0, 2.0],
+        [0.0, 1.0],
         "2020-08-30 19:03:10",
-        id="training-periods-and-special-characters"),
+        id="training-periods-and-special-characters",
+    ),
 ]
 
 
@@ -123,10 +133,19 @@ def siblings(cleaning_server, monkeypatch):
         return {
             "pointInfo": [{"lock": True}, {"lock": 0}, {"lock": "0"}],
             "trainTime": [dict(p) for p in TRAIN_TIME],
-            "para": {"Model_info": {
-                "v1": [[1.0]], "v2": [[2.0]], "w1": [[3.0]], "w2": [[4.0]],
-                "sigma": 0.5, "mindata": [0.0], "maxdata": [1.0],
-                "Train_X_mean": [0.1], "Train_X_std": [0.2]}},
+            "para": {
+                "Model_info": {
+                    "v1": [[1.0]],
+                    "v2": [[2.0]],
+                    "w1": [[3.0]],
+                    "w2": [[4.0]],
+                    "sigma": 0.5,
+                    "mindata": [0.0],
+                    "maxdata": [1.0],
+                    "Train_X_mean": [0.1],
+                    "Train_X_std": [0.2],
+                }
+            },
         }
 
     def get_model_by_ID(*args):
@@ -143,16 +162,20 @@ def siblings(cleaning_server, monkeypatch):
         column = int(np.nonzero(fault_magnitude[0])[0][0])
         # Rates to three decimals: 0.98765 -> 0.988, 0.0015 -> 0.002, and the
         # precision carries the faulty column so that entry order shows.
-        return (fault_sample - fault_magnitude, 0.98765, 0.0015,
-                [0.0], [0.0], column + 0.0004, None, None)
+        return (fault_sample - fault_magnitude, 0.98765, 0.0015, [0.0], [0.0], column + 0.0004, None, None)
 
-    monkeypatch.setattr(transcription, "config",
-                        types.SimpleNamespace(_CLEAN_IP=cleaning_server.host, _CLEAN_TIMEOUT=(5, 60)),
-                        raising=False)
-    monkeypatch.setattr(transcription, "PCA_Test",
-                        types.SimpleNamespace(get_model_by_ID=get_model_by_ID,
-                                              get_model_by_id_and_version=get_model_by_id_and_version),
-                        raising=False)
+    monkeypatch.setattr(
+        transcription,
+        "config",
+        types.SimpleNamespace(_CLEAN_IP=cleaning_server.host, _CLEAN_TIMEOUT=(5, 60)),
+        raising=False,
+    )
+    monkeypatch.setattr(
+        transcription,
+        "PCA_Test",
+        types.SimpleNamespace(get_model_by_ID=get_model_by_ID, get_model_by_id_and_version=get_model_by_id_and_version),
+        raising=False,
+    )
     monkeypatch.setattr(transcription, "AANN_SF_SBSRB", routine, raising=False)
 
     real_get = transcription.requests.get
@@ -169,16 +192,31 @@ def siblings(cleaning_server, monkeypatch):
 
 @pytest.mark.parametrize(
     "make_request, n_points, store_call, items, periods, constraint, raw_constraint,"
-    " sampling_period, amplitude, precision, start_time", WORKED_EXAMPLES)
-def test_worked_example(cleaning_server, siblings, make_request, n_points, store_call, items, periods,
-                        constraint, raw_constraint, sampling_period, amplitude, precision,
-                        start_time):
+    " sampling_period, amplitude, precision, start_time",
+    WORKED_EXAMPLES,
+)
+def test_worked_example(
+    cleaning_server,
+    siblings,
+    make_request,
+    n_points,
+    store_call,
+    items,
+    periods,
+    constraint,
+    raw_constraint,
+    sampling_period,
+    amplitude,
+    precision,
+    start_time,
+):
     n_samples = 4
     clear = [[10.0 * (j + 1) + s for s in range(n_samples)] for j in range(n_points)]
     stamps = ["t%d" % s for s in range(n_samples)]
     cleaning_server.requests[:] = []
-    cleaning_server.set_reply({"ClearData": clear, "TimeData": stamps,
-                               "BeforeCleanSamNum": 9, "AfterCleanSamNum": n_samples, "Other": 1})
+    cleaning_server.set_reply(
+        {"ClearData": clear, "TimeData": stamps, "BeforeCleanSamNum": 9, "AfterCleanSamNum": n_samples, "Other": 1}
+    )
 
     result = transcription.main(make_request())
 
@@ -189,9 +227,13 @@ def test_worked_example(cleaning_server, siblings, make_request, n_points, store
     [exchange] = cleaning_server.requests
     assert exchange["path"] == "/qorwebapi/qortime/GetCleaningData"
     query = parse_qsl(exchange["raw_query"], keep_blank_values=True, strict_parsing=True)
-    assert query == [("ItemsInfo", items), ("SamplingTimePeriods", periods),
-                     ("Constraint", constraint), ("SamplingPeriod", sampling_period),
-                     ("DCount", "6")]
+    assert query == [
+        ("ItemsInfo", items),
+        ("SamplingTimePeriods", periods),
+        ("Constraint", constraint),
+        ("SamplingPeriod", sampling_period),
+        ("DCount", "6"),
+    ]
     [(url, kwargs)] = siblings["get"]
     assert kwargs == {"timeout": (5, 60)}
     assert url.startswith("http://" + cleaning_server.host + "/qorwebapi/qortime/GetCleaningData?ItemsInfo=")

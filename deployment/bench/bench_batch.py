@@ -37,6 +37,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DEPLOYMENT = os.path.dirname(HERE)
 sys.path.insert(0, DEPLOYMENT)
 from quillfern_deploy import siblings  # noqa: E402
+
 siblings.use()
 os.environ.setdefault("MPLBACKEND", "Agg")
 
@@ -48,6 +49,7 @@ from quillfern_deploy.evaluation import runner, seeding  # noqa: E402
 
 def free_port():
     import socket
+
     with socket.socket() as sock:
         sock.bind(("127.0.0.1", 0))
         return sock.getsockname()[1]
@@ -57,6 +59,7 @@ def prepare_store(path):
     if not demo_data.has_demo_data(path):
         cli.main(["seed", "--store", path])
     import PCA_Test
+
     config.STORE_PATH = path
     try:
         PCA_Test.get_model_by_ID(cli.DEMO_MODEL_ID)
@@ -66,9 +69,13 @@ def prepare_store(path):
 
 def start_service(store, env):
     port = free_port()
-    proc = subprocess.Popen([sys.executable, "-m", "quillfern_deploy", "serve", "--store", store,
-                             "--port", str(port)], env=env, stdout=subprocess.DEVNULL)
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "quillfern_deploy", "serve", "--store", store, "--port", str(port)],
+        env=env,
+        stdout=subprocess.DEVNULL,
+    )
     import requests
+
     deadline = time.time() + 60
     while time.time() < deadline:
         try:
@@ -98,8 +105,12 @@ def serial_run_command(fleet_path, count, env, tmp):
         path = os.path.join(tmp, "request%d.json" % n)
         with open(path, "w") as handle:
             json.dump(info, handle)
-        subprocess.run([sys.executable, "-m", "quillfern_deploy", "run", path, "--out", "", "--no-progress"],
-                       env=env, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(
+            [sys.executable, "-m", "quillfern_deploy", "run", path, "--out", "", "--no-progress"],
+            env=env,
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
     return time.perf_counter() - start
 
 
@@ -122,15 +133,22 @@ def service_load(clean_ip, fleet_path, clients, limit):
     """Requests per second of the cleaning service with ``clients`` concurrent callers."""
     import requests
     from concurrent.futures import ThreadPoolExecutor
+
     infos = [json.loads(line) for line in open(fleet_path)][:limit]
 
     def call(info):
         items = [{"ItemName": t, "ClearDeadZone": "true"} for t in info["Test_Data"]["points"].split(",")]
-        periods = [{"StartingTime": p.split(",")[0], "TerminalTime": p.split(",")[1]}
-                   for p in info["Test_Data"]["time"].split(";")]
-        params = {"ItemsInfo": str(items), "SamplingTimePeriods": str(periods),
-                  "Constraint": "1==1 and (%s)" % info["condition"],
-                  "SamplingPeriod": info["Test_Data"]["interval"], "DCount": 6}
+        periods = [
+            {"StartingTime": p.split(",")[0], "TerminalTime": p.split(",")[1]}
+            for p in info["Test_Data"]["time"].split(";")
+        ]
+        params = {
+            "ItemsInfo": str(items),
+            "SamplingTimePeriods": str(periods),
+            "Constraint": "1==1 and (%s)" % info["condition"],
+            "SamplingPeriod": info["Test_Data"]["interval"],
+            "DCount": 6,
+        }
         reply = requests.get("http://%s/qorwebapi/qortime/GetCleaningData" % clean_ip, params=params, timeout=120)
         reply.raise_for_status()
 
@@ -164,43 +182,63 @@ def main():
     try:
         module = runner_module()
         note("serial in this process")
-        serial_in_process(fleet_path, module)          # warm-up: the service's and this process's caches
+        serial_in_process(fleet_path, module)  # warm-up: the service's and this process's caches
         wall, rows = serial_in_process(fleet_path, module)
         figures["cleaned_rows"] = [min(rows), sum(rows) / len(rows), max(rows)]
         figures["serial_in_process_tps"] = args.count / wall
         if args.serial_run:
             note("run command per request")
             figures["serial_run_command_tps"] = args.serial_run / serial_run_command(
-                fleet_path, args.serial_run, env, tmp)
+                fleet_path, args.serial_run, env, tmp
+            )
         batches = []
         for n in counts:
             summary, mean_task = batch_run(fleet_path, n, tmp)
-            batches.append({"workers": n, "startup_s": summary.startup_seconds,
-                            "wall_s": summary.wall_seconds, "tps": summary.done / summary.wall_seconds,
-                            "mean_task_s": mean_task})
+            batches.append(
+                {
+                    "workers": n,
+                    "startup_s": summary.startup_seconds,
+                    "wall_s": summary.wall_seconds,
+                    "tps": summary.done / summary.wall_seconds,
+                    "mean_task_s": mean_task,
+                }
+            )
         one = next((b["tps"] for b in batches if b["workers"] == 1), None)
         for b in batches:
             b["efficiency"] = b["tps"] / (b["workers"] * one) if one else None
         figures["batch"] = batches
         note("cleaning service alone")
-        figures["service_rps"] = {str(c): service_load(clean_ip, fleet_path, c, min(args.count, 60))
-                                  for c in sorted({1, 2, 4, 8, cores})}
+        figures["service_rps"] = {
+            str(c): service_load(clean_ip, fleet_path, c, min(args.count, 60)) for c in sorted({1, 2, 4, 8, cores})
+        }
     finally:
         service.terminate()
         service.wait()
 
-    print("%d tests, %d cores, cleaned rows min/mean/max %d/%.0f/%d"
-          % (args.count, cores, figures["cleaned_rows"][0], figures["cleaned_rows"][1], figures["cleaned_rows"][2]))
+    print(
+        "%d tests, %d cores, cleaned rows min/mean/max %d/%.0f/%d"
+        % (args.count, cores, figures["cleaned_rows"][0], figures["cleaned_rows"][1], figures["cleaned_rows"][2])
+    )
     print("serial in one process: %.1f tests/s" % figures["serial_in_process_tps"])
     if "serial_run_command_tps" in figures:
         print("run command per request: %.2f tests/s" % figures["serial_run_command_tps"])
     print("%-8s %-10s %-8s %-8s %-11s %-10s" % ("workers", "start-up", "wall", "tests/s", "efficiency", "test (s)"))
     for b in figures["batch"]:
-        print("%-8d %-10s %-8s %-8.1f %-11s %-10.3f" % (
-            b["workers"], "%.2f s" % b["startup_s"], "%.1f s" % b["wall_s"], b["tps"],
-            "%.2f" % b["efficiency"] if b["efficiency"] is not None else "-", b["mean_task_s"]))
-    print("cleaning service alone, requests/s by concurrent clients: %s"
-          % ", ".join("%s: %.1f" % kv for kv in figures["service_rps"].items()))
+        print(
+            "%-8d %-10s %-8s %-8.1f %-11s %-10.3f"
+            % (
+                b["workers"],
+                "%.2f s" % b["startup_s"],
+                "%.1f s" % b["wall_s"],
+                b["tps"],
+                "%.2f" % b["efficiency"] if b["efficiency"] is not None else "-",
+                b["mean_task_s"],
+            )
+        )
+    print(
+        "cleaning service alone, requests/s by concurrent clients: %s"
+        % ", ".join("%s: %.1f" % kv for kv in figures["service_rps"].items())
+    )
     with open(args.out, "w") as handle:
         json.dump(figures, handle, indent=2)
         handle.write("\n")
@@ -208,6 +246,7 @@ def main():
 
 def runner_module():
     import quillfern_evaluate
+
     return quillfern_evaluate
 
 

@@ -73,10 +73,14 @@ def main():
     print("| work | rows kept | best of %d |" % args.repeat)
     print("|---|---|---|")
     for name, _, _ in work:
-        print("| %s | %d of %d | %.2f ms |" % (name, replies[name]["AfterCleanSamNum"],
-                                               replies[name]["BeforeCleanSamNum"], 1000 * best[name]))
-    print("rules / floor: %.2f  (%d raw samples, removed %s)"
-          % (best["rules"] / best["floor"], raw, dict(replies["rules"]["RemovedSamNum"])))
+        print(
+            "| %s | %d of %d | %.2f ms |"
+            % (name, replies[name]["AfterCleanSamNum"], replies[name]["BeforeCleanSamNum"], 1000 * best[name])
+        )
+    print(
+        "rules / floor: %.2f  (%d raw samples, removed %s)"
+        % (best["rules"] / best["floor"], raw, dict(replies["rules"]["RemovedSamNum"]))
+    )
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from quillfern_deploy import siblings  # noqa: E402
+
 siblings.use()
 
 from AANN_SF_SBSRB import AANN_SF_SBSRB  # noqa: E402
@@ -39,11 +40,22 @@ def main():
         magnitude = np.zeros_like(test)
         magnitude[:, 0] = size
         start = time.time()
-        out = AANN_SF_SBSRB(test + magnitude, magnitude, info["v1"], info["v2"], info["w1"],
-                            info["w2"], info["sigma"], info["mindata"], info["maxdata"])
+        out = AANN_SF_SBSRB(
+            test + magnitude,
+            magnitude,
+            info["v1"],
+            info["v2"],
+            info["w1"],
+            info["w2"],
+            info["sigma"],
+            info["mindata"],
+            info["maxdata"],
+        )
         took = time.time() - start
-        print("%-18s %d x %d: %.2f s  (fdr %.3f, far %.3f, precision %.3f)"
-              % (label, rows, variables, took, out[1], out[2], out[5]))
+        print(
+            "%-18s %d x %d: %.2f s  (fdr %.3f, far %.3f, precision %.3f)"
+            % (label, rows, variables, took, out[1], out[2], out[5])
+        )
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ else.  Sweep and floor alternate; the best of ``--repeat`` runs counts.
 import os
 
 for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ[_name] = "1"          # one core, before numpy loads its BLAS
+    os.environ[_name] = "1"  # one core, before numpy loads its BLAS
 
 import argparse  # noqa: E402
 import random  # noqa: E402
@@ -29,6 +29,7 @@ import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from quillfern_deploy import siblings  # noqa: E402
+
 siblings.use()
 
 import config  # noqa: E402
@@ -46,14 +47,23 @@ def floor(test, noise):
     p = test.data.shape[1]
     for seed in range(sweep.DEFAULT_SEEDS):
         for j in [None] + list(range(p)):
-            for size in ([0.0] if j is None else sweep.DEFAULT_SIGMAS):
+            for size in [0.0] if j is None else sweep.DEFAULT_SIGMAS:
                 random.seed(seed)
                 drawn = test.data[np.array(random.sample(rows, test.number_sample))]
                 magnitude = np.zeros_like(drawn)
                 if j is not None:
                     magnitude[:, j] = size * noise[j]
-                AANN_SF_SBSRB(drawn + magnitude, magnitude, weights[0], weights[1], weights[2],
-                              weights[3], m["sigma"], m["mindata"], m["maxdata"])
+                AANN_SF_SBSRB(
+                    drawn + magnitude,
+                    magnitude,
+                    weights[0],
+                    weights[1],
+                    weights[2],
+                    weights[3],
+                    m["sigma"],
+                    m["mindata"],
+                    m["maxdata"],
+                )
 
 
 def main():
@@ -62,14 +72,22 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     import quillfern_evaluate
+
     folder = None
     store = args.store
     if store is None:
         folder = tempfile.mkdtemp(prefix="bench-sweep-")
         store = os.path.join(folder, "store.sqlite")
         demo_data.seed_database(store)
-        trainer.train_and_store("1274", store, list(demo_data.TAGS), list(demo_data.TRAIN_PERIODS),
-                                "[QX7_40MAG20CE102]>20", hidden=2, store_path=store)
+        trainer.train_and_store(
+            "1274",
+            store,
+            list(demo_data.TAGS),
+            list(demo_data.TRAIN_PERIODS),
+            "[QX7_40MAG20CE102]>20",
+            hidden=2,
+            store_path=store,
+        )
     config.STORE_PATH = store
     try:
         with tasks.cleaning_service(store):
@@ -88,12 +106,18 @@ def main():
             shutil.rmtree(folder, ignore_errors=True)
     print("| work | runs | best of %d | per run |" % args.repeat)
     print("|---|---|---|---|")
-    print("| sweep (module aann, ROC, AUC) | %d | %.2f s | %.1f ms |"
-          % (result.runs, best_sweep, 1000 * best_sweep / result.runs))
-    print("| floor (routine called directly) | %d | %.2f s | %.1f ms |"
-          % (result.runs, best_floor, 1000 * best_floor / result.runs))
-    print("sweep / floor: %.2f  (%d rows per run, %d test samples)"
-          % (best_sweep / best_floor, result.rows, test.data.shape[0]))
+    print(
+        "| sweep (module aann, ROC, AUC) | %d | %.2f s | %.1f ms |"
+        % (result.runs, best_sweep, 1000 * best_sweep / result.runs)
+    )
+    print(
+        "| floor (routine called directly) | %d | %.2f s | %.1f ms |"
+        % (result.runs, best_floor, 1000 * best_floor / result.runs)
+    )
+    print(
+        "sweep / floor: %.2f  (%d rows per run, %d test samples)"
+        % (best_sweep / best_floor, result.rows, test.data.shape[0])
+    )
 
 
 if __name__ == "__main__":

@@ -51,12 +51,12 @@ from quillfern_deploy.service import app as service
 
 DEMO_MODEL_ID = "1274"
 DEMO_CONDITION = "[QX7_40MAG20CE102]>20"
-DEMO_HIDDEN = 2          # two hidden drivers of the demo plant: load and ambient temperature
+DEMO_HIDDEN = 2  # two hidden drivers of the demo plant: load and ambient temperature
 
 
 def _store(args):
     path = os.path.abspath(args.store) if args.store else settings.STORE_PATH
-    settings.STORE_PATH = path          # the module's PCA_Test reads it at every lookup
+    settings.STORE_PATH = path  # the module's PCA_Test reads it at every lookup
     return path
 
 
@@ -84,8 +84,18 @@ def _periods(text):
 
 def _train(path, model_id, version, points, periods, condition, interval, hidden, seed, **settings):
     try:
-        record, n = trainer.train_and_store(model_id, path, points, periods, condition, version=version,
-                                            sampling_ms=interval, hidden=hidden, seed=seed, **settings)
+        record, n = trainer.train_and_store(
+            model_id,
+            path,
+            points,
+            periods,
+            condition,
+            version=version,
+            sampling_ms=interval,
+            hidden=hidden,
+            seed=seed,
+            **settings,
+        )
     except ValueError as exc:
         raise UserError("cannot train model %s: %s" % (model_id, exc))
     return trainer.describe_training(model_id, version, record, n)
@@ -98,9 +108,23 @@ def cmd_train(args):
         layers = trainer.parse_layers(args.layers)
     except ValueError as exc:
         raise UserError(str(exc))
-    _say(_train(path, args.model_id, args.version, points, _periods(args.period), args.condition,
-                args.interval, args.hidden, args.seed, mapping=args.mapping, layers=layers,
-                limit_method=args.limit_method, limit_level=args.limit_level))
+    _say(
+        _train(
+            path,
+            args.model_id,
+            args.version,
+            points,
+            _periods(args.period),
+            args.condition,
+            args.interval,
+            args.hidden,
+            args.seed,
+            mapping=args.mapping,
+            layers=layers,
+            limit_method=args.limit_method,
+            limit_level=args.limit_level,
+        )
+    )
     return 0
 
 
@@ -112,17 +136,17 @@ def cmd_models(args):
 def cmd_serve(args):
     path = _store(args)
     try:
-        settings = cleaning.settings_from_env()      # a bad QUILLFERN_CLEAN_* value stops the start
+        settings = cleaning.settings_from_env()  # a bad QUILLFERN_CLEAN_* value stops the start
     except ValueError as exc:
         raise UserError(str(exc))
-    logging.basicConfig(level=logging.INFO if args.verbose else logging.WARNING,
-                        format="%(asctime)s %(levelname)s %(message)s")
+    logging.basicConfig(
+        level=logging.INFO if args.verbose else logging.WARNING, format="%(asctime)s %(levelname)s %(message)s"
+    )
     port = args.port
     if port is None:
         port = settings.clean_address(settings._CLEAN_IP)[1]
     server = tasks.bind(path, args.host, port)
-    _say("cleaning service on http://%s%s (samples: %s); Ctrl-C stops it"
-         % (server.clean_ip, service.ENDPOINT, path))
+    _say("cleaning service on http://%s%s (samples: %s); Ctrl-C stops it" % (server.clean_ip, service.ENDPOINT, path))
     _say(cleaning.describe_settings(settings))
     try:
         server.serve_forever(poll_interval=0.5)
@@ -138,8 +162,10 @@ def _import_module():
     try:
         return importlib.import_module("quillfern_evaluate")
     except ImportError as exc:
-        raise UserError("cannot import quillfern_evaluate (%s); install it with `pip install .` "
-                        "in its source folder, or put its build folder on PYTHONPATH" % exc)
+        raise UserError(
+            "cannot import quillfern_evaluate (%s); install it with `pip install .` "
+            "in its source folder, or put its build folder on PYTHONPATH" % exc
+        )
 
 
 def _evaluate(module, request, out_dir, seed, progress, report_path=None, scenario_path=None):
@@ -154,11 +180,9 @@ def cmd_run(args):
     if args.serve:
         with tasks.serving(path) as svc:
             _say("cleaning service on %s for this run" % svc.clean_ip)
-            return _evaluate(module, request, args.out, args.seed, not args.no_progress, args.report,
-                             args.scenarios)
+            return _evaluate(module, request, args.out, args.seed, not args.no_progress, args.report, args.scenarios)
     preflight.check_service(prog=args.prog)
-    return _evaluate(module, request, args.out, args.seed, not args.no_progress, args.report,
-                     args.scenarios)
+    return _evaluate(module, request, args.out, args.seed, not args.no_progress, args.report, args.scenarios)
 
 
 def _step(name, text):
@@ -178,53 +202,106 @@ def cmd_demo(args):
         if args.retrain:
             raise LookupError("retrain requested")
         if trainer.predates_baseline(model_store.load(DEMO_MODEL_ID)):
-            _step("train", "the stored model %s predates the PCA baseline; training it again"
-                  % DEMO_MODEL_ID)
+            _step("train", "the stored model %s predates the PCA baseline; training it again" % DEMO_MODEL_ID)
             raise LookupError("demo model without a baseline")
         _step("train", "model %s already stored (--retrain trains it again)" % DEMO_MODEL_ID)
     except LookupError:
-        _step("train", _train(path, DEMO_MODEL_ID, "v1", list(demo_data.TAGS),
-                              list(demo_data.TRAIN_PERIODS), DEMO_CONDITION, 300000, DEMO_HIDDEN, 0))
+        _step(
+            "train",
+            _train(
+                path,
+                DEMO_MODEL_ID,
+                "v1",
+                list(demo_data.TAGS),
+                list(demo_data.TRAIN_PERIODS),
+                DEMO_CONDITION,
+                300000,
+                DEMO_HIDDEN,
+                0,
+            ),
+        )
     request = tasks.load_request(args.request)
     preflight.check_model(request, args.prog)
     with tasks.serving(path, service.DEFAULT_HOST, args.port) as svc:
         _step("serve", "cleaning service on %s" % svc.clean_ip)
-        _step("test", "model %s, %s fault scenarios through quillfern_evaluate.main"
-              % (request.model_id, request.scenario_count or 0))
+        _step(
+            "test",
+            "model %s, %s fault scenarios through quillfern_evaluate.main"
+            % (request.model_id, request.scenario_count or 0),
+        )
         # the example scenarios are those of the demo model; another request
         # gets a bias step on each of its points
-        return _evaluate(module, request, args.out, args.seed, not args.no_progress,
-                         os.path.join(args.out or ".", "report.html"),
-                         None if args.request else timeline.example_path())
+        return _evaluate(
+            module,
+            request,
+            args.out,
+            args.seed,
+            not args.no_progress,
+            os.path.join(args.out or ".", "report.html"),
+            None if args.request else timeline.example_path(),
+        )
 
 
 def cmd_sweep(args):
     path = _store(args)
-    sigmas = sweep_mod.DEFAULT_SIGMAS if args.sigmas is None else [
-        k for part in args.sigmas for k in part.split(",") if k]
-    return tasks.sweep(_import_module(), args.model_id, args.request, sigmas,
-                       args.seeds, args.sensors.split(",") if args.sensors else None, args.out,
-                       not args.no_progress, path if args.serve else None, args.port, _say)
+    sigmas = (
+        sweep_mod.DEFAULT_SIGMAS if args.sigmas is None else [k for part in args.sigmas for k in part.split(",") if k]
+    )
+    return tasks.sweep(
+        _import_module(),
+        args.model_id,
+        args.request,
+        sigmas,
+        args.seeds,
+        args.sensors.split(",") if args.sensors else None,
+        args.out,
+        not args.no_progress,
+        path if args.serve else None,
+        args.port,
+        _say,
+    )
 
 
 def cmd_scenarios(args):
     path = _store(args)
     persistence = None
     if args.n is not None or args.m is not None:
-        persistence = (args.n if args.n is not None else timeline.DEFAULT_PERSISTENCE[0],
-                       args.m if args.m is not None else timeline.DEFAULT_PERSISTENCE[1])
-    return tasks.scenarios(_import_module(), args.model_id, args.file, args.request, persistence,
-                           args.out, not args.no_progress, path if args.serve else None,
-                           args.port, _say)
+        persistence = (
+            args.n if args.n is not None else timeline.DEFAULT_PERSISTENCE[0],
+            args.m if args.m is not None else timeline.DEFAULT_PERSISTENCE[1],
+        )
+    return tasks.scenarios(
+        _import_module(),
+        args.model_id,
+        args.file,
+        args.request,
+        persistence,
+        args.out,
+        not args.no_progress,
+        path if args.serve else None,
+        args.port,
+        _say,
+    )
 
 
 def cmd_batch(args):
     from quillfern_deploy.batch import fanout
     from quillfern_deploy.report import batch_summary
+
     path = _store(args)
     serve = (lambda say: tasks.cleaning_service(path, 0, say)) if args.serve else None
-    summary = fanout.run_batch(args.requests, args.results, args.scheduler, args.workers, args.resume,
-                               args.seed, serve, bool(args.store), not args.no_progress, _say)
+    summary = fanout.run_batch(
+        args.requests,
+        args.results,
+        args.scheduler,
+        args.workers,
+        args.resume,
+        args.seed,
+        serve,
+        bool(args.store),
+        not args.no_progress,
+        _say,
+    )
     if summary.done + summary.failed + summary.errors:
         _say(batch_summary.format_summary(summary))
     return 0 if summary.failed + summary.errors == 0 else 1
@@ -232,12 +309,14 @@ def cmd_batch(args):
 
 def cmd_batch_export(args):
     from quillfern_deploy.batch import export
+
     _say("wrote %d results to %s" % (export.export_results(args.results, args.out, args.format), args.out))
     return 0
 
 
 def cmd_batch_make_fleet(args):
     from quillfern_deploy.batch import fleet
+
     _say("wrote %d requests to %s" % (fleet.write_fleet(args.out, args.count), args.out))
     return 0
 
@@ -286,8 +365,11 @@ def build_parser(prog="quillfern-deploy"):
     p.add_argument("--model-id", default=DEMO_MODEL_ID)
     p.add_argument("--version", default="v1")
     p.add_argument("--points", default=",".join(demo_data.TAGS), help="tags, separated by ','")
-    p.add_argument("--period", default=";".join(",".join(p) for p in demo_data.TRAIN_PERIODS),
-                   help="training periods START,END[;START,END...]")
+    p.add_argument(
+        "--period",
+        default=";".join(",".join(p) for p in demo_data.TRAIN_PERIODS),
+        help="training periods START,END[;START,END...]",
+    )
     p.add_argument("--condition", default=DEMO_CONDITION, help="operating condition of the samples")
     p.add_argument("--interval", type=int, default=300000, help="sampling period in ms")
     p.add_argument("--hidden", type=int, default=DEMO_HIDDEN, help="bottleneck width")
@@ -305,8 +387,9 @@ def build_parser(prog="quillfern-deploy"):
     p = sub.add_parser("serve", help="run the data-cleaning service")
     common(p)
     p.add_argument("--host", default=service.DEFAULT_HOST)
-    p.add_argument("--port", type=tasks.port_number, default=None,
-                   help="default: the port of config._CLEAN_IP; 0 picks a free one")
+    p.add_argument(
+        "--port", type=tasks.port_number, default=None, help="default: the port of config._CLEAN_IP; 0 picks a free one"
+    )
     p.add_argument("-v", "--verbose", action="store_true", help="log every request")
     p.set_defaults(func=cmd_serve)
 
@@ -318,13 +401,16 @@ def build_parser(prog="quillfern-deploy"):
     p = sub.add_parser("run", help="run a model test request (JSON file) through quillfern_evaluate")
     common(p)
     p.add_argument("request")
-    p.add_argument("--serve", action="store_true",
-                   help="start a cleaning service on a free loopback port for this run")
+    p.add_argument("--serve", action="store_true", help="start a cleaning service on a free loopback port for this run")
     evaluation(p)
-    p.add_argument("--report", metavar="PATH", help="also run the time-ordered scenarios and the "
-                   "sweep and write the HTML report to PATH")
-    p.add_argument("--scenarios", metavar="FILE", help="time-ordered scenarios for the report "
-                   "(default: a bias step on each point)")
+    p.add_argument(
+        "--report",
+        metavar="PATH",
+        help="also run the time-ordered scenarios and the sweep and write the HTML report to PATH",
+    )
+    p.add_argument(
+        "--scenarios", metavar="FILE", help="time-ordered scenarios for the report (default: a bias step on each point)"
+    )
     p.set_defaults(func=cmd_run)
 
     p = sub.add_parser("demo", help="seed, train, serve and run the example request")
@@ -338,35 +424,49 @@ def build_parser(prog="quillfern-deploy"):
     def study(p):
         common(p)
         p.add_argument("model_id", metavar="MODEL_ID")
-        p.add_argument("--request", help="request supplying points, test periods and cleaning "
-                       "settings (default: the example request)")
-        p.add_argument("--serve", action="store_true", help="start a cleaning service on the store "
-                       "for the run (default: use config._CLEAN_IP)")
-        p.add_argument("--port", type=tasks.port_number, default=0,
-                       help="port of --serve (default: a free one)")
+        p.add_argument(
+            "--request",
+            help="request supplying points, test periods and cleaning settings (default: the example request)",
+        )
+        p.add_argument(
+            "--serve",
+            action="store_true",
+            help="start a cleaning service on the store for the run (default: use config._CLEAN_IP)",
+        )
+        p.add_argument("--port", type=tasks.port_number, default=0, help="port of --serve (default: a free one)")
         p.add_argument("--out", default="out", help="folder for the JSON result ('' for none)")
         p.add_argument("--no-progress", action="store_true")
 
     p = sub.add_parser("sweep", help="detectability of a bias on each sensor against its size")
     study(p)
-    p.add_argument("--sigmas", nargs="+", metavar="K", help="bias sizes in noise sigmas, blank- or "
-                   "comma-separated (default: %s)" % " ".join("%g" % k for k in sweep_mod.DEFAULT_SIGMAS))
-    p.add_argument("--seeds", type=int, default=sweep_mod.DEFAULT_SEEDS,
-                   help="row draws per size (default: %(default)s)")
+    p.add_argument(
+        "--sigmas",
+        nargs="+",
+        metavar="K",
+        help="bias sizes in noise sigmas, blank- or "
+        "comma-separated (default: %s)" % " ".join("%g" % k for k in sweep_mod.DEFAULT_SIGMAS),
+    )
+    p.add_argument(
+        "--seeds", type=int, default=sweep_mod.DEFAULT_SEEDS, help="row draws per size (default: %(default)s)"
+    )
     p.add_argument("--sensors", help="tags to sweep, separated by ',' (default: every point)")
     p.set_defaults(func=cmd_sweep)
 
     p = sub.add_parser("scenarios", help="time-ordered fault scenarios with detection delays")
     study(p)
-    p.add_argument("file", nargs="?", metavar="SCENARIOS.json",
-                   help="scenario file (default: the example scenarios of the demo model)")
+    p.add_argument(
+        "file",
+        nargs="?",
+        metavar="SCENARIOS.json",
+        help="scenario file (default: the example scenarios of the demo model)",
+    )
     p.add_argument("--n", type=int, help="persistence filter: alarms needed ...")
     p.add_argument("--m", type=int, help="... among the last M samples (default: the file's, else 3 of 5)")
     p.set_defaults(func=cmd_scenarios)
 
     p = sub.add_parser("batch", help="run many model tests on Dask (also: batch export, batch make-fleet)")
     common(p)
-    p.add_argument("requests", help="JSON Lines file of requests (each with an \"id\") or a folder of *.json")
+    p.add_argument("requests", help='JSON Lines file of requests (each with an "id") or a folder of *.json')
     p.add_argument("--scheduler", help="address of a Dask scheduler (default: an embedded local cluster)")
     p.add_argument("--workers", type=int, help="worker processes of the local cluster (default: one a core)")
     p.add_argument("--results", default=os.path.join("out", "batch.sqlite"), help="SQLite results file")

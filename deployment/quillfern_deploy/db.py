@@ -15,7 +15,7 @@ report: the file is locked by a writer, or it is not a readable database.
 
 import sqlite3
 
-READ_TIMEOUT = 2.0          # seconds a reader waits for a writer's lock
+READ_TIMEOUT = 2.0  # seconds a reader waits for a writer's lock
 WRITE_TIMEOUT = 30.0
 
 LOCKED = "locked"
@@ -78,7 +78,11 @@ def unavailable(exc):
     if "readonly database" in text or "read-only database" in text:
         return HOT_JOURNAL
     if isinstance(exc, sqlite3.DatabaseError) and (
-            "not a database" in text or "malformed" in text or "corrupt" in text
-            or "disk i/o" in text or "unsupported file format" in text):
+        "not a database" in text
+        or "malformed" in text
+        or "corrupt" in text
+        or "disk i/o" in text
+        or "unsupported file format" in text
+    ):
         return CORRUPT
     return None

@@ -43,20 +43,22 @@ TAGS = (
 LOAD_TAG = "QX7_40MAG20CE102"
 
 DATA_START = "2020-08-01 00:00:00"
-DATA_END = "2020-09-09 00:00:00"            # exclusive
+DATA_END = "2020-09-09 00:00:00"  # exclusive
 RAW_STEP_S = 60
 
 TRAIN_PERIODS = (("2020-08-01 00:00:00", "2020-08-28 23:59:00"),)
 TEST_TIME = "2020-08-30 19:03:10,2020-09-04 12:02:16;2020-09-05 22:00:33,2020-09-08 15:35:07"
 
-NOISE = collections.OrderedDict([
-    ("QX7_40MAG20CT362", 0.4),
-    ("QX7_40MAG20AN002GT", 0.6),
-    ("QX7_40MAG20CE102", 2.0),
-    ("QX7_40MAG20CT312", 0.7),
-    ("QX7_40MAG20CT322", 0.7),
-    ("QX7_40MAG20CT332", 0.7),
-])
+NOISE = collections.OrderedDict(
+    [
+        ("QX7_40MAG20CT362", 0.4),
+        ("QX7_40MAG20AN002GT", 0.6),
+        ("QX7_40MAG20CE102", 2.0),
+        ("QX7_40MAG20CT312", 0.7),
+        ("QX7_40MAG20CT322", 0.7),
+        ("QX7_40MAG20CT332", 0.7),
+    ]
+)
 
 
 WINDING_LAG_S = 45 * 60
@@ -96,8 +98,9 @@ def _low_load_spells(rng, days, n):
     factor = np.ones(n)
     per_day = 86400 // RAW_STEP_S
     # about one spell a week, one of them inside the first test period
-    starts = sorted(set(rng.randint(0, n - per_day, size=max(1, int(days // 7))).tolist()
-                        + [int((30.0 + 1.4) * per_day)]))
+    starts = sorted(
+        set(rng.randint(0, n - per_day, size=max(1, int(days // 7))).tolist() + [int((30.0 + 1.4) * per_day)])
+    )
     for s in starts:
         length = int(rng.uniform(3, 7) * 60 * 60 // RAW_STEP_S)
         ramp = min(60, length // 4)
@@ -105,7 +108,7 @@ def _low_load_spells(rng, days, n):
         shape[:ramp] = np.linspace(1.0, 0.04, ramp)
         shape[-ramp:] = np.linspace(0.04, 1.0, ramp)
         end = min(n, s + length)
-        factor[s:end] = np.minimum(factor[s:end], shape[:end - s])
+        factor[s:end] = np.minimum(factor[s:end], shape[: end - s])
     return factor
 
 
@@ -117,13 +120,14 @@ def generate(seed=20200801):
     days = (stamps - stamps[0]).astype(np.int64) / 86400.0
     total_days = float(n * RAW_STEP_S) / 86400.0
 
-    load = (215.0
-            + 45.0 * np.sin(2 * np.pi * (days - 0.30))
-            + 15.0 * np.sin(2 * np.pi * days / 7.0)
-            + _wander(rng, n, 0.7, 0.995))
+    load = (
+        215.0
+        + 45.0 * np.sin(2 * np.pi * (days - 0.30))
+        + 15.0 * np.sin(2 * np.pi * days / 7.0)
+        + _wander(rng, n, 0.7, 0.995)
+    )
     load = np.clip(load, 120.0, 320.0) * _low_load_spells(rng, total_days, n)
-    ambient = (19.0 + 5.0 * np.sin(2 * np.pi * (days - 0.60))
-               - 0.08 * days + _wander(rng, n, 0.05, 0.998))
+    ambient = 19.0 + 5.0 * np.sin(2 * np.pi * (days - 0.60)) - 0.08 * days + _wander(rng, n, 0.05, 0.998)
 
     winding_load = first_order_lag(load, WINDING_LAG_S)
     bearing_load = first_order_lag(load, BEARING_LAG_S)
@@ -152,14 +156,14 @@ def _plant_faults(rng, v, noise, days):
     for _ in range(max(1, int(days // 10))):
         s = rng.randint(0, n - 200)
         length = rng.randint(40, 180)
-        v[s:s + length] = v[s]
+        v[s : s + length] = v[s]
     # single-sample outliers, about one per day
     for s in rng.randint(0, n, size=int(days)):
         v[s] += rng.choice([-1.0, 1.0]) * rng.uniform(12.0, 20.0) * noise
     # communication gaps of a few minutes
     for _ in range(max(1, int(days // 8))):
         s = rng.randint(0, n - 20)
-        v[s:s + rng.randint(2, 15)] = np.nan
+        v[s : s + rng.randint(2, 15)] = np.nan
 
 
 def seed_database(path, seed=20200801):

@@ -23,8 +23,9 @@ def main(argv=None, prog=PROG):
     siblings.use()
     try:
         from quillfern_deploy import settings  # noqa: F401
-    except ValueError as exc:           # a malformed QUILLFERN_* setting
+    except ValueError as exc:  # a malformed QUILLFERN_* setting
         sys.stderr.write("%s: error: %s\n" % (prog, " ".join(str(exc).split())))
         return 2
     from quillfern_deploy import cli
+
     return cli.main(argv, prog=prog)

@@ -61,8 +61,7 @@ def parse_clean_ip(text):
     """Return ``text`` stripped if it is a valid ``host[:port]``, else raise ValueError."""
     value = text.strip()
     if not _HOST_PORT.match(value):
-        raise ValueError(
-            "QUILLFERN_CLEAN_IP must be host[:port] (for example 127.0.0.1:8765), got %r" % text)
+        raise ValueError("QUILLFERN_CLEAN_IP must be host[:port] (for example 127.0.0.1:8765), got %r" % text)
     return value
 
 
@@ -98,8 +97,7 @@ def clean_address(clean_ip):
     return host, int(port) if port else 80
 
 
-DEFAULT_STORE_PATH = (os.path.join(_DEPLOYMENT, "var", "quillfern.sqlite") if in_source_tree()
-                      else user_store_path())
+DEFAULT_STORE_PATH = os.path.join(_DEPLOYMENT, "var", "quillfern.sqlite") if in_source_tree() else user_store_path()
 
 _CLEAN_IP = parse_clean_ip(os.environ.get("QUILLFERN_CLEAN_IP", DEFAULT_CLEAN_IP))
 

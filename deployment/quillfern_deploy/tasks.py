@@ -28,8 +28,7 @@ import time
 from quillfern_deploy import report, settings
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import comparison as comparison_mod
-from quillfern_deploy.evaluation import (isolation, preflight, runner, seeding, sweep as sweep_mod,
-                                         testdata, timeline)
+from quillfern_deploy.evaluation import isolation, preflight, runner, seeding, sweep as sweep_mod, testdata, timeline
 from quillfern_deploy.evaluation.records import ModelTestRequest
 from quillfern_deploy.report import html, tables
 from quillfern_deploy.service import app as service
@@ -77,9 +76,19 @@ def default_scenarios(test, sigmas=8.0, rows=72, lead=timeline.DEFAULT_LEAD):
     entries = []
     for i, point in enumerate(test.points):
         start = min(lead + i * step, total - rows)
-        entries.append(collections.OrderedDict([
-            ("name", "bias step on %s" % point), ("kind", "bias"), ("sensor", point),
-            ("start", start), ("rows", rows), ("lead", lead), ("sigmas", sigmas)]))
+        entries.append(
+            collections.OrderedDict(
+                [
+                    ("name", "bias step on %s" % point),
+                    ("kind", "bias"),
+                    ("sensor", point),
+                    ("start", start),
+                    ("rows", rows),
+                    ("lead", lead),
+                    ("sigmas", sigmas),
+                ]
+            )
+        )
     return timeline.parse({"scenarios": entries}, "default scenarios")
 
 
@@ -87,8 +96,7 @@ def _scenario_file(path, test):
     return timeline.load(path) if path else default_scenarios(test)
 
 
-def evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_path=None,
-             say=_say, persistence=None):
+def evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_path=None, say=_say, persistence=None):
     """One model test of ``info`` (a ``ModelTestRequest`` or the request
     mapping) with its isolation figures; with ``report_path`` also the
     time-ordered scenarios (``scenario_path``, default: a bias step per point)
@@ -97,7 +105,8 @@ def evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_p
     request = ModelTestRequest.of(info)
     seeding.seed_generators(seed, request.id)
     test, against = comparison_mod.run_with_baseline(
-        module, request, lambda m, i: runner.run_model_test(m, i, progress=progress))
+        module, request, lambda m, i: runner.run_model_test(m, i, progress=progress)
+    )
     if test.failed:
         raise runner.failure_error(test.outcome, out_dir)
     summary = isolation.summarize(test)
@@ -127,22 +136,27 @@ def evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_p
         chart_path = os.path.join(out_dir, "rates.png")
         report.write_json(test.result, result_path)
         report.write_chart(test.outcome, request, chart_path)
-        written += [result_path, chart_path,
-                    write_json(summary.to_dict(), os.path.join(out_dir, "isolation.json")),
-                    write_json(comparison_mod.as_record(against), os.path.join(out_dir, "comparison.json"))]
+        written += [
+            result_path,
+            chart_path,
+            write_json(summary.to_dict(), os.path.join(out_dir, "isolation.json")),
+            write_json(comparison_mod.as_record(against), os.path.join(out_dir, "comparison.json")),
+        ]
         baseline_chart = os.path.join(out_dir, "baseline.png")
         if report.write_comparison_chart(against, request, baseline_chart):
             written.append(baseline_chart)
         if timeline_results is not None:
-            written.append(write_json([r.to_dict() for r in timeline_results],
-                                      os.path.join(out_dir, "scenarios.json")))
+            written.append(write_json([r.to_dict() for r in timeline_results], os.path.join(out_dir, "scenarios.json")))
         if sweep_result is not None:
             written.append(write_json(sweep_result.to_dict(), os.path.join(out_dir, "sweep.json")))
     if report_path:
         folder = os.path.dirname(os.path.abspath(report_path))
         _folder(folder)
-        written.append(html.write(report_path, [(test, summary)], timeline_results, sweep_result,
-                                  progress=progress, comparison=against))
+        written.append(
+            html.write(
+                report_path, [(test, summary)], timeline_results, sweep_result, progress=progress, comparison=against
+            )
+        )
     say("")
     say(_summary(test, summary, timeline_results, sweep_result, written, time.time() - started))
     return 0
@@ -150,19 +164,23 @@ def evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_p
 
 def _summary(test, summary, timeline_results, sweep_result, written, seconds):
     per = summary.per_sensor()
-    lines = ["summary: %d scenarios of model %s in %.1f s"
-             % (len(test.scenarios), test.request.model_id, seconds)]
+    lines = ["summary: %d scenarios of model %s in %.1f s" % (len(test.scenarios), test.request.model_id, seconds)]
     if per:
         worst = min(per, key=lambda p: per[p] if per[p] is not None else 2.0)
-        lines.append("  weakest isolation: %s (%s of its alarms blamed on it)"
-                     % (worst, "-" if per[worst] is None else "%.0f %%" % (100 * per[worst])))
+        lines.append(
+            "  weakest isolation: %s (%s of its alarms blamed on it)"
+            % (worst, "-" if per[worst] is None else "%.0f %%" % (100 * per[worst]))
+        )
     if timeline_results:
         detected = sum(1 for r in timeline_results if r.first_persistent[0] is not None)
-        lines.append("  time-ordered faults confirmed by the persistence filter: %d of %d"
-                     % (detected, len(timeline_results)))
+        lines.append(
+            "  time-ordered faults confirmed by the persistence filter: %d of %d" % (detected, len(timeline_results))
+        )
     if sweep_result is not None:
-        mdf = ["%s %s" % (tables.short(s.sensor), "-" if s.minimum_detectable is None
-                          else "%g" % s.minimum_detectable) for s in sweep_result.sensors]
+        mdf = [
+            "%s %s" % (tables.short(s.sensor), "-" if s.minimum_detectable is None else "%g" % s.minimum_detectable)
+            for s in sweep_result.sensors
+        ]
         lines.append("  minimum detectable bias (noise sigmas): %s" % ", ".join(mdf))
     if written:
         lines.append("  wrote %s" % ", ".join(written))
@@ -177,21 +195,24 @@ def port_number(text):
         port = None
     if port is None or not 0 <= port <= 65535:
         raise argparse.ArgumentTypeError(
-            "invalid port %r: a port is a number from 1 to 65535, or 0 for a free one" % text)
+            "invalid port %r: a port is a number from 1 to 65535, or 0 for a free one" % text
+        )
     return port
 
 
 def _bind_error(exc, host, port):
     code = getattr(exc, "errno", None)
     if code == errno.EADDRINUSE:
-        return UserError("port %d on %s is already in use (another cleaning service?); %s"
-                         % (port, host, _PICK))
+        return UserError("port %d on %s is already in use (another cleaning service?); %s" % (port, host, _PICK))
     if code == errno.EACCES:
-        return UserError("not allowed to listen on port %d on %s (ports below 1024 need "
-                         "privileges); %s" % (port, host, _PICK))
+        return UserError(
+            "not allowed to listen on port %d on %s (ports below 1024 need privileges); %s" % (port, host, _PICK)
+        )
     if code == errno.EADDRNOTAVAIL or isinstance(exc, socket.gaierror):
-        return UserError("cannot listen on host %r: %s; use --host 127.0.0.1 or an address "
-                         "of this machine" % (host, getattr(exc, "strerror", None) or exc))
+        return UserError(
+            "cannot listen on host %r: %s; use --host 127.0.0.1 or an address "
+            "of this machine" % (host, getattr(exc, "strerror", None) or exc)
+        )
     return None
 
 
@@ -247,8 +268,9 @@ def _with_data(module, model_id, request_path, serve_store, port, say, sensors=(
     return testdata.fetch(module, request)
 
 
-def sweep(module, model_id, request_path, sigmas, seeds, sensors, out_dir, progress,
-          serve_store=None, port=0, say=_say):
+def sweep(
+    module, model_id, request_path, sigmas, seeds, sensors, out_dir, progress, serve_store=None, port=0, say=_say
+):
     """The detectability sweep of ``model_id`` on the request's test data."""
     sweep_mod.check_sizes(sigmas)
     data = _with_data(module, model_id, request_path, serve_store, port, say, sensors or ())
@@ -259,29 +281,39 @@ def sweep(module, model_id, request_path, sigmas, seeds, sensors, out_dir, progr
         _folder(out_dir)
         written.append(write_json(result.to_dict(), os.path.join(out_dir, "sweep.json")))
     say("")
-    say("summary: %d runs in %.1f s%s" % (result.runs, result.seconds,
-                                          "; wrote %s" % ", ".join(written) if written else ""))
+    say(
+        "summary: %d runs in %.1f s%s"
+        % (result.runs, result.seconds, "; wrote %s" % ", ".join(written) if written else "")
+    )
     return 0
 
 
-def scenarios(module, model_id, scenario_path, request_path, persistence, out_dir, progress,
-              serve_store=None, port=0, say=_say):
+def scenarios(
+    module, model_id, scenario_path, request_path, persistence, out_dir, progress, serve_store=None, port=0, say=_say
+):
     """The time-ordered scenarios of ``scenario_path`` (default: the example file)."""
     scenario_file = timeline.load(scenario_path or timeline.example_path())
     if persistence is not None:
         persistence = timeline.check_persistence(persistence[0], persistence[1], "--n/--m")
-    data = _with_data(module, model_id, request_path, serve_store, port, say,
-                      [s.sensor for s in scenario_file.scenarios])
+    data = _with_data(
+        module, model_id, request_path, serve_store, port, say, [s.sensor for s in scenario_file.scenarios]
+    )
     results, seconds = timeline.run(module, data, scenario_file, persistence, progress=progress)
     say(tables.format_timeline(results))
     written = []
     if out_dir:
         _folder(out_dir)
-        written.append(write_json([r.to_dict() for r in results],
-                                  os.path.join(out_dir, "scenarios.json")))
+        written.append(write_json([r.to_dict() for r in results], os.path.join(out_dir, "scenarios.json")))
     say("")
-    say("summary: %d scenarios in %.1f s, %d confirmed by the %d-of-%d filter%s"
-        % (len(results), seconds, sum(1 for r in results if r.first_persistent[0] is not None),
-           results[0].persistence[0], results[0].persistence[1],
-           "; wrote %s" % ", ".join(written) if written else ""))
+    say(
+        "summary: %d scenarios in %.1f s, %d confirmed by the %d-of-%d filter%s"
+        % (
+            len(results),
+            seconds,
+            sum(1 for r in results if r.first_persistent[0] is not None),
+            results[0].persistence[0],
+            results[0].persistence[1],
+            "; wrote %s" % ", ".join(written) if written else "",
+        )
+    )
     return 0

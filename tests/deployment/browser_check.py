@@ -55,13 +55,21 @@ def browser():
 def _environment():
     # the browser is no part of the code under test: keep a sanitizer run's
     # preloaded runtimes and options away from it
-    return {k: v for k, v in os.environ.items()
-            if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")}
+    return {
+        k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
+    }
 
 
 def _flags():
-    return ["--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-            "--disable-background-networking", "--no-first-run", "--disable-extensions"]
+    return [
+        "--headless",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--hide-scrollbars",
+        "--disable-background-networking",
+        "--no-first-run",
+        "--disable-extensions",
+    ]
 
 
 def load(page_path, work_dir, timeout=120):
@@ -73,23 +81,37 @@ def load(page_path, work_dir, timeout=120):
     at = head.end() if head else 0
     with open(checked, "w", encoding="utf-8") as handle:
         handle.write(text[:at] + CHECKER + text[at:])
-    proc = subprocess.run([browser()] + _flags() + ["--virtual-time-budget=10000", "--dump-dom",
-                                                   "file://" + os.path.abspath(checked)],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
-                          env=_environment())
-    found = re.search(r'<pre id="__quillfern_check">(.*?)</pre>', proc.stdout.decode("utf-8", "replace"),
-                      re.S)
+    proc = subprocess.run(
+        [browser()] + _flags() + ["--virtual-time-budget=10000", "--dump-dom", "file://" + os.path.abspath(checked)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        timeout=timeout,
+        env=_environment(),
+    )
+    found = re.search(r'<pre id="__quillfern_check">(.*?)</pre>', proc.stdout.decode("utf-8", "replace"), re.S)
     assert found, "Chromium printed no check result (exit %d): %s" % (
-        proc.returncode, proc.stderr.decode("utf-8", "replace")[-2000:])
+        proc.returncode,
+        proc.stderr.decode("utf-8", "replace")[-2000:],
+    )
     import html
+
     return json.loads(html.unescape(found.group(1)))
 
 
 def screenshot(page_path, png_path, width=1200, height=2400, timeout=120):
     """Render ``page_path`` to ``png_path``; returns the PNG path."""
-    subprocess.run([browser()] + _flags() + ["--window-size=%d,%d" % (width, height),
-                                            "--screenshot=" + os.path.abspath(png_path),
-                                            "file://" + os.path.abspath(page_path)],
-                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, check=True,
-                   env=_environment())
+    subprocess.run(
+        [browser()]
+        + _flags()
+        + [
+            "--window-size=%d,%d" % (width, height),
+            "--screenshot=" + os.path.abspath(png_path),
+            "file://" + os.path.abspath(page_path),
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        timeout=timeout,
+        check=True,
+        env=_environment(),
+    )
     return png_path

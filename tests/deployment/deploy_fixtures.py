@@ -80,7 +80,7 @@ def demo_db(tmp_path_factory):
         seeded = str(folder / "demo.sqlite")
         if to_make:
             demo_data.seed_database(seeded)
-        for suffix in ("", "-wal"):     # nothing writes it any more: the two files are the store
+        for suffix in ("", "-wal"):  # nothing writes it any more: the two files are the store
             if os.path.exists(seeded + suffix):
                 shutil.copyfile(seeded + suffix, path + suffix)
     return path
@@ -94,8 +94,14 @@ def demo_model(demo_db, tmp_path_factory):
     with made_once(tmp_path_factory, "demo-model") as (folder, to_make):
         if to_make:
             record, _ = trainer.train_and_store(
-                "1274", demo_db, list(demo_data.TAGS), list(demo_data.TRAIN_PERIODS),
-                "[QX7_40MAG20CE102]>20", hidden=2, store_path=demo_db)
+                "1274",
+                demo_db,
+                list(demo_data.TAGS),
+                list(demo_data.TRAIN_PERIODS),
+                "[QX7_40MAG20CE102]>20",
+                hidden=2,
+                store_path=demo_db,
+            )
             with open(str(folder / "record.json"), "w") as handle:
                 json.dump(record, handle)
             return record
@@ -121,8 +127,7 @@ def load_transcription():
     return module
 
 
-@pytest.fixture(params=[pytest.param("transcription", marks=pytest.mark.one_interpreter),
-                        "quillfern_evaluate"])
+@pytest.fixture(params=[pytest.param("transcription", marks=pytest.mark.one_interpreter), "quillfern_evaluate"])
 def evaluator(request):
     """The transcription, then the compiled module when it can be imported."""
     if request.param == "transcription":

@@ -21,6 +21,7 @@ CONSOLE_COMMAND = [sys.executable, "-c", "import sys; from quillfern_deploy.laun
 def module_pythonpath():
     """PYTHONPATH for a child interpreter that must import quillfern_evaluate."""
     import pytest
+
     module = pytest.importorskip("quillfern_evaluate")
     entries = [DEPLOYMENT, os.path.dirname(os.path.abspath(module.__file__))]
     return os.pathsep.join(entries)
@@ -32,9 +33,14 @@ def run_cli(args, cwd, pythonpath, env=None, command=None):
     environ = {k: v for k, v in os.environ.items() if not k.startswith("QUILLFERN_")}
     environ["PYTHONPATH"] = pythonpath
     environ.update(env or {})
-    proc = subprocess.Popen((command or [sys.executable, "-m", "quillfern_deploy"]) + list(args),
-                            cwd=cwd, env=environ, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(
+        (command or [sys.executable, "-m", "quillfern_deploy"]) + list(args),
+        cwd=cwd,
+        env=environ,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
     out, err = proc.communicate()
     return proc.returncode, out.decode(), err.decode()
 
@@ -45,13 +51,14 @@ def run_cli_here(args, cwd, monkeypatch, capsys):
     (exit status, stdout, stderr)."""
     import config
     from quillfern_deploy import launch
+
     monkeypatch.chdir(cwd)
     for name in ("STORE_PATH", "_CLEAN_IP"):
         monkeypatch.setattr(config, name, getattr(config, name))
     capsys.readouterr()
     try:
         code = launch.main(list(args))
-    except SystemExit as exc:          # argparse's own refusals
+    except SystemExit as exc:  # argparse's own refusals
         code = exc.code
     out, err = capsys.readouterr()
     return code, out, err
@@ -84,5 +91,5 @@ def write_db(path, series):
 def plant(n, rng, noise=0.01):
     """Samples of four sensors driven by one hidden variable (values near 0..3)."""
     t = rng.uniform(0.0, 1.0, n)
-    x = np.column_stack([t, t ** 2 + 0.2, 1.5 * t + 0.5, np.sin(2.0 * t) + 1.0])
+    x = np.column_stack([t, t**2 + 0.2, 1.5 * t + 0.5, np.sin(2.0 * t) + 1.0])
     return x + rng.normal(0.0, noise, x.shape)

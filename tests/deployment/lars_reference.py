@@ -57,8 +57,10 @@ class Lars(object):
             for j in range(p):
                 if j in active:
                     continue
-                for cand in ((big_c - corr[j]) / (norm - a[j]) if norm != a[j] else np.inf,
-                             (big_c + corr[j]) / (norm + a[j]) if norm != -a[j] else np.inf):
+                for cand in (
+                    (big_c - corr[j]) / (norm - a[j]) if norm != a[j] else np.inf,
+                    (big_c + corr[j]) / (norm + a[j]) if norm != -a[j] else np.inf,
+                ):
                     if self.eps < cand < gamma:
                         gamma = cand
             mu = mu + gamma * u

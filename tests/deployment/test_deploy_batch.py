@@ -16,7 +16,8 @@ import time
 import pytest
 
 distributed = pytest.importorskip(
-    "distributed", reason="the batch runner runs on Dask distributed, which needs Python 3.11+")
+    "distributed", reason="the batch runner runs on Dask distributed, which needs Python 3.11+"
+)
 qe = pytest.importorskip("quillfern_evaluate")
 
 import config  # noqa: E402
@@ -55,10 +56,15 @@ def plant(plant_service, demo_db, monkeypatch):
 def cluster():
     """A user's cluster set up as the README says: two single-thread worker processes that
     hold only the test they run; here two more tries after a lost worker."""
-    with dask.config.set({"distributed.scheduler.allowed-failures": ALLOWED_FAILURES,
-                          "distributed.scheduler.worker-saturation": fanout.WORKER_SATURATION}):
-        local = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                         dashboard_address=":0", silence_logs=logging.CRITICAL)
+    with dask.config.set(
+        {
+            "distributed.scheduler.allowed-failures": ALLOWED_FAILURES,
+            "distributed.scheduler.worker-saturation": fanout.WORKER_SATURATION,
+        }
+    ):
+        local = distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0", silence_logs=logging.CRITICAL
+        )
     client = distributed.Client(local)
     yield local, client
     client.close()
@@ -97,8 +103,8 @@ def serial_result(info, seed):
 
 def test_batch_on_two_workers_equals_serial_runs(plant, demo_db, tmp_path, capsys, monkeypatch):
     requests = fleet.make_fleet(5)
-    twin = dict(requests[1], id="twin-of-2")          # same test under another id
-    missing = dict(runner.example_request(), id=7)      # an entry without "low_f": main's failure record
+    twin = dict(requests[1], id="twin-of-2")  # same test under another id
+    missing = dict(runner.example_request(), id=7)  # an entry without "low_f": main's failure record
     missing["assess"] = [{"number_fault_variable": 1, "high_f": "0,0,0,0,0,-8.31"}]
     requests += [twin, missing]
     path = write_requests(tmp_path / "requests.jsonl", requests)
@@ -106,10 +112,11 @@ def test_batch_on_two_workers_equals_serial_runs(plant, demo_db, tmp_path, capsy
 
     # the batch serves the store itself: the configured address leads nowhere
     monkeypatch.setattr(config, "_CLEAN_IP", "127.0.0.1:%d" % free_port())
-    code, out, err = batch([path, "--workers", "2", "--results", results, "--seed", "3", "--serve",
-                            "--store", demo_db], capsys)
+    code, out, err = batch(
+        [path, "--workers", "2", "--results", results, "--seed", "3", "--serve", "--store", demo_db], capsys
+    )
     monkeypatch.setattr(config, "_CLEAN_IP", plant.clean_ip)
-    assert code == 1, err                               # one failure record
+    assert code == 1, err  # one failure record
     assert summary_count(out, "tests done") == 6 and summary_count(out, "failed (failure record)") == 1
     assert "embedded cluster of 2 workers" in out and "cleaning service on 127.0.0.1:" in out
     rows = rows_by_id(results)
@@ -160,10 +167,22 @@ def test_worker_killed_mid_test_is_retried_on_another(workers, plant, demo_db, t
     marker = str(tmp_path / "killed")
     add_plugin(KillOnStart(victim["id"], marker=marker))
     results = str(tmp_path / "batch.sqlite")
-    code, out, err = batch([write_requests(tmp_path / "r.jsonl", requests), "--scheduler", address,
-                            "--store", demo_db, "--results", results, "--seed", "4"], capsys)
+    code, out, err = batch(
+        [
+            write_requests(tmp_path / "r.jsonl", requests),
+            "--scheduler",
+            address,
+            "--store",
+            demo_db,
+            "--results",
+            results,
+            "--seed",
+            "4",
+        ],
+        capsys,
+    )
 
-    assert os.path.exists(marker)                       # a worker process did die
+    assert os.path.exists(marker)  # a worker process did die
     assert code == 0, err
     rows = rows_by_id(results)
     assert sorted(rows) == sorted(r["id"] for r in requests)
@@ -180,8 +199,18 @@ def test_test_that_kills_every_worker_is_stored_as_error(workers, plant, demo_db
     victim = requests[1]
     add_plugin(KillOnStart(victim["id"]))
     results = str(tmp_path / "batch.sqlite")
-    code, out, err = batch([write_requests(tmp_path / "r.jsonl", requests), "--scheduler", address,
-                            "--store", demo_db, "--results", results], capsys)
+    code, out, err = batch(
+        [
+            write_requests(tmp_path / "r.jsonl", requests),
+            "--scheduler",
+            address,
+            "--store",
+            demo_db,
+            "--results",
+            results,
+        ],
+        capsys,
+    )
 
     assert code == 1
     rows = rows_by_id(results)
@@ -195,8 +224,9 @@ def test_test_that_kills_every_worker_is_stored_as_error(workers, plant, demo_db
 
 def child_env(plant, demo_db):
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLFERN_")}
-    env.update(PYTHONPATH=module_pythonpath(), QUILLFERN_CLEAN_IP=plant.clean_ip,
-               QUILLFERN_STORE=demo_db, MPLBACKEND="Agg")
+    env.update(
+        PYTHONPATH=module_pythonpath(), QUILLFERN_CLEAN_IP=plant.clean_ip, QUILLFERN_STORE=demo_db, MPLBACKEND="Agg"
+    )
     return env
 
 
@@ -213,12 +243,28 @@ def test_resume_after_an_interrupted_batch_runs_only_what_is_missing(workers, pl
     path = write_requests(tmp_path / "fleet.jsonl", requests)
     results = str(tmp_path / "batch.sqlite")
     child = subprocess.Popen(
-        [sys.executable, "-m", "quillfern_deploy", "batch", path, "--workers", "1", "--results", results,
-         "--seed", "5", "--no-progress"],
-        cwd=str(tmp_path), env=child_env(plant, demo_db), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        [
+            sys.executable,
+            "-m",
+            "quillfern_deploy",
+            "batch",
+            path,
+            "--workers",
+            "1",
+            "--results",
+            results,
+            "--seed",
+            "5",
+            "--no-progress",
+        ],
+        cwd=str(tmp_path),
+        env=child_env(plant, demo_db),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
         # The child gets Ctrl-C as a user's terminal gives it, even where this
         # run inherited an ignored SIGINT (started in the background by a shell).
-        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+    )
     try:
         deadline = time.time() + 60
         while stored_count(results) < 5 and child.poll() is None and time.time() < deadline:
@@ -234,12 +280,13 @@ def test_resume_after_an_interrupted_batch_runs_only_what_is_missing(workers, pl
     before = rows_by_id(results)
     assert 5 <= len(before) < len(requests)
 
-    code, out, err = batch([path, "--scheduler", address, "--store", demo_db, "--results", results,
-                            "--resume", "--seed", "5"], capsys)
+    code, out, err = batch(
+        [path, "--scheduler", address, "--store", demo_db, "--results", results, "--resume", "--seed", "5"], capsys
+    )
     assert code == 0, err
     after = rows_by_id(results)
     assert sorted(after) == sorted(r["id"] for r in requests)
-    assert {i: after[i] for i in before} == before      # finished tests were neither lost nor run again
+    assert {i: after[i] for i in before} == before  # finished tests were neither lost nor run again
     assert summary_count(out, "already stored, skipped") == len(before)
     assert summary_count(out, "tests done") == len(requests) - len(before)
 
@@ -256,17 +303,20 @@ def free_port():
 GOOD = {"id": "a", "Model_id": "1274"}
 
 
-@pytest.mark.parametrize("lines, extra, message", [
-    ([GOOD, {"id": "b"}, {"id": "a"}], [], 'line 3: id "a" is already used by line 1'),
-    ([GOOD, "{not json"], [], "line 2: not valid JSON"),
-    ([GOOD, "[1, 2]"], [], "line 2: not a request record (a JSON object), got list"),
-    ([{"Model_id": "1274"}], [], 'line 1: the request has no "id"'),
-    ([{"id": True}], [], '"id" must be a string or an integer'),
-    ([""], [], "no request in it"),
-    ([GOOD], ["--scheduler", "tcp://127.0.0.1:%d" % free_port()], "cannot reach the Dask scheduler"),
-    ([GOOD], ["--scheduler", "nonsense://x"], "cannot reach the Dask scheduler"),
-    ([GOOD], ["--workers", "0"], "--workers must be at least 1"),
-])
+@pytest.mark.parametrize(
+    "lines, extra, message",
+    [
+        ([GOOD, {"id": "b"}, {"id": "a"}], [], 'line 3: id "a" is already used by line 1'),
+        ([GOOD, "{not json"], [], "line 2: not valid JSON"),
+        ([GOOD, "[1, 2]"], [], "line 2: not a request record (a JSON object), got list"),
+        ([{"Model_id": "1274"}], [], 'line 1: the request has no "id"'),
+        ([{"id": True}], [], '"id" must be a string or an integer'),
+        ([""], [], "no request in it"),
+        ([GOOD], ["--scheduler", "tcp://127.0.0.1:%d" % free_port()], "cannot reach the Dask scheduler"),
+        ([GOOD], ["--scheduler", "nonsense://x"], "cannot reach the Dask scheduler"),
+        ([GOOD], ["--workers", "0"], "--workers must be at least 1"),
+    ],
+)
 def test_bad_input_is_one_line_and_writes_nothing(lines, extra, message, tmp_path, capsys, monkeypatch):
     monkeypatch.setattr(fanout, "SCHEDULER_TIMEOUT", 1.0)
     path = tmp_path / "requests.jsonl"
@@ -290,19 +340,26 @@ def test_results_that_are_not_a_results_file(tmp_path, capsys):
     assert (tmp_path / "text.sqlite").read_text() == "not a database"
 
 
-@pytest.mark.parametrize("change, args, message", [
-    (None, [], "already holds results; pass --resume"),
-    (None, ["--resume", "--seed", "9"], "was run with another --seed"),
-    ({"number_sample": 500}, ["--resume"], "differs from the one whose result"),
-])
+@pytest.mark.parametrize(
+    "change, args, message",
+    [
+        (None, [], "already holds results; pass --resume"),
+        (None, ["--resume", "--seed", "9"], "was run with another --seed"),
+        ({"number_sample": 500}, ["--resume"], "differs from the one whose result"),
+    ],
+)
 def test_results_file_that_disagrees_is_left_alone(change, args, message, tmp_path, capsys):
     from quillfern_deploy.batch import requests as batch_requests, task
+
     info = dict(runner.example_request(), id="a")
     stored = batch_requests.load_requests(write_requests(tmp_path / "r.jsonl", [info]))[0]
     results = str(tmp_path / "batch.sqlite")
     with batch_store.ResultStore(results) as db:
-        db.put(task.Outcome("a", "done", {}, None, 0.1, "0", task.now_utc(), 0,
-                            seeding.request_seed(0, "a"), stored.digest))
+        db.put(
+            task.Outcome(
+                "a", "done", {}, None, 0.1, "0", task.now_utc(), 0, seeding.request_seed(0, "a"), stored.digest
+            )
+        )
     with open(results, "rb") as handle:
         content = handle.read()
     path = write_requests(tmp_path / "r.jsonl", [dict(info, **(change or {}))])

@@ -23,27 +23,35 @@ def test_json_lines_keep_order_and_key_order_and_skip_blank_lines(tmp_path):
     loaded = batch_requests.load_requests(path)
     assert [r.id for r in loaded] == ["b", "3"]
     assert list(loaded[0].info) == ["id", "z", "a"]
-    assert loaded[0].digest != batch_requests.load_requests(
-        write_lines(tmp_path / "s.jsonl", ['{"id": "b", "z": 1, "a": 3}']))[0].digest
+    assert (
+        loaded[0].digest
+        != batch_requests.load_requests(write_lines(tmp_path / "s.jsonl", ['{"id": "b", "z": 1, "a": 3}']))[0].digest
+    )
 
 
-@pytest.mark.parametrize("files, ids", [
-    ({"x.json": {"Model_id": "1"}, "y.json": {"id": "own", "Model_id": "2"}, "notes.txt": "skip"}, ["x", "own"]),
-    ({"b.json": {}, "a.json": {}}, ["a", "b"]),
-])
+@pytest.mark.parametrize(
+    "files, ids",
+    [
+        ({"x.json": {"Model_id": "1"}, "y.json": {"id": "own", "Model_id": "2"}, "notes.txt": "skip"}, ["x", "own"]),
+        ({"b.json": {}, "a.json": {}}, ["a", "b"]),
+    ],
+)
 def test_folder_of_request_files(files, ids, tmp_path):
     for name, content in files.items():
         (tmp_path / name).write_text(content if isinstance(content, str) else json.dumps(content))
     assert [r.id for r in batch_requests.load_requests(str(tmp_path))] == ids
 
 
-@pytest.mark.parametrize("files, message", [
-    ({"a.json": {"id": "b"}, "b.json": {}}, 'b.json: id "b" is already used by a.json'),
-    ({"a.json": "[]"}, "a.json: not a request record"),
-    ({"a.json": "{"}, "a.json: not valid JSON"),
-    ({"a.json": {"id": ""}}, '"id" is empty'),
-    ({"readme.txt": "x"}, "no *.json request files"),
-])
+@pytest.mark.parametrize(
+    "files, message",
+    [
+        ({"a.json": {"id": "b"}, "b.json": {}}, 'b.json: id "b" is already used by a.json'),
+        ({"a.json": "[]"}, "a.json: not a request record"),
+        ({"a.json": "{"}, "a.json: not valid JSON"),
+        ({"a.json": {"id": ""}}, '"id" is empty'),
+        ({"readme.txt": "x"}, "no *.json request files"),
+    ],
+)
 def test_bad_folder_names_the_file(files, message, tmp_path):
     for name, content in files.items():
         (tmp_path / name).write_text(content if isinstance(content, str) else json.dumps(content))
@@ -52,14 +60,17 @@ def test_bad_folder_names_the_file(files, message, tmp_path):
     assert message in str(caught.value)
 
 
-@pytest.mark.parametrize("seed, request_id, expected", [
-    (0, "a", 3542182797),
-    (3, "1274-001", 2159214678),
-    (0, 7, 2362023283),            # an integer id seeds as its text
-    (0, "7", 2362023283),
-    (5, None, 5),                  # a request without an id: the seed itself, as run always did
-    (None, "a", None),             # unseeded
-])
+@pytest.mark.parametrize(
+    "seed, request_id, expected",
+    [
+        (0, "a", 3542182797),
+        (3, "1274-001", 2159214678),
+        (0, 7, 2362023283),  # an integer id seeds as its text
+        (0, "7", 2362023283),
+        (5, None, 5),  # a request without an id: the seed itself, as run always did
+        (None, "a", None),  # unseeded
+    ],
+)
 def test_request_seed_is_a_stable_hash(seed, request_id, expected):
     assert seeding.request_seed(seed, request_id) == expected
 
@@ -67,6 +78,7 @@ def test_request_seed_is_a_stable_hash(seed, request_id, expected):
 def test_seed_generators_seeds_both(monkeypatch):
     import random
     import numpy as np
+
     seeding.seed_generators(1, "a")
     drawn = (random.random(), np.random.uniform())
     random.seed(seeding.request_seed(1, "a"))
@@ -75,19 +87,32 @@ def test_seed_generators_seeds_both(monkeypatch):
 
 
 def outcome(request, status, seed=0):
-    return task.Outcome(request.id, status, {"CleanOrNot": True} if status == "done" else None,
-                        None if status == "done" else "why", 0.5, "0", task.now_utc(), 0,
-                        seeding.request_seed(seed, request.id), request.digest)
+    return task.Outcome(
+        request.id,
+        status,
+        {"CleanOrNot": True} if status == "done" else None,
+        None if status == "done" else "why",
+        0.5,
+        "0",
+        task.now_utc(),
+        0,
+        seeding.request_seed(seed, request.id),
+        request.digest,
+    )
 
 
-@pytest.mark.parametrize("stored, resume, todo", [
-    ({}, False, ["a", "b", "c", "d"]),
-    ({"a": "done", "b": "failed", "c": "error"}, True, ["c", "d"]),
-    ({"d": "done", "zz": "done"}, True, ["a", "b", "c"]),
-])
+@pytest.mark.parametrize(
+    "stored, resume, todo",
+    [
+        ({}, False, ["a", "b", "c", "d"]),
+        ({"a": "done", "b": "failed", "c": "error"}, True, ["c", "d"]),
+        ({"d": "done", "zz": "done"}, True, ["a", "b", "c"]),
+    ],
+)
 def test_resume_runs_what_has_no_final_result(stored, resume, todo, tmp_path):
     requests = batch_requests.load_requests(
-        write_lines(tmp_path / "r.jsonl", [{"id": i, "n": k} for k, i in enumerate("abcd")]))
+        write_lines(tmp_path / "r.jsonl", [{"id": i, "n": k} for k, i in enumerate("abcd")])
+    )
     results = str(tmp_path / "batch.sqlite")
     if stored:
         other = batch_requests.BatchRequest("zz", {}, "0" * 64)
@@ -107,7 +132,7 @@ def test_a_stored_error_is_replaced_by_the_new_outcome(tmp_path):
         db.put(outcome(request, "done"))
         assert [(r["id"], r["status"]) for r in db.rows()] == [("a", "done")]
         with pytest.raises(Exception):
-            db.put(outcome(request, "failed"))     # a final result is never stored twice
+            db.put(outcome(request, "failed"))  # a final result is never stored twice
         assert len(db.rows()) == 1
 
 
@@ -116,9 +141,20 @@ def results(tmp_path):
     requests = [batch_requests.BatchRequest(i, {}, "0" * 64) for i in ("a", "b", "c")]
     path = str(tmp_path / "batch.sqlite")
     with batch_store.ResultStore(path) as db:
-        db.put(task.Outcome("a", "done", {"BeforeCleanSamNum": 10, "AfterCleanSamNum": 9,
-                                          "amplitude": [1.0, 2.0], "CleanOrNot": True},
-                            None, 0.25, "0", task.now_utc(), 1, 42, "0" * 64))
+        db.put(
+            task.Outcome(
+                "a",
+                "done",
+                {"BeforeCleanSamNum": 10, "AfterCleanSamNum": 9, "amplitude": [1.0, 2.0], "CleanOrNot": True},
+                None,
+                0.25,
+                "0",
+                task.now_utc(),
+                1,
+                42,
+                "0" * 64,
+            )
+        )
         db.put(outcome(requests[1], "failed"))
         db.put(outcome(requests[2], "error"))
     return path
@@ -127,6 +163,7 @@ def results(tmp_path):
 @pytest.mark.parametrize("name", ["out.csv", "out.parquet"])
 def test_export_reads_back_in_pandas(name, results, tmp_path, capsys):
     import pandas as pd
+
     if name.endswith(".parquet"):
         pytest.importorskip("pyarrow", reason="Parquet export needs pyarrow")
     target = str(tmp_path / "x" / name)
@@ -140,10 +177,13 @@ def test_export_reads_back_in_pandas(name, results, tmp_path, capsys):
     assert frame.iloc[1]["message"] == "why" and pd.isna(frame.iloc[1]["AfterCleanSamNum"])
 
 
-@pytest.mark.parametrize("args, message", [
-    (["nowhere.sqlite", "o.csv"], "holds no batch results"),
-    (["RESULTS", "o.txt"], "cannot tell the format of o.txt"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["nowhere.sqlite", "o.csv"], "holds no batch results"),
+        (["RESULTS", "o.txt"], "cannot tell the format of o.txt"),
+    ],
+)
 def test_export_errors(args, message, results, tmp_path, capsys, monkeypatch):
     monkeypatch.chdir(tmp_path)
     args = [results if a == "RESULTS" else a for a in args]

@@ -40,8 +40,7 @@ FROZEN = minutes(FROZEN_VALUES)
 SPIKY_VALUES = NOISY.copy()
 SPIKY_VALUES[[30, 70]] += [9.0, -8.0]
 SPIKY = minutes(SPIKY_VALUES)
-SERIES = {"NOISY": minutes(NOISY), "STOPPED": STOPPED, "DEADBAND": DEADBAND,
-          "FROZEN": FROZEN, "SPIKY": SPIKY}
+SERIES = {"NOISY": minutes(NOISY), "STOPPED": STOPPED, "DEADBAND": DEADBAND, "FROZEN": FROZEN, "SPIKY": SPIKY}
 
 
 @contextlib.contextmanager
@@ -101,8 +100,12 @@ def svc(services):
 def clean(svc, tag, interval=300000, dcount=6, dead=True):
     items = [{"ItemName": tag, "ClearDeadZone": "true" if dead else "false"}]
     periods = [{"StartingTime": START, "TerminalTime": END}]
-    url = ("?ItemsInfo=%s&SamplingTimePeriods=%s&Constraint=1==1&SamplingPeriod=%d&DCount=%d"
-           % (items, periods, interval, dcount))
+    url = "?ItemsInfo=%s&SamplingTimePeriods=%s&Constraint=1==1&SamplingPeriod=%d&DCount=%d" % (
+        items,
+        periods,
+        interval,
+        dcount,
+    )
     reply = svc.get(url)
     assert reply.status_code == 200, reply.text
     return reply.json()
@@ -116,24 +119,27 @@ def removed(reply):
     return dict((k, v) for k, v in reply["RemovedSamNum"].items() if v)
 
 
-@pytest.mark.parametrize("tag, env, kept, counts", [
-    # held for the maximum hold time (15 min) after its last sample at 00:29, then missing
-    ("STOPPED", {}, list(range(0, 45, 5)), {"max_hold": 15}),
-    # with the hold unlimited the old behaviour returns: the last value for ever
-    ("STOPPED", {"QUILLFERN_CLEAN_MAX_HOLD_S": "0"}, list(range(0, 120, 5)), {}),
-    # a deadband tag survives both the hold time and the flatline check
-    ("DEADBAND", {}, list(range(0, 120, 5)), {}),
-    # a frozen sensor flickering within the tolerance is caught (00:40 .. 01:20)
-    ("FROZEN", {}, [m for m in range(0, 120, 5) if not 40 <= m <= 80], {"dead_zone": 9}),
-    # ... unless the tolerance is below its flicker
-    ("FROZEN", {"QUILLFERN_CLEAN_FLATLINE_TOLERANCE": "0.0005"}, list(range(0, 120, 5)), {}),
-    # ... or the stretch must last longer than its 40 minutes
-    ("FROZEN", {"QUILLFERN_CLEAN_FLATLINE_MIN_S": "3000"}, list(range(0, 120, 5)), {}),
-    # the grid rows that would take a spike go; the noisy tag keeps every row
-    ("SPIKY", {}, [m for m in range(0, 120, 5) if m not in (30, 70)], {"spike": 2}),
-    ("SPIKY", {"QUILLFERN_CLEAN_SPIKE_K": "0"}, list(range(0, 120, 5)), {}),
-    ("NOISY", {}, list(range(0, 120, 5)), {}),
-])
+@pytest.mark.parametrize(
+    "tag, env, kept, counts",
+    [
+        # held for the maximum hold time (15 min) after its last sample at 00:29, then missing
+        ("STOPPED", {}, list(range(0, 45, 5)), {"max_hold": 15}),
+        # with the hold unlimited the old behaviour returns: the last value for ever
+        ("STOPPED", {"QUILLFERN_CLEAN_MAX_HOLD_S": "0"}, list(range(0, 120, 5)), {}),
+        # a deadband tag survives both the hold time and the flatline check
+        ("DEADBAND", {}, list(range(0, 120, 5)), {}),
+        # a frozen sensor flickering within the tolerance is caught (00:40 .. 01:20)
+        ("FROZEN", {}, [m for m in range(0, 120, 5) if not 40 <= m <= 80], {"dead_zone": 9}),
+        # ... unless the tolerance is below its flicker
+        ("FROZEN", {"QUILLFERN_CLEAN_FLATLINE_TOLERANCE": "0.0005"}, list(range(0, 120, 5)), {}),
+        # ... or the stretch must last longer than its 40 minutes
+        ("FROZEN", {"QUILLFERN_CLEAN_FLATLINE_MIN_S": "3000"}, list(range(0, 120, 5)), {}),
+        # the grid rows that would take a spike go; the noisy tag keeps every row
+        ("SPIKY", {}, [m for m in range(0, 120, 5) if m not in (30, 70)], {"spike": 2}),
+        ("SPIKY", {"QUILLFERN_CLEAN_SPIKE_K": "0"}, list(range(0, 120, 5)), {}),
+        ("NOISY", {}, list(range(0, 120, 5)), {}),
+    ],
+)
 def test_each_rule_on_a_hand_made_series(services, tag, env, kept, counts):
     reply = clean(services(env), tag)
     assert kept_minutes(reply) == kept
@@ -164,12 +170,15 @@ def test_linear_interpolation_between_raw_samples(services):
     assert held["ClearData"][0][:4] == [20.0, 20.0, 20.5, 20.5]
 
 
-@pytest.mark.parametrize("env, fault", [
-    ({"QUILLFERN_CLEAN_MAX_HOLD_S": "-1"}, "QUILLFERN_CLEAN_MAX_HOLD_S"),
-    ({"QUILLFERN_CLEAN_FLATLINE_TOLERANCE": "abc"}, "QUILLFERN_CLEAN_FLATLINE_TOLERANCE"),
-    ({"QUILLFERN_CLEAN_SPIKE_WINDOW": "4"}, "QUILLFERN_CLEAN_SPIKE_WINDOW"),
-    ({"QUILLFERN_CLEAN_INTERPOLATION": "cubic"}, "QUILLFERN_CLEAN_INTERPOLATION"),
-])
+@pytest.mark.parametrize(
+    "env, fault",
+    [
+        ({"QUILLFERN_CLEAN_MAX_HOLD_S": "-1"}, "QUILLFERN_CLEAN_MAX_HOLD_S"),
+        ({"QUILLFERN_CLEAN_FLATLINE_TOLERANCE": "abc"}, "QUILLFERN_CLEAN_FLATLINE_TOLERANCE"),
+        ({"QUILLFERN_CLEAN_SPIKE_WINDOW": "4"}, "QUILLFERN_CLEAN_SPIKE_WINDOW"),
+        ({"QUILLFERN_CLEAN_INTERPOLATION": "cubic"}, "QUILLFERN_CLEAN_INTERPOLATION"),
+    ],
+)
 def test_bad_settings_are_named(env, fault):
     with pytest.raises(ValueError) as info:
         cleaning.settings_from_env(env)
@@ -178,36 +187,55 @@ def test_bad_settings_are_named(env, fault):
 
 def test_settings_defaults_and_overrides():
     assert cleaning.settings_from_env({}) == cleaning.DEFAULT_SETTINGS
-    got = cleaning.settings_from_env({"QUILLFERN_CLEAN_MAX_HOLD_S": "60", "QUILLFERN_CLEAN_SPIKE_WINDOW": "9",
-                                      "QUILLFERN_CLEAN_INTERPOLATION": " linear "})
+    got = cleaning.settings_from_env(
+        {
+            "QUILLFERN_CLEAN_MAX_HOLD_S": "60",
+            "QUILLFERN_CLEAN_SPIKE_WINDOW": "9",
+            "QUILLFERN_CLEAN_INTERPOLATION": " linear ",
+        }
+    )
     assert (got.max_hold_s, got.spike_window, got.interpolation) == (60.0, 9, "linear")
 
 
-@pytest.mark.parametrize("direction, tolerance", [
-    ("backward", None), ("backward", 0), ("backward", 45000), ("forward", None), ("forward", 45000),
-])
+@pytest.mark.parametrize(
+    "direction, tolerance",
+    [
+        ("backward", None),
+        ("backward", 0),
+        ("backward", 45000),
+        ("forward", None),
+        ("forward", 45000),
+    ],
+)
 def test_asof_pairs_are_those_of_pandas_merge_asof(direction, tolerance):
     import pandas as pd
+
     rng = np.random.RandomState(1)
     raw = np.unique(rng.randint(0, 3600, size=200)).astype(np.int64) * 1000
     grid = np.arange(-60000, 3700000, 30000, dtype=np.int64)
-    grid = np.union1d(grid, raw[::7])                 # exact matches too
+    grid = np.union1d(grid, raw[::7])  # exact matches too
     ours = cleaning.asof_positions(grid, raw, direction, tolerance)
-    merged = pd.merge_asof(pd.DataFrame({"t": grid}),
-                           pd.DataFrame({"t": raw, "pos": np.arange(raw.shape[0])}),
-                           on="t", direction=direction, tolerance=tolerance, allow_exact_matches=True)
+    merged = pd.merge_asof(
+        pd.DataFrame({"t": grid}),
+        pd.DataFrame({"t": raw, "pos": np.arange(raw.shape[0])}),
+        on="t",
+        direction=direction,
+        tolerance=tolerance,
+        allow_exact_matches=True,
+    )
     assert np.array_equal(ours, merged["pos"].fillna(-1).to_numpy().astype(np.int64))
 
 
 def hampel_reference(values, k, window):
     """The Hampel rule written with pandas rolling windows over every sample."""
     import pandas as pd
+
     v = pd.Series(values)
     rolled = v.rolling(window, center=True, min_periods=3)
     median = rolled.median()
     spread = 1.4826 * rolled.apply(
-        lambda w: np.nanmedian(np.abs(w - np.nanmedian(w))) if np.count_nonzero(~np.isnan(w)) >= 3
-        else np.nan, raw=True)
+        lambda w: np.nanmedian(np.abs(w - np.nanmedian(w))) if np.count_nonzero(~np.isnan(w)) >= 3 else np.nan, raw=True
+    )
     steps = np.abs(np.diff(v.dropna().to_numpy()))
     noise = 1.4826 * np.median(steps) / np.sqrt(2.0)
     threshold = k * np.maximum(spread.to_numpy(), noise)
@@ -221,7 +249,7 @@ def test_spike_rule_agrees_with_rolling_windows(window, k, seed):
     v = np.cumsum(rng.normal(0.0, 0.3, 400))
     v[rng.choice(400, 12, replace=False)] += rng.choice([-1, 1], 12) * rng.uniform(3, 9, 12)
     v[rng.choice(400, 15, replace=False)] = np.nan
-    v[:2] = np.nan                                       # windows at the edges hold few values
+    v[:2] = np.nan  # windows at the edges hold few values
     expected = hampel_reference(v, k, window)
     assert np.array_equal(cleaning.spikes(v, k, window), expected)
     at = np.arange(0, 400, 3)
@@ -229,17 +257,20 @@ def test_spike_rule_agrees_with_rolling_windows(window, k, seed):
     assert expected.sum() >= 5
 
 
-@pytest.mark.parametrize("times_min, values, min_min, flat", [
-    # 5 held from 00:10 to 00:30 only: 20 minutes, shorter than 25
-    ([0, 10, 30], [1.0, 5.0, 5.0], 25, [False, False, False]),
-    ([0, 10, 30], [1.0, 5.0, 5.0], 20, [False, True, True]),
-    # flicker within the tolerance for 30 minutes, then a move
-    ([0, 10, 20, 30, 40], [2.0, 2.004, 2.0, 2.003, 3.0], 30, [True, True, True, True, False]),
-    # a slow creep: every step small, the range not
-    (list(range(0, 60, 2)), list(np.arange(30) * 0.008), 20, [False] * 30),
-    # a missing value breaks a stretch
-    ([0, 10, 20, 30], [4.0, np.nan, 4.0, 4.0], 20, [False, False, False, False]),
-])
+@pytest.mark.parametrize(
+    "times_min, values, min_min, flat",
+    [
+        # 5 held from 00:10 to 00:30 only: 20 minutes, shorter than 25
+        ([0, 10, 30], [1.0, 5.0, 5.0], 25, [False, False, False]),
+        ([0, 10, 30], [1.0, 5.0, 5.0], 20, [False, True, True]),
+        # flicker within the tolerance for 30 minutes, then a move
+        ([0, 10, 20, 30, 40], [2.0, 2.004, 2.0, 2.003, 3.0], 30, [True, True, True, True, False]),
+        # a slow creep: every step small, the range not
+        (list(range(0, 60, 2)), list(np.arange(30) * 0.008), 20, [False] * 30),
+        # a missing value breaks a stretch
+        ([0, 10, 20, 30], [4.0, np.nan, 4.0, 4.0], 20, [False, False, False, False]),
+    ],
+)
 def test_flatline_stretches(times_min, values, min_min, flat):
     raw_ms = np.array(times_min, dtype=np.int64) * 60000
     got = cleaning.flatlines(raw_ms, np.array(values, dtype=float), 0.01, min_min * 60000)

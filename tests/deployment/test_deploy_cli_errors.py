@@ -56,42 +56,103 @@ BAD_POINTS = "QX7_40MAG20CT362,NO_SUCH_TAG,QX7_40MAG20CE102,QX7_40MAG20CT312,QX7
 # and {out} are filled in per case.  The settings read from the environment when
 # config is imported need a child process.
 CASES = [
-    ("port in use, serve", ["serve", "--store", "{store}", "--port", "{taken}"], None, None, 2,
-     ["port {taken} on 127.0.0.1 is already in use", "--port N", "--port 0"]),
-    ("port in use, demo", ["demo", "--store", "{store}", "--port", "{taken}", "--out", ""], None, None, 2,
-     ["port {taken} on 127.0.0.1 is already in use", "--port"]),
-    ("port out of range", ["serve", "--store", "{store}", "--port", "99999"], None, None, 2,
-     ["invalid port '99999'", "1 to 65535", "see quillfern-deploy serve --help"]),
+    (
+        "port in use, serve",
+        ["serve", "--store", "{store}", "--port", "{taken}"],
+        None,
+        None,
+        2,
+        ["port {taken} on 127.0.0.1 is already in use", "--port N", "--port 0"],
+    ),
+    (
+        "port in use, demo",
+        ["demo", "--store", "{store}", "--port", "{taken}", "--out", ""],
+        None,
+        None,
+        2,
+        ["port {taken} on 127.0.0.1 is already in use", "--port"],
+    ),
+    (
+        "port out of range",
+        ["serve", "--store", "{store}", "--port", "99999"],
+        None,
+        None,
+        2,
+        ["invalid port '99999'", "1 to 65535", "see quillfern-deploy serve --help"],
+    ),
     ("port not a number", ["demo", "--port", "http"], None, None, 2, ["invalid port 'http'"]),
-    ("no service at the address", ["run", "{request}", "--store", "{store}", "--no-progress"],
-     {"QUILLFERN_CLEAN_IP": "127.0.0.1:{closed}"}, {}, 2,
-     ["no cleaning service answers at 127.0.0.1:{closed}", "quillfern-deploy serve", "--serve",
-      "QUILLFERN_CLEAN_IP"]),
-    ("unknown model id, run", ["run", "{request}", "--store", "{store}", "--serve"], None,
-     {"Model_id": "4711"}, 2,
-     ["unknown model id '4711' (version 'v-test')", "1274 (", "train --model-id 4711"]),
-    ("unknown version, demo", ["demo", "--request", "{request}", "--store", "{store}"], None,
-     {"version": "v9"}, 2, ["unknown model id '1274' (version 'v9')"]),
-    ("request the module rejects", ["run", "{request}", "--store", "{store}", "--serve",
-                                    "--no-progress", "--out", "{out}"], None,
-     {"Test_Data": {"points": BAD_POINTS, "interval": 300000}}, 1,
-     ["the model test failed: KeyError: 'ClearData'", "full message in {out}/failure.txt"]),
-    ("request file missing", ["run", "{out}/none.json"], None, None, 2,
-     ["cannot read request {out}/none.json", "No such file"]),
-    ("request file not a record", ["demo", "--request", "{out}/list.json"], None, None, 2,
-     ["cannot read request", "does not hold a request record"]),
-    ("malformed service address", ["run", "{request}"], {"QUILLFERN_CLEAN_IP": "http://plant/"}, {}, 2,
-     ["QUILLFERN_CLEAN_IP must be host[:port]"]),
-    ("missing argument", ["run"], None, None, 2,
-     ["the following arguments are required: request"]),
+    (
+        "no service at the address",
+        ["run", "{request}", "--store", "{store}", "--no-progress"],
+        {"QUILLFERN_CLEAN_IP": "127.0.0.1:{closed}"},
+        {},
+        2,
+        [
+            "no cleaning service answers at 127.0.0.1:{closed}",
+            "quillfern-deploy serve",
+            "--serve",
+            "QUILLFERN_CLEAN_IP",
+        ],
+    ),
+    (
+        "unknown model id, run",
+        ["run", "{request}", "--store", "{store}", "--serve"],
+        None,
+        {"Model_id": "4711"},
+        2,
+        ["unknown model id '4711' (version 'v-test')", "1274 (", "train --model-id 4711"],
+    ),
+    (
+        "unknown version, demo",
+        ["demo", "--request", "{request}", "--store", "{store}"],
+        None,
+        {"version": "v9"},
+        2,
+        ["unknown model id '1274' (version 'v9')"],
+    ),
+    (
+        "request the module rejects",
+        ["run", "{request}", "--store", "{store}", "--serve", "--no-progress", "--out", "{out}"],
+        None,
+        {"Test_Data": {"points": BAD_POINTS, "interval": 300000}},
+        1,
+        ["the model test failed: KeyError: 'ClearData'", "full message in {out}/failure.txt"],
+    ),
+    (
+        "request file missing",
+        ["run", "{out}/none.json"],
+        None,
+        None,
+        2,
+        ["cannot read request {out}/none.json", "No such file"],
+    ),
+    (
+        "request file not a record",
+        ["demo", "--request", "{out}/list.json"],
+        None,
+        None,
+        2,
+        ["cannot read request", "does not hold a request record"],
+    ),
+    (
+        "malformed service address",
+        ["run", "{request}"],
+        {"QUILLFERN_CLEAN_IP": "http://plant/"},
+        {},
+        2,
+        ["QUILLFERN_CLEAN_IP must be host[:port]"],
+    ),
+    ("missing argument", ["run"], None, None, 2, ["the following arguments are required: request"]),
     ("unknown command", ["evaluate"], None, None, 2, ["invalid choice: 'evaluate'"]),
 ]
 
 
-@pytest.mark.parametrize("argv, env, changes, status, words",
-                         [case[1:] for case in CASES], ids=[case[0] for case in CASES])
-def test_mistake_is_one_line_and_non_zero_exit(tmp_path, demo_db, demo_model, taken_port, closed_port,
-                                                monkeypatch, capsys, argv, env, changes, status, words):
+@pytest.mark.parametrize(
+    "argv, env, changes, status, words", [case[1:] for case in CASES], ids=[case[0] for case in CASES]
+)
+def test_mistake_is_one_line_and_non_zero_exit(
+    tmp_path, demo_db, demo_model, taken_port, closed_port, monkeypatch, capsys, argv, env, changes, status, words
+):
     out = str(tmp_path / "out")
     os.makedirs(out)
     with open(os.path.join(out, "list.json"), "w") as handle:
@@ -103,8 +164,7 @@ def test_mistake_is_one_line_and_non_zero_exit(tmp_path, demo_db, demo_model, ta
         code, stdout, stderr = run_cli_here(argv, str(tmp_path), monkeypatch, capsys)
     else:
         env = dict((k, v.format(**fill)) for k, v in env.items())
-        code, stdout, stderr = run_cli(argv, str(tmp_path), module_pythonpath(), env=env,
-                                       command=CONSOLE_COMMAND)
+        code, stdout, stderr = run_cli(argv, str(tmp_path), module_pythonpath(), env=env, command=CONSOLE_COMMAND)
 
     assert code == status, stderr
     assert len(stderr.splitlines()) == 1, stderr
@@ -121,28 +181,35 @@ def test_fault_of_ours_keeps_its_traceback(tmp_path, demo_db):
     store = tmp_path / "store.sqlite"
     store.write_bytes(b"not a database" * 100)
     request = write_request(str(tmp_path))
-    code, _, stderr = run_cli(["run", request, "--store", str(store), "--serve"], str(tmp_path),
-                              module_pythonpath(), command=CONSOLE_COMMAND)
+    code, _, stderr = run_cli(
+        ["run", request, "--store", str(store), "--serve"], str(tmp_path), module_pythonpath(), command=CONSOLE_COMMAND
+    )
     assert code == 1
     assert "Traceback (most recent call last):" in stderr and "DatabaseError" in stderr
 
 
-def test_run_serve_and_demo_request_run_the_given_request(tmp_path, demo_db, demo_model, closed_port,
-                                                          monkeypatch, capsys):
+def test_run_serve_and_demo_request_run_the_given_request(
+    tmp_path, demo_db, demo_model, closed_port, monkeypatch, capsys
+):
     import config
+
     assess = runner.example_request()["assess"][:2]
     request = write_request(str(tmp_path), assess=assess)
     # --serve ignores a configured address that nothing serves
     monkeypatch.setattr(config, "_CLEAN_IP", "127.0.0.1:%d" % closed_port)
     code, stdout, stderr = run_cli_here(
         ["run", request, "--store", demo_db, "--serve", "--no-progress", "--out", ""],
-        str(tmp_path), monkeypatch, capsys)
+        str(tmp_path),
+        monkeypatch,
+        capsys,
+    )
     assert code == 0, stderr
     assert "for this run" in stdout and "QX7_40MAG20AN002GT" in stdout
     assert "QX7_40MAG20CE102" not in stdout.split("------")[-1]
 
-    code, stdout, stderr = run_cli_here(["demo", "--request", request, "--store", demo_db, "--no-progress"],
-                                        str(tmp_path), monkeypatch, capsys)
+    code, stdout, stderr = run_cli_here(
+        ["demo", "--request", request, "--store", demo_db, "--no-progress"], str(tmp_path), monkeypatch, capsys
+    )
     assert code == 0, stderr
     with open(str(tmp_path / "out" / "result.json")) as handle:
         assert len(json.load(handle)["amplitude"]) == 2

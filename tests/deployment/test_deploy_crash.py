@@ -50,8 +50,9 @@ sys.stdin.read()
 
 
 def kill_writer_mid_transaction(path, mode):
-    child = subprocess.Popen([sys.executable, "-c", WRITER, path, mode, DEPLOYMENT],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    child = subprocess.Popen(
+        [sys.executable, "-c", WRITER, path, mode, DEPLOYMENT], stdin=subprocess.PIPE, stdout=subprocess.PIPE
+    )
     assert child.stdout.readline() == b"in the middle\n"
     os.kill(child.pid, signal.SIGKILL)
     child.wait()
@@ -69,7 +70,7 @@ def test_reads_after_a_writer_was_killed(demo_db, demo_model, tmp_path, monkeypa
     assert before.status == 200
 
     kill_writer_mid_transaction(path, mode)
-    assert os.path.exists(path + leftover)       # the crash left its journal behind
+    assert os.path.exists(path + leftover)  # the crash left its journal behind
 
     monkeypatch.setattr(config, "STORE_PATH", path)
     assert PCA_Test.get_model_by_ID("1274") == demo_model

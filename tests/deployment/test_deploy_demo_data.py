@@ -24,8 +24,8 @@ def test_generator_is_seeded_and_plants_what_cleaning_must_remove():
     assert times[0] == "2020-08-01 00:00:00" and times[-1] == "2020-09-08 23:59:00"
     for tag in demo_data.TAGS:
         v = values[tag]
-        assert longest_run(v.tolist()) >= 40          # a stuck sensor
-        assert np.isnan(v).any()                     # a communication gap
+        assert longest_run(v.tolist()) >= 40  # a stuck sensor
+        assert np.isnan(v).any()  # a communication gap
     load = values[demo_data.LOAD_TAG]
     assert np.nanmin(load) < 20 < np.nanmedian(load)  # low-load spells for the condition
     # the temperatures follow the load

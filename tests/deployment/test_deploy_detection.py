@@ -8,8 +8,17 @@ from deploy_fixtures import small_model  # noqa: F401 (fixtures)
 
 
 def run(info, samples, magnitude):
-    return AANN_SF_SBSRB(samples + magnitude, magnitude, info["v1"], info["v2"], info["w1"],
-                         info["w2"], info["sigma"], info["mindata"], info["maxdata"])
+    return AANN_SF_SBSRB(
+        samples + magnitude,
+        magnitude,
+        info["v1"],
+        info["v2"],
+        info["w1"],
+        info["w2"],
+        info["sigma"],
+        info["mindata"],
+        info["maxdata"],
+    )
 
 
 def bias(samples, column, size):
@@ -20,10 +29,12 @@ def bias(samples, column, size):
 
 def test_network_form_is_the_mlp_the_trainer_fits():
     from sklearn.neural_network import MLPRegressor
+
     rng = np.random.RandomState(0)
     s = rng.uniform(size=(200, 4))
-    mlp = MLPRegressor(hidden_layer_sizes=(2,), activation="tanh", solver="lbfgs",
-                       max_iter=500, random_state=0).fit(s, s)
+    mlp = MLPRegressor(hidden_layer_sizes=(2,), activation="tanh", solver="lbfgs", max_iter=500, random_state=0).fit(
+        s, s
+    )
     v1, v2 = mlp.coefs_
     w1, w2 = mlp.intercepts_
     assert np.allclose(aann_forward(s, v1, v2, w1, w2), mlp.predict(s))
@@ -59,10 +70,10 @@ def test_rates_count_only_faulted_rows(small_model):
     info, test = small_model
     span = np.array(info["maxdata"]) - np.array(info["mindata"])
     magnitude = bias(test, 2, 0.3 * span[2])
-    magnitude[::2] = 0.0                     # half the rows carry no fault
+    magnitude[::2] = 0.0  # half the rows carry no fault
     _, fdr, far, fdr_var, _, precision, spe, _ = run(info, test, magnitude)
     assert fdr > 0.95 and fdr_var[2] > 0.9 and precision > 0.8
-    assert np.mean(spe[::2] > info["sigma"]) < 0.03      # fault-free rows stay quiet
+    assert np.mean(spe[::2] > info["sigma"]) < 0.03  # fault-free rows stay quiet
 
 
 def test_undetectable_fault_has_zero_precision(small_model):
@@ -101,26 +112,47 @@ def test_constant_training_variable_and_empty_input():
     assert out[1] == out[2] == out[5] == 0.0 and out[6].shape == (0,)
 
 
-@pytest.mark.parametrize("change, fault", [
-    ({"fault_magnitude": np.zeros((5, 2))}, "fault_magnitude"),
-    ({"fault_sample": np.zeros(3), "fault_magnitude": np.zeros(3)}, "matrix"),
-    ({"v2": np.zeros((1, 2))}, "v2"),
-    ({"w1": np.zeros(2)}, "w1"),
-    ({"mindata": [0, 0]}, "mindata"),
-])
+@pytest.mark.parametrize(
+    "change, fault",
+    [
+        ({"fault_magnitude": np.zeros((5, 2))}, "fault_magnitude"),
+        ({"fault_sample": np.zeros(3), "fault_magnitude": np.zeros(3)}, "matrix"),
+        ({"v2": np.zeros((1, 2))}, "v2"),
+        ({"w1": np.zeros(2)}, "w1"),
+        ({"mindata": [0, 0]}, "mindata"),
+    ],
+)
 def test_inconsistent_inputs_are_refused(change, fault):
-    args = {"fault_sample": np.zeros((5, 3)), "fault_magnitude": np.zeros((5, 3)),
-            "v1": np.zeros((3, 1)), "v2": np.zeros((1, 3)), "w1": np.zeros(1), "w2": np.zeros(3),
-            "sigma": 0.1, "mindata": [0, 0, 0], "maxdata": [1, 1, 1]}
+    args = {
+        "fault_sample": np.zeros((5, 3)),
+        "fault_magnitude": np.zeros((5, 3)),
+        "v1": np.zeros((3, 1)),
+        "v2": np.zeros((1, 3)),
+        "w1": np.zeros(1),
+        "w2": np.zeros(3),
+        "sigma": 0.1,
+        "mindata": [0, 0, 0],
+        "maxdata": [1, 1, 1],
+    }
     args.update(change)
     with pytest.raises(ValueError) as info:
-        AANN_SF_SBSRB(args["fault_sample"], args["fault_magnitude"], args["v1"], args["v2"],
-                      args["w1"], args["w2"], args["sigma"], args["mindata"], args["maxdata"])
+        AANN_SF_SBSRB(
+            args["fault_sample"],
+            args["fault_magnitude"],
+            args["v1"],
+            args["v2"],
+            args["w1"],
+            args["w2"],
+            args["sigma"],
+            args["mindata"],
+            args["maxdata"],
+        )
     assert fault in str(info.value)
 
 
 def test_only_explained_alarms_are_reconstructed_in_their_isolated_sensor(small_model):
     from AANN_SF_SBSRB import sbsr
+
     info, test = small_model
     span = np.array(info["maxdata"]) - np.array(info["mindata"])
     magnitude = np.zeros_like(test)

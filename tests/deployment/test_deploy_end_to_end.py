@@ -14,7 +14,12 @@ import config
 from quillfern_deploy import cli, report
 from quillfern_deploy.evaluation import comparison, runner
 from deploy_fixtures import (  # noqa: F401 (fixtures)
-    serve, demo_db, demo_model, evaluator, plant_service)
+    serve,
+    demo_db,
+    demo_model,
+    evaluator,
+    plant_service,
+)
 from deploy_helpers import module_pythonpath, run_cli
 from quillfern_deploy.errors import UserError
 
@@ -60,8 +65,7 @@ def test_example_request_end_to_end(evaluator, plant_service, tmp_path):
 def test_baseline_rows_come_from_the_same_faulty_rows(evaluator, plant_service, demo_model):
     info = runner.example_request()
     original = evaluator.AANN_SF_SBSRB
-    result, test = comparison.run_with_baseline(evaluator, info,
-                                                lambda m, i: seeded_run(m, i, io.StringIO()))
+    result, test = comparison.run_with_baseline(evaluator, info, lambda m, i: seeded_run(m, i, io.StringIO()))
     assert evaluator.AANN_SF_SBSRB is original
     assert not runner.is_failure(result), runner.failure_message(result)
     assert len(test.scenarios) == 6 and test.overlap is None
@@ -87,7 +91,7 @@ def test_run_without_time_warns_that_it_measures_the_training_data(evaluator, pl
     code = cli._evaluate(evaluator, info, "", 0, progress=False)
     out, err = capsys.readouterr()
     assert code == 0
-    assert "WARNING: the request has no \"time\"" in out
+    assert 'WARNING: the request has no "time"' in out
     assert out.index("WARNING") < out.index("scenario") and "PCA" in out
 
 
@@ -106,17 +110,20 @@ def test_failure_record_is_reported_and_exits_non_zero(evaluator, plant_service,
 
 def test_example_request_is_cleaned_to_enough_rows(plant_service):
     import requests
+
     info = runner.example_request()
     items = [{"ItemName": t, "ClearDeadZone": "true"} for t in info["Test_Data"]["points"].split(",")]
-    periods = [{"StartingTime": p.split(",")[0], "TerminalTime": p.split(",")[1]}
-               for p in info["Test_Data"]["time"].split(";")]
-    url = ("http://%s/qorwebapi/qortime/GetCleaningData?ItemsInfo=%s&SamplingTimePeriods=%s"
-           "&Constraint=%s&SamplingPeriod=%s&DCount=6"
-           % (config._CLEAN_IP, items, periods, "1==1 and (%s)" % info["condition"],
-              info["Test_Data"]["interval"]))
+    periods = [
+        {"StartingTime": p.split(",")[0], "TerminalTime": p.split(",")[1]} for p in info["Test_Data"]["time"].split(";")
+    ]
+    url = (
+        "http://%s/qorwebapi/qortime/GetCleaningData?ItemsInfo=%s&SamplingTimePeriods=%s"
+        "&Constraint=%s&SamplingPeriod=%s&DCount=6"
+        % (config._CLEAN_IP, items, periods, "1==1 and (%s)" % info["condition"], info["Test_Data"]["interval"])
+    )
     reply = requests.get(url, timeout=30).json()
     removed = reply["RemovedSamNum"]
-    assert reply["AfterCleanSamNum"] > 1000       # so the scenarios draw number_sample rows
+    assert reply["AfterCleanSamNum"] > 1000  # so the scenarios draw number_sample rows
     assert removed["dead_zone"] > 0 and removed["constraint"] > 0
     assert len(reply["ClearData"]) == 6 and len(reply["ClearData"][2]) == reply["AfterCleanSamNum"]
     assert min(reply["ClearData"][2]) > 20

@@ -15,15 +15,21 @@ from deploy_fixtures import store  # noqa: F401 (fixtures)
 TRAIN = [{"st": "2020-08-01 00:00:00", "et": "2020-08-28 23:59:00"}]
 
 
-@pytest.mark.parametrize("time, fallback, overlaps", [
-    ("2020-08-30 19:03:10,2020-09-04 12:02:16", None, None),
-    # touches the training period's last minute
-    ("2020-08-28 23:59:00,2020-09-02 00:00:00", False, [("2020-08-28 23:59:00", "2020-08-28 23:59:00")]),
-    ("2020-09-01 00:00:00,2020-09-02 00:00:00;2020-08-20 00:00:00,2020-08-21 00:00:00", False,
-     [("2020-08-20 00:00:00", "2020-08-21 00:00:00")]),
-    (None, True, [("2020-08-01 00:00:00", "2020-08-28 23:59:00")]),      # no "time": the fallback
-    ("not a time", None, None),                                        # the module reports that itself
-])
+@pytest.mark.parametrize(
+    "time, fallback, overlaps",
+    [
+        ("2020-08-30 19:03:10,2020-09-04 12:02:16", None, None),
+        # touches the training period's last minute
+        ("2020-08-28 23:59:00,2020-09-02 00:00:00", False, [("2020-08-28 23:59:00", "2020-08-28 23:59:00")]),
+        (
+            "2020-09-01 00:00:00,2020-09-02 00:00:00;2020-08-20 00:00:00,2020-08-21 00:00:00",
+            False,
+            [("2020-08-20 00:00:00", "2020-08-21 00:00:00")],
+        ),
+        (None, True, [("2020-08-01 00:00:00", "2020-08-28 23:59:00")]),  # no "time": the fallback
+        ("not a time", None, None),  # the module reports that itself
+    ],
+)
 def test_overlap_of_test_and_training_periods(time, fallback, overlaps):
     info = {"Test_Data": {"points": "A"}}
     if time is not None:
@@ -33,14 +39,15 @@ def test_overlap_of_test_and_training_periods(time, fallback, overlaps):
         assert found is None
         return
     assert found.fallback is fallback and found.overlaps == overlaps
-    assert ("no \"time\"" in found.text) is fallback and "training" in found.text
+    assert ('no "time"' in found.text) is fallback and "training" in found.text
 
 
 def test_no_better_note_when_the_aann_does_not_beat_pca():
     same = comparison.baseline_mod.ScenarioRates(0.9, 0.01, [0.9], [0.01], 0.8)
     better = comparison.baseline_mod.ScenarioRates(0.99, 0.01, [0.99], [0.01], 0.8)
-    test = comparison.Comparison([comparison.ScenarioPair(better, same),
-                                  comparison.ScenarioPair(same, same)], 0.01, 0.02, 2, None)
+    test = comparison.Comparison(
+        [comparison.ScenarioPair(better, same), comparison.ScenarioPair(same, same)], 0.01, 0.02, 2, None
+    )
     info = {"Test_Data": {"points": "A"}, "assess": [{"high_f": "1"}, {"high_f": "1"}]}
     text = report.format_comparison(test, info)
     assert "no better than the linear PCA baseline in scenario 2" in text
@@ -53,9 +60,15 @@ def test_models_lists_provenance_and_older_records(tmp_path, store, capsys):
     x = plant(500, rng)
     fit = trainer.fit_models(x, hidden=1, seed=4, restarts=1)
     from quillfern_deploy.models import provenance
+
     prov = provenance.make(x, [("2021-01-01 00:00:00", "2021-01-02 00:00:00")], fit, 4)
-    record = trainer.build_record(["A", "B", "C", "D"], [("2021-01-01 00:00:00", "2021-01-02 00:00:00")],
-                                  fit.model_info, baseline=fit.baseline, prov=prov)
+    record = trainer.build_record(
+        ["A", "B", "C", "D"],
+        [("2021-01-01 00:00:00", "2021-01-02 00:00:00")],
+        fit.model_info,
+        baseline=fit.baseline,
+        prov=prov,
+    )
     PCA_Test.save_model("9", "v1", record)
     old = trainer.build_record(["A", "B"], [], {k: fit.model_info[k] for k in model_store.MODEL_INFO_KEYS})
     PCA_Test.save_model("8", "v0", old)
@@ -71,18 +84,37 @@ def test_models_lists_provenance_and_older_records(tmp_path, store, capsys):
     assert catalog.format_entries([]) == "no models in the store"
 
 
-@pytest.mark.parametrize("extra, fault", [
-    ([], "cannot train model 1274: only 30 training samples"),
-    (["--layers", "4,x"], "--layers needs positive whole widths"),
-    (["--layers", "0"], "--layers needs positive whole widths"),
-])
+@pytest.mark.parametrize(
+    "extra, fault",
+    [
+        ([], "cannot train model 1274: only 30 training samples"),
+        (["--layers", "4,x"], "--layers needs positive whole widths"),
+        (["--layers", "0"], "--layers needs positive whole widths"),
+    ],
+)
 def test_training_mistakes_are_user_errors(tmp_path, capsys, extra, fault):
     from deploy_helpers import write_db
+
     rows = [("2021-03-01 00:%02d:00" % i, float(i)) for i in range(30)]
     db = write_db(str(tmp_path / "few.sqlite"), {"A": rows, "B": rows})
-    code = cli.main(["train", "--store", db, "--points", "A,B", "--period",
-                     "2021-03-01 00:00:00,2021-03-01 00:29:00", "--condition", "", "--interval", "60000",
-                     "--hidden", "1"] + extra)
+    code = cli.main(
+        [
+            "train",
+            "--store",
+            db,
+            "--points",
+            "A,B",
+            "--period",
+            "2021-03-01 00:00:00,2021-03-01 00:29:00",
+            "--condition",
+            "",
+            "--interval",
+            "60000",
+            "--hidden",
+            "1",
+        ]
+        + extra
+    )
     err = capsys.readouterr().err
     assert code == 2 and fault in err and "Traceback" not in err
 
@@ -99,33 +131,51 @@ def test_scoring_never_changes_what_the_module_gets():
     x = plant(50, rng)
     eight = tuple(range(8))
     scoring = comparison.ScoringRoutine(lambda *args: eight, fit.baseline)
-    assert scoring(x, np.zeros_like(x)) is eight           # the very object goes back
+    assert scoring(x, np.zeros_like(x)) is eight  # the very object goes back
     assert scoring.scenarios[0].aann.fdr == 1.0 and scoring.scenarios[0].pca is not None
-    wrong = np.zeros((5, 3))                 # a batch the baseline cannot score
+    wrong = np.zeros((5, 3))  # a batch the baseline cannot score
     real = comparison.ScoringRoutine(
-        lambda s, m, *rest: (s, 1.0, 0.0, np.zeros(3), np.zeros(3), 0.5, np.zeros(5), s), fit.baseline)
+        lambda s, m, *rest: (s, 1.0, 0.0, np.zeros(3), np.zeros(3), 0.5, np.zeros(5), s), fit.baseline
+    )
     out = real(wrong, wrong)
     assert out[1] == 1.0 and real.scenarios == [] and "variables" in real.errors[0]
     pairs = comparison.ScoringRoutine(lambda s, m, *rest: iter(eight), None)
     result = pairs(x, x)
-    assert list(result) == list(eight)       # an iterator goes back unread
+    assert list(result) == list(eight)  # an iterator goes back unread
 
 
 def test_html_report_carries_the_baseline_rows_and_the_overlap_warning():
     from html.parser import HTMLParser
     from quillfern_deploy.evaluation import runner
     from quillfern_deploy.report import html
-    info = {"Model_id": "7", "version": "v1", "Test_Data": {"points": "A,B"},
-            "assess": [{"high_f": "1,0"}, {"high_f": "0,1"}]}
-    result = {"time": "2021-01-01 00:00:00", "BeforeCleanSamNum": 10, "AfterCleanSamNum": 9,
-              "amplitude": [1.0, 1.0], "fdr_variable": [0.9, 0.8], "far_variable": [0.01, 0.02],
-              "Reconstruction_precision": [0.7, 0.6]}
+
+    info = {
+        "Model_id": "7",
+        "version": "v1",
+        "Test_Data": {"points": "A,B"},
+        "assess": [{"high_f": "1,0"}, {"high_f": "0,1"}],
+    }
+    result = {
+        "time": "2021-01-01 00:00:00",
+        "BeforeCleanSamNum": 10,
+        "AfterCleanSamNum": 9,
+        "amplitude": [1.0, 1.0],
+        "fdr_variable": [0.9, 0.8],
+        "far_variable": [0.01, 0.02],
+        "Reconstruction_precision": [0.7, 0.6],
+    }
     test = runner.ModelTest(info, result, [], None)
     rates = comparison.baseline_mod.ScenarioRates
     against = comparison.Comparison(
-        [comparison.ScenarioPair(rates(0.9, 0.01, [], [], 0.7), rates(0.5, 0.02, [], [], 0.3)),
-         comparison.ScenarioPair(rates(0.8, 0.02, [], [], 0.6), rates(0.8, 0.02, [], [], 0.6))],
-        0.003, 0.005, 1, overlap.Overlap(True, [("a", "b")], "the request has no \"time\" <b>"))
+        [
+            comparison.ScenarioPair(rates(0.9, 0.01, [], [], 0.7), rates(0.5, 0.02, [], [], 0.3)),
+            comparison.ScenarioPair(rates(0.8, 0.02, [], [], 0.6), rates(0.8, 0.02, [], [], 0.6)),
+        ],
+        0.003,
+        0.005,
+        1,
+        overlap.Overlap(True, [("a", "b")], 'the request has no "time" <b>'),
+    )
     page = html.render([(test, None)], comparison=against)
     assert "AANN beside its PCA baseline" in page and page.count(">PCA</td>") == 2
     assert "no better than the linear PCA baseline in scenario 2" in page

@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 def curved(n, rng, noise=0.01):
     """Four sensors on one strongly curved manifold of one driver."""
     t = rng.uniform(-1.0, 1.0, n)
-    x = np.column_stack([t, t ** 2, np.sin(3.0 * t), np.cos(2.5 * t)])
+    x = np.column_stack([t, t**2, np.sin(3.0 * t), np.cos(2.5 * t)])
     return x + rng.normal(0.0, noise, x.shape)
 
 
@@ -38,8 +38,17 @@ def sensor_fault_rates(fit, x, column, size):
     magnitude = np.zeros_like(x)
     magnitude[:, column] = size
     info = fit.model_info
-    aann = detection.AANN_SF_SBSRB(x + magnitude, magnitude, info["v1"], info["v2"], info["w1"],
-                                   info["w2"], info["sigma"], info["mindata"], info["maxdata"])
+    aann = detection.AANN_SF_SBSRB(
+        x + magnitude,
+        magnitude,
+        info["v1"],
+        info["v2"],
+        info["w1"],
+        info["w2"],
+        info["sigma"],
+        info["mindata"],
+        info["maxdata"],
+    )
     return baseline.rates_of(aann), baseline.score(fit.baseline, x + magnitude, magnitude)
 
 
@@ -93,6 +102,7 @@ def test_baseline_is_fitted_on_the_fitting_rows_with_the_bottleneck_width(curved
 
 def test_pca_as_a_linear_network_gives_the_pca_residual():
     from sklearn.decomposition import PCA
+
     s = np.random.RandomState(1).normal(size=(300, 5)).dot(np.random.RandomState(2).normal(size=(5, 5)))
     pca = PCA(2).fit(s)
     net = baseline.linear_network(*baseline.fit_loadings(s, 2)[:2])
@@ -104,11 +114,18 @@ def test_old_one_layer_record_scores_exactly_as_before():
         doc = json.load(handle)
     info = doc["Model_info"]
     x, magnitude = np.array(doc["samples"]), np.array(doc["magnitude"])
-    out = detection.AANN_SF_SBSRB(x + magnitude, magnitude, np.array(info["v1"]), np.array(info["v2"]),
-                                  np.array(info["w1"]), np.array(info["w2"]), info["sigma"],
-                                  info["mindata"], info["maxdata"])
-    names = ["delt_ff", "fdr", "far", "fdr_variable", "far_variable", "Reconstruction_precision",
-             "spe", "ReconRes"]
+    out = detection.AANN_SF_SBSRB(
+        x + magnitude,
+        magnitude,
+        np.array(info["v1"]),
+        np.array(info["v2"]),
+        np.array(info["w1"]),
+        np.array(info["w2"]),
+        info["sigma"],
+        info["mindata"],
+        info["maxdata"],
+    )
+    names = ["delt_ff", "fdr", "far", "fdr_variable", "far_variable", "Reconstruction_precision", "spe", "ReconRes"]
     for name, value in zip(names, out):
         assert np.allclose(value, doc["expected"][name], rtol=1e-12, atol=1e-15), name
 
@@ -125,10 +142,12 @@ def test_stacked_form_of_a_one_layer_network_scores_the_same():
     sv1, sw1, sv2 = np.zeros((1, k, k)), np.zeros((1, k)), np.zeros((k, p))
     sv1[0, :p, :h], sw1[0, :h], sv2[:h] = v1, w1, v2
     x, magnitude = np.array(doc["samples"]), np.array(doc["magnitude"])
-    flat = detection.AANN_SF_SBSRB(x + magnitude, magnitude, v1, v2, w1, w2, info["sigma"],
-                                   info["mindata"], info["maxdata"])
-    stacked = detection.AANN_SF_SBSRB(x + magnitude, magnitude, sv1, sv2, sw1, w2, info["sigma"],
-                                      info["mindata"], info["maxdata"])
+    flat = detection.AANN_SF_SBSRB(
+        x + magnitude, magnitude, v1, v2, w1, w2, info["sigma"], info["mindata"], info["maxdata"]
+    )
+    stacked = detection.AANN_SF_SBSRB(
+        x + magnitude, magnitude, sv1, sv2, sw1, w2, info["sigma"], info["mindata"], info["maxdata"]
+    )
     for a, b in zip(flat, stacked):
         assert np.allclose(a, b, rtol=1e-12, atol=1e-15)
 
@@ -136,9 +155,11 @@ def test_stacked_form_of_a_one_layer_network_scores_the_same():
 @pytest.mark.filterwarnings("ignore:lbfgs failed to converge")
 def test_stacked_weights_evaluate_the_fitted_mlp():
     from sklearn.neural_network import MLPRegressor
+
     s = np.random.RandomState(0).uniform(size=(200, 4))
-    mlp = MLPRegressor(hidden_layer_sizes=(6, 2, 5), activation="tanh", solver="lbfgs",
-                       max_iter=200, random_state=0).fit(s, s)
+    mlp = MLPRegressor(
+        hidden_layer_sizes=(6, 2, 5), activation="tanh", solver="lbfgs", max_iter=200, random_state=0
+    ).fit(s, s)
     v1, v2, w1, w2 = trainer.pack_layers(mlp.coefs_, mlp.intercepts_)
     assert v1.shape == (3, 6, 6) and v2.shape == (6, 4)
     # the record holds nested lists; the module turns them back with np.array
@@ -146,15 +167,17 @@ def test_stacked_weights_evaluate_the_fitted_mlp():
     assert np.allclose(detection.aann_forward(s, *stored), mlp.predict(s))
 
 
-@pytest.mark.parametrize("v1, v2, w1, fault", [
-    (np.zeros((2, 4, 3)), np.zeros((4, 3)), np.zeros((2, 4)), "stack"),
-    (np.zeros((2, 4, 4)), np.zeros((4, 5)), np.zeros((2, 4)), "stack"),
-    (np.zeros((2, 4, 4)), np.zeros((4, 3)), np.zeros(4), "w1"),
-    (np.zeros((2, 2, 2, 2)), np.zeros((2, 2)), np.zeros(2), "v1"),
-])
+@pytest.mark.parametrize(
+    "v1, v2, w1, fault",
+    [
+        (np.zeros((2, 4, 3)), np.zeros((4, 3)), np.zeros((2, 4)), "stack"),
+        (np.zeros((2, 4, 4)), np.zeros((4, 5)), np.zeros((2, 4)), "stack"),
+        (np.zeros((2, 4, 4)), np.zeros((4, 3)), np.zeros(4), "w1"),
+        (np.zeros((2, 2, 2, 2)), np.zeros((2, 2)), np.zeros(2), "v1"),
+    ],
+)
 def test_inconsistent_stacks_are_refused(v1, v2, w1, fault):
     x = np.zeros((5, v2.shape[1]))
     with pytest.raises(ValueError) as info:
-        detection.AANN_SF_SBSRB(x, x, v1, v2, w1, np.zeros(v2.shape[1]), 0.1, [0] * x.shape[1],
-                                [1] * x.shape[1])
+        detection.AANN_SF_SBSRB(x, x, v1, v2, w1, np.zeros(v2.shape[1]), 0.1, [0] * x.shape[1], [1] * x.shape[1])
     assert fault in str(info.value)

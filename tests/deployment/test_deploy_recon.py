@@ -52,16 +52,20 @@ def test_lars_full_path_is_least_squares_and_enters_by_correlation():
     assert np.allclose(full.predict(x), x.dot(full.coef_))
 
 
-@pytest.mark.parametrize("shape, steps, seed", [
-    ((40, 4), None, 1),
-    ((40, 4), 2, 2),
-    ((30, 8), 3, 3),
-    ((30, 8), None, 4),
-    ((6, 10), 4, 5),             # more columns than rows, a path shorter than n
-    ((50, 5), 1, 6),
-])
+@pytest.mark.parametrize(
+    "shape, steps, seed",
+    [
+        ((40, 4), None, 1),
+        ((40, 4), 2, 2),
+        ((30, 8), 3, 3),
+        ((30, 8), None, 4),
+        ((6, 10), 4, 5),  # more columns than rows, a path shorter than n
+        ((50, 5), 1, 6),
+    ],
+)
 def test_library_lars_agrees_with_the_hand_written_one(shape, steps, seed):
     from lars_reference import Lars as Reference
+
     rng = np.random.RandomState(seed)
     x = rng.normal(size=shape)
     truth = np.zeros(shape[1])

@@ -17,7 +17,12 @@ from quillfern_deploy import tasks
 from quillfern_deploy.evaluation import isolation, runner, sweep, testdata, timeline
 from quillfern_deploy.report import html
 from deploy_fixtures import (  # noqa: F401 (fixtures)
-    serve, demo_db, demo_model, plant_service, load_transcription as transcription)
+    serve,
+    demo_db,
+    demo_model,
+    plant_service,
+    load_transcription as transcription,
+)
 
 # The page and its rendering in Chromium, from the plain-Python transcription's run.
 pytestmark = pytest.mark.one_interpreter
@@ -54,16 +59,20 @@ def test_report_renders_in_chromium_with_every_image_loaded(demo_report, tmp_pat
     assert seen["images"] == 4 + len(results) == html.chart_count(tests, results, swept)
     png = browser_check.screenshot(path, str(tmp_path / "report.png"))
     from PIL import Image
+
     image = np.asarray(Image.open(png).convert("L"), dtype=float)
     assert image.shape == (2400, 1200)
-    assert image.std() > 10                    # not a blank page
+    assert image.std() > 10  # not a blank page
 
 
-@pytest.mark.parametrize("body, fault", [
-    ('<img alt="broken" src="data:image/png;base64,AAAA">', "broken"),
-    ('<img alt="missing" src="no-such-file.png">', "missing"),
-    ("<script>undefinedThing.call()</script>", "script error"),
-])
+@pytest.mark.parametrize(
+    "body, fault",
+    [
+        ('<img alt="broken" src="data:image/png;base64,AAAA">', "broken"),
+        ('<img alt="missing" src="no-such-file.png">', "missing"),
+        ("<script>undefinedThing.call()</script>", "script error"),
+    ],
+)
 def test_the_browser_check_sees_broken_pages(tmp_path, body, fault):
     page = tmp_path / "page.html"
     page.write_text("<!DOCTYPE html><html><head><title>t</title></head><body>%s</body></html>" % body)
@@ -93,7 +102,7 @@ def test_report_is_self_contained_and_shows_the_cleaning_counts(demo_report):
     test = tests[0][0]
     removed = test.cleaning.removed()
     for rule, count in removed.items():
-        assert "<td class=\"l\">removed: %s</td><td>%d</td>" % (rule.replace("_", " "), count) in text
+        assert '<td class="l">removed: %s</td><td>%d</td>' % (rule.replace("_", " "), count) in text
     assert "<td>%d</td>" % test.result["BeforeCleanSamNum"] in text
 
 
@@ -117,15 +126,16 @@ def test_run_with_report_writes_every_file(demo_db, demo_model, tmp_path, monkey
     svc_module = transcription()
     monkeypatch.setattr(config, "STORE_PATH", demo_db)
     with tasks.cleaning_service(demo_db):
-        code = tasks.evaluate(svc_module, runner.example_request(), str(tmp_path / "out"), 0, False,
-                              str(tmp_path / "r" / "report.html"))
+        code = tasks.evaluate(
+            svc_module, runner.example_request(), str(tmp_path / "out"), 0, False, str(tmp_path / "r" / "report.html")
+        )
     out = capsys.readouterr().out
     assert code == 0
     assert "isolated right" in out and "summary: 6 scenarios" in out
     for name in ("result.json", "rates.png", "isolation.json", "scenarios.json", "sweep.json"):
         assert (tmp_path / "out" / name).stat().st_size > 0
     assert (tmp_path / "r" / "report.html").stat().st_size > 0
-    assert "bias step on QX7_40MAG20CT362" in out       # no scenario file: a step per point
+    assert "bias step on QX7_40MAG20CT362" in out  # no scenario file: a step per point
 
 
 @pytest.mark.parametrize("required, outcome", [("1", pytest.fail.Exception), ("", pytest.skip.Exception)])
@@ -139,14 +149,17 @@ def test_a_missing_browser_fails_where_one_is_required(monkeypatch, required, ou
 def test_run_command_with_report(plant_service, tmp_path, capsys):
     pytest.importorskip("quillfern_evaluate")
     from quillfern_deploy import cli
+
     request = tmp_path / "request.json"
     request.write_text(json.dumps(runner.example_request()))
     scenarios = tmp_path / "scenarios.json"
-    scenarios.write_text(json.dumps({"scenarios": [
-        {"kind": "stuck", "sensor": "QX7_40MAG20AN002GT", "start": 100, "rows": 50}]}))
+    scenarios.write_text(
+        json.dumps({"scenarios": [{"kind": "stuck", "sensor": "QX7_40MAG20AN002GT", "start": 100, "rows": 50}]})
+    )
     report = tmp_path / "report.html"
-    code = cli.main(["run", str(request), "--out", "", "--no-progress", "--report", str(report),
-                     "--scenarios", str(scenarios)])
+    code = cli.main(
+        ["run", str(request), "--out", "", "--no-progress", "--report", str(report), "--scenarios", str(scenarios)]
+    )
     out = capsys.readouterr().out
     assert code == 0 and report.stat().st_size > 0
     assert "stuck on QX7_40MAG20AN002GT" in out and "wrote %s" % report in out

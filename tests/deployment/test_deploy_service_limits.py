@@ -21,9 +21,9 @@ from quillfern_deploy.service import exchange
 DAY = "2021-01-01 "
 TAGS = ["A", "B", "C", "D"]
 SERIES = dict(
-    (tag, [(DAY + "%02d:%02d:00" % (m // 60, m % 60), float((m * (k + 3)) % 17) + k)
-           for m in range(0, 600)])
-    for k, tag in enumerate(TAGS))
+    (tag, [(DAY + "%02d:%02d:00" % (m // 60, m % 60), float((m * (k + 3)) % 17) + k) for m in range(0, 600)])
+    for k, tag in enumerate(TAGS)
+)
 
 
 @pytest.fixture(scope="module")
@@ -31,12 +31,16 @@ def db(tmp_path_factory):
     return write_db(str(tmp_path_factory.mktemp("limits") / "samples.sqlite"), SERIES)
 
 
-def target(items, start="00:00:00", end="09:59:00", constraint="1==1", interval=60000,
-           dead=False):
+def target(items, start="00:00:00", end="09:59:00", constraint="1==1", interval=60000, dead=False):
     item_list = [{"ItemName": t, "ClearDeadZone": "true" if dead else "false"} for t in items]
     periods = [{"StartingTime": DAY + start, "TerminalTime": DAY + end}]
-    pairs = [("ItemsInfo", str(item_list)), ("SamplingTimePeriods", str(periods)),
-             ("Constraint", constraint), ("SamplingPeriod", str(interval)), ("DCount", "3")]
+    pairs = [
+        ("ItemsInfo", str(item_list)),
+        ("SamplingTimePeriods", str(periods)),
+        ("Constraint", constraint),
+        ("SamplingPeriod", str(interval)),
+        ("DCount", "3"),
+    ]
     return exchange.ENDPOINT + "?" + "&".join("%s=%s" % (k, quote(v, safe="")) for k, v in pairs)
 
 
@@ -67,6 +71,7 @@ def test_requests_sent_at_once_each_get_their_own_answer(db):
     answers = [None] * len(targets)
     start = threading.Barrier(len(targets))
     with service.RunningService(db, workers=3) as svc:
+
         def ask(i):
             start.wait()
             reply = requests.get("http://%s%s" % (svc.clean_ip, targets[i]), timeout=60)
@@ -85,16 +90,19 @@ def test_requests_sent_at_once_each_get_their_own_answer(db):
 
 # -- the tag check ---------------------------------------------------------------------
 
-@pytest.mark.parametrize("constraint_tags, missing", [
-    (["A", "B"], []),
-    (["u%d" % i for i in range(600)], ["u%d" % i for i in sorted(range(600), key=str)]),
-    (["B", "zz", "A", "zz", "C'--"], ["C'--", "zz"]),
-])
+
+@pytest.mark.parametrize(
+    "constraint_tags, missing",
+    [
+        (["A", "B"], []),
+        (["u%d" % i for i in range(600)], ["u%d" % i for i in sorted(range(600), key=str)]),
+        (["B", "zz", "A", "zz", "C'--"], ["C'--", "zz"]),
+    ],
+)
 def test_every_unknown_tag_is_named_once(db, constraint_tags, missing):
     constraint = " or ".join("[%s]>1" % t for t in constraint_tags)
     with service.RunningService(db, workers=1) as svc:
-        reply = requests.get("http://%s%s" % (svc.clean_ip, target(["A"], constraint=constraint)),
-                             timeout=30)
+        reply = requests.get("http://%s%s" % (svc.clean_ip, target(["A"], constraint=constraint)), timeout=30)
     if not missing:
         assert reply.status_code == 200
         return
@@ -104,12 +112,16 @@ def test_every_unknown_tag_is_named_once(db, constraint_tags, missing):
 
 # -- the in-memory copy of the samples -----------------------------------------------
 
-@pytest.mark.parametrize("budget", [
-    0,                      # every read from SQLite
-    64,                     # every tag too large for the copy
-    2 * 600 * 16,           # two tags fit: the others push the oldest out
-    exchange.Limits.SAMPLE_COPY_BYTES,
-])
+
+@pytest.mark.parametrize(
+    "budget",
+    [
+        0,  # every read from SQLite
+        64,  # every tag too large for the copy
+        2 * 600 * 16,  # two tags fit: the others push the oldest out
+        exchange.Limits.SAMPLE_COPY_BYTES,
+    ],
+)
 def test_copy_of_the_samples_gives_the_answers_of_sqlite(db, budget):
     limits = exchange.Limits(sample_copy_bytes=budget)
     for ask in CONCURRENT * 2:
@@ -124,9 +136,9 @@ def test_answers_follow_writes_to_the_store(tmp_path):
     path = write_db(str(tmp_path / "s.sqlite"), SERIES)
     ask = target(["A", "B"])
     with service.RunningService(path, workers=2) as svc:
+
         def answers():
-            return [requests.get("http://%s%s" % (svc.clean_ip, ask), timeout=30).json()
-                    for _ in range(6)]
+            return [requests.get("http://%s%s" % (svc.clean_ip, ask), timeout=30).json() for _ in range(6)]
 
         assert answers() == [expected(path, ask)[1]] * 6
         conn = samples.open_writable(path)
@@ -141,18 +153,21 @@ def test_answers_follow_writes_to_the_store(tmp_path):
 
 # -- the reply bound ------------------------------------------------------------------
 
-@pytest.mark.parametrize("limits, items, interval, status, names", [
-    # 600 rows x 4 items = 2,400 values
-    (exchange.Limits(max_reply_cells=2400), TAGS, 60000, 200, None),
-    (exchange.Limits(max_reply_cells=2399), TAGS, 60000, 413, "max_reply_cells = 2399"),
-    # the items count as often as they are named
-    (exchange.Limits(max_reply_cells=1000), ["A"] * 2, 60000, 413, "max_reply_cells = 1000"),
-    # a finer grid asks for more rows
-    (exchange.Limits(max_reply_cells=10000), ["A"], 1000, 413, "max_reply_cells = 10000"),
-    (exchange.Limits(max_reply_bytes=20000), TAGS, 60000, 413, "max_reply_bytes = 20000"),
-])
-def test_replies_over_the_limit_are_refused_naming_it(db, tmp_path, limits, items, interval, status,
-                                                      names):
+
+@pytest.mark.parametrize(
+    "limits, items, interval, status, names",
+    [
+        # 600 rows x 4 items = 2,400 values
+        (exchange.Limits(max_reply_cells=2400), TAGS, 60000, 200, None),
+        (exchange.Limits(max_reply_cells=2399), TAGS, 60000, 413, "max_reply_cells = 2399"),
+        # the items count as often as they are named
+        (exchange.Limits(max_reply_cells=1000), ["A"] * 2, 60000, 413, "max_reply_cells = 1000"),
+        # a finer grid asks for more rows
+        (exchange.Limits(max_reply_cells=10000), ["A"], 1000, 413, "max_reply_cells = 10000"),
+        (exchange.Limits(max_reply_bytes=20000), TAGS, 60000, 413, "max_reply_bytes = 20000"),
+    ],
+)
+def test_replies_over_the_limit_are_refused_naming_it(db, tmp_path, limits, items, interval, status, names):
     ask = target(items, interval=interval)
     with service.RunningService(db, workers=1, limits=limits) as svc:
         reply = requests.get("http://%s%s" % (svc.clean_ip, ask), timeout=30)
@@ -174,6 +189,7 @@ def test_default_bound_refuses_the_oversized_ask(db):
 
 
 # -- slow clients ---------------------------------------------------------------------
+
 
 def trickle(address, outcome, index):
     """Send a request one byte at a time until the server answers or closes."""
@@ -214,10 +230,11 @@ def _rest(sock):
 def test_slow_clients_are_cut_at_the_deadline_and_others_get_served(db):
     limits = exchange.Limits(deadline=0.5, max_connections=2)
     with service.RunningService(db, workers=2, limits=limits) as svc:
-        requests.get("http://%s%s" % (svc.clean_ip, target(["A"])), timeout=30)   # workers up
+        requests.get("http://%s%s" % (svc.clean_ip, target(["A"])), timeout=30)  # workers up
         outcome = [None] * 6
-        threads = [threading.Thread(target=trickle, args=(svc.server_address[:2], outcome, i))
-                   for i in range(len(outcome))]
+        threads = [
+            threading.Thread(target=trickle, args=(svc.server_address[:2], outcome, i)) for i in range(len(outcome))
+        ]
         for thread in threads:
             thread.start()
         for thread in threads:
@@ -253,6 +270,7 @@ def test_client_hang_up_is_one_info_line(db, tmp_path):
 
 # -- a store that cannot be read ------------------------------------------------------
 
+
 def locked(path):
     """A store in rollback-journal mode with a writer holding its lock."""
     conn = sqlite3.connect(path, isolation_level=None)
@@ -271,10 +289,13 @@ def corrupt(path):
             os.remove(path + suffix)
 
 
-@pytest.mark.parametrize("spoil, text", [
-    (locked, "sample database is locked by a writer; try again shortly"),
-    (corrupt, "sample database is damaged: not a readable SQLite file"),
-])
+@pytest.mark.parametrize(
+    "spoil, text",
+    [
+        (locked, "sample database is locked by a writer; try again shortly"),
+        (corrupt, "sample database is damaged: not a readable SQLite file"),
+    ],
+)
 def test_unusable_store_gets_503_saying_why(tmp_path, spoil, text):
     path = write_db(str(tmp_path / "s.sqlite"), SERIES)
     held = spoil(path)

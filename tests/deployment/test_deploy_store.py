@@ -13,10 +13,19 @@ def record(tag="A", sigma=0.5):
     return {
         "pointInfo": [{"name": tag, "lock": 0}, {"name": "B", "lock": 1}],
         "trainTime": [{"st": "2020-08-01 00:00:00", "et": "2020-08-28 23:59:00"}],
-        "para": {"Model_info": {
-            "v1": [[0.1], [0.2]], "v2": [[0.3, 0.4]], "w1": [0.0], "w2": [0.0, 0.1],
-            "sigma": sigma, "mindata": [0, 0], "maxdata": [1, 1],
-            "Train_X_mean": [0.5, 0.5], "Train_X_std": [0.1, 0.1]}},
+        "para": {
+            "Model_info": {
+                "v1": [[0.1], [0.2]],
+                "v2": [[0.3, 0.4]],
+                "w1": [0.0],
+                "w2": [0.0, 0.1],
+                "sigma": sigma,
+                "mindata": [0, 0],
+                "maxdata": [1, 1],
+                "Train_X_mean": [0.5, 0.5],
+                "Train_X_std": [0.1, 0.1],
+            }
+        },
     }
 
 
@@ -29,8 +38,7 @@ def test_versions_are_kept_apart(store):
     assert PCA_Test.get_model_by_id_and_version("1274", "v2") == record("V2")
     assert PCA_Test.get_model_by_id_and_version("1274", "v-test") == record("T")
     assert PCA_Test.get_model_by_ID("99")["pointInfo"][0]["name"] == "OTHER"
-    assert [(m, v) for m, v, _ in PCA_Test.list_models()] == [
-        ("1274", "v-test"), ("1274", "v2"), ("99", "v-test")]
+    assert [(m, v) for m, v, _ in PCA_Test.list_models()] == [("1274", "v-test"), ("1274", "v2"), ("99", "v-test")]
 
 
 def test_saving_again_replaces_and_lookups_return_fresh_copies(store):
@@ -47,12 +55,15 @@ def test_integer_id_finds_the_text_id(store):
     assert PCA_Test.get_model_by_ID(1274) == record()
 
 
-@pytest.mark.parametrize("model_id, version", [
-    ("1275", "v-test"),          # other id
-    ("1274", "V-TEST"),          # versions are case-sensitive
-    ("1274", "v-test "),         # and not trimmed
-    ("1274' OR '1'='1", "v-test"),   # quotes are data, not SQL
-])
+@pytest.mark.parametrize(
+    "model_id, version",
+    [
+        ("1275", "v-test"),  # other id
+        ("1274", "V-TEST"),  # versions are case-sensitive
+        ("1274", "v-test "),  # and not trimmed
+        ("1274' OR '1'='1", "v-test"),  # quotes are data, not SQL
+    ],
+)
 def test_missing_model_raises_lookup_error_naming_id_and_version(store, model_id, version):
     PCA_Test.save_model("1274", "v-test", record())
     with pytest.raises(LookupError) as info:
@@ -76,6 +87,7 @@ def test_store_file_without_models_table(store):
 
 def test_store_path_is_read_at_each_call(tmp_path, monkeypatch):
     import config
+
     first, second = str(tmp_path / "a.sqlite"), str(tmp_path / "b.sqlite")
     monkeypatch.setattr(config, "STORE_PATH", first)
     PCA_Test.save_model("1", "v-test", record("FIRST"))
@@ -87,12 +99,15 @@ def test_store_path_is_read_at_each_call(tmp_path, monkeypatch):
     assert os.path.exists(first) and os.path.exists(second)
 
 
-@pytest.mark.parametrize("bad, fault", [
-    ({"pointInfo": [], "para": {"Model_info": {}}}, "trainTime"),
-    ({"pointInfo": [], "trainTime": [], "para": {}}, "Model_info"),
-    (dict(record(), para={"Model_info": {"v1": []}}), "sigma"),
-    ([1, 2], "mapping"),
-])
+@pytest.mark.parametrize(
+    "bad, fault",
+    [
+        ({"pointInfo": [], "para": {"Model_info": {}}}, "trainTime"),
+        ({"pointInfo": [], "trainTime": [], "para": {}}, "Model_info"),
+        (dict(record(), para={"Model_info": {"v1": []}}), "sigma"),
+        ([1, 2], "mapping"),
+    ],
+)
 def test_save_rejects_records_the_evaluation_cannot_read(store, bad, fault):
     with pytest.raises(ValueError) as info:
         PCA_Test.save_model("1", "v-test", bad)

@@ -13,51 +13,63 @@ from deploy_fixtures import demo_db, demo_model  # noqa: F401 (fixtures)
 
 
 def five_minute_times(rows):
-    return ["2020-09-%02d %02d:%02d:00" % (1 + (5 * i) // 1440, (5 * i) // 60 % 24, 5 * i % 60)
-            for i in range(rows)]
+    return ["2020-09-%02d %02d:%02d:00" % (1 + (5 * i) // 1440, (5 * i) // 60 % 24, 5 * i % 60) for i in range(rows)]
 
 
 def test_noise_estimate_ignores_slow_process_movement_and_gaps():
     rng = np.random.RandomState(1)
     rows = 6000
     t = np.arange(rows, dtype=float)
-    x = np.column_stack([0.01 * t + rng.normal(0, 0.5, rows),              # trend + noise 0.5
-                         10 * np.sin(t / 300.0) + rng.normal(0, 2.0, rows)])  # slow cycle + noise 2
+    x = np.column_stack(
+        [
+            0.01 * t + rng.normal(0, 0.5, rows),  # trend + noise 0.5
+            10 * np.sin(t / 300.0) + rng.normal(0, 2.0, rows),
+        ]
+    )  # slow cycle + noise 2
     seconds = t * 300.0
-    seconds[3000:] += 86400.0                     # a day missing: one jump that is not noise
+    seconds[3000:] += 86400.0  # a day missing: one jump that is not noise
     x[3000:] += 50.0
     got = testdata.noise_sigma(x, seconds, 300.0)
     assert got == pytest.approx([0.5, 2.0], rel=0.05)
 
 
-@pytest.mark.parametrize("data, seconds, needle", [
-    (np.zeros((2, 3)), None, "at least three test samples"),
-    (np.zeros((4, 1)), [0.0, 600.0, 1200.0, 1800.0], "no three consecutive test samples 300 s apart"),
-])
+@pytest.mark.parametrize(
+    "data, seconds, needle",
+    [
+        (np.zeros((2, 3)), None, "at least three test samples"),
+        (np.zeros((4, 1)), [0.0, 600.0, 1200.0, 1800.0], "no three consecutive test samples 300 s apart"),
+    ],
+)
 def test_noise_estimate_needs_consecutive_samples(data, seconds, needle):
     with pytest.raises(UserError, match=needle):
         testdata.noise_sigma(data, seconds, 300.0)
 
 
-@pytest.mark.parametrize("values, expected", [
-    ([0.25], (0.25, 0.25, 0.25)),
-    ([0.1, 0.1, 0.1], (0.1, 0.1, 0.1)),
-    ([0.01, 0.02, 0.03], (0.02, 0.0, 0.02 + 4.302653 * 0.01 / 3 ** 0.5)),   # clipped at 0
-    ([0.98, 1.0], (0.99, 0.99 - 12.7062 * 0.01, 1.0)),                   # clipped at 1
-])
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        ([0.25], (0.25, 0.25, 0.25)),
+        ([0.1, 0.1, 0.1], (0.1, 0.1, 0.1)),
+        ([0.01, 0.02, 0.03], (0.02, 0.0, 0.02 + 4.302653 * 0.01 / 3**0.5)),  # clipped at 0
+        ([0.98, 1.0], (0.99, 0.99 - 12.7062 * 0.01, 1.0)),  # clipped at 1
+    ],
+)
 def test_confidence_interval_of_the_mean(values, expected):
     assert sweep.interval(values) == pytest.approx(expected, abs=1e-4)
 
 
-@pytest.mark.parametrize("sigmas, needle", [
-    ([0], "0 is not a bias size"),
-    (["0"], "'0' is not a bias size"),
-    ([-1.0], "-1.0 is not a bias size"),
-    ([float("nan")], "is not a bias size"),
-    ([float("inf")], "is not a bias size"),
-    (["two"], "'two' is not a number"),
-    ([], "at least one bias size"),
-])
+@pytest.mark.parametrize(
+    "sigmas, needle",
+    [
+        ([0], "0 is not a bias size"),
+        (["0"], "'0' is not a bias size"),
+        ([-1.0], "-1.0 is not a bias size"),
+        ([float("nan")], "is not a bias size"),
+        ([float("inf")], "is not a bias size"),
+        (["two"], "'two' is not a number"),
+        ([], "at least one bias size"),
+    ],
+)
 def test_impossible_sizes(sigmas, needle):
     with pytest.raises(UserError, match=needle):
         sweep.check_sizes(sigmas)
@@ -74,8 +86,7 @@ class Ramp(object):
         self.calls += 1
         n = data.shape[0]
         bias = float(np.sum(np.abs(high_f)))
-        return {"original_line": bias * np.arange(n) / float(n), "test_data": data,
-                "ReconRes": data}
+        return {"original_line": bias * np.arange(n) / float(n), "test_data": data, "ReconRes": data}
 
 
 def noisy_test(rows=5000, constant=False):
@@ -86,8 +97,9 @@ def noisy_test(rows=5000, constant=False):
     times = five_minute_times(rows)
     model = {"sigma": 1.0}
     info = {"Model_id": "9", "Test_Data": {"points": "A,B", "interval": 300000}}
-    return testdata.TestData(info, ["A", "B"], data, times, model, [], 1000, True, "FAI", 0.0,
-                             np.array(times).reshape(-1, 1))
+    return testdata.TestData(
+        info, ["A", "B"], data, times, model, [], 1000, True, "FAI", 0.0, np.array(times).reshape(-1, 1)
+    )
 
 
 def test_minimum_detectable_fault_is_the_first_size_reaching_the_rate():
@@ -96,9 +108,9 @@ def test_minimum_detectable_fault_is_the_first_size_reaching_the_rate():
     result = sweep.run(module, test, sigmas=[20, 5, 9, 11], seeds=2, progress=False)
     assert module.calls == 2 * (1 + 2 * 4) and result.runs == module.calls
     a = result.sensors[0]
-    assert a.sizes == [5.0, 9.0, 11.0, 20.0]                      # sorted
+    assert a.sizes == [5.0, 9.0, 11.0, 20.0]  # sorted
     assert a.noise == pytest.approx(1.0, rel=0.05)
-    expected = [1.0 - 1.0 / (k * a.noise) for k in a.sizes]      # 0.8, 0.889, 0.909, 0.95
+    expected = [1.0 - 1.0 / (k * a.noise) for k in a.sizes]  # 0.8, 0.889, 0.909, 0.95
     assert a.mean_fdr == pytest.approx(expected, abs=2e-3)
     assert a.minimum_detectable == 11.0
     assert a.minimum_detectable_units == pytest.approx(11.0 * a.noise)
@@ -115,25 +127,29 @@ def test_a_bias_never_detected_has_no_minimum():
     assert result.sensors[0].minimum_detectable_units is None
 
 
-@pytest.mark.parametrize("kwargs, needle", [
-    ({"sensors": ["C"]}, "sensor C is not in model 9"),
-    ({"sensors": []}, "--sensors: name at least one sensor"),
-    ({"seeds": 0}, "--seeds: need at least one seed"),
-    ({"sigmas": [0, 1]}, "--sigmas: 0 is not a bias size"),
-    ({"sensors": ["B"], "constant": True}, "sensor B: its noise sigma in the clean test data is 0"),
-])
+@pytest.mark.parametrize(
+    "kwargs, needle",
+    [
+        ({"sensors": ["C"]}, "sensor C is not in model 9"),
+        ({"sensors": []}, "--sensors: name at least one sensor"),
+        ({"seeds": 0}, "--seeds: need at least one seed"),
+        ({"sigmas": [0, 1]}, "--sigmas: 0 is not a bias size"),
+        ({"sensors": ["B"], "constant": True}, "sensor B: its noise sigma in the clean test data is 0"),
+    ],
+)
 def test_impossible_sweeps(kwargs, needle):
     module = Ramp()
     test = noisy_test(constant=kwargs.pop("constant", False))
     with pytest.raises(UserError, match=needle):
         sweep.run(module, test, progress=False, **kwargs)
-    assert module.calls == 0                   # refused before any run
+    assert module.calls == 0  # refused before any run
 
 
 def test_noise_of_the_demo_plant_is_estimated_from_its_clean_test_data(demo_db, demo_model):
     qe = pytest.importorskip("quillfern_evaluate")
     import config
     from quillfern_deploy.evaluation import runner
+
     previous_store = config.STORE_PATH
     config.STORE_PATH = demo_db
     try:
@@ -149,16 +165,31 @@ def test_noise_of_the_demo_plant_is_estimated_from_its_clean_test_data(demo_db, 
 
 def test_sweep_command_on_the_demo_model(demo_db, demo_model, tmp_path, capsys):
     pytest.importorskip("quillfern_evaluate")
-    code = cli.main(["sweep", "1274", "--store", demo_db, "--serve", "--no-progress", "--seeds", "3",
-                     "--sigmas", "1,4", "10", "--out", str(tmp_path)])
+    code = cli.main(
+        [
+            "sweep",
+            "1274",
+            "--store",
+            demo_db,
+            "--serve",
+            "--no-progress",
+            "--seeds",
+            "3",
+            "--sigmas",
+            "1,4",
+            "10",
+            "--out",
+            str(tmp_path),
+        ]
+    )
     out = capsys.readouterr().out
     assert code == 0
-    assert "false-alarm rate" in out and "summary: 57 runs" in out          # 3 seeds x (1 + 6 sensors x 3 sizes)
+    assert "false-alarm rate" in out and "summary: 57 runs" in out  # 3 seeds x (1 + 6 sensors x 3 sizes)
     with open(str(tmp_path / "sweep.json")) as handle:
         record = json.load(handle)
     by_sensor = {s["sensor"]: s for s in record["sensors"]}
     assert by_sensor["QX7_40MAG20CT362"]["minimum_detectable_sigma"] == 10.0
-    assert by_sensor["QX7_40MAG20CE102"]["minimum_detectable_sigma"] is None   # the load hides
+    assert by_sensor["QX7_40MAG20CE102"]["minimum_detectable_sigma"] is None  # the load hides
     for s in record["sensors"]:
         assert s["fdr_mean"] == sorted(s["fdr_mean"]) and s["auc"] == sorted(s["auc"])
     far = record["far"]
@@ -169,11 +200,14 @@ def test_sweep_command_on_the_demo_model(demo_db, demo_model, tmp_path, capsys):
     assert record["rows_per_run"] == 1000
 
 
-@pytest.mark.parametrize("args, needle", [
-    (["--sensors", "QX7_NOPE"], "sensor QX7_NOPE is not in model 1274"),
-    (["--sigmas", "0"], "--sigmas: '0' is not a bias size"),
-    (["--request", "/no/such/request.json"], "cannot read request /no/such/request.json"),
-])
+@pytest.mark.parametrize(
+    "args, needle",
+    [
+        (["--sensors", "QX7_NOPE"], "sensor QX7_NOPE is not in model 1274"),
+        (["--sigmas", "0"], "--sigmas: '0' is not a bias size"),
+        (["--request", "/no/such/request.json"], "cannot read request /no/such/request.json"),
+    ],
+)
 def test_sweep_command_refuses_in_one_line(demo_db, demo_model, capsys, args, needle):
     pytest.importorskip("quillfern_evaluate")
     assert cli.main(["sweep", "1274", "--store", demo_db, "--serve", "--out", ""] + args) == 2
@@ -192,7 +226,8 @@ def test_sweep_without_a_service_says_so(demo_db, demo_model, monkeypatch, capsy
     pytest.importorskip("quillfern_evaluate")
     import socket
     import config
-    with socket.socket() as sock:                  # a port nobody listens on
+
+    with socket.socket() as sock:  # a port nobody listens on
         sock.bind(("127.0.0.1", 0))
         port = sock.getsockname()[1]
     monkeypatch.setattr(config, "_CLEAN_IP", "127.0.0.1:%d" % port)

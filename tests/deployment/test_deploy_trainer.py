@@ -12,6 +12,7 @@ from deploy_fixtures import store, small_model  # noqa: F401 (fixtures)
 
 def test_control_limit_is_the_99th_percentile_of_held_out_spe_only():
     from AANN_SF_SBSRB import scale, spe_of
+
     rng = np.random.RandomState(7)
     # the held-out tail is noisier than the fitting rows: a limit taken from
     # the fitted rows would sit far below the tail's 99th percentile
@@ -36,7 +37,7 @@ def test_control_limit_is_the_99th_percentile_of_held_out_spe_only():
 
 def test_default_network_is_a_kramer_network_sized_from_the_sensor_count():
     rng = np.random.RandomState(3)
-    x = np.column_stack([plant(600, rng), plant(600, rng)[:, :2]])       # six sensors
+    x = np.column_stack([plant(600, rng), plant(600, rng)[:, :2]])  # six sensors
     info = trainer.fit_aann(x, seed=0, restarts=1, max_iter=50)
     assert info["layers"] == [6, 12, 2, 12, 6]
     assert np.array(info["v1"]).shape == (3, 12, 12) and np.array(info["w1"]).shape == (3, 12)
@@ -50,34 +51,42 @@ def test_default_network_is_a_kramer_network_sized_from_the_sensor_count():
 @pytest.mark.parametrize("method", ["percentile", "kde"])
 def test_limit_methods_and_their_band(method):
     from quillfern_deploy.models import limits
+
     spe = np.random.RandomState(0).chisquare(3, size=2000) * 1e-3
     limit = limits.control_limit(spe, method=method, level=0.95)
-    exact = 7.814727903251178e-3          # chi-square(3) 95 % quantile, scaled
+    exact = 7.814727903251178e-3  # chi-square(3) 95 % quantile, scaled
     assert limit.value == pytest.approx(exact, rel=0.08)
     assert limit.band[0] < limit.value < limit.band[1]
     assert limit.method == method and limit.level == 0.95 and limit.rows == 2000
 
 
-@pytest.mark.parametrize("settings, fault", [
-    ({"method": "mean"}, "method"),
-    ({"level": 1.0}, "level"),
-    ({"level": 0.99, "size": 50}, "held-out rows"),
-])
+@pytest.mark.parametrize(
+    "settings, fault",
+    [
+        ({"method": "mean"}, "method"),
+        ({"level": 1.0}, "level"),
+        ({"level": 0.99, "size": 50}, "held-out rows"),
+    ],
+)
 def test_limit_refuses_unusable_settings(settings, fault):
     from quillfern_deploy.models import limits
+
     size = settings.pop("size", 500)
     with pytest.raises(ValueError) as info:
         limits.control_limit(np.ones(size), **settings)
     assert fault in str(info.value)
 
 
-@pytest.mark.parametrize("shape, hidden, fault", [
-    ((30, 4), 2, "training samples"),
-    ((300, 4), 2, "training samples"),          # too few rows held out for a 99 % limit
-    ((500, 1), None, "two variables"),
-    ((500, 4), 4, "bottleneck"),
-    ((500, 4), 0, "bottleneck"),
-])
+@pytest.mark.parametrize(
+    "shape, hidden, fault",
+    [
+        ((30, 4), 2, "training samples"),
+        ((300, 4), 2, "training samples"),  # too few rows held out for a 99 % limit
+        ((500, 1), None, "two variables"),
+        ((500, 4), 4, "bottleneck"),
+        ((500, 4), 0, "bottleneck"),
+    ],
+)
 def test_fit_refuses_unusable_settings(shape, hidden, fault):
     x = np.random.RandomState(0).normal(size=shape)
     with pytest.raises(ValueError) as info:
@@ -101,7 +110,7 @@ def minute_series(tag, values, start="2021-03-01 00:00:00"):
 def test_train_and_store_uses_cleaned_samples(tmp_path, store):
     rng = np.random.RandomState(1)
     x = plant(1200, rng)
-    load = np.where(np.arange(1200) % 100 < 10, 5.0, 50.0)      # 10 % of rows below the condition
+    load = np.where(np.arange(1200) % 100 < 10, 5.0, 50.0)  # 10 % of rows below the condition
     series = {}
     for j, tag in enumerate(["P0", "P1", "P2", "P3"]):
         series.update(minute_series(tag, x[:, j]))
@@ -113,8 +122,9 @@ def test_train_and_store_uses_cleaned_samples(tmp_path, store):
     assert data.shape == (1080, 4)
     assert np.allclose(data, x[load > 20])
 
-    record, n = trainer.train_and_store("7", db, ["P0", "P1", "P2", "P3"], periods, "[LOAD]>20",
-                                        version="v3", sampling_ms=60000, hidden=2)
+    record, n = trainer.train_and_store(
+        "7", db, ["P0", "P1", "P2", "P3"], periods, "[LOAD]>20", version="v3", sampling_ms=60000, hidden=2
+    )
     assert n == 1080
     assert PCA_Test.get_model_by_ID("7") == PCA_Test.get_model_by_id_and_version("7", "v3")
     stored = PCA_Test.get_model_by_ID("7")
@@ -130,24 +140,40 @@ def test_training_on_unknown_tags_fails(tmp_path):
         trainer.load_training_data(db, ["P0", "NOPE"], [("2021-03-01 00:00:00", "2021-03-01 01:00:00")], "")
 
 
-@pytest.mark.parametrize("change, fault", [
-    (["--interval", "0"], "sampling interval must be between 1 and"),
-    (["--interval", "-5"], "sampling interval must be between 1 and"),
-    (["--points", "P0,NOPE,P1"], "unknown tag: NOPE"),
-    (["--condition", "[P0]>>1"], "is not a filter expression"),
-    (["--condition", "__import__('os')"], "is not a filter expression"),
-    (["--hidden", "0"], "bottleneck must have between 1 and 3 neurons, got 0"),
-    (["--hidden", "4"], "bottleneck must have between 1 and 3 neurons, got 4"),
-])
+@pytest.mark.parametrize(
+    "change, fault",
+    [
+        (["--interval", "0"], "sampling interval must be between 1 and"),
+        (["--interval", "-5"], "sampling interval must be between 1 and"),
+        (["--points", "P0,NOPE,P1"], "unknown tag: NOPE"),
+        (["--condition", "[P0]>>1"], "is not a filter expression"),
+        (["--condition", "__import__('os')"], "is not a filter expression"),
+        (["--hidden", "0"], "bottleneck must have between 1 and 3 neurons, got 0"),
+        (["--hidden", "4"], "bottleneck must have between 1 and 3 neurons, got 4"),
+    ],
+)
 def test_train_settings_it_cannot_use_are_one_line_errors(tmp_path, store, capsys, change, fault):
     from quillfern_deploy import cli
+
     series = {}
     for tag in ["P0", "P1", "P2", "P3"]:
         series.update(minute_series(tag, list(np.random.RandomState(0).normal(size=600))))
     db = write_db(str(tmp_path / "plant.sqlite"), series)
-    argv = ["train", "--store", db, "--points", "P0,P1,P2,P3", "--period",
-            "2021-03-01 00:00:00,2021-03-01 09:59:00", "--condition", "[P0]>-100",
-            "--interval", "60000", "--hidden", "2"] + change
+    argv = [
+        "train",
+        "--store",
+        db,
+        "--points",
+        "P0,P1,P2,P3",
+        "--period",
+        "2021-03-01 00:00:00,2021-03-01 09:59:00",
+        "--condition",
+        "[P0]>-100",
+        "--interval",
+        "60000",
+        "--hidden",
+        "2",
+    ] + change
     assert cli.main(argv) == 2
     out, err = capsys.readouterr()
     assert err.count("\n") == 1 and fault in err and "Traceback" not in err, err

@@ -21,11 +21,14 @@ MIN_PYTHON = (3, 11)
 def require_dask():
     """Raise ``UserError`` unless this interpreter can run a batch on Dask."""
     if sys.version_info[:2] < MIN_PYTHON:
-        raise UserError("the batch command needs Python %d.%d or newer (Dask distributed); this is "
-                        "Python %d.%d" % (MIN_PYTHON + sys.version_info[:2]))
+        raise UserError(
+            "the batch command needs Python %d.%d or newer (Dask distributed); this is "
+            "Python %d.%d" % (MIN_PYTHON + sys.version_info[:2])
+        )
     try:
         import distributed  # noqa: F401
     except ImportError as exc:
-        raise UserError("the batch command needs Dask distributed (%s); install the deployment's "
-                        "pins: pip install -r requirements/py%d%d.txt"
-                        % (exc, sys.version_info[0], sys.version_info[1]))
+        raise UserError(
+            "the batch command needs Dask distributed (%s); install the deployment's "
+            "pins: pip install -r requirements/py%d%d.txt" % (exc, sys.version_info[0], sys.version_info[1])
+        )

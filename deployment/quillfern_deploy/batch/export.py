@@ -26,6 +26,7 @@ def export_format(path, fmt=None):
 def results_frame(results):
     """The rows of ``results`` as a pandas DataFrame."""
     import pandas as pd
+
     if not batch_store.has_results(results):
         raise UserError("%s holds no batch results" % results)
     try:
@@ -37,8 +38,9 @@ def results_frame(results):
         row["BeforeCleanSamNum"] = record.get("BeforeCleanSamNum")
         row["AfterCleanSamNum"] = record.get("AfterCleanSamNum")
         row["scenarios"] = len(record.get("amplitude", [])) if record else None
-    frame = pd.DataFrame(rows, columns=list(batch_store.COLUMNS) + [
-        "BeforeCleanSamNum", "AfterCleanSamNum", "scenarios"])
+    frame = pd.DataFrame(
+        rows, columns=list(batch_store.COLUMNS) + ["BeforeCleanSamNum", "AfterCleanSamNum", "scenarios"]
+    )
     for column in ("BeforeCleanSamNum", "AfterCleanSamNum", "scenarios", "retries", "seed"):
         frame[column] = frame[column].astype("Int64")
     return frame

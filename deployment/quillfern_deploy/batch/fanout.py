@@ -28,12 +28,12 @@ from quillfern_deploy.batch import require_dask, requests as batch_requests, sto
 from quillfern_deploy.errors import UserError
 
 DEFAULT_RESULTS = os.path.join("out", "batch.sqlite")
-SCHEDULER_TIMEOUT = 10.0      # seconds to reach a user's scheduler
-WORKER_SATURATION = 1.0       # tasks a worker thread holds: the running one only
+SCHEDULER_TIMEOUT = 10.0  # seconds to reach a user's scheduler
+WORKER_SATURATION = 1.0  # tasks a worker thread holds: the running one only
 
 Summary = collections.namedtuple(
-    "Summary", "total skipped done failed errors retried wall_seconds startup_seconds "
-               "per_worker results dashboard")
+    "Summary", "total skipped done failed errors retried wall_seconds startup_seconds per_worker results dashboard"
+)
 Summary.__doc__ = """What a batch did: counts of this run's outcomes, times, per-worker test counts."""
 
 
@@ -44,8 +44,10 @@ def _plan(requests, results, resume, seed):
     if not batch_store.has_results(results):
         return list(requests), 0
     if not resume:
-        raise UserError("%s already holds results; pass --resume to run only what is missing, "
-                        "or name another --results file" % results)
+        raise UserError(
+            "%s already holds results; pass --resume to run only what is missing, "
+            "or name another --results file" % results
+        )
     try:
         stored = {row["id"]: row for row in batch_store.load_rows(results)}
     except sqlite3.DatabaseError as exc:
@@ -57,11 +59,15 @@ def _plan(requests, results, resume, seed):
             todo.append(request)
             continue
         if row["request_sha256"] != request.digest:
-            raise UserError('request "%s" differs from the one whose result %s holds; name another '
-                            '--results file' % (request.id, results))
+            raise UserError(
+                'request "%s" differs from the one whose result %s holds; name another '
+                "--results file" % (request.id, results)
+            )
         if row["seed"] != task.seeding.request_seed(seed, request.id):
-            raise UserError('request "%s" was run with another --seed; resume with the same seed or '
-                            'name another --results file' % request.id)
+            raise UserError(
+                'request "%s" was run with another --seed; resume with the same seed or '
+                "name another --results file" % request.id
+            )
         skipped += 1
     return todo, skipped
 
@@ -76,6 +82,7 @@ class _Engine(object):
     def __init__(self, scheduler, workers):
         import dask
         from distributed import Client, LocalCluster
+
         self.cluster = None
         started = time.perf_counter()
         if scheduler:
@@ -90,13 +97,17 @@ class _Engine(object):
             # blamed for its death along with the one that ran
             with dask.config.set({"distributed.scheduler.worker-saturation": WORKER_SATURATION}):
                 self.cluster = LocalCluster(
-                    n_workers=count, threads_per_worker=1, processes=True,
+                    n_workers=count,
+                    threads_per_worker=1,
+                    processes=True,
                     dashboard_address=":0" if _has_dashboard() else None,
-                    silence_logs=logging.ERROR, env={"MPLBACKEND": "Agg"})
+                    silence_logs=logging.ERROR,
+                    env={"MPLBACKEND": "Agg"},
+                )
             self.client = Client(self.cluster)
             self.dashboard = self.client.dashboard_link if _has_dashboard() else None
         self.client.register_plugin(task.WorkerSetup())
-        self.startup_seconds = time.perf_counter() - started      # until every worker holds the module
+        self.startup_seconds = time.perf_counter() - started  # until every worker holds the module
 
     def _remote_dashboard(self):
         try:
@@ -128,11 +139,20 @@ class _Engine(object):
 def _lost(request, future, seed):
     try:
         exc = future.exception()
-    except BaseException as raised:        # a cancelled future raises instead of answering
+    except BaseException as raised:  # a cancelled future raises instead of answering
         exc = raised
-    return task.Outcome(request.id, "error", None,
-                        "the test did not finish: %s: %s" % (type(exc).__name__, exc), None, None,
-                        task.now_utc(), 0, task.seeding.request_seed(seed, request.id), request.digest)
+    return task.Outcome(
+        request.id,
+        "error",
+        None,
+        "the test did not finish: %s: %s" % (type(exc).__name__, exc),
+        None,
+        None,
+        task.now_utc(),
+        0,
+        task.seeding.request_seed(seed, request.id),
+        request.digest,
+    )
 
 
 def _settings(scheduler, store_path_given):
@@ -143,8 +163,18 @@ def _settings(scheduler, store_path_given):
     return settings
 
 
-def run_batch(requests_path, results=DEFAULT_RESULTS, scheduler=None, workers=None, resume=False,
-              seed=0, serve=None, store_path_given=False, progress=True, say=None):
+def run_batch(
+    requests_path,
+    results=DEFAULT_RESULTS,
+    scheduler=None,
+    workers=None,
+    resume=False,
+    seed=0,
+    serve=None,
+    store_path_given=False,
+    progress=True,
+    say=None,
+):
     """Run every request of ``requests_path`` not yet stored; return a ``Summary``.
 
     ``serve``, when given, is called with ``say`` once the requests are
@@ -168,13 +198,13 @@ def run_batch(requests_path, results=DEFAULT_RESULTS, scheduler=None, workers=No
         try:
             task.import_module()
         except ImportError as exc:
-            raise UserError("cannot import %s (%s); build it and put its folder on PYTHONPATH"
-                            % (task.MODULE_NAME, exc))
+            raise UserError(
+                "cannot import %s (%s); build it and put its folder on PYTHONPATH" % (task.MODULE_NAME, exc)
+            )
     serving = serve(say) if serve else contextlib.nullcontext()
     with serving:
         settings = _settings(scheduler, store_path_given)
-        return _on_engine(todo, skipped, len(requests), seed, settings, results, scheduler, workers,
-                          progress, say)
+        return _on_engine(todo, skipped, len(requests), seed, settings, results, scheduler, workers, progress, say)
 
 
 def _on_engine(todo, skipped, total, seed, settings, results, scheduler, workers, progress, say):
@@ -184,9 +214,10 @@ def _on_engine(todo, skipped, total, seed, settings, results, scheduler, workers
         raise UserError("interrupted while the cluster started; no test ran", exit_code=130)
     try:
         where = scheduler or "an embedded cluster of %d workers" % len(engine.cluster.workers)
-        say("%d model tests on %s (started in %.1f s)%s"
-            % (len(todo), where, engine.startup_seconds,
-               "; %d already stored" % skipped if skipped else ""))
+        say(
+            "%d model tests on %s (started in %.1f s)%s"
+            % (len(todo), where, engine.startup_seconds, "; %d already stored" % skipped if skipped else "")
+        )
         if engine.dashboard:
             say("Dask dashboard: %s" % engine.dashboard)
         return _fan_out(engine, todo, skipped, total, seed, settings, results, progress)
@@ -239,8 +270,21 @@ def _fan_out(engine, todo, skipped, total, seed, settings, results, progress):
         store.set_retries({i: n for i, n in retries.items() if n})
     if interrupted:
         engine.client.cancel(futures)
-        raise UserError("interrupted: %d of %d results stored in %s; run again with --resume for the rest"
-                        % (sum(counts.values()), len(todo), results), exit_code=130)
-    return Summary(total, skipped, counts["done"], counts["failed"], counts["error"],
-                   sum(1 for n in retries.values() if n), wall, engine.startup_seconds,
-                   dict(per_worker), results, engine.dashboard)
+        raise UserError(
+            "interrupted: %d of %d results stored in %s; run again with --resume for the rest"
+            % (sum(counts.values()), len(todo), results),
+            exit_code=130,
+        )
+    return Summary(
+        total,
+        skipped,
+        counts["done"],
+        counts["failed"],
+        counts["error"],
+        sum(1 for n in retries.values() if n),
+        wall,
+        engine.startup_seconds,
+        dict(per_worker),
+        results,
+        engine.dashboard,
+    )

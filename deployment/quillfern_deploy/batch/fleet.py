@@ -56,8 +56,7 @@ def _entry(variable, low_factor, high_factor):
     amplitude = _EXAMPLE_AMPLITUDES[variable]
     low[variable] = "%.2f" % (amplitude * low_factor)
     high[variable] = "%.2f" % (amplitude * high_factor)
-    return collections.OrderedDict([("number_fault_variable", 1), ("low_f", ",".join(low)),
-                                    ("high_f", ",".join(high))])
+    return collections.OrderedDict([("number_fault_variable", 1), ("low_f", ",".join(low)), ("high_f", ",".join(high))])
 
 
 def make_fleet(count=DEFAULT_COUNT):
@@ -76,9 +75,9 @@ def make_fleet(count=DEFAULT_COUNT):
         name, entries = SCENARIO_SETS[s]
         info = collections.OrderedDict([("id", "1274-%03d-p%02d-%s-%dm" % (n + 1, p, name, interval // 60000))])
         info.update(base)
-        info["Test_Data"] = collections.OrderedDict([("time", periods[p]),
-                                                     ("points", base["Test_Data"]["points"]),
-                                                     ("interval", interval)])
+        info["Test_Data"] = collections.OrderedDict(
+            [("time", periods[p]), ("points", base["Test_Data"]["points"]), ("interval", interval)]
+        )
         info["assess"] = [_entry(*e) for e in entries]
         fleet.append(info)
     return fleet

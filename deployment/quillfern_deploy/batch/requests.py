@@ -39,8 +39,10 @@ def _parse_object(text, where):
     except ValueError as exc:
         raise UserError("%s: not valid JSON (%s)" % (where, exc))
     if not isinstance(info, dict):
-        raise UserError("%s: not a request record (a JSON object), got %s"
-                        % (where, type(info).__name__ if info is not None else "null"))
+        raise UserError(
+            "%s: not a request record (a JSON object), got %s"
+            % (where, type(info).__name__ if info is not None else "null")
+        )
     return info
 
 
@@ -85,7 +87,7 @@ def _read_folder(path):
         except (IOError, OSError, UnicodeDecodeError) as exc:
             raise UserError("cannot read request %s: %s" % (where, exc))
         info = _parse_object(text, where)
-        request_id = _request_id(info["id"], where) if "id" in info else name[:-len(".json")]
+        request_id = _request_id(info["id"], where) if "id" in info else name[: -len(".json")]
         _add(requests, seen, request_id, info, where, name)
     return requests
 

@@ -24,8 +24,7 @@ import sqlite3
 
 FINAL_STATUSES = ("done", "failed")
 
-COLUMNS = ("id", "status", "result", "message", "seconds", "worker", "finished", "retries",
-           "seed", "request_sha256")
+COLUMNS = ("id", "status", "result", "message", "seconds", "worker", "finished", "retries", "seed", "request_sha256")
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS batch_results (
@@ -75,20 +74,29 @@ class ResultStore(object):
     def put(self, outcome):
         """Store one outcome (``task.Outcome``), replacing an ``error`` row of the same id."""
         with self.conn:
-            self.conn.execute("DELETE FROM batch_results WHERE id = ? AND status = 'error'",
-                              (outcome.id,))
+            self.conn.execute("DELETE FROM batch_results WHERE id = ? AND status = 'error'", (outcome.id,))
             self.conn.execute(
                 "INSERT INTO batch_results (%s) VALUES (%s)" % (", ".join(COLUMNS), ", ".join("?" * len(COLUMNS))),
-                (outcome.id, outcome.status,
-                 None if outcome.result is None else json.dumps(outcome.result),
-                 outcome.message, outcome.seconds, outcome.worker, outcome.finished,
-                 outcome.retries, outcome.seed, outcome.request_sha256))
+                (
+                    outcome.id,
+                    outcome.status,
+                    None if outcome.result is None else json.dumps(outcome.result),
+                    outcome.message,
+                    outcome.seconds,
+                    outcome.worker,
+                    outcome.finished,
+                    outcome.retries,
+                    outcome.seed,
+                    outcome.request_sha256,
+                ),
+            )
 
     def set_retries(self, retries):
         """Record the retry counts ``{id: n}`` learnt when the batch ends."""
         with self.conn:
-            self.conn.executemany("UPDATE batch_results SET retries = ? WHERE id = ?",
-                                  [(n, i) for i, n in retries.items()])
+            self.conn.executemany(
+                "UPDATE batch_results SET retries = ? WHERE id = ?", [(n, i) for i, n in retries.items()]
+            )
 
 
 def _read_only(path):
@@ -103,7 +111,7 @@ def has_results(path):
     try:
         return conn.execute("SELECT count(*) FROM batch_results").fetchone()[0] > 0
     except sqlite3.DatabaseError:
-        return True         # something else lives there: not ours to overwrite
+        return True  # something else lives there: not ours to overwrite
     finally:
         conn.close()
 

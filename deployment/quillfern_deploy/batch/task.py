@@ -37,7 +37,8 @@ from quillfern_deploy import settings as deploy_settings, siblings
 from quillfern_deploy.evaluation import runner, seeding
 
 Outcome = collections.namedtuple(
-    "Outcome", "id status result message seconds worker finished retries seed request_sha256")
+    "Outcome", "id status result message seconds worker finished retries seed request_sha256"
+)
 Outcome.__doc__ = """One request's outcome, as the results store keeps it (see ``batch.store``)."""
 
 MODULE_NAME = "quillfern_evaluate"
@@ -70,13 +71,14 @@ def now_utc():
 
 def import_module():
     os.environ.setdefault("MPLBACKEND", "Agg")
-    siblings.use()              # the module imports them by their bare names
+    siblings.use()  # the module imports them by their bare names
     return importlib.import_module(MODULE_NAME)
 
 
 def worker_name():
     try:
         from distributed import get_worker
+
         worker = get_worker()
     except (ImportError, ValueError):
         return "local"
@@ -115,14 +117,24 @@ def run_test(request, seed, settings):
                 status, message = "failed", runner.failure_message(result)
             else:
                 status, message = "done", None
-        return Outcome(request.id, status, result, message, time.perf_counter() - start,
-                       worker_name(), now_utc(), 0, used, request.digest)
+        return Outcome(
+            request.id,
+            status,
+            result,
+            message,
+            time.perf_counter() - start,
+            worker_name(),
+            now_utc(),
+            0,
+            used,
+            request.digest,
+        )
 
 
 try:
     from distributed.diagnostics.plugin import WorkerPlugin
-except ImportError:          # no Dask here (Python 3.6): only run_test is of use
-    WorkerPlugin = object
+except ImportError:  # no Dask here (Python 3.6): only run_test is of use
+    WorkerPlugin = object  # type: ignore[misc, assignment]
 
 
 class WorkerSetup(WorkerPlugin):
@@ -135,4 +147,4 @@ class WorkerSetup(WorkerPlugin):
         try:
             import_module()
         except ImportError:
-            pass             # the first test reports it as its error, with the reason
+            pass  # the first test reports it as its error, with the reason

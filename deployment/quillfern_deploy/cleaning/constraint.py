@@ -34,7 +34,8 @@ import numpy as np
 MAX_DEPTH = 64
 MAX_LENGTH = 8192
 
-_TOKEN = re.compile(r"""
+_TOKEN = re.compile(
+    r"""
     (?P<ws>[ \t\r\n]+)
   | (?P<tag>\[[^\[\]\r\n]+\])
   | (?P<number>-?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?)
@@ -42,11 +43,19 @@ _TOKEN = re.compile(r"""
   | (?P<word>[A-Za-z_][A-Za-z0-9_]*)
   | (?P<lparen>\()
   | (?P<rparen>\))
-""", re.VERBOSE)
+""",
+    re.VERBOSE,
+)
 
 _OPS = {
-    ">": np.greater, "<": np.less, ">=": np.greater_equal, "<=": np.less_equal,
-    "==": np.equal, "====": np.equal, "!=": np.not_equal, "!==": np.not_equal,
+    ">": np.greater,
+    "<": np.less,
+    ">=": np.greater_equal,
+    "<=": np.less_equal,
+    "==": np.equal,
+    "====": np.equal,
+    "!=": np.not_equal,
+    "!==": np.not_equal,
 }
 
 
@@ -63,7 +72,7 @@ def tokenize(text):
     while pos < len(text):
         m = _TOKEN.match(text, pos)
         if m is None:
-            raise ConstraintError("constraint: unexpected %r at position %d" % (text[pos:pos + 12], pos))
+            raise ConstraintError("constraint: unexpected %r at position %d" % (text[pos : pos + 12], pos))
         kind = m.lastgroup
         value = m.group(kind)
         if kind == "word":

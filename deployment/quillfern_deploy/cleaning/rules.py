@@ -63,10 +63,7 @@ import os
 import numpy as np
 import pandas as pd
 
-try:  # Python 3
-    from urllib.parse import unquote_plus
-except ImportError:  # pragma: no cover
-    from urllib import unquote_plus
+from urllib.parse import unquote_plus
 
 from quillfern_deploy import timestamps
 from quillfern_deploy.cleaning import constraint as constraint_mod
@@ -74,25 +71,26 @@ from quillfern_deploy.cleaning import constraint as constraint_mod
 QUERY_KEYS = ("ItemsInfo", "SamplingTimePeriods", "Constraint", "SamplingPeriod", "DCount")
 MAX_ITEMS = 200
 MAX_PERIODS = 100
-MAX_ROWS = 1000000          # grid rows of one request, all periods together
+MAX_ROWS = 1000000  # grid rows of one request, all periods together
 MAX_SAMPLING_PERIOD_MS = 366 * 86400 * 1000
 
-CleaningRequest = collections.namedtuple(
-    "CleaningRequest", "items periods constraint constraint_text period_ms dcount")
+CleaningRequest = collections.namedtuple("CleaningRequest", "items periods constraint constraint_text period_ms dcount")
 Item = collections.namedtuple("Item", "name clear_dead_zone")
 CleaningSettings = collections.namedtuple(
-    "CleaningSettings",
-    "max_hold_s flatline_tolerance flatline_min_s spike_k spike_window interpolation")
+    "CleaningSettings", "max_hold_s flatline_tolerance flatline_min_s spike_k spike_window interpolation"
+)
 
 DEFAULT_SETTINGS = CleaningSettings(900.0, 0.01, None, 6.0, 7, "hold")
-SETTINGS_ENV = collections.OrderedDict([
-    ("max_hold_s", "QUILLFERN_CLEAN_MAX_HOLD_S"),
-    ("flatline_tolerance", "QUILLFERN_CLEAN_FLATLINE_TOLERANCE"),
-    ("flatline_min_s", "QUILLFERN_CLEAN_FLATLINE_MIN_S"),
-    ("spike_k", "QUILLFERN_CLEAN_SPIKE_K"),
-    ("spike_window", "QUILLFERN_CLEAN_SPIKE_WINDOW"),
-    ("interpolation", "QUILLFERN_CLEAN_INTERPOLATION"),
-])
+SETTINGS_ENV = collections.OrderedDict(
+    [
+        ("max_hold_s", "QUILLFERN_CLEAN_MAX_HOLD_S"),
+        ("flatline_tolerance", "QUILLFERN_CLEAN_FLATLINE_TOLERANCE"),
+        ("flatline_min_s", "QUILLFERN_CLEAN_FLATLINE_MIN_S"),
+        ("spike_k", "QUILLFERN_CLEAN_SPIKE_K"),
+        ("spike_window", "QUILLFERN_CLEAN_SPIKE_WINDOW"),
+        ("interpolation", "QUILLFERN_CLEAN_INTERPOLATION"),
+    ]
+)
 INTERPOLATIONS = ("hold", "linear")
 REMOVAL_REASONS = ("missing", "max_hold", "dead_zone", "spike", "constraint")
 
@@ -185,8 +183,9 @@ def parse_periods(text):
             try:
                 bounds.append(timestamps.parse_time(raw))
             except ValueError:
-                raise QueryError("SamplingTimePeriods[%d][%r]: %r is not a time like "
-                                 "'2020-08-30 19:03:10'" % (i, field, raw))
+                raise QueryError(
+                    "SamplingTimePeriods[%d][%r]: %r is not a time like '2020-08-30 19:03:10'" % (i, field, raw)
+                )
         if bounds[1] < bounds[0]:
             raise QueryError("SamplingTimePeriods[%d] ends before it starts" % i)
         periods.append((bounds[0], bounds[1]))
@@ -226,8 +225,7 @@ def parse_request(query):
         raise QueryError("DCount must be at least 2")
     rows = sum(grid_size(start, end, period_ms) for start, end in periods)
     if rows > MAX_ROWS:
-        raise QueryError("the periods hold %d samples at this SamplingPeriod, more than %d"
-                         % (rows, MAX_ROWS))
+        raise QueryError("the periods hold %d samples at this SamplingPeriod, more than %d" % (rows, MAX_ROWS))
     return CleaningRequest(items, periods, tree, values["Constraint"], period_ms, dcount)
 
 
@@ -246,8 +244,7 @@ def _setting(name, text):
     text = text.strip()
     if name == "interpolation":
         if text not in INTERPOLATIONS:
-            raise ValueError("%s must be one of %s, got %r"
-                             % (SETTINGS_ENV[name], ", ".join(INTERPOLATIONS), text))
+            raise ValueError("%s must be one of %s, got %r" % (SETTINGS_ENV[name], ", ".join(INTERPOLATIONS), text))
         return text
     try:
         number = float(text)
@@ -257,8 +254,7 @@ def _setting(name, text):
         raise ValueError("%s must be a number of at least 0, got %r" % (SETTINGS_ENV[name], text))
     if name == "spike_window":
         if number != int(number) or number < 3 or int(number) % 2 == 0:
-            raise ValueError("%s must be an odd whole number of at least 3, got %r"
-                             % (SETTINGS_ENV[name], text))
+            raise ValueError("%s must be an odd whole number of at least 3, got %r" % (SETTINGS_ENV[name], text))
         return int(number)
     return number
 
@@ -279,13 +275,15 @@ def settings_from_env(environ=None, base=DEFAULT_SETTINGS):
 def describe_settings(settings):
     """One line naming the cleaning settings in effect."""
     hold = "%g s" % settings.max_hold_s if settings.max_hold_s > 0 else "for ever"
-    flat = ("%g s" % settings.flatline_min_s if settings.flatline_min_s is not None
-            else "(DCount - 1) sampling periods")
-    spike = ("k %g over %d samples" % (settings.spike_k, settings.spike_window)
-             if settings.spike_k > 0 else "off")
-    return ("cleaning: hold at most %s, %s; flatline within %g for %s; spikes %s"
-            % (hold, "linear interpolation" if settings.interpolation == "linear" else "sample and hold",
-               settings.flatline_tolerance, flat, spike))
+    flat = "%g s" % settings.flatline_min_s if settings.flatline_min_s is not None else "(DCount - 1) sampling periods"
+    spike = "k %g over %d samples" % (settings.spike_k, settings.spike_window) if settings.spike_k > 0 else "off"
+    return "cleaning: hold at most %s, %s; flatline within %g for %s; spikes %s" % (
+        hold,
+        "linear interpolation" if settings.interpolation == "linear" else "sample and hold",
+        settings.flatline_tolerance,
+        flat,
+        spike,
+    )
 
 
 def asof_positions(grid_ms, raw_ms, direction, tolerance):
@@ -312,7 +310,7 @@ def asof_positions(grid_ms, raw_ms, direction, tolerance):
 
 def _row_medians(block):
     """Median of the non-NaN values of each row (NaN for fewer than three)."""
-    ordered = np.sort(block, axis=1)                   # NaN sort last
+    ordered = np.sort(block, axis=1)  # NaN sort last
     count = np.count_nonzero(~np.isnan(block), axis=1)
     low = np.take_along_axis(ordered, np.maximum((count - 1) // 2, 0)[:, None], axis=1)[:, 0]
     high = np.take_along_axis(ordered, np.maximum(count // 2, 0)[:, None], axis=1)[:, 0]
@@ -435,8 +433,7 @@ def resample_tag(raw_ms, raw, grid_ms, prev, nxt, settings, flat_min_ms=None):
     if flat_min_ms is not None:
         # each period on its own: the look-back sample before its start is not part of a stretch
         inside = raw_ms >= grid_ms[0]
-        flat_raw[inside] = flatlines(raw_ms[inside], raw[inside], settings.flatline_tolerance,
-                                     flat_min_ms)
+        flat_raw[inside] = flatlines(raw_ms[inside], raw[inside], settings.flatline_tolerance, flat_min_ms)
     flat = np.zeros(m, dtype=bool)
     spike = np.zeros(m, dtype=bool)
     for src in sources:
@@ -487,7 +484,7 @@ def clean(request, read_series, settings=None):
     tags = request_tags(request)
     flat_tags = set(item.name for item in request.items if item.clear_dead_zone)
     min_ms = flatline_min_ms(request, settings)
-    columns = [[] for _ in request.items]      # per item position (names may repeat)
+    columns = [[] for _ in request.items]  # per item position (names may repeat)
     times = []
     before = 0
     removed = collections.OrderedDict((reason, 0) for reason in REMOVAL_REASONS)
@@ -512,10 +509,8 @@ def clean(request, read_series, settings=None):
         for tag in tags:
             raw_ms, raw = raws[tag]
             prev = asof_positions(grid, raw_ms, "backward", hold)
-            nxt = (asof_positions(grid, raw_ms, "forward", hold)
-                   if settings.interpolation == "linear" else None)
-            tag_grid = resample_tag(raw_ms, raw, grid, prev, nxt, settings,
-                                    min_ms if tag in flat_tags else None)
+            nxt = asof_positions(grid, raw_ms, "forward", hold) if settings.interpolation == "linear" else None
+            tag_grid = resample_tag(raw_ms, raw, grid, prev, nxt, settings, min_ms if tag in flat_tags else None)
             series[tag] = tag_grid.values
             marks["missing"] |= np.isnan(tag_grid.values) & ~tag_grid.stale
             marks["max_hold"] |= tag_grid.stale
@@ -533,10 +528,12 @@ def clean(request, read_series, settings=None):
     clear_data = []
     for parts in columns:
         clear_data.append(np.concatenate(parts).tolist() if parts else [])
-    return collections.OrderedDict([
-        ("ClearData", clear_data),
-        ("TimeData", times),
-        ("BeforeCleanSamNum", before),
-        ("AfterCleanSamNum", len(times)),
-        ("RemovedSamNum", removed),
-    ])
+    return collections.OrderedDict(
+        [
+            ("ClearData", clear_data),
+            ("TimeData", times),
+            ("BeforeCleanSamNum", before),
+            ("AfterCleanSamNum", len(times)),
+            ("RemovedSamNum", removed),
+        ]
+    )

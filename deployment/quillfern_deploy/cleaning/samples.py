@@ -106,16 +106,15 @@ def known_tags(conn, tags):
     # array parameter, so any number of them is one statement.
     try:
         rows = conn.execute(
-            "SELECT w.value FROM json_each(?) AS w "
-            "WHERE EXISTS (SELECT 1 FROM samples WHERE tag = w.value)",
-            (json.dumps(wanted),)).fetchall()
+            "SELECT w.value FROM json_each(?) AS w WHERE EXISTS (SELECT 1 FROM samples WHERE tag = w.value)",
+            (json.dumps(wanted),),
+        ).fetchall()
         return set(r[0] for r in rows)
     except sqlite3.OperationalError as exc:
         if "json_each" not in str(exc):
             raise
     # an SQLite built without its JSON functions: one probe per distinct tag
-    return set(tag for tag in wanted
-               if conn.execute("SELECT 1 FROM samples WHERE tag = ? LIMIT 1", (tag,)).fetchone())
+    return set(tag for tag in wanted if conn.execute("SELECT 1 FROM samples WHERE tag = ? LIMIT 1", (tag,)).fetchone())
 
 
 def unknown_tags(conn, tags):
@@ -144,7 +143,8 @@ def read_series(conn, tag, start, end):
     """
     rows = conn.execute(
         "SELECT time, value FROM samples WHERE tag = ? AND time >= ? AND time <= ? ORDER BY time",
-        (tag, timestamps.format_time(start), timestamps.format_time(end))).fetchall()
+        (tag, timestamps.format_time(start), timestamps.format_time(end)),
+    ).fetchall()
     return _columns(rows)
 
 
@@ -180,7 +180,7 @@ class SampleCopy(object):
         self.conn = None
         self.identity = None
         self.version = None
-        self.tags = collections.OrderedDict()      # tag -> (seconds, values), last read at the end
+        self.tags = collections.OrderedDict()  # tag -> (seconds, values), last read at the end
         self.too_large = set()
         self.size = 0
 
@@ -195,8 +195,7 @@ class SampleCopy(object):
                 self.conn = None
                 self._forget()
                 # used under self.lock only, from whichever thread holds it
-                self.conn = db.connect_readonly(self.path, "SELECT 1 FROM samples LIMIT 1",
-                                                   check_same_thread=False)
+                self.conn = db.connect_readonly(self.path, "SELECT 1 FROM samples LIMIT 1", check_same_thread=False)
                 self.identity = identity
             version = self.conn.execute("PRAGMA data_version").fetchone()[0]
             if version != self.version:
@@ -218,14 +217,14 @@ class SampleCopy(object):
             if tag in self.too_large:
                 return None
             rows = self.conn.execute(
-                "SELECT time, value FROM samples WHERE tag = ? ORDER BY time LIMIT ?",
-                (tag, self.max_rows + 1)).fetchall()
+                "SELECT time, value FROM samples WHERE tag = ? ORDER BY time LIMIT ?", (tag, self.max_rows + 1)
+            ).fetchall()
             if len(rows) > self.max_rows:
                 self.too_large.add(tag)
                 return None
             found = _columns(rows)
             for column in found:
-                column.setflags(write=False)      # shared by every later request
+                column.setflags(write=False)  # shared by every later request
             self.tags[tag] = found
             self.size += len(rows) * self.BYTES_PER_SAMPLE
             while self.size > self.budget and len(self.tags) > 1:
@@ -234,7 +233,7 @@ class SampleCopy(object):
             return found
 
 
-_copies = {}
+_copies = {}  # type: dict
 _copies_lock = threading.Lock()
 
 
@@ -245,7 +244,7 @@ def sample_copy(path, budget):
         copy = _copies.get(key)
         if copy is None:
             for old in [k for k in _copies if k[0] != key[0]]:
-                del _copies[old]          # inherited through fork: not ours to use
+                del _copies[old]  # inherited through fork: not ours to use
             copy = _copies[key] = SampleCopy(path, budget)
     return copy
 

@@ -21,8 +21,7 @@ from quillfern_deploy.models.record import ModelRecord
 ScenarioPair = collections.namedtuple("ScenarioPair", "aann pca")
 # what run/demo and the report show beside the module's own result: one
 # ScenarioPair per scenario, both limits, and the Overlap (None without one)
-Comparison = collections.namedtuple(
-    "Comparison", "scenarios aann_limit pca_limit pca_components overlap")
+Comparison = collections.namedtuple("Comparison", "scenarios aann_limit pca_limit pca_components overlap")
 
 
 def lookup_record(info):
@@ -54,13 +53,13 @@ class ScoringRoutine(object):
     def __call__(self, fault_sample, fault_magnitude, *model):
         results = self.routine(fault_sample, fault_magnitude, *model)
         if not isinstance(results, (tuple, list)):
-            return results                  # an iterator: reading it here would use it up
+            return results  # an iterator: reading it here would use it up
         try:
             aann = baseline_mod.rates_of(results)
             pca = None
             if self.baseline is not None:
                 pca = baseline_mod.score(self.baseline, fault_sample, fault_magnitude)
-        except Exception as exc:            # the model test goes on; the row stays empty
+        except Exception as exc:  # the model test goes on; the row stays empty
             self.errors.append("%s: %s" % (type(exc).__name__, exc))
             return results
         self.scenarios.append(ScenarioPair(aann, pca))
@@ -86,22 +85,41 @@ def run_with_baseline(module, info, run, record=None):
         if original is not None:
             module.AANN_SF_SBSRB = original
     aann_limit = record.sigma if record is not None else None
-    return outcome, Comparison(scoring.scenarios if scoring else [], aann_limit,
-                               base.sigma if base is not None else None,
-                               base.components if base is not None else None, found)
+    return outcome, Comparison(
+        scoring.scenarios if scoring else [],
+        aann_limit,
+        base.sigma if base is not None else None,
+        base.components if base is not None else None,
+        found,
+    )
 
 
 def as_record(test):
     """A :class:`Comparison` as plain JSON values (``comparison.json``)."""
+
     def rates(r):
         return None if r is None else collections.OrderedDict(zip(r._fields, r))
-    return collections.OrderedDict([
-        ("aann_limit", test.aann_limit),
-        ("pca_limit", test.pca_limit),
-        ("pca_components", test.pca_components),
-        ("scenarios", [collections.OrderedDict([("aann", rates(s.aann)), ("pca", rates(s.pca))])
-                       for s in test.scenarios]),
-        ("overlap", None if test.overlap is None else collections.OrderedDict([
-            ("fallback", test.overlap.fallback), ("periods", [list(p) for p in test.overlap.overlaps]),
-            ("warning", test.overlap.text)])),
-    ])
+
+    return collections.OrderedDict(
+        [
+            ("aann_limit", test.aann_limit),
+            ("pca_limit", test.pca_limit),
+            ("pca_components", test.pca_components),
+            (
+                "scenarios",
+                [collections.OrderedDict([("aann", rates(s.aann)), ("pca", rates(s.pca))]) for s in test.scenarios],
+            ),
+            (
+                "overlap",
+                None
+                if test.overlap is None
+                else collections.OrderedDict(
+                    [
+                        ("fallback", test.overlap.fallback),
+                        ("periods", [list(p) for p in test.overlap.overlaps]),
+                        ("warning", test.overlap.text),
+                    ]
+                ),
+            ),
+        ]
+    )

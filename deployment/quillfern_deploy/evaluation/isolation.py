@@ -73,19 +73,20 @@ class ScenarioIsolation(object):
         return _share(self.blamed[point], self.alarms)
 
     def to_dict(self):
-        return collections.OrderedDict([
-            ("scenario", self.scenario),
-            ("faulted", self.faulted),
-            ("rows", self.rows),
-            ("alarms", self.alarms),
-            ("explained", self.explained),
-            ("explained_share", self.explained_share),
-            ("correct", self.correct),
-            ("correct_isolation_rate", self.correct_rate),
-            ("blamed", collections.OrderedDict(
-                list(self.blamed.items()) + [(UNEXPLAINED, self.unexplained)])),
-            ("collateral", [collections.OrderedDict(c._asdict()) for c in self.collateral]),
-        ])
+        return collections.OrderedDict(
+            [
+                ("scenario", self.scenario),
+                ("faulted", self.faulted),
+                ("rows", self.rows),
+                ("alarms", self.alarms),
+                ("explained", self.explained),
+                ("explained_share", self.explained_share),
+                ("correct", self.correct),
+                ("correct_isolation_rate", self.correct_rate),
+                ("blamed", collections.OrderedDict(list(self.blamed.items()) + [(UNEXPLAINED, self.unexplained)])),
+                ("collateral", [collections.OrderedDict(c._asdict()) for c in self.collateral]),
+            ]
+        )
 
 
 def _share(count, total):
@@ -103,8 +104,7 @@ def isolate(scenario, points, faulted, sigma, fault_sample, recon, spe):
     r = np.asarray(recon, dtype=float)
     e = np.asarray(spe, dtype=float).reshape(-1)
     if x.ndim != 2 or r.shape != x.shape or e.shape[0] != x.shape[0]:
-        raise ValueError("test data %s, reconstruction %s and SPE %s do not match"
-                         % (x.shape, r.shape, e.shape))
+        raise ValueError("test data %s, reconstruction %s and SPE %s do not match" % (x.shape, r.shape, e.shape))
     n, p = x.shape
     if len(points) != p:
         raise ValueError("%d point names for %d columns" % (len(points), p))
@@ -125,24 +125,34 @@ def isolate(scenario, points, faulted, sigma, fault_sample, recon, spe):
         count = int(np.count_nonzero(hit))
         if count:
             size = np.abs(change[hit, j])
-            collateral.append(Collateral(point, count, float(count) / n,
-                                         float(size.mean()), float(size.max())))
-    return ScenarioIsolation(scenario, points, [points[j] for j in faulted], n,
-                             int(np.count_nonzero(alarm)), blamed, unexplained, collateral)
+            collateral.append(Collateral(point, count, float(count) / n, float(size.mean()), float(size.max())))
+    return ScenarioIsolation(
+        scenario, points, [points[j] for j in faulted], n, int(np.count_nonzero(alarm)), blamed, unexplained, collateral
+    )
 
 
 def faulted_columns(low_f, high_f, count):
     """Positions (below ``count``) whose fault bounds are not both zero."""
-    return [j for j in range(count)
-            if j < len(low_f) and j < len(high_f) and (float(low_f[j]) != 0 or float(high_f[j]) != 0)]
+    return [
+        j
+        for j in range(count)
+        if j < len(low_f) and j < len(high_f) and (float(low_f[j]) != 0 or float(high_f[j]) != 0)
+    ]
 
 
 def scenario_isolation(number, points, call):
     """Isolation figures of one recorded ``aann`` call (a runner ``ScenarioCall``)."""
     arguments, result = call.arguments, call.result
     faulted = faulted_columns(arguments["low_f"], arguments["high_f"], len(points))
-    return isolate(number, points, faulted, arguments["model"]["sigma"], result["test_data"],
-                   result["ReconRes"], result["original_line"])
+    return isolate(
+        number,
+        points,
+        faulted,
+        arguments["model"]["sigma"],
+        result["test_data"],
+        result["ReconRes"],
+        result["original_line"],
+    )
 
 
 class IsolationSummary(object):
@@ -174,20 +184,33 @@ class IsolationSummary(object):
         return collections.OrderedDict((p, _share(c, a)) for p, (c, a) in counts.items())
 
     def to_dict(self):
-        return collections.OrderedDict([
-            ("points", self.points),
-            ("per_sensor_correct_isolation", self.per_sensor()),
-            ("confusion", collections.OrderedDict([
-                ("columns", self.columns),
-                ("rows", [collections.OrderedDict([("faulted", label), ("counts", counts)])
-                          for label, counts in self.confusion()]),
-            ])),
-            ("scenarios", [s.to_dict() for s in self.scenarios]),
-        ])
+        return collections.OrderedDict(
+            [
+                ("points", self.points),
+                ("per_sensor_correct_isolation", self.per_sensor()),
+                (
+                    "confusion",
+                    collections.OrderedDict(
+                        [
+                            ("columns", self.columns),
+                            (
+                                "rows",
+                                [
+                                    collections.OrderedDict([("faulted", label), ("counts", counts)])
+                                    for label, counts in self.confusion()
+                                ],
+                            ),
+                        ]
+                    ),
+                ),
+                ("scenarios", [s.to_dict() for s in self.scenarios]),
+            ]
+        )
 
 
 def summarize(model_test):
     """``IsolationSummary`` of a runner ``ModelTest`` (its recorded scenario calls)."""
     points = model_test.points
-    return IsolationSummary(points, [scenario_isolation(i + 1, points, call)
-                                     for i, call in enumerate(model_test.scenarios)])
+    return IsolationSummary(
+        points, [scenario_isolation(i + 1, points, call) for i, call in enumerate(model_test.scenarios)]
+    )

@@ -55,11 +55,13 @@ def check(info, record):
     if not overlaps:
         return None
     if fallback:
-        text = ("the request has no \"time\", so the model is tested on its own training periods "
-                "(%s): the figures measure the training data, not new data"
-                % "; ".join("%s .. %s" % p for p in overlaps))
+        text = (
+            'the request has no "time", so the model is tested on its own training periods '
+            "(%s): the figures measure the training data, not new data" % "; ".join("%s .. %s" % p for p in overlaps)
+        )
     else:
-        text = ("the test periods overlap the model's training periods (%s): those rows were "
-                "used to train the model, so the figures flatter it"
-                % "; ".join("%s .. %s" % p for p in overlaps))
+        text = (
+            "the test periods overlap the model's training periods (%s): those rows were "
+            "used to train the model, so the figures flatter it" % "; ".join("%s .. %s" % p for p in overlaps)
+        )
     return Overlap(fallback, overlaps, text)

@@ -12,7 +12,7 @@ from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation.records import ModelTestRequest
 from quillfern_deploy.models import store as model_store
 
-CONNECT_TIMEOUT = 3.0      # seconds
+CONNECT_TIMEOUT = 3.0  # seconds
 
 
 def check_model(info, prog="quillfern-deploy"):
@@ -27,7 +27,7 @@ def check_model(info, prog="quillfern-deploy"):
     except LookupError:
         pass
     except (TypeError, ValueError):
-        return                      # the module's own failure record tells what is wrong
+        return  # the module's own failure record tells what is wrong
     stored = {}
     for mid, ver, _ in model_store.list_models():
         stored.setdefault(mid, []).append(ver)
@@ -35,7 +35,8 @@ def check_model(info, prog="quillfern-deploy"):
     raise UserError(
         "unknown model id %r (version %r) in store %s, which holds %s; train it with "
         "`%s train --model-id %s`, or name a stored model in the request"
-        % (str(model_id), str(version), model_store.store_path(), held or "no model", prog, model_id))
+        % (str(model_id), str(version), model_store.store_path(), held or "no model", prog, model_id)
+    )
 
 
 def check_service(clean_ip=None, prog="quillfern-deploy"):
@@ -49,5 +50,5 @@ def check_service(clean_ip=None, prog="quillfern-deploy"):
         reason = getattr(exc, "strerror", None) or str(exc) or type(exc).__name__
         raise UserError(
             "no cleaning service answers at %s (%s); start one with `%s serve`, add --serve to start one "
-            "for this run, or set QUILLFERN_CLEAN_IP to the host:port of a running one"
-            % (clean_ip, reason, prog))
+            "for this run, or set QUILLFERN_CLEAN_IP to the host:port of a running one" % (clean_ip, reason, prog)
+        )

@@ -87,15 +87,26 @@ class ModelTestRequest(object):
     ``scenario_count`` how many fault scenarios ("assess") it lists.
     """
 
-    __test__ = False          # not a test class, whatever pytest thinks of the name
+    __test__ = False  # not a test class, whatever pytest thinks of the name
 
-    __slots__ = ("record", "id", "model_id", "version", "names_model", "has_version", "points",
-                 "interval_ms", "has_test_data", "test_periods", "scenario_count", "_faulted")
+    __slots__ = (
+        "record",
+        "id",
+        "model_id",
+        "version",
+        "names_model",
+        "has_version",
+        "points",
+        "interval_ms",
+        "has_test_data",
+        "test_periods",
+        "scenario_count",
+        "_faulted",
+    )
 
     def __init__(self, record):
         if not isinstance(record, dict):
-            raise ValueError("a request record is a mapping (a JSON object), got %s"
-                             % type(record).__name__)
+            raise ValueError("a request record is a mapping (a JSON object), got %s" % type(record).__name__)
         data = _test_data(record)
         self.record = record
         self.id = record.get("id")
@@ -148,8 +159,7 @@ class TestResult(object):
 
     __test__ = False
 
-    __slots__ = ("record", "failed", "time", "before", "after", "amplitude", "fdr", "far",
-                 "precision", "removed")
+    __slots__ = ("record", "failed", "time", "before", "after", "amplitude", "fdr", "far", "precision", "removed")
 
     def __init__(self, answer):
         self.record = answer

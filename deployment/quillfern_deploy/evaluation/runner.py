@@ -63,14 +63,25 @@ def failure_error(result, out_dir=None):
         os.close(handle)
     with open(path, "w") as handle:
         handle.write(message + "\n")
-    return UserError("the model test failed: %s (full message in %s)" % (failure_line(result), path),
-                     exit_code=1)
+    return UserError("the model test failed: %s (full message in %s)" % (failure_line(result), path), exit_code=1)
 
 
 # ``aann``'s parameters in call order; a call's arguments are read by these names.
-AANN_PARAMETERS = ("model", "LockVariable", "Data_origin", "number_sample", "number_fault_variable",
-                   "low_f", "high_f", "Test_type", "Limit_value", "time_data", "spe_recon",
-                   "expand", "sort_data")
+AANN_PARAMETERS = (
+    "model",
+    "LockVariable",
+    "Data_origin",
+    "number_sample",
+    "number_fault_variable",
+    "low_f",
+    "high_f",
+    "Test_type",
+    "Limit_value",
+    "time_data",
+    "spe_recon",
+    "expand",
+    "sort_data",
+)
 
 
 def call_arguments(args, kwargs):
@@ -100,13 +111,12 @@ class CleaningReply(object):
     def _read_removed(text):
         if not isinstance(text, str):
             return None
-        at = text.rfind(_REMOVED_KEY)            # the service writes the counts last
-        found = _REMOVED_AT.match(text, at) if at >= 0 and text[at - 1:at] != "\\" else None
+        at = text.rfind(_REMOVED_KEY)  # the service writes the counts last
+        found = _REMOVED_AT.match(text, at) if at >= 0 and text[at - 1 : at] != "\\" else None
         if found is None:
             return None
         try:
-            value, _ = json.JSONDecoder(object_pairs_hook=collections.OrderedDict).raw_decode(
-                text, found.end())
+            value, _ = json.JSONDecoder(object_pairs_hook=collections.OrderedDict).raw_decode(text, found.end())
         except ValueError:
             return None
         return value if isinstance(value, dict) else None
@@ -170,6 +180,7 @@ def _progress_bar(progress, total, desc, unit, stream):
     if not progress:
         return None
     from tqdm import tqdm
+
     return tqdm(total=total, desc=desc, unit=unit, file=stream, leave=True)
 
 

@@ -33,5 +33,6 @@ def seed_generators(seed, request_id=None):
     if value is not None:
         random.seed(value)
         import numpy
+
         numpy.random.seed(value)
     return value

@@ -42,8 +42,9 @@ def check_sizes(sigmas):
         except (TypeError, ValueError):
             raise UserError("--sigmas: %r is not a number" % (value,))
         if not (size > 0 and math.isfinite(size)):
-            raise UserError("--sigmas: %r is not a bias size; sizes are positive multiples of "
-                            "a sensor's noise sigma" % (value,))
+            raise UserError(
+                "--sigmas: %r is not a bias size; sizes are positive multiples of a sensor's noise sigma" % (value,)
+            )
         sizes.append(size)
     if not sizes:
         raise UserError("--sigmas: give at least one bias size")
@@ -56,6 +57,7 @@ def interval(values, confidence=CONFIDENCE):
     With a single value, or values that do not vary, the interval is the mean itself.
     """
     from scipy import stats
+
     v = np.asarray(values, dtype=float)
     mean = float(v.mean())
     if v.size < 2:
@@ -95,20 +97,22 @@ class SensorSweep(object):
 
     def to_dict(self):
         far = interval(self.far_blamed)
-        return collections.OrderedDict([
-            ("sensor", self.sensor),
-            ("noise_sigma", self.noise),
-            ("sizes_sigma", self.sizes),
-            ("sizes_units", [k * self.noise for k in self.sizes]),
-            ("fdr_per_seed", [[float(r) for r in row] for row in self.fdr]),
-            ("fdr_mean", self.mean_fdr),
-            ("minimum_detectable_sigma", self.minimum_detectable),
-            ("minimum_detectable_units", self.minimum_detectable_units),
-            ("auc", self.auc),
-            ("roc", [collections.OrderedDict([("fpr", f), ("tpr", t)]) for f, t in self.roc]),
-            ("far_blamed_per_seed", list(self.far_blamed)),
-            ("far_blamed", collections.OrderedDict(zip(("mean", "low", "high"), far))),
-        ])
+        return collections.OrderedDict(
+            [
+                ("sensor", self.sensor),
+                ("noise_sigma", self.noise),
+                ("sizes_sigma", self.sizes),
+                ("sizes_units", [k * self.noise for k in self.sizes]),
+                ("fdr_per_seed", [[float(r) for r in row] for row in self.fdr]),
+                ("fdr_mean", self.mean_fdr),
+                ("minimum_detectable_sigma", self.minimum_detectable),
+                ("minimum_detectable_units", self.minimum_detectable_units),
+                ("auc", self.auc),
+                ("roc", [collections.OrderedDict([("fpr", f), ("tpr", t)]) for f, t in self.roc]),
+                ("far_blamed_per_seed", list(self.far_blamed)),
+                ("far_blamed", collections.OrderedDict(zip(("mean", "low", "high"), far))),
+            ]
+        )
 
 
 class Sweep(object):
@@ -130,20 +134,22 @@ class Sweep(object):
         return interval(self.far)
 
     def to_dict(self):
-        return collections.OrderedDict([
-            ("model_id", self.model_id),
-            ("detectable_fdr", DETECTABLE),
-            ("confidence", CONFIDENCE),
-            ("sizes_sigma", self.sizes),
-            ("seeds", self.seeds),
-            ("rows_per_run", self.rows),
-            ("control_limit", self.limit),
-            ("far_per_seed", self.far),
-            ("far", collections.OrderedDict(zip(("mean", "low", "high"), self.far_interval))),
-            ("runs", self.runs),
-            ("seconds", self.seconds),
-            ("sensors", [s.to_dict() for s in self.sensors]),
-        ])
+        return collections.OrderedDict(
+            [
+                ("model_id", self.model_id),
+                ("detectable_fdr", DETECTABLE),
+                ("confidence", CONFIDENCE),
+                ("sizes_sigma", self.sizes),
+                ("seeds", self.seeds),
+                ("rows_per_run", self.rows),
+                ("control_limit", self.limit),
+                ("far_per_seed", self.far),
+                ("far", collections.OrderedDict(zip(("mean", "low", "high"), self.far_interval))),
+                ("runs", self.runs),
+                ("seconds", self.seconds),
+                ("sensors", [s.to_dict() for s in self.sensors]),
+            ]
+        )
 
 
 def _seeded(seed):
@@ -159,6 +165,7 @@ ROC_GRID = np.unique(np.concatenate([[0.0], np.geomspace(1e-3, 1.0, 50), np.lins
 def _roc(clean, faulted):
     """AUC of the full curve, and the curve at the rates of ``ROC_GRID``."""
     from sklearn.metrics import auc, roc_curve
+
     scores = np.concatenate([clean, faulted])
     labels = np.concatenate([np.zeros(clean.size), np.ones(faulted.size)])
     fpr, tpr, _ = roc_curve(labels, scores)
@@ -167,8 +174,7 @@ def _roc(clean, faulted):
     return float(auc(fpr, tpr)), (ROC_GRID.tolist(), np.round(kept, 5).tolist())
 
 
-def run(module, test, sigmas=DEFAULT_SIGMAS, seeds=DEFAULT_SEEDS, sensors=None,
-        progress=True, stream=None):
+def run(module, test, sigmas=DEFAULT_SIGMAS, seeds=DEFAULT_SEEDS, sensors=None, progress=True, stream=None):
     """Sweep the sensors of ``test`` (a ``testdata.TestData``); return a ``Sweep``.
 
     ``sensors`` defaults to every point.  Raises ``UserError`` for a size
@@ -186,14 +192,17 @@ def run(module, test, sigmas=DEFAULT_SIGMAS, seeds=DEFAULT_SEEDS, sensors=None,
     noise = testdata.sensor_noise(test)
     for name, j in zip(names, columns):
         if not noise[j] > 0:
-            raise UserError("sensor %s: its noise sigma in the clean test data is 0 (a constant "
-                            "signal), so a bias in multiples of it is no fault" % name)
+            raise UserError(
+                "sensor %s: its noise sigma in the clean test data is 0 (a constant "
+                "signal), so a bias in multiples of it is no fault" % name
+            )
     p = len(test.points)
     limit = test.sigma
     total = seeds * (1 + len(columns) * len(sizes))
     bar = None
     if progress:
         from tqdm import tqdm
+
         bar = tqdm(total=total, desc="sweep", unit="run", file=stream, leave=True)
     started = time.time()
     clean_spe, far, blamed = [], [], []
@@ -209,8 +218,7 @@ def run(module, test, sigmas=DEFAULT_SIGMAS, seeds=DEFAULT_SEEDS, sensors=None,
             rows = spe.size
             clean_spe.append(spe)
             far.append(float(np.mean(spe > limit)) if spe.size else 0.0)
-            iso = isolation.isolate(0, test.points, [], limit, result["test_data"],
-                                    result["ReconRes"], spe)
+            iso = isolation.isolate(0, test.points, [], limit, result["test_data"], result["ReconRes"], spe)
             blamed.append([iso.blamed[test.points[j]] / float(max(1, iso.rows)) for j in columns])
             if bar is not None:
                 bar.update(1)
@@ -236,7 +244,7 @@ def run(module, test, sigmas=DEFAULT_SIGMAS, seeds=DEFAULT_SEEDS, sensors=None,
             area, curve = _roc(pooled_clean, np.concatenate(faulted_spe[a][k]))
             aucs.append(area)
             curves.append(curve)
-        per_sensor.append(SensorSweep(name, float(noise[j]), sizes, fdr[a].tolist(), aucs, curves,
-                                      [b[a] for b in blamed]))
-    return Sweep(test.request.model_id, sizes, seeds, rows, limit, far, per_sensor, total,
-                 time.time() - started)
+        per_sensor.append(
+            SensorSweep(name, float(noise[j]), sizes, fdr[a].tolist(), aucs, curves, [b[a] for b in blamed])
+        )
+    return Sweep(test.request.model_id, sizes, seeds, rows, limit, far, per_sensor, total, time.time() - started)

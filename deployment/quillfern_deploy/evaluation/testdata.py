@@ -37,10 +37,24 @@ class TestData(object):
     settings ``aann`` is called with.
     """
 
-    __test__ = False          # not a test class, whatever pytest thinks of the name
+    __test__ = False  # not a test class, whatever pytest thinks of the name
 
-    def __init__(self, info, points, data, times, model, lock, number_sample, expand,
-                 test_type, limit_value, time_matrix, cleaning=None, result=None):
+    def __init__(
+        self,
+        info,
+        points,
+        data,
+        times,
+        model,
+        lock,
+        number_sample,
+        expand,
+        test_type,
+        limit_value,
+        time_matrix,
+        cleaning=None,
+        result=None,
+    ):
         self.request = ModelTestRequest.of(info)
         self.points = list(points)
         self.data = data
@@ -67,21 +81,32 @@ class TestData(object):
     def column(self, sensor):
         """Position of ``sensor``; ``UserError`` when the model does not have it."""
         if sensor not in self.points:
-            raise UserError("sensor %s is not in model %s (its points: %s)"
-                            % (sensor, self.request.model_id, ", ".join(self.points)))
+            raise UserError(
+                "sensor %s is not in model %s (its points: %s)"
+                % (sensor, self.request.model_id, ", ".join(self.points))
+            )
         return self.points.index(sensor)
 
     def seconds(self):
         """Time stamps as seconds (wall clock), one per row."""
-        return np.array([timestamps.to_seconds(timestamps.parse_time(t)) for t in self.times],
-                        dtype=float)
+        return np.array([timestamps.to_seconds(timestamps.parse_time(t)) for t in self.times], dtype=float)
 
     def aann(self, module, low_f, high_f, number_sample=None):
         """Run one scenario through ``module.aann`` on these samples."""
-        return module.aann(self.model, self.lock, self.data,
-                           self.number_sample if number_sample is None else number_sample,
-                           1, list(low_f), list(high_f), self.test_type, self.limit_value,
-                           self.time_matrix, False, self.expand)
+        return module.aann(
+            self.model,
+            self.lock,
+            self.data,
+            self.number_sample if number_sample is None else number_sample,
+            1,
+            list(low_f),
+            list(high_f),
+            self.test_type,
+            self.limit_value,
+            self.time_matrix,
+            False,
+            self.expand,
+        )
 
 
 def _stub_result(*args, **kwargs):
@@ -120,18 +145,21 @@ def fetch(module, info):
     known = model_points(request)
     missing = [p for p in points if p not in known]
     if missing:
-        raise UserError("request point %s is not in model %s (its points: %s)"
-                        % (", ".join(missing), request.model_id, ", ".join(known)))
+        raise UserError(
+            "request point %s is not in model %s (its points: %s)"
+            % (", ".join(missing), request.model_id, ", ".join(known))
+        )
     record = copy.deepcopy(request.record)
-    bounds = ",".join(["1"] + ["0"] * (len(points) - 1))      # main needs one non-zero bound
-    record["assess"] = [collections.OrderedDict([
-        ("number_fault_variable", 1), ("low_f", bounds), ("high_f", bounds)])]
+    bounds = ",".join(["1"] + ["0"] * (len(points) - 1))  # main needs one non-zero bound
+    record["assess"] = [collections.OrderedDict([("number_fault_variable", 1), ("low_f", bounds), ("high_f", bounds)])]
     test = runner.run_model_test(module, record, progress=False, aann=_stub_result)
     if test.failed:
         line = runner.failure_line(test.result)
         if "ConnectionError" in line or "ConnectTimeout" in line:
-            line = ("no cleaning service answers at %s (start one with the serve command, or "
-                    "pass --serve)" % settings._CLEAN_IP)
+            line = (
+                "no cleaning service answers at %s (start one with the serve command, or "
+                "pass --serve)" % settings._CLEAN_IP
+            )
         raise UserError("cannot read the test data of model %s: %s" % (request.model_id, line))
     return of_model_test(test)
 
@@ -143,22 +171,33 @@ def check_sensors(info, sensors):
     points = request.points if request.points is not None else known
     for sensor in sensors:
         if sensor not in known or sensor not in points:
-            raise UserError("sensor %s is not in model %s (its points: %s)"
-                            % (sensor, request.model_id, ", ".join(known)))
+            raise UserError(
+                "sensor %s is not in model %s (its points: %s)" % (sensor, request.model_id, ", ".join(known))
+            )
 
 
 def of_model_test(test):
     """The ``TestData`` a runner ``ModelTest`` used (from its first scenario call)."""
     if not test.scenarios:
-        raise UserError("the model test of model %s ran no scenario, so it shows no test data"
-                        % test.request.model_id)
+        raise UserError("the model test of model %s ran no scenario, so it shows no test data" % test.request.model_id)
     args = test.scenarios[0].arguments
     time_matrix = np.asarray(args["time_data"])
     data = np.asarray(args["Data_origin"], dtype=float)
-    return TestData(test.request, test.points, data, [str(t) for t in time_matrix[:, 0]], args["model"],
-                    args["LockVariable"], args["number_sample"], args.get("expand", True),
-                    args["Test_type"], args["Limit_value"], time_matrix,
-                    cleaning=test.cleaning, result=test.result)
+    return TestData(
+        test.request,
+        test.points,
+        data,
+        [str(t) for t in time_matrix[:, 0]],
+        args["model"],
+        args["LockVariable"],
+        args["number_sample"],
+        args.get("expand", True),
+        args["Test_type"],
+        args["Limit_value"],
+        time_matrix,
+        cleaning=test.cleaning,
+        result=test.result,
+    )
 
 
 def noise_sigma(data, seconds=None, interval_s=None):
@@ -170,16 +209,16 @@ def noise_sigma(data, seconds=None, interval_s=None):
     """
     x = np.asarray(data, dtype=float)
     if x.ndim != 2 or x.shape[0] < 3:
-        raise UserError("need at least three test samples to estimate the noise, got %d"
-                        % (x.shape[0] if x.ndim == 2 else 0))
+        raise UserError(
+            "need at least three test samples to estimate the noise, got %d" % (x.shape[0] if x.ndim == 2 else 0)
+        )
     d2 = x[2:] - 2.0 * x[1:-1] + x[:-2]
     if seconds is not None and interval_s:
         step = np.diff(np.asarray(seconds, dtype=float))
         even = np.isclose(step, interval_s)
         d2 = d2[even[1:] & even[:-1]]
         if d2.shape[0] == 0:
-            raise UserError("no three consecutive test samples %g s apart to estimate the noise"
-                            % interval_s)
+            raise UserError("no three consecutive test samples %g s apart to estimate the noise" % interval_s)
     return _MAD_TO_STD * np.median(np.abs(d2), axis=0) / np.sqrt(_SECOND_DIFFERENCE_VARIANCE)
 
 

@@ -72,8 +72,9 @@ def example_path():
 class Scenario(object):
     """One parsed scenario; ``size`` and ``unit`` ("units" or "sigmas") as written."""
 
-    def __init__(self, name, kind, sensor, start, rows, lead, size=None, unit=None, value=None,
-                 period=DEFAULT_PERIOD, seed=0):
+    def __init__(
+        self, name, kind, sensor, start, rows, lead, size=None, unit=None, value=None, period=DEFAULT_PERIOD, seed=0
+    ):
         self.name = name
         self.kind = kind
         self.sensor = sensor
@@ -110,11 +111,12 @@ def check_persistence(n, m, where="persistence"):
 
 def parse(content, source="scenario file"):
     """A ``ScenarioFile`` from the decoded JSON ``content``; ``UserError`` names the bad field."""
+
     def fail(field, message):
         raise UserError("%s: %s: %s" % (source, field, message))
 
     if not isinstance(content, dict):
-        fail("(top level)", "must be a JSON object with a \"scenarios\" list")
+        fail("(top level)", 'must be a JSON object with a "scenarios" list')
     unknown = sorted(set(content) - {"scenarios", "persistence"})
     if unknown:
         fail(unknown[0], "unknown field (known: scenarios, persistence)")
@@ -122,7 +124,7 @@ def parse(content, source="scenario file"):
     if "persistence" in content:
         p = content["persistence"]
         if not isinstance(p, dict) or sorted(p) != ["m", "n"]:
-            fail("persistence", "must be an object {\"n\": N, \"m\": M}")
+            fail("persistence", 'must be an object {"n": N, "m": M}')
         persistence = check_persistence(p["n"], p["m"], "%s: persistence" % source)
     entries = content.get("scenarios")
     if not isinstance(entries, list) or not entries:
@@ -134,12 +136,13 @@ def parse(content, source="scenario file"):
             fail(at, "must be an object")
         kind = entry.get("kind")
         if kind not in KINDS:
-            fail(at + ".kind", "%s; use one of %s" % ("missing" if kind is None else "%r is not a kind" % (kind,),
-                                                      ", ".join(KINDS)))
+            fail(
+                at + ".kind",
+                "%s; use one of %s" % ("missing" if kind is None else "%r is not a kind" % (kind,), ", ".join(KINDS)),
+            )
         for key in entry:
             if key not in _FIELDS[kind]:
-                fail("%s.%s" % (at, key), "unknown field for kind %s (known: %s)"
-                     % (kind, ", ".join(_FIELDS[kind])))
+                fail("%s.%s" % (at, key), "unknown field for kind %s (known: %s)" % (kind, ", ".join(_FIELDS[kind])))
         sensor = entry.get("sensor")
         if not isinstance(sensor, str) or not sensor:
             fail(at + ".sensor", "missing; name the faulted tag")
@@ -153,8 +156,7 @@ def parse(content, source="scenario file"):
             fail(at + ".start", "must be a row number >= 0 or a time text, got %r" % (start,))
         rows = entry.get("rows")
         if not _is_int(rows) or rows < 1:
-            fail(at + ".rows", "must be the fault's length in samples (a whole number >= 1), got %r"
-                 % (rows,))
+            fail(at + ".rows", "must be the fault's length in samples (a whole number >= 1), got %r" % (rows,))
         lead = entry.get("lead", DEFAULT_LEAD)
         if not _is_int(lead) or lead < 0:
             fail(at + ".lead", "must be a whole number of samples >= 0, got %r" % (lead,))
@@ -170,12 +172,16 @@ def parse(content, source="scenario file"):
         else:
             given = [k for k in ("magnitude", "sigmas") if k in entry]
             if len(given) != 1:
-                fail(at + ".magnitude", "give exactly one of magnitude (engineering units) or "
-                     "sigmas (multiples of the noise sigma)")
+                fail(
+                    at + ".magnitude",
+                    "give exactly one of magnitude (engineering units) or sigmas (multiples of the noise sigma)",
+                )
             size = entry[given[0]]
             if not _is_number(size) or size == 0 or (kind == "noise" and size < 0):
-                fail("%s.%s" % (at, given[0]), "must be a non-zero number%s, got %r"
-                     % (" above 0" if kind == "noise" else "", size))
+                fail(
+                    "%s.%s" % (at, given[0]),
+                    "must be a non-zero number%s, got %r" % (" above 0" if kind == "noise" else "", size),
+                )
             scenario.size, scenario.unit = float(size), "units" if given[0] == "magnitude" else "sigmas"
             if kind == "spikes":
                 period = entry.get("period", DEFAULT_PERIOD)
@@ -259,8 +265,25 @@ class TimelineResult(object):
     ``fault_start`` is the window position of the fault's first sample.
     """
 
-    def __init__(self, scenario, start_row, fault_start, times, spe, limit, measured, truth,
-                 reconstructed, alarm, filtered, persistence, size_units, fdr, far, isolation):
+    def __init__(
+        self,
+        scenario,
+        start_row,
+        fault_start,
+        times,
+        spe,
+        limit,
+        measured,
+        truth,
+        reconstructed,
+        alarm,
+        filtered,
+        persistence,
+        size_units,
+        fdr,
+        far,
+        isolation,
+    ):
         self.scenario = scenario
         self.start_row = start_row
         self.fault_start = fault_start
@@ -284,31 +307,49 @@ class TimelineResult(object):
     @property
     def lead_alarm_share(self):
         """Share of the fault-free lead samples that alarm (None without a lead)."""
-        lead = self.alarm[:self.fault_start]
+        lead = self.alarm[: self.fault_start]
         return float(np.mean(lead)) if lead.size else None
 
     def to_dict(self):
         s = self.scenario
-        return collections.OrderedDict([
-            ("name", s.name), ("kind", s.kind), ("sensor", s.sensor),
-            ("start_row", self.start_row), ("start_time", self.times[self.fault_start]),
-            ("rows", s.rows), ("lead", self.fault_start),
-            ("size", s.size), ("size_unit", s.unit), ("size_units", self.size_units),
-            ("fdr", self.fdr), ("far", self.far),
-            ("lead_alarm_share", self.lead_alarm_share),
-            ("persistence", collections.OrderedDict(zip(("n", "m"), self.persistence))),
-            ("delay_samples", self.first_alarm[0]), ("delay_minutes", self.first_alarm[1]),
-            ("persistent_delay_samples", self.first_persistent[0]),
-            ("persistent_delay_minutes", self.first_persistent[1]),
-            ("isolation", self.isolation.to_dict()),
-            ("control_limit", self.limit),
-            ("series", collections.OrderedDict([
-                ("time", list(self.times)), ("spe", self.spe.tolist()),
-                ("measured", self.measured.tolist()), ("truth", self.truth.tolist()),
-                ("reconstructed", self.reconstructed.tolist()),
-                ("alarm", self.alarm.astype(int).tolist()),
-                ("persistent_alarm", self.filtered.astype(int).tolist())])),
-        ])
+        return collections.OrderedDict(
+            [
+                ("name", s.name),
+                ("kind", s.kind),
+                ("sensor", s.sensor),
+                ("start_row", self.start_row),
+                ("start_time", self.times[self.fault_start]),
+                ("rows", s.rows),
+                ("lead", self.fault_start),
+                ("size", s.size),
+                ("size_unit", s.unit),
+                ("size_units", self.size_units),
+                ("fdr", self.fdr),
+                ("far", self.far),
+                ("lead_alarm_share", self.lead_alarm_share),
+                ("persistence", collections.OrderedDict(zip(("n", "m"), self.persistence))),
+                ("delay_samples", self.first_alarm[0]),
+                ("delay_minutes", self.first_alarm[1]),
+                ("persistent_delay_samples", self.first_persistent[0]),
+                ("persistent_delay_minutes", self.first_persistent[1]),
+                ("isolation", self.isolation.to_dict()),
+                ("control_limit", self.limit),
+                (
+                    "series",
+                    collections.OrderedDict(
+                        [
+                            ("time", list(self.times)),
+                            ("spe", self.spe.tolist()),
+                            ("measured", self.measured.tolist()),
+                            ("truth", self.truth.tolist()),
+                            ("reconstructed", self.reconstructed.tolist()),
+                            ("alarm", self.alarm.astype(int).tolist()),
+                            ("persistent_alarm", self.filtered.astype(int).tolist()),
+                        ]
+                    ),
+                ),
+            ]
+        )
 
 
 def _start_row(scenario, test, where):
@@ -317,8 +358,7 @@ def _start_row(scenario, test, where):
         seconds = test.seconds()
         after = np.flatnonzero(seconds >= wanted)
         if not after.size:
-            raise UserError("%s.start: %s is after the last test sample (%s)"
-                            % (where, scenario.start, test.times[-1]))
+            raise UserError("%s.start: %s is after the last test sample (%s)" % (where, scenario.start, test.times[-1]))
         return int(after[0])
     return scenario.start
 
@@ -329,34 +369,61 @@ def run_one(routine, test, scenario, noise, persistence, where="scenario"):
     start = _start_row(scenario, test, where)
     end = start + scenario.rows
     if end > test.data.shape[0]:
-        raise UserError("%s: rows %d to %d do not fit into the %d test samples"
-                        % (where, start, end - 1, test.data.shape[0]))
+        raise UserError(
+            "%s: rows %d to %d do not fit into the %d test samples" % (where, start, end - 1, test.data.shape[0])
+        )
     first = max(0, start - scenario.lead)
     window = test.data[first:end]
     fault_start = start - first
     size = scenario.size
     if scenario.unit == "sigmas":
         if not noise[j] > 0:
-            raise UserError("%s.sigmas: the noise sigma of %s in the clean test data is 0; "
-                            "give magnitude instead" % (where, scenario.sensor))
+            raise UserError(
+                "%s.sigmas: the noise sigma of %s in the clean test data is 0; "
+                "give magnitude instead" % (where, scenario.sensor)
+            )
         size = size * float(noise[j])
-    column = inject(scenario.kind, window[:, j], fault_start, size, scenario.value,
-                    scenario.period, scenario.seed)
+    column = inject(scenario.kind, window[:, j], fault_start, size, scenario.value, scenario.period, scenario.seed)
     magnitude = np.zeros_like(window)
     magnitude[:, j] = column
     faulty = window + magnitude
     m = test.model
-    out = routine(faulty, magnitude, np.array(m["v1"]), np.array(m["v2"]), np.array(m["w1"]),
-                  np.array(m["w2"]), m["sigma"], m["mindata"], m["maxdata"])
+    out = routine(
+        faulty,
+        magnitude,
+        np.array(m["v1"]),
+        np.array(m["v2"]),
+        np.array(m["w1"]),
+        np.array(m["w2"]),
+        m["sigma"],
+        m["mindata"],
+        m["maxdata"],
+    )
     spe = np.asarray(out[6], dtype=float).reshape(-1)
     recon = np.asarray(out[7], dtype=float)
     alarm = spe > test.sigma
     n, mm = persistence
-    iso = isolation.isolate(scenario.name, test.points, [j], test.sigma, faulty[fault_start:],
-                            recon[fault_start:], spe[fault_start:])
-    return TimelineResult(scenario, start, fault_start, test.times[first:end], spe, test.sigma,
-                          faulty[:, j], window[:, j], recon[:, j], alarm, persistent(alarm, n, mm),
-                          persistence, size, float(out[1]), float(out[2]), iso)
+    iso = isolation.isolate(
+        scenario.name, test.points, [j], test.sigma, faulty[fault_start:], recon[fault_start:], spe[fault_start:]
+    )
+    return TimelineResult(
+        scenario,
+        start,
+        fault_start,
+        test.times[first:end],
+        spe,
+        test.sigma,
+        faulty[:, j],
+        window[:, j],
+        recon[:, j],
+        alarm,
+        persistent(alarm, n, mm),
+        persistence,
+        size,
+        float(out[1]),
+        float(out[2]),
+        iso,
+    )
 
 
 def run(module, test, scenario_file, persistence=None, progress=True, stream=None):
@@ -372,8 +439,10 @@ def run(module, test, scenario_file, persistence=None, progress=True, stream=Non
     bar = None
     if progress:
         from tqdm import tqdm
-        bar = tqdm(total=len(scenario_file.scenarios), desc="time-ordered scenarios",
-                   unit="scenario", file=stream, leave=True)
+
+        bar = tqdm(
+            total=len(scenario_file.scenarios), desc="time-ordered scenarios", unit="scenario", file=stream, leave=True
+        )
     results = []
     try:
         for i, scenario in enumerate(scenario_file.scenarios):

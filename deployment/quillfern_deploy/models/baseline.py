@@ -18,12 +18,10 @@ import numpy as np
 
 from quillfern_deploy.models import network as detection
 
-PcaBaseline = collections.namedtuple(
-    "PcaBaseline", "components mean loadings explained sigma limit mindata maxdata")
+PcaBaseline = collections.namedtuple("PcaBaseline", "components mean loadings explained sigma limit mindata maxdata")
 
 # The rates of one scenario, as the detection routine gives them (unrounded).
-ScenarioRates = collections.namedtuple(
-    "ScenarioRates", "fdr far fdr_variable far_variable precision")
+ScenarioRates = collections.namedtuple("ScenarioRates", "fdr far fdr_variable far_variable precision")
 
 
 def fit_loadings(s, components):
@@ -48,15 +46,21 @@ def network_of(baseline):
 
 def detect(baseline, fault_sample, fault_magnitude):
     """The eight results of the detection routine for the baseline."""
-    return detection.detect(fault_sample, fault_magnitude, network_of(baseline),
-                            baseline.sigma, baseline.mindata, baseline.maxdata)
+    return detection.detect(
+        fault_sample, fault_magnitude, network_of(baseline), baseline.sigma, baseline.mindata, baseline.maxdata
+    )
 
 
 def rates_of(results):
     """:class:`ScenarioRates` of the detection routine's eight results."""
     _, fdr, far, fdr_variable, far_variable, precision, _, _ = results
-    return ScenarioRates(float(fdr), float(far), np.asarray(fdr_variable, dtype=float).tolist(),
-                         np.asarray(far_variable, dtype=float).tolist(), float(precision))
+    return ScenarioRates(
+        float(fdr),
+        float(far),
+        np.asarray(fdr_variable, dtype=float).tolist(),
+        np.asarray(far_variable, dtype=float).tolist(),
+        float(precision),
+    )
 
 
 def score(baseline, fault_sample, fault_magnitude):
@@ -72,17 +76,19 @@ def spe(baseline, x):
 
 def as_record(baseline):
     """The baseline's entry of a model record (plain JSON values)."""
-    return collections.OrderedDict([
-        ("method", "pca"),
-        ("components", int(baseline.components)),
-        ("mean", np.asarray(baseline.mean).tolist()),
-        ("loadings", np.asarray(baseline.loadings).tolist()),
-        ("explained", np.asarray(baseline.explained).tolist()),
-        ("sigma", float(baseline.sigma)),
-        ("limit", baseline.limit),
-        ("mindata", list(baseline.mindata)),
-        ("maxdata", list(baseline.maxdata)),
-    ])
+    return collections.OrderedDict(
+        [
+            ("method", "pca"),
+            ("components", int(baseline.components)),
+            ("mean", np.asarray(baseline.mean).tolist()),
+            ("loadings", np.asarray(baseline.loadings).tolist()),
+            ("explained", np.asarray(baseline.explained).tolist()),
+            ("sigma", float(baseline.sigma)),
+            ("limit", baseline.limit),
+            ("mindata", list(baseline.mindata)),
+            ("maxdata", list(baseline.maxdata)),
+        ]
+    )
 
 
 def from_record(record):
@@ -94,7 +100,13 @@ def from_record(record):
         return None
     if not isinstance(entry, dict) or entry.get("method") != "pca":
         return None
-    return PcaBaseline(int(entry["components"]), np.asarray(entry["mean"], dtype=float),
-                       np.asarray(entry["loadings"], dtype=float), entry.get("explained"),
-                       float(entry["sigma"]), entry.get("limit"),
-                       entry["mindata"], entry["maxdata"])
+    return PcaBaseline(
+        int(entry["components"]),
+        np.asarray(entry["mean"], dtype=float),
+        np.asarray(entry["loadings"], dtype=float),
+        entry.get("explained"),
+        float(entry["sigma"]),
+        entry.get("limit"),
+        entry["mindata"],
+        entry["maxdata"],
+    )

@@ -33,19 +33,37 @@ def format_entries(items):
     for e in items:
         lines.append("%s %s  saved %s  network %s" % (e.model_id, e.version, e.saved_at, _layers(e)))
         if e.limit:
-            lines.append("  limit %.5f (%s at %g, %d held-out rows, band %.5f .. %.5f)"
-                         % (e.limit["value"], e.limit["method"], e.limit["level"], e.limit["rows"],
-                            e.limit["band"][0], e.limit["band"][1]))
+            lines.append(
+                "  limit %.5f (%s at %g, %d held-out rows, band %.5f .. %.5f)"
+                % (
+                    e.limit["value"],
+                    e.limit["method"],
+                    e.limit["level"],
+                    e.limit["rows"],
+                    e.limit["band"][0],
+                    e.limit["band"][1],
+                )
+            )
         p = e.provenance
         if not p:
             lines.append("  provenance: -")
             continue
         periods = "; ".join("%s .. %s" % tuple(period) for period in p["periods"])
         lines.append("  trained %s on %s" % (p["trained_at"], periods))
-        lines.append("  rows %d (%d fitted, %d held out), seed %s, %d iterations%s, final loss %.3g, "
-                     "held-out loss %.3g" % (p["rows"], p["fit_rows"], p["holdout_rows"], p["seed"],
-                                             p["iterations"], "" if p["converged"] else " (not converged)",
-                                             p["final_loss"], p["validation_loss"]))
+        lines.append(
+            "  rows %d (%d fitted, %d held out), seed %s, %d iterations%s, final loss %.3g, "
+            "held-out loss %.3g"
+            % (
+                p["rows"],
+                p["fit_rows"],
+                p["holdout_rows"],
+                p["seed"],
+                p["iterations"],
+                "" if p["converged"] else " (not converged)",
+                p["final_loss"],
+                p["validation_loss"],
+            )
+        )
         lines.append("  libraries %s" % ", ".join("%s %s" % kv for kv in p["libraries"].items()))
         lines.append("  training data sha256 %s" % p["data_sha256"])
     return "\n".join(lines)

@@ -70,15 +70,15 @@ def check_method(method, level):
         raise ValueError("limit level must be at least 0.5 and below 1, got %r" % (level,))
 
 
-def control_limit(spe, method=DEFAULT_METHOD, level=DEFAULT_LEVEL, seed=0,
-                  resamples=RESAMPLES, band_confidence=BAND_CONFIDENCE):
+def control_limit(
+    spe, method=DEFAULT_METHOD, level=DEFAULT_LEVEL, seed=0, resamples=RESAMPLES, band_confidence=BAND_CONFIDENCE
+):
     """The :class:`Limit` of the held-out ``spe`` values."""
     check_method(method, level)
     spe = np.asarray(spe, dtype=float).reshape(-1)
     need = minimum_rows(level)
     if spe.size < need:
-        raise ValueError("%d held-out rows cannot set a limit at level %g; need at least %d"
-                         % (spe.size, level, need))
+        raise ValueError("%d held-out rows cannot set a limit at level %g; need at least %d" % (spe.size, level, need))
     if not np.all(np.isfinite(spe)):
         raise ValueError("held-out SPE holds non-finite values")
     quantile = _QUANTILE[method]
@@ -99,8 +99,14 @@ def control_limit(spe, method=DEFAULT_METHOD, level=DEFAULT_LEVEL, seed=0,
 
 def as_record(limit):
     """The limit's entry of a model record (plain JSON values)."""
-    return collections.OrderedDict([
-        ("value", limit.value), ("method", limit.method), ("level", limit.level),
-        ("band", list(limit.band)), ("band_confidence", limit.band_confidence),
-        ("rows", limit.rows), ("set_on", "held-out rows (time-ordered tail of the training data)"),
-    ])
+    return collections.OrderedDict(
+        [
+            ("value", limit.value),
+            ("method", limit.method),
+            ("level", limit.level),
+            ("band", list(limit.band)),
+            ("band_confidence", limit.band_confidence),
+            ("rows", limit.rows),
+            ("set_on", "held-out rows (time-ordered tail of the training data)"),
+        ]
+    )

@@ -94,8 +94,18 @@ import collections
 
 import numpy as np
 
-__all__ = ["AANN_SF_SBSRB", "Network", "network", "detect", "aann_forward", "forward",
-           "scale", "unscale", "spe_of", "sbsr"]
+__all__ = [
+    "AANN_SF_SBSRB",
+    "Network",
+    "network",
+    "detect",
+    "aann_forward",
+    "forward",
+    "scale",
+    "unscale",
+    "spe_of",
+    "sbsr",
+]
 
 MAX_ROUNDS = 500
 TOLERANCE = 1e-8
@@ -121,8 +131,9 @@ def network(v1, v2, w1, w2, hidden="tanh"):
     v1 = np.asarray(v1, dtype=float)
     v2 = np.asarray(v2, dtype=float)
     if v2.ndim != 2 or v1.ndim not in (2, 3):
-        raise ValueError("v1 must be a matrix or a stack of matrices and v2 a matrix, got shapes %s "
-                         "and %s" % (v1.shape, v2.shape))
+        raise ValueError(
+            "v1 must be a matrix or a stack of matrices and v2 a matrix, got shapes %s and %s" % (v1.shape, v2.shape)
+        )
     if v1.ndim == 2:
         p, h = v1.shape
         if v2.shape != (h, p):
@@ -132,8 +143,9 @@ def network(v1, v2, w1, w2, hidden="tanh"):
     depth, k, k2 = v1.shape
     p = v2.shape[1]
     if k != k2 or v2.shape[0] != k or not 1 <= p <= k or depth < 1:
-        raise ValueError("a stack of layers needs v1 (L, K, K) and v2 (K, P) with P <= K, got %s "
-                         "and %s" % (v1.shape, v2.shape))
+        raise ValueError(
+            "a stack of layers needs v1 (L, K, K) and v2 (K, P) with P <= K, got %s and %s" % (v1.shape, v2.shape)
+        )
     biases = np.asarray(w1, dtype=float)
     if biases.shape != (depth, k):
         raise ValueError("w1 must have shape %s to match v1 %s, got %s" % ((depth, k), v1.shape, biases.shape))
@@ -151,8 +163,7 @@ def _scaling(mindata, maxdata, p):
     low = np.asarray(mindata, dtype=float).reshape(-1)
     high = np.asarray(maxdata, dtype=float).reshape(-1)
     if low.shape[0] != p or high.shape[0] != p:
-        raise ValueError("mindata and maxdata need %d values each, got %d and %d"
-                         % (p, low.shape[0], high.shape[0]))
+        raise ValueError("mindata and maxdata need %d values each, got %d and %d" % (p, low.shape[0], high.shape[0]))
     span = high - low
     span = np.where(span > 0, span, 1.0)
     return low, span
@@ -223,7 +234,7 @@ def sbsr(s, v1, v2=None, w1=None, w2=None, max_rounds=MAX_ROUNDS, tol=TOLERANCE)
     if m == 0:
         return best_var, best_spe, best_value
     first, first_bias = net.layers[0]
-    pre_base = s.dot(first) + first_bias            # (m, H) pre-activation of the measured sample
+    pre_base = s.dot(first) + first_bias  # (m, H) pre-activation of the measured sample
     for j in range(p):
         z = s[:, j].copy()
         # only variable j changes, so the first pre-activation moves along its row j

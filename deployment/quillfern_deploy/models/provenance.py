@@ -9,8 +9,10 @@ import platform
 import numpy as np
 
 Provenance = collections.namedtuple(
-    "Provenance", "periods rows fit_rows holdout_rows seed layers iterations final_loss "
-                  "validation_loss converged libraries data_sha256 trained_at")
+    "Provenance",
+    "periods rows fit_rows holdout_rows seed layers iterations final_loss "
+    "validation_loss converged libraries data_sha256 trained_at",
+)
 
 _LIBRARIES = ("numpy", "scipy", "sklearn", "pandas")
 
@@ -18,6 +20,7 @@ _LIBRARIES = ("numpy", "scipy", "sklearn", "pandas")
 def library_versions():
     """Versions of Python and of the libraries that shape a trained model."""
     import importlib
+
     versions = collections.OrderedDict([("python", platform.python_version())])
     for name in _LIBRARIES:
         try:
@@ -39,10 +42,20 @@ def make(x, periods, fit, seed):
     """The :class:`Provenance` of a fit (see ``trainer.fit_models``) on ``x``."""
     conv = fit.convergence
     return Provenance(
-        [list(p) for p in periods], int(x.shape[0]), conv["fit_rows"], conv["holdout_rows"], seed,
-        list(fit.model_info["layers"]), conv["iterations"], conv["final_loss"],
-        conv["validation_loss"], conv["converged"], library_versions(), data_hash(x),
-        datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S"))
+        [list(p) for p in periods],
+        int(x.shape[0]),
+        conv["fit_rows"],
+        conv["holdout_rows"],
+        seed,
+        list(fit.model_info["layers"]),
+        conv["iterations"],
+        conv["final_loss"],
+        conv["validation_loss"],
+        conv["converged"],
+        library_versions(),
+        data_hash(x),
+        datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S"),
+    )
 
 
 def as_record(prov):

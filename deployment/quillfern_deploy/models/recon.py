@@ -41,11 +41,11 @@ def recon_fault_diagnosis_r(samples, loadings):
     """
     x = np.atleast_2d(np.asarray(samples, dtype=float))
     c = _residual_projector(loadings)
-    cx = x.dot(c)                      # (n, m): xi_j^T C x for every j
+    cx = x.dot(c)  # (n, m): xi_j^T C x for every j
     diag = np.diag(c)
     safe = np.where(diag > 1e-12, diag, 1.0)
     magnitude = np.where(diag > 1e-12, cx / safe, 0.0)
-    rbc = np.where(diag > 1e-12, cx ** 2 / safe, 0.0)
+    rbc = np.where(diag > 1e-12, cx**2 / safe, 0.0)
     return rbc, magnitude
 
 
@@ -58,11 +58,11 @@ def recon_fault_diagnosis_r_l(samples, loadings, variables):
     x = np.atleast_2d(np.asarray(samples, dtype=float))
     c = _residual_projector(loadings)
     idx = list(variables)
-    xi = np.eye(c.shape[0])[:, idx]                      # (m, q)
+    xi = np.eye(c.shape[0])[:, idx]  # (m, q)
     # minimise (x - xi f)^T C (x - xi f)  ->  (xi^T C xi) f = xi^T C x
     gram = xi.T.dot(c).dot(xi)
-    rhs = x.dot(c).dot(xi)                               # (n, q)
-    f = np.linalg.lstsq(gram, rhs.T, rcond=None)[0].T    # (n, q)
+    rhs = x.dot(c).dot(xi)  # (n, q)
+    f = np.linalg.lstsq(gram, rhs.T, rcond=None)[0].T  # (n, q)
     reconstructed = x - f.dot(xi.T)
     spe_after = np.einsum("ij,jk,ik->i", reconstructed, c, reconstructed)
     return reconstructed, spe_after
@@ -125,7 +125,7 @@ class Lars(object):
         if self.eps is not None:
             settings["eps"] = self.eps
         if "normalize" in linear_model.Lars().get_params():
-            settings["normalize"] = False          # scikit-learn before 1.2 normalised by default
+            settings["normalize"] = False  # scikit-learn before 1.2 normalised by default
         model = linear_model.Lars(**settings).fit(x, np.asarray(y, dtype=float).ravel())
         self.coef_ = np.asarray(model.coef_, dtype=float).ravel()
         self.active_ = [int(j) for j in model.active_]

@@ -57,8 +57,18 @@ class ModelRecord(object):
                        or None for a record written before there was one.
     """
 
-    __slots__ = ("raw", "points", "train_periods", "model_info", "sigma", "layers", "limit",
-                 "convergence", "provenance", "_baseline")
+    __slots__ = (
+        "raw",
+        "points",
+        "train_periods",
+        "model_info",
+        "sigma",
+        "layers",
+        "limit",
+        "convergence",
+        "provenance",
+        "_baseline",
+    )
 
     _UNREAD = object()
 

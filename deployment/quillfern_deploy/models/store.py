@@ -49,8 +49,7 @@ CREATE TABLE IF NOT EXISTS models (
 """
 
 _REQUIRED_KEYS = ("pointInfo", "trainTime", "para")
-MODEL_INFO_KEYS = ("v1", "v2", "w1", "w2", "sigma", "mindata", "maxdata",
-                    "Train_X_mean", "Train_X_std")
+MODEL_INFO_KEYS = ("v1", "v2", "w1", "w2", "sigma", "mindata", "maxdata", "Train_X_mean", "Train_X_std")
 
 
 def store_path(path=None):
@@ -83,8 +82,7 @@ def get_model_by_id_and_version(model_id, version, path=None):
     conn = _connect_readonly(file)
     try:
         try:
-            row = conn.execute(
-                "SELECT record FROM models WHERE model_id = ? AND version = ?", (mid, ver)).fetchone()
+            row = conn.execute("SELECT record FROM models WHERE model_id = ? AND version = ?", (mid, ver)).fetchone()
         except sqlite3.OperationalError as exc:
             if "no such table" in str(exc):
                 row = None
@@ -150,7 +148,8 @@ def save_model(model_id, version, record, path=None):
             conn.execute(_SCHEMA)
             conn.execute(
                 "INSERT OR REPLACE INTO models (model_id, version, record, saved_at) VALUES (?, ?, ?, ?)",
-                (mid, ver, text, datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")))
+                (mid, ver, text, datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")),
+            )
     finally:
         conn.close()
 
@@ -163,8 +162,10 @@ def list_models(path=None):
     conn = _connect_readonly(file)
     try:
         try:
-            return [tuple(r) for r in conn.execute(
-                "SELECT model_id, version, saved_at FROM models ORDER BY model_id, version")]
+            return [
+                tuple(r)
+                for r in conn.execute("SELECT model_id, version, saved_at FROM models ORDER BY model_id, version")
+            ]
         except sqlite3.OperationalError as exc:
             if "no such table" in str(exc):
                 return []

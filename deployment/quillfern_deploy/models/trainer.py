@@ -66,14 +66,16 @@ def training_request(tags, periods, condition, sampling_ms=300000, dcount=6):
     cleaning takes or a condition outside the filter grammar.
     """
     if not 1 <= int(sampling_ms) <= cleaning.MAX_SAMPLING_PERIOD_MS:
-        raise TrainingSettingError("the sampling interval must be between 1 and %d ms, got %d"
-                                   % (cleaning.MAX_SAMPLING_PERIOD_MS, int(sampling_ms)))
+        raise TrainingSettingError(
+            "the sampling interval must be between 1 and %d ms, got %d"
+            % (cleaning.MAX_SAMPLING_PERIOD_MS, int(sampling_ms))
+        )
     items = [cleaning.Item(tag, True) for tag in tags]
     parsed = [(timestamps.parse_time(st), timestamps.parse_time(et)) for st, et in periods]
     text = "1==1 and (%s)" % condition if condition else "1==1"
     try:
         if condition:
-            constraint.parse(condition)        # positions in the message are the condition's own
+            constraint.parse(condition)  # positions in the message are the condition's own
         tree = constraint.parse(text)
     except constraint.ConstraintError as exc:
         raise TrainingSettingError("the condition %r is not a filter expression (%s)" % (condition, exc))
@@ -110,8 +112,7 @@ def parse_layers(text):
     except ValueError:
         widths = ()
     if not widths or min(widths) < 1:
-        raise TrainingSettingError("--layers needs positive whole widths separated by ',', like 12,2,12; got %r"
-                         % text)
+        raise TrainingSettingError("--layers needs positive whole widths separated by ',', like 12,2,12; got %r" % text)
     return widths
 
 
@@ -130,24 +131,25 @@ def pack_layers(coefs, intercepts):
     v1 = np.zeros((depth, k, k))
     w1 = np.zeros((depth, k))
     for layer, (c, b) in enumerate(zip(coefs[:-1], intercepts[:-1])):
-        v1[layer, :c.shape[0], :c.shape[1]] = c
-        w1[layer, :b.shape[0]] = b
+        v1[layer, : c.shape[0], : c.shape[1]] = c
+        w1[layer, : b.shape[0]] = b
     v2 = np.zeros((k, p))
-    v2[:coefs[-1].shape[0], :] = coefs[-1]
+    v2[: coefs[-1].shape[0], :] = coefs[-1]
     return v1, v2, w1, intercepts[-1]
 
 
 def _check(x, hidden_layers, holdout, level):
     if x.ndim != 2 or x.shape[1] < 2:
-        raise TrainingSettingError("training data must have at least two variables, got shape %s"
-                                   % (x.shape,))
+        raise TrainingSettingError("training data must have at least two variables, got shape %s" % (x.shape,))
     n, p = x.shape
     need_fit = MIN_FIT_ROWS_PER_VARIABLE * p
     need_held = limits.minimum_rows(level)
     need = max(int(math.ceil(need_fit / (1.0 - holdout))), int(math.ceil(need_held / holdout)))
     if n < need or split_rows(n, holdout) < need_fit or n - split_rows(n, holdout) < need_held:
-        raise TrainingSettingError("only %d training samples for %d variables; need at least %d (%d to fit, "
-                                   "%d held out for the control limit)" % (n, p, need, need_fit, need_held))
+        raise TrainingSettingError(
+            "only %d training samples for %d variables; need at least %d (%d to fit, "
+            "%d held out for the control limit)" % (n, p, need, need_fit, need_held)
+        )
     if not np.all(np.isfinite(x)):
         raise ValueError("training data holds missing or non-finite values")
     _check_bottleneck(p, hidden_layers)
@@ -155,8 +157,10 @@ def _check(x, hidden_layers, holdout, level):
 
 def _check_bottleneck(p, hidden_layers):
     if not hidden_layers or min(hidden_layers) < 1 or min(hidden_layers) >= p:
-        raise TrainingSettingError("the bottleneck must have between 1 and %d neurons, got %s"
-                                   % (p - 1, min(hidden_layers) if hidden_layers else None))
+        raise TrainingSettingError(
+            "the bottleneck must have between 1 and %d neurons, got %s"
+            % (p - 1, min(hidden_layers) if hidden_layers else None)
+        )
 
 
 def hidden_widths(p, hidden=None, mapping=None, layers=None):
@@ -171,20 +175,36 @@ def _fit_network(s, hidden_layers, seed, max_iter, alpha, restarts):
 
     best = None
     for start in range(max(1, int(restarts))):
-        mlp = MLPRegressor(hidden_layer_sizes=tuple(hidden_layers), activation="tanh",
-                           solver="lbfgs", alpha=alpha, max_iter=max_iter, tol=1e-9,
-                           random_state=seed + start)
+        mlp = MLPRegressor(
+            hidden_layer_sizes=tuple(hidden_layers),
+            activation="tanh",
+            solver="lbfgs",
+            alpha=alpha,
+            max_iter=max_iter,
+            tol=1e-9,
+            random_state=seed + start,
+        )
         with warnings.catch_warnings():
-            warnings.simplefilter("ignore")      # a start that stops at max_iter is reported as such
+            warnings.simplefilter("ignore")  # a start that stops at max_iter is reported as such
             mlp.fit(s, s)
         if best is None or mlp.loss_ < best.loss_:
             best = mlp
     return best
 
 
-def fit_models(x, hidden=None, mapping=None, layers=None, seed=0, max_iter=3000, alpha=1e-5,
-               restarts=RESTARTS, holdout=HOLDOUT, limit_method=limits.DEFAULT_METHOD,
-               limit_level=limits.DEFAULT_LEVEL):
+def fit_models(
+    x,
+    hidden=None,
+    mapping=None,
+    layers=None,
+    seed=0,
+    max_iter=3000,
+    alpha=1e-5,
+    restarts=RESTARTS,
+    holdout=HOLDOUT,
+    limit_method=limits.DEFAULT_METHOD,
+    limit_level=limits.DEFAULT_LEVEL,
+):
     """Fit the AANN and the PCA baseline on raw time-ordered samples ``x`` (n, P).
 
     ``hidden`` is the bottleneck width, ``mapping`` the width of the mapping
@@ -218,38 +238,49 @@ def fit_models(x, hidden=None, mapping=None, layers=None, seed=0, max_iter=3000,
     bottleneck = min(hidden_layers)
     mean, loadings, explained = baseline_mod.fit_loadings(fit_s, bottleneck)
     pca_net = baseline_mod.linear_network(mean, loadings)
-    pca_limit = limits.control_limit(detection.spe_of(held_s, pca_net), limit_method, limit_level,
-                                     seed=seed)
-    pca = baseline_mod.PcaBaseline(bottleneck, mean, loadings, explained, pca_limit.value,
-                                   limits.as_record(pca_limit), mindata.tolist(), maxdata.tolist())
+    pca_limit = limits.control_limit(detection.spe_of(held_s, pca_net), limit_method, limit_level, seed=seed)
+    pca = baseline_mod.PcaBaseline(
+        bottleneck,
+        mean,
+        loadings,
+        explained,
+        pca_limit.value,
+        limits.as_record(pca_limit),
+        mindata.tolist(),
+        maxdata.tolist(),
+    )
 
-    convergence = collections.OrderedDict([
-        ("iterations", int(mlp.n_iter_)),
-        ("max_iter", int(max_iter)),
-        ("converged", bool(mlp.n_iter_ < max_iter)),
-        ("restarts", max(1, int(restarts))),
-        ("final_loss", float(mlp.loss_)),
-        ("validation_loss", float(0.5 * np.mean((held_s - detection.forward(held_s, net)) ** 2))),
-        ("fit_mean_spe", float(np.mean(detection.spe_of(fit_s, net)))),
-        ("holdout_mean_spe", float(np.mean(held_spe))),
-        ("fit_rows", int(n_fit)),
-        ("holdout_rows", int(x.shape[0] - n_fit)),
-    ])
-    info = collections.OrderedDict([
-        ("v1", np.asarray(v1).tolist()),
-        ("v2", np.asarray(v2).tolist()),
-        ("w1", np.asarray(w1).tolist()),
-        ("w2", np.asarray(w2).tolist()),
-        ("sigma", limit.value),
-        ("mindata", mindata.tolist()),
-        ("maxdata", maxdata.tolist()),
-        ("Train_X_mean", fit_x.mean(axis=0).tolist()),
-        ("Train_X_std", fit_x.std(axis=0).tolist()),
-        ("layers", [p] + list(hidden_layers) + [p]),
-        ("activation", "tanh"),
-        ("limit", limits.as_record(limit)),
-        ("convergence", convergence),
-    ])
+    convergence = collections.OrderedDict(
+        [
+            ("iterations", int(mlp.n_iter_)),
+            ("max_iter", int(max_iter)),
+            ("converged", bool(mlp.n_iter_ < max_iter)),
+            ("restarts", max(1, int(restarts))),
+            ("final_loss", float(mlp.loss_)),
+            ("validation_loss", float(0.5 * np.mean((held_s - detection.forward(held_s, net)) ** 2))),
+            ("fit_mean_spe", float(np.mean(detection.spe_of(fit_s, net)))),
+            ("holdout_mean_spe", float(np.mean(held_spe))),
+            ("fit_rows", int(n_fit)),
+            ("holdout_rows", int(x.shape[0] - n_fit)),
+        ]
+    )
+    info = collections.OrderedDict(
+        [
+            ("v1", np.asarray(v1).tolist()),
+            ("v2", np.asarray(v2).tolist()),
+            ("w1", np.asarray(w1).tolist()),
+            ("w2", np.asarray(w2).tolist()),
+            ("sigma", limit.value),
+            ("mindata", mindata.tolist()),
+            ("maxdata", maxdata.tolist()),
+            ("Train_X_mean", fit_x.mean(axis=0).tolist()),
+            ("Train_X_std", fit_x.std(axis=0).tolist()),
+            ("layers", [p] + list(hidden_layers) + [p]),
+            ("activation", "tanh"),
+            ("limit", limits.as_record(limit)),
+            ("convergence", convergence),
+        ]
+    )
     return Fit(info, pca, convergence)
 
 
@@ -258,8 +289,7 @@ def fit_aann(x, hidden=None, seed=0, max_iter=3000, alpha=1e-5, **settings):
 
     The keyword settings are those of :func:`fit_models`.
     """
-    return fit_models(x, hidden=hidden, seed=seed, max_iter=max_iter, alpha=alpha,
-                      **settings).model_info
+    return fit_models(x, hidden=hidden, seed=seed, max_iter=max_iter, alpha=alpha, **settings).model_info
 
 
 def build_record(tags, periods, model_info, locked=(), baseline=None, prov=None):
@@ -271,32 +301,47 @@ def build_record(tags, periods, model_info, locked=(), baseline=None, prov=None)
     para = collections.OrderedDict([("Model_info", model_info)])
     if baseline is not None:
         para["Baseline_info"] = baseline_mod.as_record(baseline)
-    record = collections.OrderedDict([
-        ("pointInfo", [collections.OrderedDict([("name", tag), ("lock", 1 if tag in locked else 0)])
-                       for tag in tags]),
-        ("trainTime", [collections.OrderedDict([("st", st), ("et", et)]) for st, et in periods]),
-        ("para", para),
-    ])
+    record = collections.OrderedDict(
+        [
+            (
+                "pointInfo",
+                [collections.OrderedDict([("name", tag), ("lock", 1 if tag in locked else 0)]) for tag in tags],
+            ),
+            ("trainTime", [collections.OrderedDict([("st", st), ("et", et)]) for st, et in periods]),
+            ("para", para),
+        ]
+    )
     if prov is not None:
         record["provenance"] = provenance.as_record(prov)
     return record
 
 
-def train_and_store(model_id, db_path, tags, periods, condition, version="v1",
-                    sampling_ms=300000, hidden=None, seed=0, store_path=None, **settings):
+def train_and_store(
+    model_id,
+    db_path,
+    tags,
+    periods,
+    condition,
+    version="v1",
+    sampling_ms=300000,
+    hidden=None,
+    seed=0,
+    store_path=None,
+    **settings,
+):
     """Train on the cleaned samples and store the record as ``version`` and as ``"v-test"``.
 
     The keyword settings are those of :func:`fit_models` (``mapping``,
     ``layers``, ``limit_method``, ``limit_level``, ...).  Returns
     ``(record, n_samples)``.
     """
-    if len(tags) >= 2:                          # before reading any sample
-        _check_bottleneck(len(tags), hidden_widths(len(tags), hidden, settings.get("mapping"),
-                                                   settings.get("layers")))
+    if len(tags) >= 2:  # before reading any sample
+        _check_bottleneck(len(tags), hidden_widths(len(tags), hidden, settings.get("mapping"), settings.get("layers")))
     x = load_training_data(db_path, tags, periods, condition, sampling_ms)
     fit = fit_models(x, hidden=hidden, seed=seed, **settings)
-    record = build_record(tags, periods, fit.model_info, baseline=fit.baseline,
-                          prov=provenance.make(x, periods, fit, seed))
+    record = build_record(
+        tags, periods, fit.model_info, baseline=fit.baseline, prov=provenance.make(x, periods, fit, seed)
+    )
     versions = [model_store.TEST_VERSION]
     if version and version != model_store.TEST_VERSION:
         versions.insert(0, version)
@@ -316,20 +361,30 @@ def describe_training(model_id, version, record, n):
     record = ModelRecord.of(record)
     layers = record.layers
     shape = "-".join(str(w) for w in layers) if layers else "%d hidden" % len(record.model_info["w1"])
-    lines = ["trained model %s (%s and v-test) on %d samples, network %s, control limit %.5f"
-             % (model_id, version, n, shape, record.sigma)]
+    lines = [
+        "trained model %s (%s and v-test) on %d samples, network %s, control limit %.5f"
+        % (model_id, version, n, shape, record.sigma)
+    ]
     conv = record.convergence
     if conv:
-        lines.append("  %d fitting rows, %d held out; %d L-BFGS iterations (%s), training loss %.3g, "
-                     "held-out loss %.3g" % (conv["fit_rows"], conv["holdout_rows"], conv["iterations"],
-                                             "converged" if conv["converged"] else
-                                             "stopped at the iteration limit",
-                                             conv["final_loss"], conv["validation_loss"]))
+        lines.append(
+            "  %d fitting rows, %d held out; %d L-BFGS iterations (%s), training loss %.3g, "
+            "held-out loss %.3g"
+            % (
+                conv["fit_rows"],
+                conv["holdout_rows"],
+                conv["iterations"],
+                "converged" if conv["converged"] else "stopped at the iteration limit",
+                conv["final_loss"],
+                conv["validation_loss"],
+            )
+        )
     lim = record.limit
     if lim:
-        lines.append("  limit: %s at %.3g on %d held-out rows, %g%% band %.5f .. %.5f"
-                     % (lim["method"], lim["level"], lim["rows"], 100 * lim["band_confidence"],
-                        lim["band"][0], lim["band"][1]))
+        lines.append(
+            "  limit: %s at %.3g on %d held-out rows, %g%% band %.5f .. %.5f"
+            % (lim["method"], lim["level"], lim["rows"], 100 * lim["band_confidence"], lim["band"][0], lim["band"][1])
+        )
     base = record.baseline
     if base is not None:
         lines.append("  PCA baseline: %d components, control limit %.5f" % (base.components, base.sigma))

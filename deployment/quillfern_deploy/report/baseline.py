@@ -3,13 +3,12 @@
 from quillfern_deploy.report import markup
 from quillfern_deploy.report.tables import scenario_labels
 
-MARGIN = 0.005      # a rate better by less than this is no better
+MARGIN = 0.005  # a rate better by less than this is no better
 
 
 def no_better(aann, pca):
     """True when the AANN beats the baseline on none of FDR, FAR and precision."""
-    return not (aann.fdr > pca.fdr + MARGIN or aann.far < pca.far - MARGIN
-                or aann.precision > pca.precision + MARGIN)
+    return not (aann.fdr > pca.fdr + MARGIN or aann.far < pca.far - MARGIN or aann.precision > pca.precision + MARGIN)
 
 
 def _limit(value):
@@ -29,13 +28,13 @@ def comparison_rows(test, info):
 
 
 def no_better_scenarios(test):
-    return [n for n, pair in enumerate(test.scenarios, 1)
-            if pair.pca is not None and no_better(pair.aann, pair.pca)]
+    return [n for n, pair in enumerate(test.scenarios, 1) if pair.pca is not None and no_better(pair.aann, pair.pca)]
 
 
 def _heading(test):
-    return ("AANN beside its PCA baseline (%s components): same rows, same faults, same SPE statistic"
-            % test.pca_components)
+    return (
+        "AANN beside its PCA baseline (%s components): same rows, same faults, same SPE statistic" % test.pca_components
+    )
 
 
 def _limits(test):
@@ -46,8 +45,10 @@ def _note(test):
     worse = [str(n) for n in no_better_scenarios(test)]
     if not worse:
         return ""
-    return ("note: the AANN does no better than the linear PCA baseline in scenario%s %s"
-            % ("s" if len(worse) > 1 else "", ", ".join(worse)))
+    return "note: the AANN does no better than the linear PCA baseline in scenario%s %s" % (
+        "s" if len(worse) > 1 else "",
+        ", ".join(worse),
+    )
 
 
 def format_comparison(test, info):
@@ -57,8 +58,17 @@ def format_comparison(test, info):
     if not table:
         return ""
     header = ("scenario", "faulted point", "model", "FDR", "FAR", "precision")
-    body = [(str(n) if model == "AANN" else "", label if model == "AANN" else "", model,
-             "%.3f" % r.fdr, "%.3f" % r.far, "%.3f" % r.precision) for n, label, model, r in table]
+    body = [
+        (
+            str(n) if model == "AANN" else "",
+            label if model == "AANN" else "",
+            model,
+            "%.3f" % r.fdr,
+            "%.3f" % r.far,
+            "%.3f" % r.precision,
+        )
+        for n, label, model, r in table
+    ]
     widths = [max([len(h)] + [len(r[k]) for r in body]) for k, h in enumerate(header)]
     align = ["<", "<", "<", ">", ">", ">"]
 
@@ -78,15 +88,20 @@ def html_section(test, info):
     if not table:
         return ""
     worse = set(no_better_scenarios(test))
-    rows = [[n, label, model, "%.3f" % r.fdr, "%.3f" % r.far, "%.3f" % r.precision]
-            for n, label, model, r in table]
-    body = ["<h2>AANN beside its PCA baseline</h2>",
-            '<p class="note">%s. %s. Both rows of a scenario come from the same faulty rows; '
-            'the PCA model has as many components as the network\'s bottleneck, was fitted on the '
-            'same training rows and got its limit from the same held-out rows.</p>'
-            % (markup.e(_heading(test)), markup.e(_limits(test))),
-            markup.table(["scenario", "faulted point", "model", "FDR", "FAR", "precision"], rows, left=3,
-                       row_class=lambda k: "baseline" if table[k][2] == "PCA" else None)]
+    rows = [[n, label, model, "%.3f" % r.fdr, "%.3f" % r.far, "%.3f" % r.precision] for n, label, model, r in table]
+    body = [
+        "<h2>AANN beside its PCA baseline</h2>",
+        '<p class="note">%s. %s. Both rows of a scenario come from the same faulty rows; '
+        "the PCA model has as many components as the network's bottleneck, was fitted on the "
+        "same training rows and got its limit from the same held-out rows.</p>"
+        % (markup.e(_heading(test)), markup.e(_limits(test))),
+        markup.table(
+            ["scenario", "faulted point", "model", "FDR", "FAR", "precision"],
+            rows,
+            left=3,
+            row_class=lambda k: "baseline" if table[k][2] == "PCA" else None,
+        ),
+    ]
     if worse:
         body.append('<p class="bad">%s</p>' % markup.e(_note(test)))
     png = comparison_png(test, info)
@@ -121,6 +136,7 @@ def comparison_png(test, info):
     if not pairs:
         return None
     import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
@@ -134,8 +150,15 @@ def comparison_png(test, info):
             values = [getattr(getattr(pair, model), field) for _, pair in pairs]
             bars = ax.bar(xs, values, width, label=model.upper(), color=colour)
             for bar, value in zip(bars, values):
-                ax.annotate("%.3f" % value, (bar.get_x() + bar.get_width() / 2, value), ha="center",
-                            va="bottom", fontsize=6, xytext=(0, 1), textcoords="offset points")
+                ax.annotate(
+                    "%.3f" % value,
+                    (bar.get_x() + bar.get_width() / 2, value),
+                    ha="center",
+                    va="bottom",
+                    fontsize=6,
+                    xytext=(0, 1),
+                    textcoords="offset points",
+                )
         ax.set_xticks(range(len(pairs)))
         ax.set_xticklabels(names, fontsize=7, rotation=25, ha="right")
         ax.set_title(title, fontsize=10)
@@ -144,8 +167,11 @@ def comparison_png(test, info):
     axes[1].set_ylim(0, 1.2 * max(max(p.aann.far, p.pca.far) for _, p in pairs) + 1e-3)
     for ax in axes:
         ax.legend(loc="upper center", fontsize=8, ncol=2, frameon=False)
-    fig.suptitle("AANN (limit %s) beside PCA with %s components (limit %s)"
-                 % (_limit(test.aann_limit), test.pca_components, _limit(test.pca_limit)), fontsize=10)
+    fig.suptitle(
+        "AANN (limit %s) beside PCA with %s components (limit %s)"
+        % (_limit(test.aann_limit), test.pca_components, _limit(test.pca_limit)),
+        fontsize=10,
+    )
     fig.tight_layout()
     buffer = io.BytesIO()
     fig.savefig(buffer, format="png", dpi=110)

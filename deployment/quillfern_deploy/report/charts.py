@@ -9,8 +9,10 @@ from quillfern_deploy.report import tables
 
 def _pyplot():
     import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+
     return plt
 
 
@@ -40,17 +42,24 @@ def confusion(summary):
     image = ax.imshow(shares, cmap="Blues", vmin=0.0, vmax=1.0, aspect="auto")
     for i in range(counts.shape[0]):
         for j in range(counts.shape[1]):
-            ax.text(j, i, "%d" % counts[i, j], ha="center", va="center", fontsize=8,
-                    color="white" if shares[i, j] > 0.6 else "#1a202c")
+            ax.text(
+                j,
+                i,
+                "%d" % counts[i, j],
+                ha="center",
+                va="center",
+                fontsize=8,
+                color="white" if shares[i, j] > 0.6 else "#1a202c",
+            )
     ax.set_xticks(range(len(summary.columns)))
     ax.set_xticklabels([tables.short(c) for c in summary.columns], fontsize=8)
     ax.set_yticks(range(len(rows)))
-    ax.set_yticklabels(["%d: %s" % (s.scenario, tables.short(label))
-                        for s, (label, _) in zip(summary.scenarios, rows)], fontsize=8)
+    ax.set_yticklabels(
+        ["%d: %s" % (s.scenario, tables.short(label)) for s, (label, _) in zip(summary.scenarios, rows)], fontsize=8
+    )
     ax.set_xlabel("alarm blamed on")
     ax.set_ylabel("scenario: faulted sensor")
-    ax.set_title("Isolation: alarms per blamed sensor (colour: share of the scenario's alarms)",
-                 fontsize=9)
+    ax.set_title("Isolation: alarms per blamed sensor (colour: share of the scenario's alarms)", fontsize=9)
     fig.colorbar(image, ax=ax, fraction=0.04, pad=0.02)
     fig.tight_layout()
     return _png(fig)
@@ -61,26 +70,37 @@ def timeline(result):
     plt = _pyplot()
     s = result.scenario
     x = np.arange(len(result.times)) - result.fault_start
-    fig, (top, bottom) = plt.subplots(2, 1, figsize=(8.5, 5.0), sharex=True,
-                                      gridspec_kw={"height_ratios": [1.1, 1.0]})
+    fig, (top, bottom) = plt.subplots(2, 1, figsize=(8.5, 5.0), sharex=True, gridspec_kw={"height_ratios": [1.1, 1.0]})
     for ax, label in ((top, "fault window"), (bottom, None)):
         ax.axvspan(-0.5, x[-1] + 0.5, color="#fed7d7", alpha=0.6, lw=0, label=label)
         ax.grid(alpha=0.3)
     spe = np.maximum(result.spe, 1e-6)
     top.semilogy(x, spe, color="#2b6cb0", lw=1.0, label="SPE")
     top.axhline(result.limit, color="#c53030", ls="--", lw=1.0, label="control limit")
-    top.plot(x[result.filtered], spe[result.filtered], "v", color="#c53030", ms=3.5,
-             label="%d-of-%d alarm" % tuple(result.persistence))
+    top.plot(
+        x[result.filtered],
+        spe[result.filtered],
+        "v",
+        color="#c53030",
+        ms=3.5,
+        label="%d-of-%d alarm" % tuple(result.persistence),
+    )
     top.set_ylabel("SPE (scaled)")
     top.legend(loc="upper left", fontsize=7, ncol=4, framealpha=0.85)
     samples, minutes = result.first_alarm
-    top.set_title("%s: %s on %s, delay %s" % (
-        s.name, s.kind, tables.short(s.sensor),
-        "none" if samples is None else "%d samples (%.0f min)" % (samples, minutes)), fontsize=9)
+    top.set_title(
+        "%s: %s on %s, delay %s"
+        % (
+            s.name,
+            s.kind,
+            tables.short(s.sensor),
+            "none" if samples is None else "%d samples (%.0f min)" % (samples, minutes),
+        ),
+        fontsize=9,
+    )
     bottom.plot(x, result.truth, color="#718096", lw=1.0, label="fault-free")
     bottom.plot(x, result.measured, color="#2b6cb0", lw=1.0, label="measured (faulty)")
-    bottom.plot(x, result.reconstructed, color="#2f855a", lw=1.0, ls="-", alpha=0.85,
-                label="reconstructed")
+    bottom.plot(x, result.reconstructed, color="#2f855a", lw=1.0, ls="-", alpha=0.85, label="reconstructed")
     bottom.set_ylabel(tables.short(s.sensor))
     bottom.set_xlabel("samples from fault start (%s)" % result.times[result.fault_start])
     bottom.legend(loc="best", fontsize=7, ncol=3, framealpha=0.85)
@@ -92,26 +112,35 @@ def detectability(sweep):
     """FDR against bias size (noise sigmas) per sensor, minimum detectable faults marked."""
     plt = _pyplot()
     from quillfern_deploy.evaluation.sweep import DETECTABLE
+
     fig, ax = plt.subplots(figsize=(7.5, 4.2))
     colours = plt.cm.tab10(np.linspace(0, 1, 10))
     for i, sensor in enumerate(sweep.sensors):
         fdr = np.array(sensor.fdr)
         colour = colours[i % 10]
         ax.fill_between(sensor.sizes, fdr.min(axis=1), fdr.max(axis=1), color=colour, alpha=0.15, lw=0)
-        ax.plot(sensor.sizes, sensor.mean_fdr, "o-", color=colour, ms=3.5, lw=1.3,
-                label="%s (sigma %.3g)" % (tables.short(sensor.sensor), sensor.noise))
+        ax.plot(
+            sensor.sizes,
+            sensor.mean_fdr,
+            "o-",
+            color=colour,
+            ms=3.5,
+            lw=1.3,
+            label="%s (sigma %.3g)" % (tables.short(sensor.sensor), sensor.noise),
+        )
         mdf = sensor.minimum_detectable
         if mdf is not None:
-            ax.plot([mdf], [sensor.mean_fdr[sensor.sizes.index(mdf)]], "D", color=colour, ms=7,
-                    mfc="none", mew=1.6)
+            ax.plot([mdf], [sensor.mean_fdr[sensor.sizes.index(mdf)]], "D", color=colour, ms=7, mfc="none", mew=1.6)
     ax.axhline(DETECTABLE, color="#4a5568", ls=":", lw=1.0)
     ax.text(sweep.sizes[0], DETECTABLE + 0.015, "FDR %.1f" % DETECTABLE, fontsize=7, color="#4a5568")
     ax.set_xlabel("bias size (multiples of the sensor's noise sigma)")
     ax.set_ylabel("fault detection rate")
     ax.set_ylim(-0.02, 1.05)
     ax.grid(alpha=0.3)
-    ax.set_title("Detectability: mean over %d seeds (band: min to max), diamond: minimum "
-                 "detectable fault" % sweep.seeds, fontsize=9)
+    ax.set_title(
+        "Detectability: mean over %d seeds (band: min to max), diamond: minimum detectable fault" % sweep.seeds,
+        fontsize=9,
+    )
     ax.legend(fontsize=7, loc="lower right", frameon=False)
     fig.tight_layout()
     return _png(fig)
@@ -130,8 +159,13 @@ def roc(sweep):
         ax = axes[k // cols][k % cols]
         for i, (size, (fpr, tpr)) in enumerate(zip(sensor.sizes, sensor.roc)):
             colour = cmap(i / max(1.0, len(sensor.sizes) - 1.0))
-            ax.plot(np.maximum(fpr, 1e-3), tpr, color=colour, lw=1.0,
-                    label="%g: AUC %.2f" % (size, sensor.auc[i]) if i in (0, len(sensor.sizes) - 1) else None)
+            ax.plot(
+                np.maximum(fpr, 1e-3),
+                tpr,
+                color=colour,
+                lw=1.0,
+                label="%g: AUC %.2f" % (size, sensor.auc[i]) if i in (0, len(sensor.sizes) - 1) else None,
+            )
         ax.axvline(max(far, 1e-3), color="#c53030", ls="--", lw=0.8)
         ax.set_xscale("log")
         ax.set_xlim(1e-3, 1.0)
@@ -146,7 +180,9 @@ def roc(sweep):
             ax.set_xlabel("false-alarm rate", fontsize=8)
     for k in range(count, lines * cols):
         axes[k // cols][k % cols].axis("off")
-    fig.suptitle("ROC over the control limit (dashed: FAR at the model's limit); "
-                 "light to dark: smallest to largest bias", fontsize=9)
+    fig.suptitle(
+        "ROC over the control limit (dashed: FAR at the model's limit); light to dark: smallest to largest bias",
+        fontsize=9,
+    )
     fig.tight_layout(rect=(0, 0, 1, 0.94))
     return _png(fig, dpi=90)

@@ -49,6 +49,7 @@ class _Drawing(object):
             if self.bar is not None:
                 self.bar.update(1)
             return png
+
         return drawn
 
 
@@ -74,32 +75,51 @@ def _pct(value):
 
 
 def _result_section(tests, draw):
-    header = ["model", "scenario", "faulted point", "amplitude", "FDR", "FAR", "precision",
-              "alarms", "explained", "isolated right", "most blamed other",
-              "healthy sensor rewritten"]
+    header = [
+        "model",
+        "scenario",
+        "faulted point",
+        "amplitude",
+        "FDR",
+        "FAR",
+        "precision",
+        "alarms",
+        "explained",
+        "isolated right",
+        "most blamed other",
+        "healthy sensor rewritten",
+    ]
     rows, kinds = [], []
     for t, (test, summary) in enumerate(tests):
         iso = {r[0]: r for r in tables.isolation_rows(summary)} if summary else {}
         for n, point, amp, fdr, far, prec in tables.rows(test.outcome, test.request):
             extra = iso.get(n)
             damage = extra[6] if extra else None
-            rows.append([
-                test.label, n, point, "%.2f" % amp if isinstance(amp, (int, float)) else amp,
-                _rate(fdr, bad=lambda v: v < 0.9), _rate(far, bad=lambda v: v > 0.05),
-                _rate(prec),
-                extra[2] if extra else "-", _pct(extra[3]) if extra else "-",
-                (_pct(extra[4]), "bad" if extra[4] is not None and extra[4] < 0.9 else None)
-                if extra else "-",
-                extra[5] if extra else "-", tables.damage_text(damage)])
+            rows.append(
+                [
+                    test.label,
+                    n,
+                    point,
+                    "%.2f" % amp if isinstance(amp, (int, float)) else amp,
+                    _rate(fdr, bad=lambda v: v < 0.9),
+                    _rate(far, bad=lambda v: v > 0.05),
+                    _rate(prec),
+                    extra[2] if extra else "-",
+                    _pct(extra[3]) if extra else "-",
+                    (_pct(extra[4]), "bad" if extra[4] is not None and extra[4] < 0.9 else None) if extra else "-",
+                    extra[5] if extra else "-",
+                    tables.damage_text(damage),
+                ]
+            )
             kinds.append("baseline" if t else None)
     body = [
         "<h2>1. Result of the model test</h2>",
         '<p class="note">One row per fault scenario of the request (random test rows, the fault '
-        'on every row). FDR: share of faulted rows that alarm; FAR: share of alarms on the same '
-        'rows without the fault; precision: how much of the fault the reconstruction removed. '
-        '<i>Isolated right</i>: share of the alarms blamed on the faulted sensor; <i>explained</i>: '
-        'share of the alarms whose reconstruction brought the SPE under the limit. Red: FDR below '
-        '0.9, FAR above 0.05, isolation below 90 %.</p>',
+        "on every row). FDR: share of faulted rows that alarm; FAR: share of alarms on the same "
+        "rows without the fault; precision: how much of the fault the reconstruction removed. "
+        "<i>Isolated right</i>: share of the alarms blamed on the faulted sensor; <i>explained</i>: "
+        "share of the alarms whose reconstruction brought the SPE under the limit. Red: FDR below "
+        "0.9, FAR above 0.05, isolation below 90 %.</p>",
         table(header, rows, left=3, row_class=lambda k: kinds[k]),
         image(draw.rates(tests[0][0].outcome, tests[0][0].request), "rates per scenario"),
     ]
@@ -113,26 +133,47 @@ def _isolation_section(tests, draw):
             continue
         if len(tests) > 1:
             out.append("<h3>%s</h3>" % e(test.label))
-        out.append('<p class="note">Which sensor the alarms of each scenario were blamed on. '
-                   'A row off the diagonal means an operator would be sent to the wrong '
-                   'sensor.</p>')
+        out.append(
+            '<p class="note">Which sensor the alarms of each scenario were blamed on. '
+            "A row off the diagonal means an operator would be sent to the wrong "
+            "sensor.</p>"
+        )
         out.append(image(draw.confusion(summary), "isolation confusion heat map"))
         per = summary.per_sensor()
         out.append("<h3>Correct isolation per faulted sensor</h3>")
-        out.append(table(["sensor", "alarms blamed on it"],
-                         [[p, (_pct(v), "bad" if v is not None and v < 0.9 else None)]
-                          for p, v in per.items()]))
+        out.append(
+            table(
+                ["sensor", "alarms blamed on it"],
+                [[p, (_pct(v), "bad" if v is not None and v < 0.9 else None)] for p, v in per.items()],
+            )
+        )
         rows = []
         for s in summary.scenarios:
             for c in s.collateral:
-                rows.append([s.scenario, s.label, c.sensor, c.rows, _pct(c.share),
-                             "%.3g" % c.mean_change, "%.3g" % c.max_change])
+                rows.append(
+                    [
+                        s.scenario,
+                        s.label,
+                        c.sensor,
+                        c.rows,
+                        _pct(c.share),
+                        "%.3g" % c.mean_change,
+                        "%.3g" % c.max_change,
+                    ]
+                )
         out.append("<h3>Healthy sensors the reconstruction rewrote</h3>")
         if rows:
-            out.append('<p class="note">Rows where a sensor without fault was replaced by the '
-                       'network\'s estimate, and by how much (engineering units).</p>')
-            out.append(table(["scenario", "faulted", "healthy sensor", "rows", "share of rows",
-                              "mean change", "max change"], rows, left=3))
+            out.append(
+                '<p class="note">Rows where a sensor without fault was replaced by the '
+                "network's estimate, and by how much (engineering units).</p>"
+            )
+            out.append(
+                table(
+                    ["scenario", "faulted", "healthy sensor", "rows", "share of rows", "mean change", "max change"],
+                    rows,
+                    left=3,
+                )
+            )
         else:
             out.append("<p>None: every rewritten value belonged to a faulted sensor.</p>")
     return "\n".join(out)
@@ -146,14 +187,15 @@ def _timeline_section(results, draw):
     if not results:
         return ""
     n, m = results[0].persistence
-    out = ["<h2>3. Time-ordered faults</h2>",
-           '<p class="note">Each fault is put on a contiguous stretch of the test data, in time '
-           'order, after a fault-free lead-in. Delay: samples (minutes) from the fault\'s first '
-           'sample to the first alarm, and to the first alarm of the %d-of-%d persistence filter '
-           '(at least %d alarms among the last %d samples). FDR/FAR as the detection routine '
-           'reports them for the window.</p>' % (n, m, n, m),
-           table(tables.timeline_header(results), _flag_unreached(tables.timeline_rows(results)),
-                 left=4)]
+    out = [
+        "<h2>3. Time-ordered faults</h2>",
+        '<p class="note">Each fault is put on a contiguous stretch of the test data, in time '
+        "order, after a fault-free lead-in. Delay: samples (minutes) from the fault's first "
+        "sample to the first alarm, and to the first alarm of the %d-of-%d persistence filter "
+        "(at least %d alarms among the last %d samples). FDR/FAR as the detection routine "
+        "reports them for the window.</p>" % (n, m, n, m),
+        table(tables.timeline_header(results), _flag_unreached(tables.timeline_rows(results)), left=4),
+    ]
     for r in results:
         out.append("<h3>%s</h3>" % e(r.scenario.name))
         out.append(image(draw.timeline(r), "SPE and %s during %s" % (r.scenario.sensor, r.scenario.name)))
@@ -165,28 +207,28 @@ def _sweep_section(sweep, draw):
         return ""
     mean, low, high = sweep.far_interval
     auc_rows = [[s.sensor] + ["%.3f" % a for a in s.auc] for s in sweep.sensors]
-    return "\n".join([
-        "<h2>4. Detectability</h2>",
-        '<p class="note">A bias on one sensor at a time, sized in multiples of that sensor\'s '
-        'noise sigma (estimated from the clean test data), %d seeds (row draws) per size, %d rows '
-        'per run. Minimum detectable fault: the smallest size whose mean FDR reaches 0.9.</p>'
-        % (sweep.seeds, sweep.rows or 0),
-        '<div class="glance">False-alarm rate at the control limit: <b>%.4f</b>, 95 %% interval '
-        'over the seeds [%.4f, %.4f].</div>' % (mean, low, high),
-        table(tables.SWEEP_HEADER, _flag_unreached(tables.sweep_rows(sweep))),
-        image(draw.detectability(sweep), "detectability curves"),
-        image(draw.roc(sweep), "ROC curves"),
-        "<h3>Area under the ROC curve</h3>",
-        table(["sensor"] + ["%g sigma" % k for k in sweep.sizes], auc_rows),
-    ])
+    return "\n".join(
+        [
+            "<h2>4. Detectability</h2>",
+            '<p class="note">A bias on one sensor at a time, sized in multiples of that sensor\'s '
+            "noise sigma (estimated from the clean test data), %d seeds (row draws) per size, %d rows "
+            "per run. Minimum detectable fault: the smallest size whose mean FDR reaches 0.9.</p>"
+            % (sweep.seeds, sweep.rows or 0),
+            '<div class="glance">False-alarm rate at the control limit: <b>%.4f</b>, 95 %% interval '
+            "over the seeds [%.4f, %.4f].</div>" % (mean, low, high),
+            table(tables.SWEEP_HEADER, _flag_unreached(tables.sweep_rows(sweep))),
+            image(draw.detectability(sweep), "detectability curves"),
+            image(draw.roc(sweep), "ROC curves"),
+            "<h3>Area under the ROC curve</h3>",
+            table(["sensor"] + ["%g sigma" % k for k in sweep.sizes], auc_rows),
+        ]
+    )
 
 
 def _cleaning_section(test):
     removed = test.cleaning.removed() if test.cleaning is not None else None
-    rows = [[label, "-" if count is None else count]
-            for label, count in tables.cleaning_rows(test.outcome, removed)]
-    note = "" if removed is not None else (
-        '<p class="note">The cleaning service did not report per-rule counts.</p>')
+    rows = [[label, "-" if count is None else count] for label, count in tables.cleaning_rows(test.outcome, removed)]
+    note = "" if removed is not None else ('<p class="note">The cleaning service did not report per-rule counts.</p>')
     return "\n".join(["<h2>5. Cleaning</h2>", table(["", "samples"], rows), note])
 
 
@@ -197,28 +239,28 @@ def _glance(tests, timeline, sweep):
         per = summary.per_sensor()
         if per:
             worst = min(per, key=lambda p: per[p] if per[p] is not None else 2.0)
-            items.append("Weakest isolation: faults on <b>%s</b>, %s of their alarms blamed on it."
-                         % (e(worst), e(_pct(per[worst]))))
+            items.append(
+                "Weakest isolation: faults on <b>%s</b>, %s of their alarms blamed on it."
+                % (e(worst), e(_pct(per[worst])))
+            )
         damage = [(c.rows * c.mean_change, c, s) for s in summary.scenarios for c in s.collateral]
         if damage:
             _, c, s = max(damage, key=lambda d: d[0])
-            items.append("Largest collateral rewrite: healthy <b>%s</b> changed in %d rows by "
-                         "%.3g on average during the %s fault." % (e(c.sensor), c.rows,
-                                                                  c.mean_change, e(s.label)))
+            items.append(
+                "Largest collateral rewrite: healthy <b>%s</b> changed in %d rows by "
+                "%.3g on average during the %s fault." % (e(c.sensor), c.rows, c.mean_change, e(s.label))
+            )
     if sweep is not None:
         missing = [s.sensor for s in sweep.sensors if s.minimum_detectable is None]
         if missing:
-            items.append("Not reliably detectable within %g sigma: %s."
-                         % (sweep.sizes[-1], e(", ".join(missing))))
+            items.append("Not reliably detectable within %g sigma: %s." % (sweep.sizes[-1], e(", ".join(missing))))
     if timeline:
         slow = [r for r in timeline if r.first_persistent[0] is None]
         if slow:
-            items.append("Never confirmed by the persistence filter: %s."
-                         % e(", ".join(r.scenario.name for r in slow)))
+            items.append("Never confirmed by the persistence filter: %s." % e(", ".join(r.scenario.name for r in slow)))
     if not items:
         return ""
-    return '<div class="glance"><b>At a glance</b><ul>%s</ul></div>' % "".join(
-        "<li>%s</li>" % i for i in items)
+    return '<div class="glance"><b>At a glance</b><ul>%s</ul></div>' % "".join("<li>%s</li>" % i for i in items)
 
 
 def render(tests, timeline=None, sweep=None, generated=None, bar=None, comparison=None):
@@ -238,16 +280,27 @@ def render(tests, timeline=None, sweep=None, generated=None, bar=None, compariso
         "<title>%s</title><style>%s</style></head><body><main>" % (e(title), STYLE),
         "<h1>%s</h1>" % e(title),
         '<p class="meta">test start %s &middot; %s of %s samples kept by cleaning &middot; '
-        'points: %s &middot; written %s</p>' % (
-            e(test.outcome.time), e(test.outcome.after),
-            e(test.outcome.before), e(", ".join(test.points)), e(generated)),
+        "points: %s &middot; written %s</p>"
+        % (
+            e(test.outcome.time),
+            e(test.outcome.after),
+            e(test.outcome.before),
+            e(", ".join(test.points)),
+            e(generated),
+        ),
         baseline.overlap_html(comparison),
         _glance(tests, timeline, sweep),
     ]
     against = baseline.html_section(comparison, request) if comparison is not None else ""
-    parts = head + [_result_section(tests, draw), against, _isolation_section(tests, draw),
-                    _timeline_section(timeline, draw), _sweep_section(sweep, draw),
-                    _cleaning_section(test), "</main></body></html>"]
+    parts = head + [
+        _result_section(tests, draw),
+        against,
+        _isolation_section(tests, draw),
+        _timeline_section(timeline, draw),
+        _sweep_section(sweep, draw),
+        _cleaning_section(test),
+        "</main></body></html>",
+    ]
     return "\n".join(p for p in parts if p) + "\n"
 
 
@@ -256,8 +309,8 @@ def write(path, tests, timeline=None, sweep=None, progress=False, stream=None, c
     bar = None
     if progress:
         from tqdm import tqdm
-        bar = tqdm(total=chart_count(tests, timeline, sweep), desc="report", unit="chart",
-                   file=stream, leave=True)
+
+        bar = tqdm(total=chart_count(tests, timeline, sweep), desc="report", unit="chart", file=stream, leave=True)
     try:
         text = render(tests, timeline, sweep, bar=bar, comparison=comparison)
     finally:

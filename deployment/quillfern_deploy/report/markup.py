@@ -4,10 +4,7 @@ elsewhere (``baseline``) builds with them without importing the page."""
 
 import base64
 
-try:
-    from html import escape as _escape
-except ImportError:  # pragma: no cover
-    from cgi import escape as _escape
+from html import escape as _escape
 
 
 def e(value):
@@ -27,8 +24,10 @@ def _cell(value, left=False, css=None):
 def table(header, rows, left=1, row_class=None):
     """HTML table; the first ``left`` columns are left-aligned.  Rows are lists of
     cells, a cell being a value or ``(value, css class)``."""
-    out = ["<table><tr>%s</tr>" % "".join(
-        '<th%s>%s</th>' % (' class="l"' if i < left else "", e(h)) for i, h in enumerate(header))]
+    out = [
+        "<table><tr>%s</tr>"
+        % "".join("<th%s>%s</th>" % (' class="l"' if i < left else "", e(h)) for i, h in enumerate(header))
+    ]
     for k, row in enumerate(rows):
         cells = []
         for i, cell in enumerate(row):

@@ -39,9 +39,17 @@ def rows(result, info):
 def format_table(result, info):
     """The result as a plain-text table with a short header."""
     header = ("scenario", "faulted point", "amplitude", "FDR", "FAR", "precision")
-    body = [(str(n), point, "%.2f" % amp if isinstance(amp, (int, float)) else str(amp),
-             _rate(fdr), _rate(far), _rate(prec))
-            for n, point, amp, fdr, far, prec in rows(result, info)]
+    body = [
+        (
+            str(n),
+            point,
+            "%.2f" % amp if isinstance(amp, (int, float)) else str(amp),
+            _rate(fdr),
+            _rate(far),
+            _rate(prec),
+        )
+        for n, point, amp, fdr, far, prec in rows(result, info)
+    ]
     widths = [max([len(h)] + [len(r[k]) for r in body]) for k, h in enumerate(header)]
     align = ["<", "<", ">", ">", ">", ">"]
 
@@ -71,7 +79,7 @@ def _bar_value(value):
         number = float(value)
     except (TypeError, ValueError):
         return None
-    return number if number == number else None          # NaN: no bar
+    return number if number == number else None  # NaN: no bar
 
 
 def write_chart(result, info, path, title="AANN model test"):
@@ -82,6 +90,7 @@ def write_chart(result, info, path, title="AANN model test"):
     smaller, and on the shared scale 0.006 and 0.013 would look the same).
     ``path`` is a file name or a binary file object."""
     import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     from matplotlib.ticker import MaxNLocator
@@ -92,22 +101,30 @@ def write_chart(result, info, path, title="AANN model test"):
     labels = []
     for n, point, amp, _, _, _ in table:
         size = _bar_value(amp)
-        points = point.replace(", ", "\n")          # several faulted tags: one a line
+        points = point.replace(", ", "\n")  # several faulted tags: one a line
         labels.append("%d  %s\namplitude %s" % (n, points, "%.2f" % size if size is not None else amp))
     fig, (left, right) = plt.subplots(
-        1, 2, sharey=True, figsize=(10.5, 1.2 + 0.62 * max(count, 3)),
-        gridspec_kw={"width_ratios": [3, 2], "wspace": 0.08})
+        1,
+        2,
+        sharey=True,
+        figsize=(10.5, 1.2 + 0.62 * max(count, 3)),
+        gridspec_kw={"width_ratios": [3, 2], "wspace": 0.08},
+    )
     ys = list(range(count))
     height = 0.38
 
     def bars(ax, offset, col, label, colour):
         values = [_bar_value(r[col]) for r in table]
-        drawn = ax.barh([y + offset for y in ys], [v or 0.0 for v in values], height,
-                        label=label, color=colour)
+        drawn = ax.barh([y + offset for y in ys], [v or 0.0 for v in values], height, label=label, color=colour)
         for bar, value in zip(drawn, values):
-            ax.annotate("n/a" if value is None else "%.3f" % value,
-                        (bar.get_width(), bar.get_y() + bar.get_height() / 2),
-                        xytext=(3, 0), textcoords="offset points", va="center", fontsize=8)
+            ax.annotate(
+                "n/a" if value is None else "%.3f" % value,
+                (bar.get_width(), bar.get_y() + bar.get_height() / 2),
+                xytext=(3, 0),
+                textcoords="offset points",
+                va="center",
+                fontsize=8,
+            )
         return values
 
     bars(left, -height / 2, 3, "fault detection rate (FDR)", "#2b6cb0")
@@ -131,12 +148,17 @@ def write_chart(result, info, path, title="AANN model test"):
         ax.grid(axis="x", alpha=0.3)
         ax.tick_params(axis="x", labelsize=8)
         ax.set_axisbelow(True)
-    fig.suptitle("%s, test start %s: %s of %s samples kept after cleaning" % (
-        title, result.time, result.after, result.before),
-        fontsize=10)
+    fig.suptitle(
+        "%s, test start %s: %s of %s samples kept after cleaning" % (title, result.time, result.after, result.before),
+        fontsize=10,
+    )
     longest = max([len(line) for label in labels for line in label.split("\n")] + [10])
-    fig.subplots_adjust(left=min(0.45, (0.45 + 0.075 * longest) / fig.get_figwidth()), right=0.97,
-                        top=1 - 0.72 / fig.get_figheight(), bottom=0.55 / fig.get_figheight() + 0.02)
+    fig.subplots_adjust(
+        left=min(0.45, (0.45 + 0.075 * longest) / fig.get_figwidth()),
+        right=0.97,
+        top=1 - 0.72 / fig.get_figheight(),
+        bottom=0.55 / fig.get_figheight() + 0.02,
+    )
     fig.savefig(path, dpi=110, format="png")
     plt.close(fig)
 
@@ -147,7 +169,7 @@ def short(point):
     tail = text.split("_")[-1]
     for prefix in ("40MAG20",):
         if tail.startswith(prefix) and len(tail) > len(prefix):
-            return tail[len(prefix):]
+            return tail[len(prefix) :]
     return tail
 
 
@@ -187,25 +209,37 @@ def damage_text(damage):
     """A collateral rewrite in a few words (``-`` for none)."""
     if damage is None:
         return "-"
-    return "%s: %d rows, mean %.3g, max %.3g" % (short(damage.sensor), damage.rows,
-                                                  damage.mean_change, damage.max_change)
+    return "%s: %d rows, mean %.3g, max %.3g" % (
+        short(damage.sensor),
+        damage.rows,
+        damage.mean_change,
+        damage.max_change,
+    )
 
 
 def format_isolation(summary):
     """Isolation and collateral damage per scenario as a text table."""
     body = []
     for n, label, alarms, explained, correct, worst, damage in isolation_rows(summary):
-        body.append((n, short(label), alarms, _percent(explained), _percent(correct), worst,
-                     damage_text(damage)))
-    return text_table(("scenario", "faulted", "alarms", "explained", "isolated right",
-                       "most blamed other", "healthy sensor rewritten (most rows)"), body,
-                      ["<", "<", ">", ">", ">", "<", "<"])
+        body.append((n, short(label), alarms, _percent(explained), _percent(correct), worst, damage_text(damage)))
+    return text_table(
+        (
+            "scenario",
+            "faulted",
+            "alarms",
+            "explained",
+            "isolated right",
+            "most blamed other",
+            "healthy sensor rewritten (most rows)",
+        ),
+        body,
+        ["<", "<", ">", ">", ">", "<", "<"],
+    )
 
 
 NOT_REACHED = "not reached"
 
-SWEEP_HEADER = ("sensor", "noise sigma", "min. detectable (FDR>=0.9)", "in units", "AUC there",
-                "FAR blamed [95 %]")
+SWEEP_HEADER = ("sensor", "noise sigma", "min. detectable (FDR>=0.9)", "in units", "AUC there", "FAR blamed [95 %]")
 
 
 def sweep_rows(sweep):
@@ -214,28 +248,45 @@ def sweep_rows(sweep):
     for s in sweep.sensors:
         mdf = s.minimum_detectable
         far = s.to_dict()["far_blamed"]
-        body.append((s.sensor, "%.3g" % s.noise,
-                     "%s within %g sigma" % (NOT_REACHED, s.sizes[-1]) if mdf is None else "%g sigma" % mdf,
-                     _number(s.minimum_detectable_units),
-                     "%.3f" % s.auc[-1 if mdf is None else s.sizes.index(mdf)],
-                     "%.4f [%.4f, %.4f]" % (far["mean"], far["low"], far["high"])))
+        body.append(
+            (
+                s.sensor,
+                "%.3g" % s.noise,
+                "%s within %g sigma" % (NOT_REACHED, s.sizes[-1]) if mdf is None else "%g sigma" % mdf,
+                _number(s.minimum_detectable_units),
+                "%.3f" % s.auc[-1 if mdf is None else s.sizes.index(mdf)],
+                "%.4f [%.4f, %.4f]" % (far["mean"], far["low"], far["high"]),
+            )
+        )
     return body
 
 
 def format_sweep(sweep):
     """Minimum detectable fault, AUC and blamed false alarms per sensor, and the overall FAR."""
     mean, low, high = sweep.far_interval
-    head = ("sweep: %d sensors x %d sizes x %d seeds, %d rows per run, control limit %.5g\n"
-            "false-alarm rate %.4f, 95 %% interval over seeds [%.4f, %.4f]\n"
-            % (len(sweep.sensors), len(sweep.sizes), sweep.seeds, sweep.rows or 0, sweep.limit,
-               mean, low, high))
+    head = (
+        "sweep: %d sensors x %d sizes x %d seeds, %d rows per run, control limit %.5g\n"
+        "false-alarm rate %.4f, 95 %% interval over seeds [%.4f, %.4f]\n"
+        % (len(sweep.sensors), len(sweep.sizes), sweep.seeds, sweep.rows or 0, sweep.limit, mean, low, high)
+    )
     return head + "\n" + text_table(SWEEP_HEADER, sweep_rows(sweep))
 
 
 def timeline_header(results):
     n, m = results[0].persistence if results else (0, 0)
-    return ("scenario", "kind", "sensor", "fault start", "rows", "size", "FDR", "FAR",
-            "delay", "delay %d-of-%d" % (n, m), "isolated right")
+    return (
+        "scenario",
+        "kind",
+        "sensor",
+        "fault start",
+        "rows",
+        "size",
+        "FDR",
+        "FAR",
+        "delay",
+        "delay %d-of-%d" % (n, m),
+        "isolated right",
+    )
 
 
 def timeline_rows(results):
@@ -244,11 +295,21 @@ def timeline_rows(results):
     for r in results:
         s = r.scenario
         first, persistent = r.first_alarm, r.first_persistent
-        body.append((s.name, s.kind, short(s.sensor), r.times[r.fault_start], s.rows,
-                     _number(r.size_units), "%.3f" % r.fdr, "%.3f" % r.far,
-                     NOT_REACHED if first[0] is None else "%d (%.0f min)" % first,
-                     NOT_REACHED if persistent[0] is None else "%d (%.0f min)" % persistent,
-                     _percent(r.isolation.correct_rate)))
+        body.append(
+            (
+                s.name,
+                s.kind,
+                short(s.sensor),
+                r.times[r.fault_start],
+                s.rows,
+                _number(r.size_units),
+                "%.3f" % r.fdr,
+                "%.3f" % r.far,
+                NOT_REACHED if first[0] is None else "%d (%.0f min)" % first,
+                NOT_REACHED if persistent[0] is None else "%d (%.0f min)" % persistent,
+                _percent(r.isolation.correct_rate),
+            )
+        )
     return body
 
 

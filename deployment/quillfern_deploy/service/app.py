@@ -38,17 +38,19 @@ and open a read-only SQLite connection per request.
 
 import logging
 import socket
+import sys
 import threading
 import time
 
-try:
+if sys.version_info >= (3, 7):
     from http.server import ThreadingHTTPServer as _ThreadingHTTPServer
-except ImportError:  # Python 3.6
+else:
     import socketserver
     from http.server import HTTPServer
 
     class _ThreadingHTTPServer(socketserver.ThreadingMixIn, HTTPServer):
         daemon_threads = True
+
 
 from http.server import BaseHTTPRequestHandler
 
@@ -56,7 +58,7 @@ from quillfern_deploy.service import exchange, production
 from quillfern_deploy.service.exchange import ENDPOINT, MAX_REQUEST_TARGET, Limits  # noqa: F401
 
 DEFAULT_HOST = "127.0.0.1"
-DEFAULT_WORKERS = 4          # processes of a RunningService unless told otherwise
+DEFAULT_WORKERS = 4  # processes of a RunningService unless told otherwise
 
 log = logging.getLogger("quillfern_deploy.service")
 
@@ -161,7 +163,7 @@ class CleaningHandler(BaseHTTPRequestHandler):
     server_version = "quillfern-clean/1"
 
     def version_string(self):
-        return self.server_version       # no interpreter version in the Server header
+        return self.server_version  # no interpreter version in the Server header
 
     def setup(self):
         BaseHTTPRequestHandler.setup(self)
@@ -175,8 +177,7 @@ class CleaningHandler(BaseHTTPRequestHandler):
         except DeadlinePassed:
             if not self.replied:
                 self.request_version = "HTTP/1.0"
-                self._send_json(408, {"error": "request not received within %g s"
-                                               % self.server.limits.deadline})
+                self._send_json(408, {"error": "request not received within %g s" % self.server.limits.deadline})
         except (ConnectionError, socket.timeout) as exc:
             log.info("client %s hung up (%s)", self.address_string(), exc)
 
@@ -201,7 +202,7 @@ class CleaningHandler(BaseHTTPRequestHandler):
         """Errors raised by the request parser, as JSON instead of an HTML page."""
         short = self.responses.get(code, ("error",))[0]
         if not (self.request_version or "").startswith("HTTP/1."):
-            self.request_version = "HTTP/1.0"      # a status line, whatever the client sent
+            self.request_version = "HTTP/1.0"  # a status line, whatever the client sent
         self._send_json(code, {"error": message or short})
 
     def parse_request(self):
@@ -222,16 +223,14 @@ class CleaningHandler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         try:
-            reply = exchange.respond(self.server.db_path, self.command, self.path,
-                                     self._has_body(), self.server.limits)
+            reply = exchange.respond(self.server.db_path, self.command, self.path, self._has_body(), self.server.limits)
         except Exception:
             log.exception("cleaning request failed: %s", self.path[:200])
             reply = exchange.error(500, "internal error")
         try:
             self._send_json(reply.status, reply.payload, reply.headers)
         except (ConnectionError, socket.timeout) as exc:
-            log.info("client %s hung up before its reply was sent (%s)",
-                     self.address_string(), type(exc).__name__)
+            log.info("client %s hung up before its reply was sent (%s)", self.address_string(), type(exc).__name__)
 
     do_HEAD = do_GET
 
@@ -272,8 +271,16 @@ class RunningService(object):
     ``CleaningServer`` in a thread of this process.
     """
 
-    def __init__(self, db_path, host=DEFAULT_HOST, port=0, workers=DEFAULT_WORKERS, limits=None,
-                 log_path=None, log_level="warning"):
+    def __init__(
+        self,
+        db_path,
+        host=DEFAULT_HOST,
+        port=0,
+        workers=DEFAULT_WORKERS,
+        limits=None,
+        log_path=None,
+        log_level="warning",
+    ):
         self.limits = limits or Limits()
         self.log_path = log_path
         self.log_level = log_level
@@ -281,12 +288,12 @@ class RunningService(object):
         self._log_handler = None
         self.thread = None
         if production.AVAILABLE:
-            self.server = production.ProductionServer(db_path, (host, port), self.limits, workers,
-                                                      log_level)
+            self.server = production.ProductionServer(db_path, (host, port), self.limits, workers, log_level)
         else:
             self.server = CleaningServer((host, port), db_path, self.limits)
-            self.thread = threading.Thread(target=self.server.serve_forever,
-                                           kwargs={"poll_interval": 0.2}, name="cleaning-service")
+            self.thread = threading.Thread(
+                target=self.server.serve_forever, kwargs={"poll_interval": 0.2}, name="cleaning-service"
+            )
             self.thread.daemon = True
 
     @property

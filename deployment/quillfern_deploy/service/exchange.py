@@ -68,29 +68,35 @@ class Limits(object):
 
     MAX_REPLY_CELLS = 2000000
     MAX_REPLY_BYTES = 64 * 1024 * 1024
-    DEADLINE = 30.0            # seconds from accepting a connection to the end of its reply
-    MAX_CONNECTIONS = 64       # open connections of the threaded server
+    DEADLINE = 30.0  # seconds from accepting a connection to the end of its reply
+    MAX_CONNECTIONS = 64  # open connections of the threaded server
     SAMPLE_COPY_BYTES = 256 * 1024 * 1024
 
-    def __init__(self, max_reply_cells=None, max_reply_bytes=None, deadline=None,
-                 max_connections=None, sample_copy_bytes=None):
-        self.max_reply_cells = _setting(max_reply_cells, "QUILLFERN_MAX_REPLY_CELLS",
-                                        self.MAX_REPLY_CELLS)
-        self.max_reply_bytes = _setting(max_reply_bytes, "QUILLFERN_MAX_REPLY_BYTES",
-                                        self.MAX_REPLY_BYTES)
+    def __init__(
+        self, max_reply_cells=None, max_reply_bytes=None, deadline=None, max_connections=None, sample_copy_bytes=None
+    ):
+        self.max_reply_cells = _setting(max_reply_cells, "QUILLFERN_MAX_REPLY_CELLS", self.MAX_REPLY_CELLS)
+        self.max_reply_bytes = _setting(max_reply_bytes, "QUILLFERN_MAX_REPLY_BYTES", self.MAX_REPLY_BYTES)
         self.deadline = _setting(deadline, "QUILLFERN_REQUEST_DEADLINE", self.DEADLINE, float)
-        self.max_connections = _setting(max_connections, "QUILLFERN_MAX_CONNECTIONS",
-                                        self.MAX_CONNECTIONS)
-        self.sample_copy_bytes = _setting(sample_copy_bytes, "QUILLFERN_SAMPLE_COPY_BYTES",
-                                          self.SAMPLE_COPY_BYTES, zero=True)
+        self.max_connections = _setting(max_connections, "QUILLFERN_MAX_CONNECTIONS", self.MAX_CONNECTIONS)
+        self.sample_copy_bytes = _setting(
+            sample_copy_bytes, "QUILLFERN_SAMPLE_COPY_BYTES", self.SAMPLE_COPY_BYTES, zero=True
+        )
 
     def arguments(self):
         """Command-line options that give the same limits to a child process."""
-        return ["--max-reply-cells", str(self.max_reply_cells),
-                "--max-reply-bytes", str(self.max_reply_bytes),
-                "--deadline", repr(float(self.deadline)),
-                "--max-connections", str(self.max_connections),
-                "--sample-copy-bytes", str(self.sample_copy_bytes)]
+        return [
+            "--max-reply-cells",
+            str(self.max_reply_cells),
+            "--max-reply-bytes",
+            str(self.max_reply_bytes),
+            "--deadline",
+            repr(float(self.deadline)),
+            "--max-connections",
+            str(self.max_connections),
+            "--sample-copy-bytes",
+            str(self.sample_copy_bytes),
+        ]
 
 
 def error(status, text, headers=()):
@@ -112,19 +118,25 @@ def check_size(request, limits):
     """A 413 ``Reply`` when the reply to ``request`` would pass a limit, else None."""
     cells, size = reply_size(request)
     if cells > limits.max_reply_cells:
-        return error(413, "the reply would hold %d values (rows x items), more than the limit "
-                          "max_reply_cells = %d" % (cells, limits.max_reply_cells))
+        return error(
+            413,
+            "the reply would hold %d values (rows x items), more than the limit "
+            "max_reply_cells = %d" % (cells, limits.max_reply_cells),
+        )
     if size > limits.max_reply_bytes:
-        return error(413, "the reply could take %d bytes, more than the limit "
-                          "max_reply_bytes = %d" % (size, limits.max_reply_bytes))
+        return error(
+            413,
+            "the reply could take %d bytes, more than the limit max_reply_bytes = %d" % (size, limits.max_reply_bytes),
+        )
     return None
 
 
 def respond(db_path, method, target, has_body, limits):
     """The ``Reply`` to one request (see the module text)."""
     if method not in ALLOWED_METHODS:
-        return error(405, "method %s is not allowed; use GET or HEAD" % method[:40],
-                     [("Allow", ", ".join(ALLOWED_METHODS))])
+        return error(
+            405, "method %s is not allowed; use GET or HEAD" % method[:40], [("Allow", ", ".join(ALLOWED_METHODS))]
+        )
     if len(target) > MAX_REQUEST_TARGET:
         return error(414, "request target longer than %d characters" % MAX_REQUEST_TARGET)
     if has_body:

@@ -46,6 +46,7 @@ try:
     from gunicorn.http import get_parser as _get_parser
     from gunicorn.http import message as _http_message
     from gunicorn.workers.sync import SyncWorker
+
     AVAILABLE = True
 except ImportError:
     AVAILABLE = False
@@ -73,8 +74,12 @@ def _reason(status):
 def reply_bytes(status, payload, headers=()):
     """A whole HTTP/1.1 reply with a JSON body, the connection to be closed."""
     body = exchange.encode(payload)
-    lines = ["HTTP/1.1 %d %s" % (status, _reason(status)), "Content-Type: application/json",
-             "Content-Length: %d" % len(body), "Connection: close"]
+    lines = [
+        "HTTP/1.1 %d %s" % (status, _reason(status)),
+        "Content-Type: application/json",
+        "Content-Length: %d" % len(body),
+        "Connection: close",
+    ]
     lines.extend("%s: %s" % pair for pair in headers)
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
 
@@ -104,8 +109,7 @@ class CleaningApp(object):
             target = quote(environ.get("PATH_INFO", ""))
             if environ.get("QUERY_STRING"):
                 target += "?" + environ["QUERY_STRING"]
-        has_body = (environ.get("CONTENT_LENGTH") not in (None, "", "0")
-                    or bool(environ.get("HTTP_TRANSFER_ENCODING")))
+        has_body = environ.get("CONTENT_LENGTH") not in (None, "", "0") or bool(environ.get("HTTP_TRANSFER_ENCODING"))
         try:
             reply = exchange.respond(self.db_path, method, target, has_body, self.limits)
         except Exception:
@@ -148,8 +152,7 @@ def parse_failure(req, exc, deadline):
 if AVAILABLE:
     # gunicorn caps a request line at 8190 bytes; the service takes request
     # targets of up to MAX_REQUEST_TARGET characters.
-    _http_message.MAX_REQUEST_LINE = max(_http_message.MAX_REQUEST_LINE,
-                                         exchange.MAX_REQUEST_TARGET + 64)
+    _http_message.MAX_REQUEST_LINE = max(_http_message.MAX_REQUEST_LINE, exchange.MAX_REQUEST_TARGET + 64)
 
     class CleaningWorker(SyncWorker):
         """gunicorn's sync worker with one deadline per connection, JSON
@@ -171,8 +174,7 @@ if AVAILABLE:
             except _http_errors.NoMoreData:
                 log.info("client %s:%s hung up before its request was complete", addr[0], addr[1])
             except socket.timeout:
-                log.info("client %s:%s did not read its reply within the deadline; closed",
-                         addr[0], addr[1])
+                log.info("client %s:%s did not read its reply within the deadline; closed", addr[0], addr[1])
             except OSError as exc:
                 if exc.errno in HANGUPS:
                     log.info("client %s:%s hung up (%s)", addr[0], addr[1], os.strerror(exc.errno))
@@ -274,12 +276,31 @@ class ProductionServer(object):
         fd = self.socket.fileno()
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(
-            [PACKAGE_PARENT] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
-        cmd = [sys.executable, "-m", "quillfern_deploy.service.production", "--fd", str(fd),
-               "--store", self.db_path, "--workers", str(self.workers), "--log-level", self.log_level,
-               "--watch-stdin"] + self.limits.arguments()
-        self.child = subprocess.Popen(cmd, pass_fds=(fd,), stdin=subprocess.PIPE, env=env,
-                                      stdout=log_file, stderr=log_file, start_new_session=True)
+            [PACKAGE_PARENT] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+        )
+        cmd = [
+            sys.executable,
+            "-m",
+            "quillfern_deploy.service.production",
+            "--fd",
+            str(fd),
+            "--store",
+            self.db_path,
+            "--workers",
+            str(self.workers),
+            "--log-level",
+            self.log_level,
+            "--watch-stdin",
+        ] + self.limits.arguments()
+        self.child = subprocess.Popen(
+            cmd,
+            pass_fds=(fd,),
+            stdin=subprocess.PIPE,
+            env=env,
+            stdout=log_file,
+            stderr=log_file,
+            start_new_session=True,
+        )
         return self.child
 
     def stop_child(self):
@@ -303,6 +324,7 @@ class ProductionServer(object):
 
 def _watch_stdin():
     """Stop the arbiter when the parent's end of stdin closes (the parent is gone)."""
+
     def watch():
         # os.read on the descriptor: no lock of sys.stdin is held across the
         # workers' fork
@@ -333,10 +355,12 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if not AVAILABLE:
         sys.exit("gunicorn is not installed (it needs Python 3.10 or newer)")
-    logging.basicConfig(level=getattr(logging, args.log_level.upper(), logging.WARNING),
-                        format="%(asctime)s %(levelname)s %(message)s")
-    limits = exchange.Limits(args.max_reply_cells, args.max_reply_bytes, args.deadline,
-                             args.max_connections, args.sample_copy_bytes)
+    logging.basicConfig(
+        level=getattr(logging, args.log_level.upper(), logging.WARNING), format="%(asctime)s %(levelname)s %(message)s"
+    )
+    limits = exchange.Limits(
+        args.max_reply_cells, args.max_reply_bytes, args.deadline, args.max_connections, args.sample_copy_bytes
+    )
     if args.watch_stdin:
         _watch_stdin()
     CleaningApplication(args.fd, args.store, limits, args.workers, args.log_level).run()

@@ -3,4 +3,10 @@
 every call)."""
 
 from quillfern_deploy.models.store import (  # noqa: F401
-    TEST_VERSION, get_model_by_ID, get_model_by_id_and_version, list_models, save_model, store_path)
+    TEST_VERSION,
+    get_model_by_ID,
+    get_model_by_id_and_version,
+    list_models,
+    save_model,
+    store_path,
+)
