@@ -316,10 +316,11 @@ Ref aann_body(Frame& f, const Scenario& in) {
 }
 
 // aann's parameters, in order: their names and the places of their values.
-#define QF_AANN_PARAMETERS(X)                                                                                \
-    X(model)                                                                                                 \
-    X(LockVariable) X(Data_origin) X(number_sample) X(number_fault_variable) X(low_f) X(high_f) X(Test_type) \
-        X(Limit_value) X(time_data) X(spe_recon) X(expand) X(sort_data)
+// clang-format off: one table, laid out by hand
+#define QF_AANN_PARAMETERS(X)                                                                           \
+    X(model) X(LockVariable) X(Data_origin) X(number_sample) X(number_fault_variable) X(low_f) X(high_f) \
+    X(Test_type) X(Limit_value) X(time_data) X(spe_recon) X(expand) X(sort_data)
+// clang-format on
 
 enum class Parameter {
 #define QF_PARAMETER_PLACE(name) name,
