@@ -36,6 +36,8 @@ import numpy as np  # noqa: E402
 
 import support  # noqa: E402
 
+empty_type_cache = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+
 
 def resident_kb():
     with open("/proc/self/statm") as fh:
@@ -218,6 +220,11 @@ def main(argv=None):
             refs_before = [sys.getrefcount(x) for x in watched]
         if (i + 1) % 1000 == 0:
             gc.collect()
+            # CPython's type attribute cache keeps the names of up to 4096
+            # lookups alive, chosen from 3.10 on by where each name lies:
+            # thousands of blocks that come and go with the allocator and are
+            # no leak (see tests/test_reliability_leaks.py).
+            empty_type_cache()
             rss, blocks = resident_kb(), sys.getallocatedblocks()
             print("%8d %12d %14d %10.1f" % (i + 1, rss, blocks, time.time() - started))
             sys.stdout.flush()
