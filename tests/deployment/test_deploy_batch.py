@@ -52,10 +52,12 @@ def plant(plant_service, demo_db, monkeypatch):
     return plant_service
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def cluster():
     """A user's cluster set up as the README says: two single-thread worker processes that
-    hold only the test they run; here two more tries after a lost worker."""
+    hold only the test they run; here two more tries after a lost worker.  A cluster of
+    each test's own: these tests kill workers, and on a loaded machine a killed worker's
+    nanny can take longer than a minute to bring it back for the next test."""
     with dask.config.set(
         {
             "distributed.scheduler.allowed-failures": ALLOWED_FAILURES,
