@@ -2,8 +2,12 @@
 
 Table ``samples(tag TEXT, time TEXT, value REAL)`` with primary key
 ``(tag, time)``; ``time`` is the wall-clock text ``"YYYY-MM-DD HH:MM:SS"``
-(so text order is time order).  The samples live in the same SQLite file
-as the model store unless told otherwise.  All SQL is parameterised.
+(so text order is time order).  Table ``tags(tag, unit, description, hold)``
+holds what an import's tags file says of a tag; ``hold`` is 1 for a tag
+that keeps its value between updates (an analyzer), 0 for one that does
+not, NULL for not said.  A store written before that table is read as one
+without tag descriptions.  The samples live in the same SQLite file as the
+model store unless told otherwise.  All SQL is parameterised.
 """
 
 import collections
@@ -27,6 +31,19 @@ CREATE TABLE IF NOT EXISTS samples (
     PRIMARY KEY (tag, time)
 ) WITHOUT ROWID
 """
+
+TAGS_SCHEMA = """
+CREATE TABLE IF NOT EXISTS tags (
+    tag         TEXT PRIMARY KEY,
+    unit        TEXT,
+    description TEXT,
+    hold        INTEGER
+)
+"""
+
+# what a tags file says of one tag; None where it says nothing
+TagInfo = collections.namedtuple("TagInfo", "unit description hold")
+NO_TAG_INFO = TagInfo(None, None, None)
 
 
 class SampleStoreUnavailable(Exception):
@@ -79,7 +96,57 @@ def open_writable(path):
         os.makedirs(folder)
     conn = db.connect_writable(path)
     conn.execute(SCHEMA)
+    conn.execute(TAGS_SCHEMA)
     return conn
+
+
+def write_tag_info(conn, infos):
+    """Store ``{tag: TagInfo}``; a field given as None keeps what is stored."""
+    rows = [(tag, i.unit, i.description, None if i.hold is None else int(bool(i.hold))) for tag, i in infos.items()]
+    with conn:
+        conn.executemany(
+            "INSERT INTO tags (tag, unit, description, hold) VALUES (?, ?, ?, ?) "
+            "ON CONFLICT (tag) DO UPDATE SET unit = COALESCE(excluded.unit, unit), "
+            "description = COALESCE(excluded.description, description), hold = COALESCE(excluded.hold, hold)",
+            rows,
+        )
+    return len(rows)
+
+
+def read_tag_info(conn, tags=None):
+    """``{tag: TagInfo}`` of the described tags among ``tags`` (default: all);
+    a tag nobody described is absent, and so is everything in a store
+    without the table."""
+    try:
+        rows = conn.execute("SELECT tag, unit, description, hold FROM tags ORDER BY tag").fetchall()
+    except sqlite3.OperationalError as exc:
+        if "no such table" in str(exc):
+            return {}
+        raise
+    wanted = None if tags is None else set(tags)
+    return dict(
+        (tag, TagInfo(unit, description, None if hold is None else bool(hold)))
+        for tag, unit, description, hold in rows
+        if wanted is None or tag in wanted
+    )
+
+
+def all_tags(conn):
+    """Every tag with at least one sample, sorted."""
+    return [row[0] for row in conn.execute("SELECT DISTINCT tag FROM samples ORDER BY tag")]
+
+
+def tag_spans(conn, tags):
+    """``{tag: (first, last, count)}``: the time texts of a tag's first and
+    last samples and how many it has (tags without samples are absent)."""
+    spans = {}
+    for tag in tags:
+        first, last, count = conn.execute(
+            "SELECT MIN(time), MAX(time), COUNT(*) FROM samples WHERE tag = ?", (tag,)
+        ).fetchone()
+        if count:
+            spans[tag] = (first, last, count)
+    return spans
 
 
 def write_samples(conn, tag, times, values):
