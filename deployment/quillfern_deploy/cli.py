@@ -45,12 +45,12 @@ from quillfern_deploy import demo_data, settings, tasks
 from quillfern_deploy.cleaning import rules as cleaning
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import preflight, sweep as sweep_mod, timeline
-from quillfern_deploy.models import catalog, trainer
+from quillfern_deploy.models import catalog, trainer, training_defaults
 from quillfern_deploy.models import store as model_store
 from quillfern_deploy.service import app as service
 
 DEMO_MODEL_ID = "1274"
-DEMO_CONDITION = "[QX7_40MAG20CE102]>20"
+DEMO_CONDITION = training_defaults.DEMO_CONDITION
 DEMO_HIDDEN = 2  # two hidden drivers of the demo plant: load and ambient temperature
 
 
@@ -103,21 +103,28 @@ def _train(path, model_id, version, points, periods, condition, interval, hidden
 
 def cmd_train(args):
     path = _store(args)
-    points = [p for p in args.points.split(",") if p]
+    points = None if args.points is None else [p for p in args.points.split(",") if p]
+    if points == []:
+        raise UserError("--points names no tag; give tags separated by ',' or leave it out for all tags")
     try:
         layers = trainer.parse_layers(args.layers)
     except ValueError as exc:
         raise UserError(str(exc))
+    chosen = training_defaults.resolve(
+        path, points, None if args.period is None else _periods(args.period), args.condition, args.interval
+    )
+    for note in chosen.notes:
+        _say("train: " + note)
     _say(
         _train(
             path,
             args.model_id,
             args.version,
-            points,
-            _periods(args.period),
-            args.condition,
-            args.interval,
-            args.hidden,
+            chosen.points,
+            chosen.periods,
+            chosen.condition,
+            chosen.interval_ms,
+            args.hidden if args.hidden is not None or not chosen.demo else DEMO_HIDDEN,
             args.seed,
             mapping=args.mapping,
             layers=layers,
@@ -364,15 +371,14 @@ def build_parser(prog="quillfern-deploy"):
     common(p)
     p.add_argument("--model-id", default=DEMO_MODEL_ID)
     p.add_argument("--version", default="v1")
-    p.add_argument("--points", default=",".join(demo_data.TAGS), help="tags, separated by ','")
+    p.add_argument("--points", help="tags, separated by ',' (default: the demo's on a demo store, else every tag)")
     p.add_argument(
         "--period",
-        default=";".join(",".join(p) for p in demo_data.TRAIN_PERIODS),
-        help="training periods START,END[;START,END...]",
+        help="training periods START,END[;START,END...] (default: the span every point has samples in)",
     )
-    p.add_argument("--condition", default=DEMO_CONDITION, help="operating condition of the samples")
-    p.add_argument("--interval", type=int, default=300000, help="sampling period in ms")
-    p.add_argument("--hidden", type=int, default=DEMO_HIDDEN, help="bottleneck width")
+    p.add_argument("--condition", help="operating condition of the samples (default: none, every row)")
+    p.add_argument("--interval", type=int, help="sampling period in ms (default: the points' median sampling interval)")
+    p.add_argument("--hidden", type=int, help="bottleneck width (default: 2 on the demo plant, else points / 3)")
     p.add_argument("--mapping", type=int, default=None, help="mapping/demapping width (default 2 x points)")
     p.add_argument("--layers", default="", help="all hidden widths, e.g. '2' for one layer")
     p.add_argument("--limit-method", default="percentile", choices=("percentile", "kde"))

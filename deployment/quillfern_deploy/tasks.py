@@ -28,6 +28,7 @@ import time
 from quillfern_deploy import report, settings
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import comparison as comparison_mod
+from quillfern_deploy.evaluation import default_request
 from quillfern_deploy.evaluation import isolation, preflight, runner, seeding, sweep as sweep_mod, testdata, timeline
 from quillfern_deploy.evaluation.records import ModelTestRequest
 from quillfern_deploy.report import html, tables
@@ -258,8 +259,15 @@ def cleaning_service(db_path, port=0, say=None):
         yield svc
 
 
+def study_request(model_id, request_path):
+    """The request of a study of ``model_id``: ``request_path``'s, or one made for the model."""
+    if request_path is None:
+        return default_request.for_model(model_id, settings.STORE_PATH)
+    return testdata.request_for(model_id, load_request(request_path))
+
+
 def _with_data(module, model_id, request_path, serve_store, port, say, sensors=()):
-    request = testdata.request_for(model_id, load_request(request_path))
+    request = study_request(model_id, request_path)
     testdata.check_sensors(request, sensors)
     if serve_store:
         with cleaning_service(serve_store, port, say=say):
@@ -291,13 +299,19 @@ def sweep(
 def scenarios(
     module, model_id, scenario_path, request_path, persistence, out_dir, progress, serve_store=None, port=0, say=_say
 ):
-    """The time-ordered scenarios of ``scenario_path`` (default: the example file)."""
-    scenario_file = timeline.load(scenario_path or timeline.example_path())
+    """The time-ordered scenarios of ``scenario_path``; without one, the
+    example file's for a model that has its sensors, else a bias step on each
+    of the model's points."""
     if persistence is not None:
         persistence = timeline.check_persistence(persistence[0], persistence[1], "--n/--m")
-    data = _with_data(
-        module, model_id, request_path, serve_store, port, say, [s.sensor for s in scenario_file.scenarios]
+    scenario_file = timeline.load(scenario_path or timeline.example_path())
+    own = scenario_path is not None or set(s.sensor for s in scenario_file.scenarios) <= set(
+        testdata.model_points(study_request(model_id, request_path))
     )
+    sensors = [s.sensor for s in scenario_file.scenarios] if own else []
+    data = _with_data(module, model_id, request_path, serve_store, port, say, sensors)
+    if not own:
+        scenario_file = default_scenarios(data)
     results, seconds = timeline.run(module, data, scenario_file, persistence, progress=progress)
     say(tables.format_timeline(results))
     written = []
