@@ -13,6 +13,7 @@
                             [--seeds N] [--sensors TAG,...] [--serve] [--out DIR]
     quillfern-deploy scenarios MODEL_ID [SCENARIOS.json] [--request REQUEST.json]
                             [--n N --m M] [--serve] [--out DIR]
+    quillfern-deploy example tep [--store PATH] [--out DIR] [--data DIR] [--faults 1-21]
     quillfern-deploy batch  REQUESTS [--scheduler ADDRESS] [--workers N] [--results PATH]
                             [--resume] [--seed N] [--serve] [--store PATH]
     quillfern-deploy batch export RESULTS OUT.parquet|OUT.csv [--format F]
@@ -328,6 +329,17 @@ def cmd_batch_make_fleet(args):
     return 0
 
 
+def cmd_example(args):
+    from quillfern_deploy.examples import tep
+
+    faults = tep.parse_faults(args.faults)
+    out = os.path.abspath(args.out)
+    store = os.path.abspath(args.store) if args.store else os.path.join(out, "tep.sqlite")
+    tep.data_folder(args.data)  # before anything is written
+    tep.run(store, out, faults, args.data, not args.no_progress, _say)
+    return 0
+
+
 def build_batch_action_parser(action, prog):
     """The parser of ``batch export`` or ``batch make-fleet``."""
     parser = _Parser(prog="%s batch %s" % (prog, action))
@@ -469,6 +481,15 @@ def build_parser(prog="quillfern-deploy"):
     p.add_argument("--n", type=int, help="persistence filter: alarms needed ...")
     p.add_argument("--m", type=int, help="... among the last M samples (default: the file's, else 3 of 5)")
     p.set_defaults(func=cmd_scenarios)
+
+    p = sub.add_parser("example", help="a walk-through on real benchmark data: tep (Tennessee Eastman)")
+    p.add_argument("name", choices=("tep",), help="the example to run")
+    p.add_argument("--store", help="SQLite file for the example's samples and model (default: OUT/tep.sqlite)")
+    p.add_argument("--out", default=os.path.join("out", "tep"), help="folder for its files and reports")
+    p.add_argument("--data", help="folder with the benchmark files (default: see scripts/tep-data)")
+    p.add_argument("--faults", default="1-21", help="IDV faults to replay, like 1-21 or 1,2,6")
+    p.add_argument("--no-progress", action="store_true")
+    p.set_defaults(func=cmd_example)
 
     p = sub.add_parser("batch", help="run many model tests on Dask (also: batch export, batch make-fleet)")
     common(p)
