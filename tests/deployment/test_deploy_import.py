@@ -11,7 +11,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from quillfern_deploy.cleaning import imports
+from deploy_helpers import run_cli_here
+from quillfern_deploy.cleaning import imports, samples
 from quillfern_deploy.errors import UserError
 
 # Status texts, an empty cell, a row too short, a repeated time (the later
@@ -176,7 +177,7 @@ MALFORMED = [
         "long",
         "row 1: no time column (one named time, timestamp, datetime or date) among "
         "'stamp', 'tag', 'value'; --time-column names it",
-    ),  # fmt: skip
+    ),
     ("time,item,reading\n", "long", "row 1: no value column (one named value or val) among 'time', 'item', 'reading'"),
     ("time,value\n", "long", "row 1: no tag column (one named tag, name or item) among 'time', 'value'"),
     ("time,tag,value\n2020-01-01,A,1\n2020-01-01,,2\n", "long", "row 3, column 'tag': no tag"),
@@ -224,3 +225,168 @@ def test_parquet_without_pyarrow_is_one_line(tmp_path, monkeypatch):
         imports.read_frame(path)
     assert str(caught.value).startswith("%s: reading Parquet needs pyarrow, which this Python" % path)
     assert str(caught.value).endswith("write the file as .csv instead")
+
+
+# --- into the store -----------------------------------------------------------
+
+
+def stored(path):
+    conn = samples.open_readonly(path)
+    try:
+        return conn.execute("SELECT tag, time, value FROM samples ORDER BY tag, time").fetchall()
+    finally:
+        conn.close()
+
+
+def test_import_writes_every_cell_once_and_again_changes_nothing(tmp_path):
+    store = str(tmp_path / "store.sqlite")
+    wide = write(tmp_path, "plant.csv", WIDE)
+    lines = []
+    first = imports.import_files(store, [wide], say=lines.append)
+    rows = stored(store)
+    # five times of three tags; the two-hour gap stays a gap
+    assert len(rows) == 15 and first.files[0].samples == 15 and first.files[0].missing == 5
+    assert ("PI-303", "2020-08-30 10:05:00", None) in rows  # the later "Bad" row wins over 3
+    assert ("TI 202", "2020-08-30 10:05:00", 20.5) in rows
+    assert sum(1 for r in rows if r[2] is None) == 5
+    assert lines[0] == (
+        "%s: 6 rows, 3 tags, 15 samples written (5 of them missing), 2020-08-30 10:00:00 to "
+        "2020-08-30 12:15:00; 3 repeated (time, tag) pairs, the last of each kept" % wide
+    )
+    total = " ".join(lines[-1].splitlines()[-1].split())
+    assert total == "all 3 tags 15 5 Bad 2, (empty) 1, Inp OutRange 1, Scan Timeout 1"
+
+    imports.import_files(store, [wide])
+    assert stored(store) == rows
+    # a long file adds its own tags, and only the cells it has: A has no 10:15
+    imports.import_files(store, [write(tmp_path, "long.csv", LONG)], format="long")
+    added = [r for r in stored(store) if r[0] in ("A", "B")]
+    assert [r[1][-8:-3] for r in added if r[0] == "A"] == ["10:00", "10:05", "10:10"]
+    assert [r[2] for r in added if r[0] == "B"] == [None, 11.0, None, None]
+    assert len(stored(store)) == 15 + 7
+
+
+def test_missing_table_shows_the_worst_tags_and_a_total(tmp_path, monkeypatch):
+    monkeypatch.setattr(imports, "SHOWN_TAGS", 2)
+    text = "time,A,B,C,D\n" + "".join(
+        "2020-01-01 00:%02d:00,%s,%s,%s,1\n" % (i, "Bad" if i < 5 else 1, "" if i < 3 else 1, "Bad" if i < 1 else 1)
+        for i in range(10)
+    )
+    lines = []
+    imports.import_files(str(tmp_path / "s.sqlite"), [write(tmp_path, "x.csv", text)], say=lines.append)
+    table = [line.split() for line in lines[-1].splitlines()]
+    assert table[0] == ["missing", "samples", "by", "tag", "(3", "of", "4", "tags", "have", "any):"]
+    assert [row[0] for row in table[2:]] == ["A", "B", "(1", "all"]
+    assert table[-2] == ["(1", "more", "tag)", "1"]
+    assert table[-1] == ["all", "4", "tags", "40", "9", "Bad", "6,", "(empty)", "3"]
+
+
+def test_write_samples_refuses_a_text(tmp_path):
+    conn = samples.open_writable(str(tmp_path / "s.sqlite"))
+    with pytest.raises(ValueError) as caught:
+        samples.write_samples(conn, "FIC101", ["2020-01-01 00:00:00", "2020-01-01 00:05:00"], [1.0, "Bad"])
+    assert str(caught.value) == "sample of tag 'FIC101' at 2020-01-01 00:05:00: 'Bad' is not a number"
+    assert samples.count_samples(conn) == 0
+    conn.close()
+
+
+TAGS = """Tag;Unit;Description;Hold
+FIC101.PV;m3/h;"feed flow, line 1";no
+TI 202;degC;;
+QA-9;%;analyzer;YES
+"""
+
+
+def test_tags_file_stored_also_without_samples(tmp_path):
+    store = str(tmp_path / "store.sqlite")
+    lines = []
+    result = imports.import_files(
+        store, [write(tmp_path, "plant.csv", WIDE)], tags_file=write(tmp_path, "tags.csv", TAGS), say=lines.append
+    )
+    assert result.undescribed == ["QA-9"]
+    assert "3 tags described; 1 of them without samples in the store, stored anyway: QA-9" in lines[1]
+    conn = samples.open_readonly(store)
+    assert samples.read_tag_info(conn) == {
+        "FIC101.PV": samples.TagInfo("m3/h", "feed flow, line 1", False),
+        "QA-9": samples.TagInfo("%", "analyzer", True),
+        "TI 202": samples.TagInfo("degC", None, None),
+    }
+    conn.close()
+
+
+@pytest.mark.parametrize(
+    "text, line",
+    [
+        ("", "the file is empty"),
+        ("name,unit\n", "row 1, column 1: 'name' is not a column of a tags file (tag, unit, description, hold)"),
+        ("unit,description\n", "row 1: no tag column (the columns: tag, unit, description, hold)"),
+        ("tag,unit,Unit\n", "row 1, column 3: a second 'unit' column"),
+        ("tag,hold\nA,true\n\nB,maybe\n", "row 4, column 'hold': 'maybe' is not true, false, 1, 0, yes, no or empty"),
+        ("tag,unit\nA,m\n,s\n", "row 3, column 'tag': a tag without a name"),
+        ("tag,unit\nA,m\nA,s\n", "row 3, column 'tag': tag 'A' is described twice (first in row 2)"),
+        ("tag,unit\nA,m,x\n", "row 2: more fields than the header's 2 columns"),
+        (
+            "tag\nA[2]\n",
+            "row 2, column 'tag': tag 'A[2]' holds '[', ']' or a line break, which a cleaning "
+            "constraint ([TAG]) cannot name",
+        ),
+    ],
+)
+def test_malformed_tags_file_is_one_line(tmp_path, text, line):
+    path = write(tmp_path, "tags.csv", text)
+    with pytest.raises(UserError) as caught:
+        imports.read_tags_file(path)
+    assert str(caught.value) == "tags file %s: %s" % (path, line)
+
+
+# --- the command ---------------------------------------------------------------
+
+
+def test_import_command_end_to_end(tmp_path, monkeypatch, capsys):
+    store = str(tmp_path / "var" / "store.sqlite")
+    zoned = write(tmp_path, "zoned.csv", "Timestamp,FIC101.PV\n2020-10-25T00:30:00Z,1\n2020-10-25T01:30:00Z,2\n")
+    argv = ["import", zoned, "--store", store, "--timezone", "Europe/Berlin", "--tags-file"]
+    code, out, err = run_cli_here(argv + [write(tmp_path, "tags.csv", TAGS)], str(tmp_path), monkeypatch, capsys)
+    assert code == 0, err
+    assert "zoned.csv: 2 rows, 1 tag, 1 sample written, 2020-10-25 02:30:00 to 2020-10-25 02:30:00" in out
+    assert "; 1 repeated (time, tag) pair, the last of each kept" in out  # the hour the clocks go back is there twice
+    assert "tags file" in out and "no missing samples in 1 sample of 1 tag" in out
+    assert "zoned.csv" in err  # the progress bar
+    assert stored(store) == [("FIC101.PV", "2020-10-25 02:30:00", 2.0)]
+
+    code, out, err = run_cli_here(
+        ["import", zoned, "--store", store, "--no-progress"], str(tmp_path), monkeypatch, capsys
+    )
+    assert code == 2 and out == ""
+    assert err == (
+        "quillfern-deploy: error: %s: row 2, column 'Timestamp': '2020-10-25T00:30:00Z' has a UTC offset; give "
+        "--timezone with the zone of the plant's wall clock (e.g. Europe/Berlin, or UTC to store them as they "
+        "are)\n" % zoned
+    )
+
+
+@pytest.mark.parametrize(
+    "argv, words",
+    [
+        (["{good}", "{folder}/none.csv"], ["none.csv: no such file"]),
+        (["{good}", "{folder}/plant.txt"], ["plant.txt: cannot tell the file's format from its name"]),
+        (["{good}", "--timezone", "Mars/Olympus"], ["unknown time zone 'Mars/Olympus'"]),
+        (["{good}", "--format", "tall"], ["invalid choice: 'tall'", "see quillfern-deploy import --help"]),
+        (["{good}", "--time-column", "when"], ["row 1: no column 'when' (the columns: 'Time', 'FIC101.PV'"]),
+        (["{good}", "--tags-file", "{folder}/plant.txt"], ["tags file", "row 1, column 1: 'time' is not a column"]),
+        (["{good}", "{folder}/empty.csv"], ["empty.csv: the file is empty"]),
+        ([], ["the following arguments are required: FILE"]),
+    ],
+)
+def test_import_mistake_is_one_line_before_anything_is_written(tmp_path, monkeypatch, capsys, argv, words):
+    good = write(tmp_path, "plant.csv", WIDE)
+    write(tmp_path, "plant.txt", "time,A\n")
+    write(tmp_path, "empty.csv", "")
+    store = tmp_path / "store.sqlite"
+    argv = ["import"] + [a.format(good=good, folder=str(tmp_path)) for a in argv] + ["--store", str(store)]
+    code, out, err = run_cli_here(argv, str(tmp_path), monkeypatch, capsys)
+    assert code == 2 and len(err.splitlines()) == 1, err
+    assert err.startswith("quillfern-deploy")
+    for word in words:
+        assert word in err
+    assert not store.exists()

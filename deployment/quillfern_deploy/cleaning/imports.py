@@ -60,12 +60,14 @@ import gzip
 import io
 import os
 import re
+import sqlite3
 import sys
 import warnings
 
 import numpy as np
 import pandas as pd
 
+from quillfern_deploy.cleaning import samples
 from quillfern_deploy.errors import UserError
 
 ImportedFrame = collections.namedtuple("ImportedFrame", "frame missing duplicates")
@@ -473,6 +475,7 @@ def _csv_chunks(layout, progress):
             na_values=[""],
             skip_blank_lines=False,
             chunksize=_chunk_rows(layout),
+            low_memory=False,  # a chunk's column one type, parsed at once
             engine="c",
         )
         row = 2
@@ -752,3 +755,258 @@ def read_frame(path, format="wide", time_column=None, timezone=None, progress=Fa
     """
     cells = read_cells(path, format, time_column, timezone, progress)
     return ImportedFrame(cells.frame(), cells.missing(), cells.duplicates)
+
+
+# --- the tags file --------------------------------------------------------
+
+TAGS_FILE_COLUMNS = ("tag", "unit", "description", "hold")
+_HOLD = {"true": True, "yes": True, "1": True, "false": False, "no": False, "0": False, "": None}
+
+
+def read_tags_file(path):
+    """``{tag: samples.TagInfo}`` of a tags file, in its order.
+
+    A CSV file (UTF-8, ``,``, ``;`` or tab) with a header naming its columns
+    among tag (needed), unit, description and hold, whatever the case; hold
+    is true, false, 1, 0, yes, no or empty.  An empty cell says nothing of
+    the tag, so that what the store holds stays.  A malformed file is one
+    line naming the row and the column.
+    """
+    where = "tags file %s" % path
+    try:
+        with io.open(path, encoding="utf-8-sig", newline="") as handle:
+            text = handle.read()
+    except UnicodeDecodeError as exc:
+        raise UserError("%s: not UTF-8 text (%s)" % (where, exc.reason))
+    except (IOError, OSError) as exc:
+        raise UserError("cannot read %s: %s" % (where, exc.strerror or exc))
+    if not text.strip():
+        raise UserError("%s: the file is empty" % where)
+    lines = io.StringIO(text)
+    reader = csv.reader(lines, delimiter=_delimiter(text.splitlines()[0]))
+    try:
+        header = [h.strip().lower() for h in next(reader)]
+        roles = {}
+        for i, name in enumerate(header):
+            if name not in TAGS_FILE_COLUMNS:
+                _fail(
+                    where,
+                    1,
+                    str(i + 1),
+                    "%r is not a column of a tags file (%s)" % (name, ", ".join(TAGS_FILE_COLUMNS)),
+                )
+            if name in roles:
+                _fail(where, 1, str(i + 1), "a second %r column" % name)
+            roles[name] = i
+        if "tag" not in roles:
+            _fail(where, 1, None, "no tag column (the columns: %s)" % ", ".join(TAGS_FILE_COLUMNS))
+        infos = collections.OrderedDict()  # type: collections.OrderedDict
+        first_row = {}  # type: dict
+        for fields in reader:
+            row = reader.line_num
+            if not any(f.strip() for f in fields):
+                continue
+            if len(fields) > len(header):
+                _fail(where, row, None, "more fields than the header's %d columns" % len(header))
+            cells = dict((name, fields[i].strip() if i < len(fields) else "") for name, i in roles.items())
+            tag = cells["tag"]
+            _check_tag(where, row, "'tag'", tag)
+            if tag in first_row:
+                _fail(where, row, "'tag'", "tag %r is described twice (first in row %d)" % (tag, first_row[tag]))
+            hold = cells.get("hold", "")
+            if hold.lower() not in _HOLD:
+                _fail(where, row, "'hold'", "%r is not true, false, 1, 0, yes, no or empty" % hold)
+            first_row[tag] = row
+            infos[tag] = samples.TagInfo(
+                cells.get("unit") or None, cells.get("description") or None, _HOLD[hold.lower()]
+            )
+    except csv.Error as exc:
+        raise UserError("%s: row %d: %s" % (where, reader.line_num, exc))
+    return infos
+
+
+# --- into the store ----------------------------------------------------------
+
+FileImport = collections.namedtuple("FileImport", "path rows tags samples missing duplicates first last")
+FileImport.__doc__ = """What one file put into the store: its data rows, tags, the samples
+written (``missing`` of them without a value), the repeated pairs passed
+over, and the first and last time texts (None without samples)."""
+
+ImportResult = collections.namedtuple("ImportResult", "files samples missing described undescribed")
+ImportResult.__doc__ = """All files of one import: ``files`` (``FileImport`` each), per tag in
+the order first seen the samples written and ``missing`` as a Counter of
+texts, the tags the tags file described and those of them without any
+sample in the store."""
+
+SHOWN_TAGS = 12  # rows of the table of missing samples
+SHOWN_TEXTS = 3
+
+
+def check_import(paths, format="wide", time_column=None, timezone=None, tags_file=None):
+    """Everything an import could be refused for that shows before any data
+    is read: ``(layouts of the files, tag infos or None)``, else a ``UserError``."""
+    if not paths:
+        raise UserError("no file to import")
+    if format not in FORMATS:
+        raise UserError("unknown format %r: use one of %s" % (format, ", ".join(FORMATS)))
+    check_zone(timezone)
+    for path in list(paths) + ([tags_file] if tags_file else []):
+        if not os.path.isfile(path):
+            raise UserError("%s: no such file" % path)
+        if not os.access(path, os.R_OK):
+            raise UserError("%s: not readable (permission denied)" % path)
+    for path in paths:
+        if file_kind(path) == "parquet":
+            _pyarrow_parquet(path)
+    infos = read_tags_file(tags_file) if tags_file else None
+    return [file_layout(path, format, time_column) for path in paths], infos
+
+
+def _open_store(store_path):
+    try:
+        return samples.open_writable(store_path)
+    except sqlite3.DatabaseError as exc:
+        raise UserError("cannot write the sample store %s: %s" % (store_path, exc))
+    except OSError as exc:
+        raise UserError("cannot make the sample store %s: %s" % (store_path, exc.strerror or exc))
+
+
+def _write_bar(progress, path, total):
+    if not progress:
+        return None
+    from tqdm import tqdm
+
+    return tqdm(total=total, desc="writing %s" % os.path.basename(path), unit="sample", file=sys.stderr, leave=False)
+
+
+def import_files(
+    store_path, paths, format="wide", time_column=None, timezone=None, tags_file=None, progress=False, say=None
+):
+    """Import historian exports (see ``read_frame``) into the sample store at
+    ``store_path`` and say what went in.
+
+    Every argument and every file's header is checked before anything is
+    written.  Each file is read whole, then written in one transaction, as
+    ``INSERT OR REPLACE``: importing the same rows again leaves the store as
+    it was.  A missing sample is stored as a sample without value (NULL), so
+    that the cleaning service counts it missing and holds no older value
+    over it; a (time, tag) pair the file repeats is written once, as its
+    last row gives it.  The tags file's descriptions are stored too, also
+    of tags without samples.  ``say`` gets the summary's lines; returns an
+    ``ImportResult``.
+    """
+    say = say or (lambda line: None)
+    layouts, infos = check_import(paths, format, time_column, timezone, tags_file)
+    conn = _open_store(store_path)
+    files = []
+    totals = collections.OrderedDict()  # type: collections.OrderedDict
+    missing = collections.OrderedDict()  # type: collections.OrderedDict
+    try:
+        for path, found in zip(paths, layouts):
+            cells = read_cells(path, format, time_column, timezone, progress, layout=found)
+            names = np.array(cells.tags, dtype=object)
+            bar = _write_bar(progress, path, len(cells))
+            try:
+                samples.write_many(
+                    conn, names[cells.tag], cells.time_texts(), cells.values, None if bar is None else bar.update
+                )
+            finally:
+                if bar is not None:
+                    bar.close()
+            for tag, count, _ in cells.counts():
+                totals[tag] = totals.get(tag, 0) + count
+            for tag, texts in cells.missing().items():
+                missing.setdefault(tag, collections.Counter()).update(texts)
+            span = time_texts(cells.times[[0, -1]]) if len(cells.times) else [None, None]
+            done = FileImport(
+                path,
+                cells.rows,
+                len(cells.tags),
+                len(cells),
+                int((cells.codes > 0).sum()),
+                cells.duplicates,
+                span[0],
+                span[-1],
+            )
+            files.append(done)
+            say(describe_file(done))
+        undescribed = []
+        if infos is not None:
+            samples.write_tag_info(conn, infos)
+            undescribed = samples.unknown_tags(conn, list(infos))
+            say(describe_tags(tags_file, infos, undescribed))
+    finally:
+        conn.close()
+    result = ImportResult(files, totals, missing, list(infos or ()), undescribed)
+    say(describe_missing(result))
+    return result
+
+
+def _n(number):
+    return "{:,}".format(number)
+
+
+def _count(number, word):
+    return "%s %s%s" % (_n(number), word, "" if number == 1 else "s")
+
+
+def describe_file(done):
+    line = "%s: %s, %s, %s written" % (
+        done.path,
+        _count(done.rows, "row"),
+        _count(done.tags, "tag"),
+        _count(done.samples, "sample"),
+    )
+    if done.missing:
+        line += " (%s of them missing)" % _n(done.missing)
+    if done.first is not None:
+        line += ", %s to %s" % (done.first, done.last)
+    if done.duplicates:
+        line += "; %s, the last of each kept" % _count(done.duplicates, "repeated (time, tag) pair")
+    return line
+
+
+def describe_tags(path, infos, undescribed):
+    line = "tags file %s: %s described" % (path, _count(len(infos), "tag"))
+    if undescribed:
+        shown = ", ".join(undescribed[:SHOWN_TEXTS]) + (", ..." if len(undescribed) > SHOWN_TEXTS else "")
+        line += "; %d of them without samples in the store, stored anyway: %s" % (len(undescribed), shown)
+    return line
+
+
+def _why(counter, most):
+    ranked = sorted(counter.items(), key=lambda item: (-item[1], item[0]))
+    text = ", ".join("%s %s" % (t, _n(c)) for t, c in ranked[:most])
+    if len(ranked) > most:
+        more = len(ranked) - most
+        text += ", %d more text%s" % (more, "s" if more > 1 else "")
+    return text
+
+
+def describe_missing(result):
+    """The table of missing samples: the tags with any, the worst first,
+    at most ``SHOWN_TAGS`` of them, and a line for all tags."""
+    worst = [(tag, c) for tag, c in result.missing.items() if c]
+    worst.sort(key=lambda item: -sum(item[1].values()))
+    if not worst:
+        total = sum(result.samples.values())
+        return "no missing samples in %s of %s" % (_count(total, "sample"), _count(len(result.samples), "tag"))
+    everything = collections.Counter()  # type: collections.Counter
+    for _, c in worst:
+        everything.update(c)
+    rows = [("tag", "samples", "missing", "why")]
+    for tag, c in worst[:SHOWN_TAGS]:
+        rows.append((tag, _n(result.samples[tag]), _n(sum(c.values())), _why(c, SHOWN_TEXTS)))
+    rest = worst[SHOWN_TAGS:]
+    if rest:
+        more = "(%d more tag%s)" % (len(rest), "" if len(rest) == 1 else "s")
+        rows.append((more, "", _n(sum(sum(c.values()) for _, c in rest)), ""))
+    total = sum(result.samples.values())
+    rows.append(
+        ("all %s" % _count(len(result.samples), "tag"), _n(total), _n(sum(everything.values())), _why(everything, 5))
+    )
+    widths = [max(len(r[i]) for r in rows) for i in range(3)]
+    lines = ["missing samples by tag (%d of %d tags have any):" % (len(worst), len(result.samples))]
+    for r in rows:
+        lines.append("  %-*s  %*s  %*s  %s" % (widths[0], r[0], widths[1], r[1], widths[2], r[2], r[3]))
+    return "\n".join(line.rstrip() for line in lines)
