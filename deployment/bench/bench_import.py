@@ -13,7 +13,7 @@ cells) and times, single-threaded, in one run:
   writing, committing), and its reading part alone (``read_cells``);
 * floor: the same rows (tag, time text, value) built beforehand, one
   ``executemany`` of one row a statement into an empty samples table, one
-  transaction -- the brief way to fill the table;
+  transaction -- the plain way to fill the table;
 * floor, batched: the same rows through ``samples.write_many`` (333 rows a
   statement), the fastest insert this store has.
 

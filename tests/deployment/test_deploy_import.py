@@ -97,6 +97,13 @@ def test_long_file_statuses_and_repeated_pairs(tmp_path):
     assert got.duplicates == 1
 
 
+def test_a_tag_named_twice_keeps_its_right_hand_column(tmp_path):
+    got = imports.read_frame(write(tmp_path, "twice.csv", "time,A,B,A\n2020-01-01,1,2,3\n2020-01-02,4,5,\n"))
+    assert list(got.frame.columns) == ["A", "B"]
+    assert got.frame["A"].tolist()[0] == 3.0 and np.isnan(got.frame["A"].tolist()[1])
+    assert got.missing["A"] == {"(empty)": 1} and got.duplicates == 2
+
+
 @pytest.mark.parametrize(
     "cells, zone, wall",
     [
@@ -275,7 +282,7 @@ def test_missing_table_shows_the_worst_tags_and_a_total(tmp_path, monkeypatch):
     lines = []
     imports.import_files(str(tmp_path / "s.sqlite"), [write(tmp_path, "x.csv", text)], say=lines.append)
     table = [line.split() for line in lines[-1].splitlines()]
-    assert table[0] == ["missing", "samples", "by", "tag", "(3", "of", "4", "tags", "have", "any):"]
+    assert table[0] == ["missing", "samples", "by", "tag", "(3", "tags", "of", "4", "with", "any):"]
     assert [row[0] for row in table[2:]] == ["A", "B", "(1", "all"]
     assert table[-2] == ["(1", "more", "tag)", "1"]
     assert table[-1] == ["all", "4", "tags", "40", "9", "Bad", "6,", "(empty)", "3"]

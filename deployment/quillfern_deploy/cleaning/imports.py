@@ -1,7 +1,9 @@
 """A plant historian's export read into samples: the import side of the cleaning library.
 
-``read_frame(path, format, time_column, timezone, progress)`` reads one file
-into an ``ImportedFrame(frame, missing, duplicates)``:
+``import_files`` writes exports into the sample store (the ``import``
+command), ``read_tags_file`` reads the units and descriptions of tags, and
+``read_frame(path, format, time_column, timezone, progress)`` reads one
+file into an ``ImportedFrame(frame, missing, duplicates)``:
 
 * ``frame``: a DataFrame with a naive ``DatetimeIndex`` named ``time`` (the
   plant's wall clock, whole seconds, sorted, unique) and one float64
@@ -12,7 +14,8 @@ into an ``ImportedFrame(frame, missing, duplicates)``:
   an empty cell as ``"(empty)"``, a row of a long file with a bad status as
   that status text;
 * ``duplicates``: how many (time, tag) pairs the file repeats; the last one
-  in the file is kept, and only the kept one is counted in ``missing``.
+  in the file (of a tag named by two columns, the right-hand one) is kept,
+  and only the kept one is counted in ``missing``.
 
 Files: ``.csv`` or ``.csv.gz`` (UTF-8, a byte-order mark allowed; ``,``,
 ``;`` or a tab between fields, whichever the header row holds most of) and
@@ -47,7 +50,8 @@ that says to give one (``UTC`` keeps them as they are).
 
 A malformed file is a ``UserError`` of one line that names the file, the
 row and the column: a time that does not parse, a missing time, tag or
-value column, an empty file, a tag name that is empty or holds ``[``,
+value column, a row with more fields than the header, an empty file, a
+tag name that is empty or holds ``[``,
 ``]`` or a line break (the cleaning service's constraints name a tag as
 ``[TAG]``).  Files are read in chunks; with ``progress`` a tqdm bar on
 stderr follows the bytes (rows for Parquet) read.
@@ -100,7 +104,7 @@ _UNNAMEABLE = re.compile(r"[\[\]\r\n]")
 
 
 def file_kind(path):
-    """ "csv", "csv.gz" or "parquet", from the file name."""
+    """The file's kind by its name: "csv", "csv.gz" or "parquet"."""
     name = path.lower()
     if name.endswith(".csv.gz"):
         return "csv.gz"
@@ -376,8 +380,10 @@ class _Times(object):
         return seconds, empty
 
     def described(self):
-        if self.mode in (_ISO_MODE, _PANDAS_MODE):
-            return "read as %s" % ("ISO text" if self.mode == _ISO_MODE else "pandas reads it")
+        if self.mode == _ISO_MODE:
+            return "read as ISO text"
+        if self.mode == _PANDAS_MODE:
+            return "read by pandas' own rules"
         return "written %s" % self.mode
 
     def _settle(self, first, row):
@@ -893,7 +899,9 @@ def import_files(
     over it; a (time, tag) pair the file repeats is written once, as its
     last row gives it.  The tags file's descriptions are stored too, also
     of tags without samples.  ``say`` gets the summary's lines; returns an
-    ``ImportResult``.
+    ``ImportResult``.  A file found malformed while it is read is a
+    ``UserError`` that leaves the files before it imported and none of its
+    own samples written.
     """
     say = say or (lambda line: None)
     layouts, infos = check_import(paths, format, time_column, timezone, tags_file)
@@ -1006,7 +1014,7 @@ def describe_missing(result):
         ("all %s" % _count(len(result.samples), "tag"), _n(total), _n(sum(everything.values())), _why(everything, 5))
     )
     widths = [max(len(r[i]) for r in rows) for i in range(3)]
-    lines = ["missing samples by tag (%d of %d tags have any):" % (len(worst), len(result.samples))]
+    lines = ["missing samples by tag (%s of %d with any):" % (_count(len(worst), "tag"), len(result.samples))]
     for r in rows:
         lines.append("  %-*s  %*s  %*s  %s" % (widths[0], r[0], widths[1], r[1], widths[2], r[2], r[3]))
     return "\n".join(line.rstrip() for line in lines)
