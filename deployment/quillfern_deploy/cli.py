@@ -18,6 +18,8 @@
                             [--resume] [--seed N] [--serve] [--store PATH]
     quillfern-deploy batch export RESULTS OUT.parquet|OUT.csv [--format F]
     quillfern-deploy batch make-fleet [OUT.jsonl] [--count N]
+    quillfern-deploy import FILE... [--store PATH] [--format wide|long] [--time-column NAME]
+                            [--timezone TZ] [--tags-file FILE] [--no-progress]
 
 (``python -m quillfern_deploy`` is the same command.)
 
@@ -29,6 +31,9 @@ calls the cleaning service at ``config._CLEAN_IP`` (``QUILLFERN_CLEAN_IP``);
 ``quillfern_deploy.settings`` under the name the module imports (see
 ``quillfern_deploy.siblings``); ``quillfern_evaluate`` must be importable
 for ``run`` and ``demo``.
+
+``import`` reads plant historian exports (CSV, CSV.gz, Parquet; see
+``quillfern_deploy.cleaning.imports``) into the store's samples.
 
 A user's mistake (a port in use, no service, an unknown model, a request the
 module rejects, ...) is one line on stderr and a non-zero exit status; the
@@ -43,7 +48,7 @@ import os
 import sys
 
 from quillfern_deploy import demo_data, settings, tasks
-from quillfern_deploy.cleaning import rules as cleaning
+from quillfern_deploy.cleaning import imports, rules as cleaning
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import preflight, sweep as sweep_mod, timeline
 from quillfern_deploy.models import catalog, trainer, training_defaults
@@ -340,6 +345,21 @@ def cmd_example(args):
     return 0
 
 
+def cmd_import(args):
+    path = _store(args)
+    imports.import_files(
+        path,
+        args.files,
+        args.format,
+        args.time_column,
+        args.timezone,
+        args.tags_file,
+        not args.no_progress,
+        _say,
+    )
+    return 0
+
+
 def build_batch_action_parser(action, prog):
     """The parser of ``batch export`` or ``batch make-fleet``."""
     parser = _Parser(prog="%s batch %s" % (prog, action))
@@ -502,6 +522,25 @@ def build_parser(prog="quillfern-deploy"):
     p.add_argument("--serve", action="store_true", help="start the cleaning service for the batch")
     p.add_argument("--no-progress", action="store_true")
     p.set_defaults(func=cmd_batch)
+
+    p = sub.add_parser("import", help="read plant historian exports (CSV, CSV.gz, Parquet) into the store's samples")
+    common(p)
+    p.add_argument("files", nargs="+", metavar="FILE", help=".csv, .csv.gz or .parquet")
+    p.add_argument(
+        "--format",
+        choices=imports.FORMATS,
+        default="wide",
+        help="wide: a time column and a column per tag; long: time, tag, value (and status) columns",
+    )
+    p.add_argument("--time-column", metavar="NAME", help="the time column (default: the first named like a time)")
+    p.add_argument(
+        "--timezone",
+        metavar="TZ",
+        help="IANA zone of the store's wall clock; times with a UTC offset (or epoch seconds) are converted into it",
+    )
+    p.add_argument("--tags-file", metavar="FILE", help="CSV with columns tag, unit, description, hold")
+    p.add_argument("--no-progress", action="store_true")
+    p.set_defaults(func=cmd_import)
     return parser
 
 

@@ -26,6 +26,7 @@ import sys
 import time
 
 from quillfern_deploy import report, settings
+from quillfern_deploy.cleaning import samples
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import comparison as comparison_mod
 from quillfern_deploy.evaluation import default_request
@@ -155,12 +156,31 @@ def evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_p
         _folder(folder)
         written.append(
             html.write(
-                report_path, [(test, summary)], timeline_results, sweep_result, progress=progress, comparison=against
+                report_path,
+                [(test, summary)],
+                timeline_results,
+                sweep_result,
+                progress=progress,
+                comparison=against,
+                tag_info=point_info(settings.STORE_PATH, test.points),
             )
         )
     say("")
     say(_summary(test, summary, timeline_results, sweep_result, written, time.time() - started))
     return 0
+
+
+def point_info(store_path, points):
+    """``{tag: TagInfo}`` of the ``points`` the sample store at ``store_path``
+    describes; none when it cannot be read (the samples may live elsewhere)."""
+    try:
+        conn = samples.open_readonly(store_path)
+    except samples.SampleStoreUnavailable:
+        return {}
+    try:
+        return samples.read_tag_info(conn, points)
+    finally:
+        conn.close()
 
 
 def _summary(test, summary, timeline_results, sweep_result, written, seconds):

@@ -14,6 +14,7 @@ import pytest
 import config
 import browser_check
 from quillfern_deploy import tasks
+from quillfern_deploy.cleaning import samples
 from quillfern_deploy.evaluation import isolation, runner, sweep, testdata, timeline
 from quillfern_deploy.report import html
 from deploy_fixtures import (  # noqa: F401 (fixtures)
@@ -120,6 +121,35 @@ def test_report_without_studies_has_result_isolation_and_cleaning(demo_report, t
     text = html.render(tests)
     assert "1. Result of the model test" in text and "5. Cleaning" in text
     assert "3. Time-ordered faults" not in text and "4. Detectability" not in text
+
+
+def test_report_gives_the_points_units_and_descriptions_from_the_store(demo_report, tmp_path):
+    _, tests, _, _ = demo_report
+    points = tests[0][0].points
+    store = str(tmp_path / "store.sqlite")
+    conn = samples.open_writable(store)
+    samples.write_tag_info(
+        conn,
+        {
+            "QX7_40MAG20CT362": samples.TagInfo("degC", "bearing <temperature>", False),
+            "QX7_40MAG20CE102": samples.TagInfo("MW", None, None),
+            "ELSEWHERE": samples.TagInfo("bar", "not a point", None),
+        },
+    )
+    conn.close()
+    text = html.render(tests, tag_info=tasks.point_info(store, points))
+    cells = '<tr><td class="l">%s</td><td class="l">%s</td><td class="l">%s</td></tr>'
+    assert cells % ("QX7_40MAG20CT362", "degC", "bearing &lt;temperature&gt;") in text
+    assert cells % ("QX7_40MAG20CE102", "MW", "") in text
+    assert cells % ("QX7_40MAG20CT312", "", "") in text
+    assert "ELSEWHERE" not in text
+    # a store that describes none of the points, and one that is not there: no table
+    other = str(tmp_path / "other.sqlite")
+    conn = samples.open_writable(other)
+    samples.write_tag_info(conn, {"ELSEWHERE": samples.TagInfo("bar", None, None)})
+    conn.close()
+    for path in (other, str(tmp_path / "missing.sqlite")):
+        assert '<th class="l">unit</th>' not in html.render(tests, tag_info=tasks.point_info(path, points))
 
 
 def test_run_with_report_writes_every_file(demo_db, demo_model, tmp_path, monkeypatch, capsys):

@@ -2,7 +2,8 @@
 
 * ``rules``      -- the query the module sends, the cleaning rules and their settings;
 * ``constraint`` -- the filter expressions of the query (parsed, never evaluated as Python);
-* ``samples``    -- the raw plant samples in SQLite and the in-memory copy a server keeps.
+* ``samples``    -- the raw plant samples in SQLite and the in-memory copy a server keeps;
+* ``imports``    -- a plant historian's exports (CSV, Parquet) read and written into the samples.
 
 The HTTP server (``service``) answers with it; the trainer cleans its
 training data with the very same rules.  It knows nothing of the server,

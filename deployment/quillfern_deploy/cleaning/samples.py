@@ -149,19 +149,64 @@ def tag_spans(conn, tags):
     return spans
 
 
+INSERT = "INSERT OR REPLACE INTO samples (tag, time, value) VALUES (?, ?, ?)"
+BATCH_ROWS = 333  # 999 parameters a statement, the most SQLite before 3.32 takes
+SLICE_ROWS = 300 * BATCH_ROWS  # rows turned into Python objects at a time
+_INSERT_BATCH = INSERT + ", (?, ?, ?)" * (BATCH_ROWS - 1)
+
+
+def _floats(tags, times, values):
+    try:
+        return np.asarray(values, dtype=float)
+    except (TypeError, ValueError):
+        pass
+    for i, v in enumerate(values):
+        try:
+            float(np.nan if v is None else v)
+        except (TypeError, ValueError):
+            raise ValueError("sample of tag %r at %s: %r is not a number" % (tags[i], times[i], v))
+    raise ValueError("the values are not numbers")
+
+
+def write_many(conn, tags, times, values, done=None):
+    """Insert or replace, in one transaction, the samples given as three
+    columns of equal length: tag texts, time texts ``"YYYY-MM-DD HH:MM:SS"``
+    and values (numbers; ``None`` or NaN are stored as NULL, a missing
+    value; anything else is a ``ValueError`` naming tag and time).
+
+    A statement carries ``BATCH_ROWS`` rows: SQLite's work per row is then
+    about half of what one row a statement costs.  Rows ordered by tag and
+    time (the table's key) go in fastest.  ``done(n)`` hears of every ``n``
+    rows written.  Returns the number of rows.
+    """
+    numbers = _floats(tags, times, values)
+    count = len(numbers)
+    with conn:
+        for start in range(0, count, SLICE_ROWS):
+            stop = min(count, start + SLICE_ROWS)
+            part = numbers[start:stop]
+            rows = np.empty((stop - start, 3), dtype=object)
+            rows[:, 0] = tags[start:stop]
+            rows[:, 1] = times[start:stop]
+            rows[:, 2] = part.tolist()
+            rows[np.isnan(part), 2] = None
+            whole = (stop - start) // BATCH_ROWS * BATCH_ROWS
+            conn.executemany(_INSERT_BATCH, rows[:whole].reshape(-1, 3 * BATCH_ROWS).tolist())
+            conn.executemany(INSERT, rows[whole:].tolist())
+            if done is not None:
+                done(stop - start)
+    return count
+
+
 def write_samples(conn, tag, times, values):
     """Insert or replace the samples of one tag.
 
     ``times``: texts ``"YYYY-MM-DD HH:MM:SS"``; ``values``: numbers (``None``
-    or NaN are stored as NULL, a missing value).
+    or NaN are stored as NULL, a missing value); anything else is a
+    ``ValueError`` naming the tag and the time.
     """
-    rows = []
-    for t, v in zip(times, values):
-        v = None if v is None or v != v else float(v)
-        rows.append((tag, t, v))
-    with conn:
-        conn.executemany("INSERT OR REPLACE INTO samples (tag, time, value) VALUES (?, ?, ?)", rows)
-    return len(rows)
+    times = list(times)
+    return write_many(conn, [tag] * len(times), times, list(values))
 
 
 def known_tags(conn, tags):

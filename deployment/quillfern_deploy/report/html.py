@@ -263,11 +263,23 @@ def _glance(tests, timeline, sweep):
     return '<div class="glance"><b>At a glance</b><ul>%s</ul></div>' % "".join("<li>%s</li>" % i for i in items)
 
 
-def render(tests, timeline=None, sweep=None, generated=None, bar=None, comparison=None):
+def _points_table(points, tag_info):
+    """The points with the unit and description the sample store gives them,
+    when it describes any of them."""
+    tag_info = tag_info or {}
+    if not any(p in tag_info for p in points):
+        return ""
+    none = (None, None, None)
+    rows = [[p, tag_info.get(p, none)[0] or "", tag_info.get(p, none)[1] or ""] for p in points]
+    return table(["point", "unit", "description"], rows, left=3)
+
+
+def render(tests, timeline=None, sweep=None, generated=None, bar=None, comparison=None, tag_info=None):
     """The page as text.  ``tests``: ``[(ModelTest, IsolationSummary or None), ...]``,
     the model under test first; ``timeline``: time-ordered results; ``sweep``: a ``Sweep``;
     ``bar``: a progress bar advanced by each chart drawn; ``comparison``: the PCA
-    baseline's rows and the overlap check (``evaluation.comparison.Comparison``)."""
+    baseline's rows and the overlap check (``evaluation.comparison.Comparison``);
+    ``tag_info``: ``{tag: TagInfo}``, the units and descriptions of the points."""
     draw = _Drawing(bar)
     test = tests[0][0]
     request = test.request
@@ -288,6 +300,7 @@ def render(tests, timeline=None, sweep=None, generated=None, bar=None, compariso
             e(", ".join(test.points)),
             e(generated),
         ),
+        _points_table(test.points, tag_info),
         baseline.overlap_html(comparison),
         _glance(tests, timeline, sweep),
     ]
@@ -304,7 +317,7 @@ def render(tests, timeline=None, sweep=None, generated=None, bar=None, compariso
     return "\n".join(p for p in parts if p) + "\n"
 
 
-def write(path, tests, timeline=None, sweep=None, progress=False, stream=None, comparison=None):
+def write(path, tests, timeline=None, sweep=None, progress=False, stream=None, comparison=None, tag_info=None):
     """Write the page (UTF-8) to ``path``; with ``progress`` a tqdm bar counts the charts."""
     bar = None
     if progress:
@@ -312,7 +325,7 @@ def write(path, tests, timeline=None, sweep=None, progress=False, stream=None, c
 
         bar = tqdm(total=chart_count(tests, timeline, sweep), desc="report", unit="chart", file=stream, leave=True)
     try:
-        text = render(tests, timeline, sweep, bar=bar, comparison=comparison)
+        text = render(tests, timeline, sweep, bar=bar, comparison=comparison, tag_info=tag_info)
     finally:
         if bar is not None:
             bar.close()

@@ -1,0 +1,155 @@
+"""Time ``import`` on a historian export of 1 M samples (not a test).
+
+    PYTHONPATH=deployment python deployment/bench/bench_import.py [--rows 10000] [--tags 100] [--repeat 3]
+
+Writes a wide CSV into a temporary folder (``--rows`` 5-minute rows x
+``--tags`` tags; a tenth of the tags carry status texts, "Bad", "Inp
+OutRange" and "Scan Timeout", in 1 % of their cells, another tenth empty
+cells) and times, single-threaded, in one run:
+
+* read_csv: ``pandas.read_csv`` of the file with its defaults -- reading
+  the file and nothing else;
+* import: ``imports.import_files`` into a new store (reading, counting,
+  writing, committing), and its reading part alone (``read_cells``);
+* floor: the same rows (tag, time text, value) built beforehand, one
+  ``executemany`` of one row a statement into an empty samples table, one
+  transaction -- the plain way to fill the table;
+* floor, batched: the same rows through ``samples.write_many`` (333 rows a
+  statement), the fastest insert this store has.
+
+The steps alternate; the best of ``--repeat`` runs counts.  Prints the
+import's time against read_csv and against the floors.
+"""
+
+import os
+
+for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[_name] = "1"
+
+import argparse  # noqa: E402
+import shutil  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+import warnings  # noqa: E402
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from quillfern_deploy.cleaning import imports, samples  # noqa: E402
+
+STATUS_TEXTS = ("Bad", "Inp OutRange", "Scan Timeout")
+
+
+def write_export(path, rows, tags, seed=0):
+    rng = np.random.RandomState(seed)
+    values = (50.0 + 10.0 * rng.standard_normal((rows, tags))).round(3)
+    cells = values.astype(object)
+    tenth = max(1, tags // 10)
+    for j in range(tenth):
+        hit = rng.uniform(size=rows) < 0.01
+        cells[hit, j] = rng.choice(STATUS_TEXTS, hit.sum())
+    for j in range(tenth, 2 * tenth):
+        cells[rng.uniform(size=rows) < 0.01, j] = ""
+    frame = pd.DataFrame(cells, columns=["PLANT.TAG%03d.PV" % j for j in range(tags)])
+    frame.insert(0, "Time", pd.date_range("2020-08-01", periods=rows, freq="5min").strftime("%Y-%m-%d %H:%M:%S"))
+    frame.to_csv(path, index=False)
+    return path
+
+
+def empty_store(path):
+    for suffix in ("", "-wal", "-shm"):
+        if os.path.exists(path + suffix):
+            os.remove(path + suffix)
+    conn = samples.open_writable(path)
+    return conn
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rows", type=int, default=10000)
+    parser.add_argument("--tags", type=int, default=100)
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+    folder = tempfile.mkdtemp()
+    try:
+        export = write_export(os.path.join(folder, "export.csv"), args.rows, args.tags)
+        size = os.path.getsize(export)
+        store = os.path.join(folder, "store.sqlite")
+        cells = imports.read_cells(export)
+        tags = np.array(cells.tags, dtype=object)[cells.tag]
+        texts = cells.time_texts()
+        values = cells.values
+        rows = [(t, s, None if v != v else v) for t, s, v in zip(tags.tolist(), texts.tolist(), values.tolist())]
+
+        def read_csv():
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # its note on the columns of mixed types
+                pd.read_csv(export)
+
+        def import_():
+            empty_store(store).close()
+            imports.import_files(store, [export])
+
+        def floor():
+            conn = empty_store(store)
+            with conn:
+                conn.executemany(samples.INSERT, rows)
+            conn.close()
+
+        def floor_batched():
+            conn = empty_store(store)
+            samples.write_many(conn, tags, texts, values)
+            conn.close()
+
+        steps = (
+            ("read_csv", read_csv),
+            ("import", import_),
+            ("import: reading part", lambda: imports.read_cells(export)),
+            ("floor: executemany", floor),
+            ("floor: batched", floor_batched),
+        )
+        best = {}
+        for _ in range(args.repeat):
+            for name, step in steps:
+                started = time.perf_counter()
+                step()
+                best[name] = min(best.get(name, float("inf")), time.perf_counter() - started)
+        conn = samples.open_readonly(store)
+        stored = samples.count_samples(conn)
+        conn.close()
+    finally:
+        shutil.rmtree(folder)
+    print(
+        "%d rows x %d tags, %d samples (%d missing), %.1f MB of CSV; pandas %s, Python %s"
+        % (
+            args.rows,
+            args.tags,
+            len(values),
+            int(np.isnan(values).sum()),
+            size / 1e6,
+            pd.__version__,
+            sys.version.split()[0],
+        )
+    )
+    print("| step | best of %d |" % args.repeat)
+    print("|---|---|")
+    for name, _ in steps:
+        print("| %s | %.3f s |" % (name, best[name]))
+    print(
+        "import / read_csv: %.1f;  import / floor: %.2f;  import / batched floor: %.2f;  "
+        "import / (read_csv + batched floor): %.2f  (%d samples stored)"
+        % (
+            best["import"] / best["read_csv"],
+            best["import"] / best["floor: executemany"],
+            best["import"] / best["floor: batched"],
+            best["import"] / (best["read_csv"] + best["floor: batched"]),
+            stored,
+        )
+    )
+
+
+if __name__ == "__main__":
+    main()
