@@ -286,7 +286,9 @@ def _usable(frame, record, label_column, name):
     usable = np.isfinite(x).all(axis=1)
     faulty = None
     if label_column is not None:
-        faulty, known = label_flags(frame[label_column].to_numpy(), "%s: label column %s" % (name, label_column), frame.index)
+        faulty, known = label_flags(
+            frame[label_column].to_numpy(), "%s: label column %s" % (name, label_column), frame.index
+        )
         usable &= known
     return x, usable, faulty
 
