@@ -1,0 +1,754 @@
+"""A plant historian's export read into samples: the import side of the cleaning library.
+
+``read_frame(path, format, time_column, timezone, progress)`` reads one file
+into an ``ImportedFrame(frame, missing, duplicates)``:
+
+* ``frame``: a DataFrame with a naive ``DatetimeIndex`` named ``time`` (the
+  plant's wall clock, whole seconds, sorted, unique) and one float64
+  column per tag in the order the file first names them; NaN is a missing
+  sample (in a long file also a time at which a tag has no row);
+* ``missing``: ``{tag: Counter(text -> count)}`` for every tag, of the
+  cells that held no number: their texts as written (stripped of blanks),
+  an empty cell as ``"(empty)"``, a row of a long file with a bad status as
+  that status text;
+* ``duplicates``: how many (time, tag) pairs the file repeats; the last one
+  in the file is kept, and only the kept one is counted in ``missing``.
+
+Files: ``.csv`` or ``.csv.gz`` (UTF-8, a byte-order mark allowed; ``,``,
+``;`` or a tab between fields, whichever the header row holds most of) and
+``.parquet`` (needs pyarrow).  ``wide``: one time column and one column per
+tag.  ``long``: a time, a tag and a value column and optionally a status
+column, found by name whatever the case (time, timestamp, datetime or
+date; tag, name or item; value or val; status or quality); other columns
+are not read.  A status other than empty, good, ok, valid or 192 (OPC's
+good quality) makes the row a missing sample.  Column and tag names are
+taken without surrounding blanks.  Rows without any cell (blank lines) are
+passed over; a row is reported by its line in the file, the header being
+row 1 (in a Parquet file the first row of data is row 1).
+
+Times, settled by the first time of the file and the same for all of it:
+
+* ISO texts: ``2020-08-30 19:03:10``, with ``T``, without seconds, with a
+  fraction of a second, or a date alone;
+* ``30.08.2020 19:03:10``, ``30.08.2020 19:03``, ``30.08.2020`` (day first);
+  ``2020/08/30 19:03:10``, ``2020/08/30 19:03``, ``2020/08/30``;
+* any other text pandas reads (``Aug 30 2020 7:03 PM``; ``08/30/2020`` is
+  month first, pandas' reading);
+* epoch seconds, when the first time is a number: they are UTC;
+* any of the texts followed by a UTC offset (``Z``, ``UTC``, ``+02:00``,
+  ``+0200``, ``-05``); a Parquet timestamp column, with or without a zone.
+
+Times are stored to the second (a fraction is dropped).  The store holds
+wall-clock times without a zone; ``timezone`` (an IANA name such as
+``Europe/Berlin``) is the zone of that wall clock: a time with an offset,
+and an epoch second, is converted into it, and a naive time is taken as
+already in it.  A file with such times and no ``timezone`` is an error
+that says to give one (``UTC`` keeps them as they are).
+
+A malformed file is a ``UserError`` of one line that names the file, the
+row and the column: a time that does not parse, a missing time, tag or
+value column, an empty file, a tag name that is empty or holds ``[``,
+``]`` or a line break (the cleaning service's constraints name a tag as
+``[TAG]``).  Files are read in chunks; with ``progress`` a tqdm bar on
+stderr follows the bytes (rows for Parquet) read.
+"""
+
+import collections
+import csv
+import datetime
+import gzip
+import io
+import os
+import re
+import sys
+import warnings
+
+import numpy as np
+import pandas as pd
+
+from quillfern_deploy.errors import UserError
+
+ImportedFrame = collections.namedtuple("ImportedFrame", "frame missing duplicates")
+
+FORMATS = ("wide", "long")
+EMPTY = "(empty)"
+GOOD_STATUS = frozenset(["", "good", "ok", "valid", "192"])
+TIME_NAMES = frozenset(["time", "timestamp", "datetime", "date"])
+TAG_NAMES = frozenset(["tag", "name", "item"])
+VALUE_NAMES = frozenset(["value", "val"])
+STATUS_NAMES = frozenset(["status", "quality"])
+CHUNK_CELLS = 2000000  # cells a chunk holds, whatever the number of columns
+
+_PANDAS2 = int(pd.__version__.split(".")[0]) >= 2
+_NUMBER = re.compile(r"^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$")
+_ISO = re.compile(r"^\d{4}-\d{1,2}-\d{1,2}")
+# an offset only after a clock time, so that a date's "-01" is not one
+_OFFSET = r"^(.*\d:\d\d(?::\d\d(?:[.,]\d+)?)?)\s*(Z|UTC|GMT|[+-]\d\d(?::?\d\d)?)$"
+_CLOCK_FORMATS = (
+    "%d.%m.%Y %H:%M:%S",
+    "%d.%m.%Y %H:%M:%S.%f",
+    "%d.%m.%Y %H:%M",
+    "%d.%m.%Y",
+    "%Y/%m/%d %H:%M:%S",
+    "%Y/%m/%d %H:%M",
+    "%Y/%m/%d",
+)
+_ISO_MODE, _PANDAS_MODE, _EPOCH_MODE = "ISO", "pandas", "epoch"
+_UNNAMEABLE = re.compile(r"[\[\]\r\n]")
+
+
+def file_kind(path):
+    """ "csv", "csv.gz" or "parquet", from the file name."""
+    name = path.lower()
+    if name.endswith(".csv.gz"):
+        return "csv.gz"
+    if name.endswith(".csv"):
+        return "csv"
+    if name.endswith((".parquet", ".pq")):
+        return "parquet"
+    raise UserError("%s: cannot tell the file's format from its name; name it .csv, .csv.gz or .parquet" % path)
+
+
+def _pyarrow_parquet(path):
+    try:
+        import pyarrow.parquet as pq
+    except ImportError:
+        raise UserError(
+            "%s: reading Parquet needs pyarrow, which this Python (%d.%d) does not have; "
+            "write the file as .csv instead" % ((path,) + sys.version_info[:2])
+        )
+    return pq
+
+
+def check_zone(zone):
+    """``zone`` as given, or a ``UserError`` when pandas knows no such time zone."""
+    if zone is None:
+        return None
+    try:
+        pd.Timestamp("2000-01-01").tz_localize(zone)
+    except Exception:
+        raise UserError("unknown time zone %r: give an IANA name such as Europe/Berlin, or UTC" % (zone,))
+    return zone
+
+
+def _fail(path, row, column, text):
+    where = "row %d" % row if column is None else "row %d, column %s" % (row, column)
+    raise UserError("%s: %s: %s" % (path, where, text))
+
+
+def _norm(name):
+    return re.sub(r"[\s_\-/]", "", name.lower())
+
+
+Layout = collections.namedtuple("Layout", "path kind names delimiter format time tag value status tags")
+Layout.__doc__ = """Where one file's columns are: ``names`` as the header gives them,
+``time``/``tag``/``value``/``status`` positions (None where absent), ``tags``
+the (position, name) of a wide file's tag columns."""
+
+
+def _column(layout, position):
+    name = layout.names[position]
+    return repr(name) if name else str(position + 1)
+
+
+def _delimiter(line):
+    counts = [(line.count(d), -i, d) for i, d in enumerate((",", ";", "\t"))]
+    best = max(counts)
+    return best[2] if best[0] else ","
+
+
+def _open_text(path, kind):
+    raw = open(path, "rb")
+    binary = gzip.GzipFile(fileobj=raw, mode="rb") if kind == "csv.gz" else raw
+    return raw, io.TextIOWrapper(binary, encoding="utf-8-sig", newline="")
+
+
+def _read_error(path, exc):
+    if isinstance(exc, UnicodeDecodeError):
+        return UserError("%s: not UTF-8 text (%s)" % (path, exc.reason))
+    return UserError("%s: cannot read it: %s" % (path, exc))
+
+
+def _csv_names(path, kind):
+    raw, text = _open_text(path, kind)
+    try:
+        line = text.readline()
+        if not line.strip():
+            if not line or not text.read(65536).strip():
+                raise UserError("%s: the file is empty" % path)
+            _fail(path, 1, None, "the first row is blank; it must name the columns")
+    except (UnicodeDecodeError, OSError, EOFError) as exc:
+        raise _read_error(path, exc)
+    finally:
+        text.close()
+        raw.close()
+    delimiter = _delimiter(line)
+    return [f.strip() for f in next(csv.reader([line.rstrip("\r\n")], delimiter=delimiter))], delimiter
+
+
+def _parquet_names(path):
+    pq = _pyarrow_parquet(path)
+    try:
+        return list(pq.ParquetFile(path).schema_arrow.names)
+    except Exception as exc:
+        raise UserError("%s: not a readable Parquet file (%s)" % (path, exc))
+
+
+def _find(names, wanted):
+    for i, name in enumerate(names):
+        if _norm(name) in wanted:
+            return i
+    return None
+
+
+def _time_position(path, names, time_column, fallback):
+    if time_column is not None:
+        for match in (lambda n: n == time_column.strip(), lambda n: n.lower() == time_column.strip().lower()):
+            for i, name in enumerate(names):
+                if match(name):
+                    return i
+        _fail(path, 1, None, "no column %r (the columns: %s)" % (time_column, _listed(names)))
+    found = _find(names, TIME_NAMES)
+    return fallback if found is None else found
+
+
+def _listed(names, most=8):
+    shown = ", ".join(repr(n) for n in names[:most])
+    return shown + (", ... (%d in all)" % len(names) if len(names) > most else "")
+
+
+def _check_tag(path, row, column, name):
+    if not name:
+        _fail(path, row, column, "a tag without a name")
+    if _UNNAMEABLE.search(name):
+        _fail(
+            path,
+            row,
+            column,
+            "tag %r holds '[', ']' or a line break, which a cleaning constraint ([TAG]) cannot name" % name,
+        )
+
+
+def file_layout(path, format="wide", time_column=None):
+    """The ``Layout`` of ``path`` from its header, or a ``UserError`` saying
+    which column is missing or misnamed; reads the header only."""
+    if format not in FORMATS:
+        raise UserError("unknown format %r: use one of %s" % (format, ", ".join(FORMATS)))
+    kind = file_kind(path)
+    delimiter = None
+    if kind == "parquet":
+        names = _parquet_names(path)
+        if not names:
+            raise UserError("%s: the file is empty" % path)
+    else:
+        names, delimiter = _csv_names(path, kind)
+    names = [str(n).strip() for n in names]
+    if format == "wide":
+        time = _time_position(path, names, time_column, 0)
+        tags = [(i, n) for i, n in enumerate(names) if i != time]
+        if not tags:
+            _fail(path, 1, None, "no tag columns besides the time column %r" % names[time])
+        for i, name in tags:
+            _check_tag(path, 1, str(i + 1), name)
+        return Layout(path, kind, names, delimiter, format, time, None, None, None, tags)
+    time = _time_position(path, names, time_column, None)
+    found = {}
+    for role, wanted, what in (
+        ("time", None, "time, timestamp, datetime or date"),
+        ("tag", TAG_NAMES, "tag, name or item"),
+        ("value", VALUE_NAMES, "value or val"),
+    ):
+        position = time if role == "time" else _find(names, wanted)
+        if position is None:
+            _fail(
+                path,
+                1,
+                None,
+                "no %s column (one named %s) among %s" % (role, what, _listed(names))
+                + ("; --time-column names it" if role == "time" else ""),
+            )
+        found[role] = position
+    status = _find(names, STATUS_NAMES)
+    return Layout(path, kind, names, delimiter, format, found["time"], found["tag"], found["value"], status, None)
+
+
+class _Texts(object):
+    """The texts of the cells without a number, each a small code: 0 is a
+    number, 1 an empty cell."""
+
+    def __init__(self):
+        self.texts = [None, EMPTY]
+        self.codes = {EMPTY: 1}
+
+    def code(self, text):
+        text = text.strip() if text else ""
+        text = text or EMPTY
+        found = self.codes.get(text)
+        if found is None:
+            found = self.codes[text] = len(self.texts)
+            self.texts.append(text)
+        return found
+
+
+def _numbers(series, texts):
+    """(float values, text codes) of one column of a chunk."""
+    if pd.api.types.is_numeric_dtype(series):
+        values = np.array(series.to_numpy(dtype=float, na_value=np.nan))
+        return values, np.isnan(values).astype(np.int32)
+    values = np.array(pd.to_numeric(series, errors="coerce").to_numpy(dtype=float, na_value=np.nan))
+    codes = np.zeros(len(values), dtype=np.int32)
+    bad = np.isnan(values)
+    if bad.any():
+        found, uniques = pd.factorize(series[bad])
+        table = np.array([texts.code(str(u)) for u in uniques] + [1], dtype=np.int32)
+        codes[bad] = table[found]  # -1, an empty cell, is the table's last entry
+    return values, codes
+
+
+class _Times(object):
+    """One file's time cells as whole seconds of the store's wall clock.  The
+    way the times are written is settled by the file's first time."""
+
+    def __init__(self, path, column, zone):
+        self.path = path
+        self.column = column
+        self.zone = zone
+        self.mode = None
+
+    def fail(self, row, text):
+        _fail(self.path, row, self.column, text)
+
+    def need_zone(self, row, what):
+        if self.zone is None:
+            self.fail(
+                row,
+                "%s; give --timezone with the zone of the plant's wall clock (e.g. Europe/Berlin, "
+                "or UTC to store them as they are)" % what,
+            )
+
+    def to_zone(self, utc_seconds):
+        moments = pd.to_datetime(utc_seconds, unit="s", utc=True)
+        return _seconds(pd.DatetimeIndex(moments).tz_convert(self.zone).tz_localize(None))
+
+    def seconds(self, values, rows):
+        """``(seconds, empty)`` of ``values`` (a Series), ``rows`` their row
+        numbers; ``empty`` marks the cells without a time."""
+        if pd.api.types.is_datetime64_any_dtype(values):
+            return self._moments(pd.DatetimeIndex(values), rows)
+        if pd.api.types.is_numeric_dtype(values) and not pd.api.types.is_bool_dtype(values):
+            numbers = values.to_numpy(dtype=float, na_value=np.nan)
+            return self._epoch(numbers, np.isnan(numbers), rows)
+        texts = values.astype(object).where(values.notna(), "").map(str).str.strip()
+        empty = (texts == "").to_numpy()
+        if self.mode is None and not empty.all():
+            self._settle(texts[~empty].iloc[0], rows[np.argmax(~empty)])
+        if self.mode is None:
+            return np.zeros(len(texts), dtype=np.int64), empty
+        if self.mode == _EPOCH_MODE:
+            numbers = pd.to_numeric(texts, errors="coerce").to_numpy(dtype=float, na_value=np.nan)
+            bad = np.isnan(numbers) & ~empty
+            if bad.any():
+                i = np.argmax(bad)
+                self.fail(rows[i], "%r is not a number of epoch seconds like the first time" % texts.iloc[i])
+            return self._epoch(numbers, empty, rows)
+        parts = texts.str.extract(_OFFSET, flags=re.IGNORECASE)
+        offset = parts[1].notna().to_numpy()
+        walls = texts.where(~offset, parts[0])
+        if offset.any():
+            self.need_zone(rows[np.argmax(offset)], "%r has a UTC offset" % texts.iloc[np.argmax(offset)])
+        parsed = self._parse(walls)
+        if parsed.tz is not None:  # pandas read a zone of its own into them
+            return self._moments(parsed, rows)
+        bad = np.asarray(parsed.isna()) & ~empty
+        if bad.any():
+            i = np.argmax(bad)
+            self.fail(rows[i], "%r is not a time like the first one (%s)" % (texts.iloc[i], self.described()))
+        seconds = _seconds(parsed)
+        if offset.any():
+            signs = np.where(parts[1].str[:1].to_numpy() == "-", -1, 1)
+            digits = parts[1].str.replace(":", "", regex=False).str.extract(r"(\d\d)(\d\d)?")
+            hours = pd.to_numeric(digits[0], errors="coerce").fillna(0).to_numpy(dtype=np.int64)
+            minutes = pd.to_numeric(digits[1], errors="coerce").fillna(0).to_numpy(dtype=np.int64)
+            utc = seconds[offset] - (signs * (3600 * hours + 60 * minutes))[offset]
+            seconds[offset] = self.to_zone(utc)
+        return seconds, empty
+
+    def described(self):
+        if self.mode in (_ISO_MODE, _PANDAS_MODE):
+            return "read as %s" % ("ISO text" if self.mode == _ISO_MODE else "pandas reads it")
+        return "written %s" % self.mode
+
+    def _settle(self, first, row):
+        if _NUMBER.match(first):
+            self.need_zone(row, "the times are epoch seconds, which count in UTC")
+            self.mode = _EPOCH_MODE
+            return
+        match = re.match(_OFFSET, first, re.IGNORECASE)
+        wall = match.group(1) if match else first
+        if _ISO.match(wall):
+            self.mode = _ISO_MODE
+            return
+        for fmt in _CLOCK_FORMATS:
+            try:
+                datetime.datetime.strptime(wall, fmt)
+            except ValueError:
+                continue
+            self.mode = fmt
+            return
+        self.mode = _PANDAS_MODE
+
+    def _parse(self, walls):
+        fmt = None
+        if self.mode == _ISO_MODE:
+            fmt = "ISO8601" if _PANDAS2 else None
+        elif self.mode != _PANDAS_MODE:
+            fmt = self.mode
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # pandas' note that it reads each text on its own
+            return pd.DatetimeIndex(pd.to_datetime(walls, format=fmt, errors="coerce"))
+
+    def _epoch(self, numbers, empty, rows):
+        if empty.all():
+            return np.zeros(len(numbers), dtype=np.int64), empty
+        self.need_zone(rows[np.argmax(~empty)], "the times are epoch seconds, which count in UTC")
+        whole = np.where(empty, 0, np.floor(np.where(np.isfinite(numbers), numbers, 0)))
+        moments = pd.to_datetime(whole, unit="s", errors="coerce", utc=True)
+        bad = (np.asarray(pd.isna(moments)) | ~np.isfinite(numbers)) & ~empty
+        if bad.any():
+            i = np.argmax(bad)
+            self.fail(rows[i], "%r is not a time in epoch seconds" % (numbers[i],))
+        return self.to_zone(whole.astype(np.int64)), empty
+
+    def _moments(self, moments, rows):
+        empty = np.asarray(moments.isna())
+        if moments.tz is None or empty.all():
+            return _seconds(moments.tz_localize(None) if moments.tz is not None else moments), empty
+        self.need_zone(rows[np.argmax(~empty)], "the times carry a time zone")
+        return self.to_zone(_seconds(moments.tz_convert("UTC").tz_localize(None))), empty
+
+
+def _seconds(index):
+    """Whole seconds of a naive DatetimeIndex (NaT as 0)."""
+    values = index.to_numpy().astype("datetime64[s]").astype(np.int64)
+    values[np.asarray(index.isna())] = 0
+    return values
+
+
+def _chunk_rows(layout):
+    return max(1000, CHUNK_CELLS // max(1, len(layout.names)))
+
+
+def _bar(progress, path, total, unit):
+    if not progress:
+        return None
+    from tqdm import tqdm
+
+    return tqdm(
+        total=total,
+        desc=os.path.basename(path),
+        unit=unit,
+        unit_scale=unit == "B",
+        file=sys.stderr,
+        leave=False,
+    )
+
+
+def _csv_chunks(layout, progress):
+    """(row number of the chunk's first row, chunk with columns by position)."""
+    width = len(layout.names)
+    # one column more than the header names: a row with a field too many
+    # shows in it instead of being taken by pandas for an index
+    dtype = dict((p, str) for p in (layout.time, layout.tag, layout.status, width) if p is not None)
+    raw, text = _open_text(layout.path, layout.kind)
+    bar = _bar(progress, layout.path, os.path.getsize(layout.path), "B")
+    try:
+        reader = pd.read_csv(
+            text,
+            sep=layout.delimiter,
+            header=None,
+            skiprows=1,
+            names=list(range(width + 1)),
+            dtype=dtype,
+            keep_default_na=False,
+            na_values=[""],
+            skip_blank_lines=False,
+            chunksize=_chunk_rows(layout),
+            engine="c",
+        )
+        row = 2
+        for chunk in reader:
+            beyond = chunk.pop(width).notna().to_numpy()
+            if beyond.any():
+                _fail(
+                    layout.path, row + int(np.argmax(beyond)), None, "more fields than the header's %d columns" % width
+                )
+            yield row, chunk
+            row += len(chunk)
+            if bar is not None:
+                bar.update(raw.tell() - bar.n)
+    except pd.errors.ParserError as exc:
+        found = re.search(r"Expected \d+ fields in line (\d+), saw \d+", str(exc))
+        if found:
+            _fail(layout.path, int(found.group(1)), None, "more fields than the header's %d columns" % width)
+        raise UserError("%s: not readable as CSV: %s" % (layout.path, str(exc).strip()))
+    except (UnicodeDecodeError, OSError, EOFError) as exc:
+        raise _read_error(layout.path, exc)
+    finally:
+        if bar is not None:
+            bar.close()
+        text.close()
+        raw.close()
+
+
+def _parquet_chunks(layout, progress):
+    pq = _pyarrow_parquet(layout.path)
+    source = pq.ParquetFile(layout.path)
+    bar = _bar(progress, layout.path, source.metadata.num_rows, "row")
+    try:
+        row = 1
+        for batch in source.iter_batches(batch_size=_chunk_rows(layout)):
+            chunk = batch.to_pandas()
+            chunk.columns = list(range(len(layout.names)))
+            yield row, chunk
+            row += len(chunk)
+            if bar is not None:
+                bar.update(len(chunk))
+    finally:
+        if bar is not None:
+            bar.close()
+
+
+def _chunks(layout, progress):
+    return _parquet_chunks(layout, progress) if layout.kind == "parquet" else _csv_chunks(layout, progress)
+
+
+class Cells(object):
+    """The samples of one file, deduplicated: per cell the tag (an index into
+    ``tags``, which are in file order), the time (an index into ``times``,
+    sorted whole seconds), the value (NaN when missing) and the code of the
+    text that made it missing (0: a number; ``texts[code]`` otherwise).
+    Cells are ordered by tag name, then time: the order of the store's key."""
+
+    def __init__(self, tags, tag, times, at, values, codes, texts, duplicates, rows):
+        self.tags = tags
+        self.tag = tag
+        self.times = times
+        self.at = at
+        self.values = values
+        self.codes = codes
+        self.texts = texts
+        self.duplicates = duplicates
+        self.rows = rows
+
+    def __len__(self):
+        return len(self.values)
+
+    def missing(self):
+        """``{tag: Counter(text -> count)}`` for every tag."""
+        counts = dict((tag, collections.Counter()) for tag in self.tags)  # type: dict
+        bad = self.codes > 0
+        if bad.any():
+            width = len(self.texts)
+            keys, numbers = np.unique(self.tag[bad].astype(np.int64) * width + self.codes[bad], return_counts=True)
+            for key, number in zip(keys.tolist(), numbers.tolist()):
+                counts[self.tags[key // width]][self.texts[key % width]] = number
+        return counts
+
+    def counts(self):
+        """Per tag in file order: (samples, missing)."""
+        width = len(self.tags)
+        total = np.bincount(self.tag, minlength=width)
+        missing = np.bincount(self.tag[self.codes > 0], minlength=width)
+        return list(zip(self.tags, total.tolist(), missing.tolist()))
+
+    def frame(self):
+        matrix = np.full((len(self.times), len(self.tags)), np.nan)
+        matrix[self.at, self.tag] = self.values
+        index = pd.DatetimeIndex(self.times.astype("datetime64[s]").astype("datetime64[ns]"), name="time")
+        return pd.DataFrame(matrix, index=index, columns=list(self.tags))
+
+    def time_texts(self):
+        """The store's time text of each cell."""
+        return time_texts(self.times)[self.at]
+
+
+def time_texts(seconds):
+    """``"YYYY-MM-DD HH:MM:SS"`` of whole seconds (an object array of str)."""
+    texts = np.datetime_as_string(np.asarray(seconds, dtype=np.int64).astype("datetime64[s]"), unit="s")
+    texts = np.ascontiguousarray(texts.astype("U19"))
+    texts.view(np.uint32).reshape(len(texts), 19)[:, 10] = ord(" ")  # the "T" of ISO
+    return texts.astype(object)
+
+
+def _blank(codes_rows, empty):
+    """Rows without a time whose every other cell is empty too: blank lines."""
+    return empty & np.all(codes_rows == 1, axis=1)
+
+
+def _joined(parts, empty):
+    return np.concatenate(parts) if parts else empty
+
+
+def _read_wide(layout, times, texts, progress):
+    positions = [p for p, _ in layout.tags]
+    width = len(positions)
+    stamp_parts, value_parts, code_parts = [], [], []
+    rows_read = 0
+    for first, chunk in _chunks(layout, progress):
+        rows = first + np.arange(len(chunk))
+        seconds, empty = times.seconds(chunk[layout.time], rows)
+        block = np.empty((len(chunk), width))
+        block_codes = np.empty((len(chunk), width), dtype=np.int32)
+        for j, p in enumerate(positions):
+            block[:, j], block_codes[:, j] = _numbers(chunk[p], texts)
+        if empty.any():
+            timeless = empty & ~_blank(block_codes, empty)
+            if timeless.any():
+                _fail(layout.path, rows[np.argmax(timeless)], _column(layout, layout.time), "no time")
+            keep = ~empty
+            seconds, block, block_codes = seconds[keep], block[keep], block_codes[keep]
+        stamp_parts.append(seconds)
+        value_parts.append(block)
+        code_parts.append(block_codes)
+        rows_read += len(seconds)
+    seconds = _joined(stamp_parts, np.zeros(0, dtype=np.int64))
+    values = _joined(value_parts, np.zeros((0, width)))
+    codes = _joined(code_parts, np.zeros((0, width), dtype=np.int32))
+    duplicates = 0
+    if len(seconds) > 1 and not np.all(seconds[1:] > seconds[:-1]):
+        order = np.argsort(seconds, kind="stable")  # equal times keep the file's order
+        seconds, values, codes = seconds[order], values[order], codes[order]
+        last = np.append(seconds[1:] != seconds[:-1], True)
+        duplicates += int((~last).sum()) * width
+        seconds, values, codes = seconds[last], values[last], codes[last]
+    # a tag named by two columns: the one further right wins
+    last_column = collections.OrderedDict()  # type: collections.OrderedDict
+    for j, (_, name) in enumerate(layout.tags):
+        last_column[name] = j
+    tags = list(last_column)
+    duplicates += (width - len(tags)) * len(seconds)
+    by_name = sorted(range(len(tags)), key=lambda k: tags[k])
+    columns = [last_column[tags[k]] for k in by_name]
+    n = len(seconds)
+    return Cells(
+        tags,
+        np.repeat(np.array(by_name, dtype=np.int64), n),
+        seconds,
+        np.tile(np.arange(n), len(tags)),
+        values[:, columns].T.ravel(),
+        codes[:, columns].T.ravel(),
+        texts.texts,
+        duplicates,
+        rows_read,
+    )
+
+
+def _tag_codes(layout, series, rows, tag_index):
+    """Indices into the file's tags of a chunk's tag cells (-1 for an empty cell)."""
+    found, uniques = pd.factorize(series)
+    table = np.empty(len(uniques) + 1, dtype=np.int64)
+    table[-1] = -1
+    for u, name in enumerate(uniques):
+        name = str(name).strip()
+        if not name:
+            table[u] = -1
+            continue
+        if name not in tag_index:
+            _check_tag(layout.path, rows[np.argmax(found == u)], _column(layout, layout.tag), name)
+            tag_index[name] = len(tag_index)
+        table[u] = tag_index[name]
+    return table[found]
+
+
+def _bad_status(series, texts):
+    """Text codes of a chunk's status cells: 0 for a good status."""
+    found, uniques = pd.factorize(series)
+    table = np.zeros(len(uniques) + 1, dtype=np.int32)
+    for u, status in enumerate(uniques):
+        text = str(status).strip()
+        good = text.lower() in GOOD_STATUS
+        if not good and _NUMBER.match(text):
+            good = float(text) == 192.0
+        table[u] = 0 if good else texts.code(text)
+    return table[found]
+
+
+def _read_long(layout, times, texts, progress):
+    tag_index = collections.OrderedDict()  # type: collections.OrderedDict
+    tag_parts, stamp_parts, value_parts, code_parts = [], [], [], []
+    rows_read = 0
+    for first, chunk in _chunks(layout, progress):
+        rows = first + np.arange(len(chunk))
+        found, uniques = pd.factorize(chunk[layout.time])
+        unique_rows = np.zeros(len(uniques), dtype=np.int64)
+        if len(uniques):
+            positions = np.flatnonzero(found >= 0)
+            at = np.unique(found[positions], return_index=True)[1]
+            unique_rows = rows[positions[at]]
+        unique_seconds, unique_empty = times.seconds(pd.Series(uniques), unique_rows)
+        seconds = np.append(unique_seconds, 0)[found]
+        empty = np.append(unique_empty, True)[found]
+        tag = _tag_codes(layout, chunk[layout.tag], rows, tag_index)
+        value, code = _numbers(chunk[layout.value], texts)
+        if layout.status is not None:
+            status = _bad_status(chunk[layout.status], texts)
+            value[status > 0] = np.nan
+            code = np.where(status > 0, status, code)
+        lacking = empty | (tag < 0)
+        if lacking.any():
+            others = [code, np.where(tag < 0, 1, 0)]
+            if layout.status is not None:
+                others.append(np.where(chunk[layout.status].isna().to_numpy(), 1, 0))
+            blank = empty & np.all(np.column_stack(others) == 1, axis=1)
+            wrong = lacking & ~blank
+            if wrong.any():
+                i = np.argmax(wrong)
+                column = layout.time if empty[i] else layout.tag
+                _fail(layout.path, rows[i], _column(layout, column), "no %s" % ("time" if empty[i] else "tag"))
+            keep = ~blank
+            seconds, tag, value, code = seconds[keep], tag[keep], value[keep], code[keep]
+        tag_parts.append(tag)
+        stamp_parts.append(seconds)
+        value_parts.append(value)
+        code_parts.append(code)
+        rows_read += len(seconds)
+    names = list(tag_index)
+    tag = _joined(tag_parts, np.zeros(0, dtype=np.int64))
+    seconds = _joined(stamp_parts, np.zeros(0, dtype=np.int64))
+    value = _joined(value_parts, np.zeros(0))
+    code = _joined(code_parts, np.zeros(0, dtype=np.int32))
+    rank = np.empty(len(names), dtype=np.int64)
+    rank[sorted(range(len(names)), key=lambda k: names[k])] = np.arange(len(names))
+    # by tag name, then time, then place in the file: the last of equal pairs is kept
+    order = np.lexsort((np.arange(len(tag)), seconds, rank[tag] if len(names) else tag))
+    tag, seconds, value, code = tag[order], seconds[order], value[order], code[order]
+    last = np.ones(len(tag), dtype=bool)
+    last[:-1] = (tag[1:] != tag[:-1]) | (seconds[1:] != seconds[:-1])
+    duplicates = int((~last).sum())
+    tag, seconds, value, code = tag[last], seconds[last], value[last], code[last]
+    unique_times, at = np.unique(seconds, return_inverse=True)
+    return Cells(names, tag, unique_times, at.reshape(-1), value, code, texts.texts, duplicates, rows_read)
+
+
+def read_cells(path, format="wide", time_column=None, timezone=None, progress=False, layout=None):
+    """The ``Cells`` of ``path`` (see ``read_frame``); ``layout`` is the
+    file's ``file_layout`` when it was read before."""
+    found = layout or file_layout(path, format, time_column)
+    times = _Times(path, _column(found, found.time), check_zone(timezone))
+    read = _read_wide if found.format == "wide" else _read_long
+    return read(found, times, _Texts(), progress)
+
+
+def read_frame(path, format="wide", time_column=None, timezone=None, progress=False):
+    """Read one historian export; see the module's docstring.
+
+    ``format``: "wide" (a time column and a column per tag) or "long" (time,
+    tag, value and optional status columns).  ``time_column``: the name of
+    the time column (default: the first column named like a time, in a wide
+    file else the first column).  ``timezone``: the IANA zone of the store's
+    wall clock, into which times with a UTC offset are converted.
+    ``progress``: a tqdm bar on stderr.  Returns ``ImportedFrame(frame,
+    missing, duplicates)``; a malformed file is a one-line ``UserError``.
+    """
+    cells = read_cells(path, format, time_column, timezone, progress)
+    return ImportedFrame(cells.frame(), cells.missing(), cells.duplicates)
