@@ -7,17 +7,22 @@ scaling is the identity (training range 0 .. 1); AANN SPE = A^2 + B^2.  Its
 PCA baseline keeps the one component along A, so PCA SPE = B^2.
 """
 
+import io
 import json
 
 import numpy as np
 import pandas as pd
 import pytest
 
+import browser_check
 import PCA_Test
-from quillfern_deploy import cli
+from quillfern_deploy import cli, demo_data, timestamps
+from quillfern_deploy.cleaning import samples
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import replay
 from quillfern_deploy.models import trainer
+from quillfern_deploy.report import html
+from deploy_helpers import run_cli_here
 from deploy_fixtures import store, demo_db, demo_model  # noqa: F401 (fixtures)
 
 AANN_LIMIT = 1.0
@@ -242,3 +247,136 @@ def test_models_json_gives_nulls_for_what_an_old_record_lacks(demo_model, store,
     for key in ("interval_ms", "rows_fit", "rows_held_out", "baseline_limit", "layers", "trained_at"):
         assert old[key] is None, key
     assert {"model_id", "version", "points", "interval_ms", "rows_fit", "rows_held_out", "limit"} <= set(old)
+
+
+def write_csv(path, a=A, b=B, labels=None, header="time,A,B"):
+    """The stand-in rows as a historian's wide export: an empty cell is a gap."""
+    lines = [header + (",faulty" if labels is not None else "")]
+    times = pd.date_range("2021-01-01 00:00:00", periods=len(a), freq="10min").strftime(timestamps.TIME_FORMAT)
+    for k, t in enumerate(times):
+        cells = [t] + ["" if v != v else repr(float(v)) for v in (a[k], b[k])]
+        lines.append(",".join(cells + ([labels[k]] if labels is not None else [])))
+    with io.open(str(path), "w", encoding="utf-8") as handle:
+        handle.write("\n".join(lines) + "\n")
+    return str(path)
+
+
+def test_files_are_read_with_their_gaps_and_text_labels(tmp_path):
+    b = list(B)
+    b[7] = np.nan
+    labels = ["TRUE" if f else "false" for f in FAULTY]
+    labels[3] = ""  # a row without a label
+    path = write_csv(tmp_path / "plant.csv", A, b, labels)
+    done = replay.run(stand_in_record(), [path], "9", "v1", label_column="faulty", persistence=(2, 3), progress=False)
+    (out,) = [f.to_dict() for f in done.files]
+    assert (out["file"], out["rows"], out["rows_used"], out["rows_skipped"], out["duplicates"]) == (
+        "plant.csv",
+        12,
+        10,
+        2,
+        0,
+    )
+    assert_scores(out["aann"], {"fdr": 4 / 5.0, "far": 2 / 5.0, "first_alarm": 1, "first_alarm_minutes": 20.0})
+
+
+def test_every_file_is_checked_before_the_first_is_scored(tmp_path, monkeypatch):
+    good = write_csv(tmp_path / "good.csv")
+    bad = write_csv(tmp_path / "bad.csv", header="time,A,C")
+    scored = []
+    monkeypatch.setattr(replay, "score", lambda *args, **kw: scored.append(args))
+    with pytest.raises(UserError) as raised:
+        replay.run(stand_in_record(), [good, bad], progress=False)
+    assert str(raised.value) == "bad.csv lacks 1 of the model's 2 points: B" and scored == []
+    with pytest.raises(UserError) as raised:
+        replay.run(stand_in_record(), [good], fault_start="2021-01-02 00:00:00", progress=False)
+    assert "--fault-start 2021-01-02 00:00:00 is after the last row of good.csv (2021-01-01 01:50:00)" in str(
+        raised.value
+    )
+
+
+def demo_rows(db, start="2020-09-01 00:00:00", end="2020-09-01 12:00:00", step=300):
+    """The demo plant's recorded rows on a grid, the first row with a gap in every tag."""
+    conn = samples.open_readonly(db)
+    try:
+        series = [samples.read_series(conn, tag, *map(timestamps.parse_time, (start, end))) for tag in demo_data.TAGS]
+    finally:
+        conn.close()
+    seconds = series[0][0][:: step // 60]
+    x = np.column_stack([np.interp(seconds, s, v) for s, v in series])
+    x[0, :] = np.nan
+    times = [timestamps.format_time(timestamps.from_seconds(t)) for t in seconds]
+    return times, x
+
+
+def write_demo_csv(path, times, x, tags=demo_data.TAGS):
+    with io.open(str(path), "w", encoding="utf-8") as handle:
+        handle.write("time," + ",".join(tags) + "\n")
+        for t, row in zip(times, x):
+            handle.write(t + "," + ",".join("" if v != v else "%.6f" % v for v in row) + "\n")
+    return str(path)
+
+
+@pytest.fixture
+def demo_files(demo_db, tmp_path):
+    """Two recorded files of the demo plant, as recorded and with a large
+    bias on one winding temperature from 06:00, and how many of their rows
+    have a gap."""
+    times, x = demo_rows(demo_db)
+    faulty = x.copy()
+    at = times.index("2020-09-01 06:00:00")
+    faulty[at:, demo_data.TAGS.index("QX7_40MAG20CT312")] += 15.0
+    gaps = int(np.isnan(x).any(axis=1).sum())
+    return (
+        write_demo_csv(tmp_path / "recorded.csv", times, x),
+        write_demo_csv(tmp_path / "upset.csv", times, faulty),
+        gaps,
+    )
+
+
+def test_replay_command_writes_the_scores_as_json(demo_db, demo_model, demo_files, tmp_path, monkeypatch, capsys):
+    argv = ["replay", "1274", demo_files[0], demo_files[1], "--store", demo_db, "--version", "v1"]
+    argv += ["--fault-start", "2020-09-01 06:00:00", "--json", str(tmp_path / "out" / "replay.json"), "--no-progress"]
+    code, out, err = run_cli_here(argv, str(tmp_path), monkeypatch, capsys)
+    assert code == 0, err
+    assert "replay of model 1274 (v1) on 2 files" in out and "upset.csv" in out and "AANN FDR" in out
+    with open(str(tmp_path / "out" / "replay.json")) as handle:
+        written = json.load(handle)
+    recorded, upset = written["files"]
+    assert (recorded["file"], upset["file"]) == ("recorded.csv", "upset.csv")
+    for f in (recorded, upset):
+        assert (f["rows"], f["rows_used"], f["rows_skipped"]) == (145, 145 - demo_files[2], demo_files[2])
+        assert f["fault_start"] == "2020-09-01 06:00:00" and f["step_minutes"] == 5.0
+        assert set(f["aann"]) == set(f["pca"]) >= {"fdr", "far", "first_alarm", "false_alarms_per_day"}
+    assert upset["aann"]["fdr"] > 0.9 and upset["aann"]["first_alarm"] == 0
+    assert upset["aann"]["far"] == recorded["aann"]["far"]  # the same normal rows
+    assert upset["aann"]["limit"] == demo_model["para"]["Model_info"]["sigma"]
+
+
+@pytest.mark.parametrize(
+    "extra, message",
+    [
+        (["--fault-start", "x", "--label-column", "y"], "not allowed with argument"),
+        (["--n", "4", "--m", "2"], "--n/--m: need whole numbers 1 <= n <= m"),
+        (["--version", "v9"], "unknown model id '1274' (version 'v9')"),
+    ],
+)
+def test_replay_command_mistakes_are_one_line(
+    demo_db, demo_model, demo_files, tmp_path, monkeypatch, capsys, extra, message
+):
+    argv = ["replay", "1274", demo_files[0], "--store", demo_db, "--no-progress"] + extra
+    code, out, err = run_cli_here(argv, str(tmp_path), monkeypatch, capsys)
+    assert code == 2 and message in err and len(err.strip().splitlines()) == 1 and "Traceback" not in err
+
+
+@pytest.mark.one_interpreter
+def test_replay_report_renders_in_chromium(tmp_path):
+    paths = [write_csv(tmp_path / name) for name in ("first.csv", "second.csv")]
+    done = replay.run(stand_in_record(), paths, "9", "v1", fault_start=START, progress=False)
+    page = html.write(str(tmp_path / "replay.html"), [], replay=done)
+    seen = browser_check.load(page, str(tmp_path))
+    assert seen["errors"] == [] and seen["broken"] == []
+    assert seen["images"] == 2 == html.chart_count([], replay=done)
+    with io.open(page, encoding="utf-8") as handle:
+        text = handle.read()
+    assert "Replay of model 9 (v1)" in text and "<h3>second.csv</h3>" in text
+    assert '<td class="bad">0.667</td>' in text  # the AANN's FDR, below 0.9

@@ -48,8 +48,11 @@ Per model (``aann``, ``pca``)
               alarms on, with their counts (an alarm its reconstruction
               could not explain is blamed on no tag).
 
-A file of the replay lacking a model point, or the label column, is one
-line naming the file and what it lacks, raised before any file is scored.
+Files (``run``) are read by the import reader (``cleaning.imports``: wide
+or long CSV or Parquet, times on the plant's wall clock; a fault start is a
+time of that clock).  A file lacking a model point, or the label column, is
+one line naming the file and what it lacks, raised before any file is
+scored.
 """
 
 import collections
@@ -143,6 +146,7 @@ class FileReplay(object):
         self.persistence = persistence
         self.aann = aann
         self.pca = pca
+        self.duplicates = None  # known when the file was read by the import reader
         hits = np.flatnonzero(faulty)
         self.fault_start = int(hits[0]) if hits.size else None
 
@@ -170,6 +174,7 @@ class FileReplay(object):
                 ("rows", self.rows),
                 ("rows_used", self.rows_used),
                 ("rows_skipped", self.rows_skipped),
+                ("duplicates", self.duplicates),
                 ("rows_faulty", faulty),
                 ("rows_normal", self.rows_used - faulty),
                 ("first_time", _text(self.times[0]) if self.rows_used else None),
@@ -409,14 +414,31 @@ def _bar(total, desc, progress, stream):
     return tqdm(total=total, desc=desc, unit="file", file=stream, leave=True)
 
 
+def _label_column(cells, label_column):
+    """The label column of a file's ``Cells``, one value a time: the number,
+    or the text a cell held instead (``true``/``false`` are no numbers to the
+    reader), None for an empty cell or a time without one."""
+    from quillfern_deploy.cleaning import imports
+
+    labels = np.full(len(cells.times), None, dtype=object)
+    mine = cells.tag == cells.tags.index(label_column)
+    texts = np.array(list(cells.texts), dtype=object)
+    codes = cells.codes[mine]
+    texts[[i for i, t in enumerate(cells.texts) if t == imports.EMPTY]] = None
+    labels[cells.at[mine]] = np.where(codes == 0, cells.values[mine].astype(object), texts[codes])
+    return labels
+
+
 def read_files(
     paths, record, file_format="wide", time_column=None, timezone=None, label_column=None, progress=False, stream=None
 ):
-    """``[(name, frame), ...]`` of ``paths`` read by ``cleaning.imports.read_frame``,
-    each frame cut to the model points (and the label column), every file
-    checked before the first is scored: ``UserError`` for a file that does
-    not exist, lacks a model point or the label column, or has no row with
-    a value of every model point."""
+    """``[(name, frame, duplicates), ...]`` of ``paths`` as the import reader
+    (``cleaning.imports``) reads them, each frame cut to the model points
+    (and the label column), every file checked before the first is scored:
+    ``UserError`` for a file that does not exist or that the reader refuses,
+    that lacks a model point or the label column, or that has no row with a
+    value of every model point.  ``duplicates``: the (time, tag) pairs the
+    file repeats (the reader keeps the last)."""
     from quillfern_deploy.cleaning import imports
 
     record = ModelRecord.of(record)
@@ -429,15 +451,17 @@ def read_files(
     frames = []
     try:
         for name, path in zip(_names(paths), paths):
-            imported = imports.read_frame(
-                path, format=file_format, time_column=time_column, timezone=timezone, progress=progress and not several
-            )
-            frame = imported.frame
+            # the cells rather than read_frame's frame: a label written as
+            # true/false is a text, which the frame keeps as NaN only
+            cells = imports.read_cells(path, file_format, time_column, timezone, progress and not several)
+            frame = cells.frame()
             check_frame(frame, record, name, label_column)
-            frame = frame.loc[:, keep]
+            frame = frame.loc[:, keep].copy()
+            if label_column is not None:
+                frame[label_column] = _label_column(cells, label_column)
             if not np.isfinite(frame.loc[:, record.points].to_numpy(dtype=float)).all(axis=1).any():
                 raise UserError("%s: none of its %d rows has a value of every model point" % (name, frame.shape[0]))
-            frames.append((name, frame))
+            frames.append((name, frame, cells.duplicates))
             if bar is not None:
                 bar.update(1)
     finally:
@@ -473,7 +497,7 @@ def run(
         raise UserError("model %s (%s) has no points, weights or control limit to score with" % (model_id, version))
     frames = read_files(paths, record, file_format, time_column, timezone, label_column, progress, stream)
     if start is not None:
-        for name, frame in frames:
+        for name, frame, _ in frames:
             if frame.index[-1] < start:
                 raise UserError(
                     "--fault-start %s is after the last row of %s (%s)" % (_text(start), name, _text(frame.index[-1]))
@@ -482,8 +506,9 @@ def run(
     bar = _bar(len(frames), "replay", progress and len(frames) > 1, stream)
     files = []
     try:
-        for name, frame in frames:
+        for name, frame, duplicates in frames:
             files.append(score(frame, record, name, None, start, label_column, persistence))
+            files[-1].duplicates = duplicates
             if bar is not None:
                 bar.update(1)
     finally:

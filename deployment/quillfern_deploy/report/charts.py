@@ -138,7 +138,8 @@ def replay(result):
         )
         ax.set_ylabel("%s SPE" % ("AANN" if name == "aann" else "PCA"))
         ax.grid(alpha=0.3)
-        ax.legend(loc="upper left", fontsize=7, ncol=5, framealpha=0.85)
+        # a fault lifts the SPE on the right: the lower right is the emptiest corner
+        ax.legend(loc="lower right", fontsize=7, ncol=5, framealpha=0.85)
     first = result.aann.first_alarm
     axes[0, 0].set_title(
         "%s: %d rows used, %d skipped; AANN first alarm %s"
