@@ -69,7 +69,6 @@ from quillfern_deploy.models import network
 from quillfern_deploy.models import store as model_store
 from quillfern_deploy.models.record import ModelRecord
 
-MODELS = ("aann", "pca")
 DEFAULT_PERSISTENCE = timeline.DEFAULT_PERSISTENCE
 SECONDS_PER_DAY = 86400.0
 BLAMED_SHOWN = 3
