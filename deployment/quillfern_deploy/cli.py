@@ -3,7 +3,7 @@
     quillfern-deploy seed   [--store PATH] [--seed N]
     quillfern-deploy train  [--store PATH] [--model-id ID] [--version V] [--hidden H]
                             [--mapping M] [--layers W,...] [--limit-method M] [--limit-level L]
-    quillfern-deploy models [--store PATH]
+    quillfern-deploy models [--store PATH] [--json]
     quillfern-deploy serve  [--store PATH] [--host 127.0.0.1] [--port N] [-v]
     quillfern-deploy run    REQUEST.json [--serve] [--store PATH] [--out DIR] [--seed N]
                             [--report PATH [--scenarios FILE]]
@@ -13,6 +13,10 @@
                             [--seeds N] [--sensors TAG,...] [--serve] [--out DIR]
     quillfern-deploy scenarios MODEL_ID [SCENARIOS.json] [--request REQUEST.json]
                             [--n N --m M] [--serve] [--out DIR]
+    quillfern-deploy replay MODEL_ID FILE... [--store PATH] [--version V] [--format wide|long]
+                            [--time-column NAME] [--timezone TZ]
+                            [--label-column NAME | --fault-start TIME] [--n N --m M]
+                            [--json PATH] [--report PATH] [--no-progress]
     quillfern-deploy example tep [--store PATH] [--out DIR] [--data DIR] [--faults 1-21]
     quillfern-deploy batch  REQUESTS [--scheduler ADDRESS] [--workers N] [--results PATH]
                             [--resume] [--seed N] [--serve] [--store PATH]
@@ -43,6 +47,7 @@ line gives.
 
 import argparse
 import importlib
+import json
 import logging
 import os
 import sys
@@ -142,6 +147,9 @@ def cmd_train(args):
 
 
 def cmd_models(args):
+    if args.json:
+        _say(json.dumps(catalog.as_json(_store(args)), indent=1, allow_nan=False))
+        return 0
     _say(catalog.format_entries(catalog.entries(_store(args))))
     return 0
 
@@ -297,6 +305,35 @@ def cmd_scenarios(args):
     )
 
 
+def _persistence(args):
+    if args.n is None and args.m is None:
+        return None
+    return (
+        args.n if args.n is not None else timeline.DEFAULT_PERSISTENCE[0],
+        args.m if args.m is not None else timeline.DEFAULT_PERSISTENCE[1],
+    )
+
+
+def cmd_replay(args):
+    _store(args)
+    return tasks.replay(
+        args.model_id,
+        args.files,
+        args.version,
+        args.format,
+        args.time_column,
+        args.timezone,
+        args.label_column,
+        args.fault_start,
+        _persistence(args),
+        args.json,
+        args.report,
+        not args.no_progress,
+        _say,
+        args.prog,
+    )
+
+
 def cmd_batch(args):
     from quillfern_deploy.batch import fanout
     from quillfern_deploy.report import batch_summary
@@ -420,6 +457,7 @@ def build_parser(prog="quillfern-deploy"):
 
     p = sub.add_parser("models", help="list the store's models with how they were made")
     common(p)
+    p.add_argument("--json", action="store_true", help="one JSON object per model, null for what a record lacks")
     p.set_defaults(func=cmd_models)
 
     p = sub.add_parser("serve", help="run the data-cleaning service")
@@ -501,6 +539,26 @@ def build_parser(prog="quillfern-deploy"):
     p.add_argument("--n", type=int, help="persistence filter: alarms needed ...")
     p.add_argument("--m", type=int, help="... among the last M samples (default: the file's, else 3 of 5)")
     p.set_defaults(func=cmd_scenarios)
+
+    p = sub.add_parser("replay", help="score recorded data files with a stored model and its PCA baseline")
+    common(p)
+    p.add_argument("model_id", metavar="MODEL_ID")
+    p.add_argument("files", nargs="+", metavar="FILE", help="recorded data: .csv, .csv.gz or .parquet (needs pyarrow)")
+    p.add_argument("--version", default=model_store.TEST_VERSION, help="model version (default: %(default)s)")
+    p.add_argument(
+        "--format", default="wide", choices=("wide", "long"), help="a column per tag, or time, tag and value columns"
+    )
+    p.add_argument("--time-column", help="the time column (default: one named like a time, else the first)")
+    p.add_argument("--timezone", help="IANA zone of the plant's wall clock, for times with a UTC offset")
+    faulty = p.add_mutually_exclusive_group()
+    faulty.add_argument("--label-column", help="column marking each row faulty (0/1 or true/false); not a tag")
+    faulty.add_argument("--fault-start", metavar="TIME", help="rows at or after TIME (wall clock) are faulty")
+    p.add_argument("--n", type=int, help="persistence filter: alarms needed ...")
+    p.add_argument("--m", type=int, help="... among the last M rows (default: 3 of 5)")
+    p.add_argument("--json", metavar="PATH", help="write the per-file scores as JSON")
+    p.add_argument("--report", metavar="PATH", help="write an HTML page with the table and a chart per file")
+    p.add_argument("--no-progress", action="store_true")
+    p.set_defaults(func=cmd_replay)
 
     p = sub.add_parser("example", help="a walk-through on real benchmark data: tep (Tennessee Eastman)")
     p.add_argument("name", choices=("tep",), help="the example to run")

@@ -3,7 +3,8 @@
 ``evaluate`` (``run`` and ``demo``): the model test through the module, its
 isolation figures, optionally the time-ordered scenarios and the sweep, the
 tables on stdout, the JSON files and the HTML report.  ``sweep`` and
-``scenarios``: one study each on a model's test data.  Every function takes
+``scenarios``: one study each on a model's test data.  ``replay``: recorded
+data files scored by a stored model and its PCA baseline.  Every function takes
 a ``say`` callable for its lines and returns the exit status.
 
 The cleaning service for the commands: ``bind`` makes the server (for
@@ -31,6 +32,7 @@ from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import comparison as comparison_mod
 from quillfern_deploy.evaluation import default_request
 from quillfern_deploy.evaluation import isolation, preflight, runner, seeding, sweep as sweep_mod, testdata, timeline
+from quillfern_deploy.evaluation import replay as replay_mod
 from quillfern_deploy.evaluation.records import ModelTestRequest
 from quillfern_deploy.report import html, tables
 from quillfern_deploy.service import app as service
@@ -347,6 +349,60 @@ def scenarios(
             sum(1 for r in results if r.first_persistent[0] is not None),
             results[0].persistence[0],
             results[0].persistence[1],
+            "; wrote %s" % ", ".join(written) if written else "",
+        )
+    )
+    return 0
+
+
+def replay(
+    model_id,
+    paths,
+    version,
+    file_format="wide",
+    time_column=None,
+    timezone=None,
+    label_column=None,
+    fault_start=None,
+    persistence=None,
+    json_path=None,
+    report_path=None,
+    progress=True,
+    say=_say,
+    prog="quillfern-deploy",
+):
+    """Recorded data files scored by ``model_id`` and its PCA baseline: the
+    table, and with ``json_path`` / ``report_path`` the JSON file and the HTML page."""
+    record = replay_mod.load_model(model_id, version, prog)
+    result = replay_mod.run(
+        record,
+        paths,
+        model_id,
+        version,
+        file_format,
+        time_column,
+        timezone,
+        label_column,
+        fault_start,
+        persistence,
+        progress=progress,
+    )
+    say(tables.format_replay(result))
+    written = []
+    if json_path:
+        _folder(os.path.dirname(os.path.abspath(json_path)))
+        written.append(write_json(result.to_dict(), json_path))
+    if report_path:
+        _folder(os.path.dirname(os.path.abspath(report_path)))
+        written.append(html.write(report_path, [], progress=progress, replay=result))
+    say("")
+    say(
+        "summary: %d file%s, %d rows scored in %.1f s%s"
+        % (
+            len(result.files),
+            "" if len(result.files) == 1 else "s",
+            sum(f.rows_used for f in result.files),
+            result.seconds,
             "; wrote %s" % ", ".join(written) if written else "",
         )
     )

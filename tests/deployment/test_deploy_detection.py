@@ -49,6 +49,10 @@ def test_no_fault_gives_low_far_and_zero_detection_rates(small_model):
     assert fdr == 0.0 and precision == 0.0 and not fdr_var.any()
     assert far_var.sum() <= far + 1e-12
     assert np.allclose(recon[spe <= info["sigma"]], test[spe <= info["sigma"]])
+    # the fault-free samples are the samples: their alarms and isolation are the samples' own
+    alarm = spe > info["sigma"]
+    assert far == np.mean(alarm) > 0
+    assert np.array_equal(far_var, np.mean(alarm[:, None] & (recon != test), axis=0))
 
 
 @pytest.mark.parametrize("column", [0, 1, 2, 3])

@@ -1,4 +1,9 @@
-"""The store's models with how they were made (``python -m quillfern_deploy models``)."""
+"""The store's models with how they were made (``python -m quillfern_deploy models``).
+
+``entries`` and ``format_entries`` give the text listing; ``as_json`` one
+plain mapping per model for programs (``models --json``), with null for
+whatever an older record does not hold.
+"""
 
 import collections
 
@@ -7,18 +12,71 @@ from quillfern_deploy.models import store as model_store
 Entry = collections.namedtuple("Entry", "model_id version saved_at layers limit provenance")
 
 
-def entries(path=None):
-    """One :class:`Entry` per stored (model, version); records that do not
-    decode are listed with what is known of them."""
-    out = []
+def _records(path):
+    """``(model_id, version, saved_at, ModelRecord or None)`` per stored model;
+    None for a record that does not decode."""
     for model_id, version, saved_at in model_store.list_models(path):
         try:
             record = model_store.load(model_id, version, path=path)
         except (LookupError, ValueError):
+            record = None
+        yield model_id, version, saved_at, record
+
+
+def entries(path=None):
+    """One :class:`Entry` per stored (model, version); records that do not
+    decode are listed with what is known of them."""
+    out = []
+    for model_id, version, saved_at, record in _records(path):
+        if record is None:
             out.append(Entry(model_id, version, saved_at, None, None, None))
             continue
         out.append(Entry(model_id, version, saved_at, record.layers, record.limit, record.provenance))
     return out
+
+
+def _whole(value):
+    return value if isinstance(value, int) and not isinstance(value, bool) else None
+
+
+def _baseline_limit(record):
+    try:
+        base = record.baseline
+    except (KeyError, TypeError, ValueError):  # a damaged entry has no limit to show
+        return None
+    return None if base is None else base.sigma
+
+
+def _described(model_id, version, saved_at, record):
+    known = record is not None
+    prov = (record.provenance if known else None) or {}
+    conv = (record.convergence if known else None) or {}
+    limit = (record.limit if known else None) or {}
+    return collections.OrderedDict(
+        [
+            ("model_id", model_id),
+            ("version", version),
+            ("saved_at", saved_at),
+            ("points", record.points if known else None),
+            ("interval_ms", _whole(prov.get("interval_ms"))),
+            # the convergence report came before the provenance: either tells the split
+            ("rows_fit", _whole(conv.get("fit_rows", prov.get("fit_rows")))),
+            ("rows_held_out", _whole(conv.get("holdout_rows", prov.get("holdout_rows")))),
+            ("layers", record.layers if known else None),
+            ("limit", record.sigma if known else None),
+            ("limit_method", limit.get("method")),
+            ("limit_level", limit.get("level")),
+            ("baseline_limit", _baseline_limit(record) if known else None),
+            ("train_periods", [list(p) for p in record.train_periods] if known and record.train_periods else None),
+            ("trained_at", prov.get("trained_at")),
+            ("readable", known),
+        ]
+    )
+
+
+def as_json(path=None):
+    """One mapping of plain values per stored (model, version), for ``models --json``."""
+    return [_described(*entry) for entry in _records(path)]
 
 
 def _layers(entry):

@@ -303,19 +303,22 @@ def detect(fault_sample, fault_magnitude, net, sigma, mindata, maxdata):
     spe = np.einsum("ij,ij->i", residual, residual)
     delt_ff = residual * span
 
-    clean_s = (x - magnitude - low) / span
-    clean_spe = _spe(clean_s, net)
-
     faulted_cell = magnitude != 0
     faulted_row = faulted_cell.any(axis=1)
     alarm = spe > limit
-    clean_alarm = clean_spe > limit
+    isolated, rows, columns, values = _isolate(s, alarm, limit, net)
+
+    if faulted_cell.any():
+        clean_s = (x - magnitude - low) / span
+        clean_alarm = _spe(clean_s, net) > limit
+        clean_isolated = _isolate(clean_s, clean_alarm, limit, net)[0]
+    else:
+        # recorded data judged as it stands: the fault-free samples are the
+        # samples, and their reconstruction (the costly part) is the same
+        clean_alarm, clean_isolated = alarm, isolated
 
     fdr = _share(alarm, faulted_row)
     far = _share(clean_alarm, np.ones(n, dtype=bool))
-
-    isolated, rows, columns, values = _isolate(s, alarm, limit, net)
-    clean_isolated = _isolate(clean_s, clean_alarm, limit, net)[0]
 
     fdr_variable = np.zeros(p)
     far_variable = np.zeros(p)

@@ -11,7 +11,7 @@ import numpy as np
 Provenance = collections.namedtuple(
     "Provenance",
     "periods rows fit_rows holdout_rows seed layers iterations final_loss "
-    "validation_loss converged libraries data_sha256 trained_at",
+    "validation_loss converged libraries data_sha256 trained_at interval_ms",
 )
 
 _LIBRARIES = ("numpy", "scipy", "sklearn", "pandas")
@@ -38,8 +38,9 @@ def data_hash(x):
     return digest.hexdigest()
 
 
-def make(x, periods, fit, seed):
-    """The :class:`Provenance` of a fit (see ``trainer.fit_models``) on ``x``."""
+def make(x, periods, fit, seed, interval_ms=None):
+    """The :class:`Provenance` of a fit (see ``trainer.fit_models``) on ``x``,
+    sampled every ``interval_ms`` (None when it is not known)."""
     conv = fit.convergence
     return Provenance(
         [list(p) for p in periods],
@@ -55,6 +56,7 @@ def make(x, periods, fit, seed):
         library_versions(),
         data_hash(x),
         datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S"),
+        None if interval_ms is None else int(interval_ms),
     )
 
 

@@ -340,7 +340,7 @@ def train_and_store(
     x = load_training_data(db_path, tags, periods, condition, sampling_ms)
     fit = fit_models(x, hidden=hidden, seed=seed, **settings)
     record = build_record(
-        tags, periods, fit.model_info, baseline=fit.baseline, prov=provenance.make(x, periods, fit, seed)
+        tags, periods, fit.model_info, baseline=fit.baseline, prov=provenance.make(x, periods, fit, seed, sampling_ms)
     )
     versions = [model_store.TEST_VERSION]
     if version and version != model_store.TEST_VERSION:

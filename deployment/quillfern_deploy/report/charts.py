@@ -108,6 +108,54 @@ def timeline(result):
     return _png(fig, dpi=90)
 
 
+def replay(result):
+    """SPE over time of the model and of its PCA baseline, each against its
+    control limit; faulty rows shaded, the fault start marked."""
+    plt = _pyplot()
+    scores = result.scores()
+    fig, axes = plt.subplots(len(scores), 1, figsize=(8.5, 1.9 + 1.7 * len(scores)), sharex=True, squeeze=False)
+    times = result.times.to_pydatetime()
+    n, m = result.persistence
+    for ax, (name, score) in zip(axes[:, 0], scores):
+        ax.fill_between(
+            times,
+            0,
+            1,
+            where=result.faulty,
+            transform=ax.get_xaxis_transform(),
+            color="#fed7d7",
+            alpha=0.6,
+            lw=0,
+            label="faulty rows",
+        )
+        if result.fault_start is not None:
+            ax.axvline(times[result.fault_start], color="#744210", lw=1.2, label="fault start")
+        spe = np.maximum(score.spe, 1e-6)
+        ax.semilogy(times, spe, color="#2b6cb0", lw=0.9, label="SPE")
+        ax.axhline(score.limit, color="#c53030", ls="--", lw=1.0, label="control limit %.3g" % score.limit)
+        ax.plot(
+            times[score.filtered], spe[score.filtered], "v", color="#c53030", ms=3.0, label="%d-of-%d alarm" % (n, m)
+        )
+        ax.set_ylabel("%s SPE" % ("AANN" if name == "aann" else "PCA"))
+        ax.grid(alpha=0.3)
+        # a fault lifts the SPE on the right: the lower right is the emptiest corner
+        ax.legend(loc="lower right", fontsize=7, ncol=5, framealpha=0.85)
+    first = result.aann.first_alarm
+    axes[0, 0].set_title(
+        "%s: %d rows used, %d skipped; AANN first alarm %s"
+        % (
+            result.name,
+            result.rows_used,
+            result.rows_skipped,
+            "-" if result.fault_start is None else "none" if first[0] is None else "after %.0f min" % first[1],
+        ),
+        fontsize=9,
+    )
+    fig.autofmt_xdate()
+    fig.tight_layout()
+    return _png(fig, dpi=90)
+
+
 def detectability(sweep):
     """FDR against bias size (noise sigmas) per sensor, minimum detectable faults marked."""
     plt = _pyplot()

@@ -2,8 +2,9 @@
 embedded as data URIs, no script and nothing fetched when it is opened.
 
 Reads what the evaluation produced (the model test with its isolation
-figures, the time-ordered scenarios, the detectability sweep); computes
-nothing new.  A model test given after the first one (a baseline model on
+figures, the time-ordered scenarios, the detectability sweep, the replay of
+recorded data); computes nothing new.  A replay on its own (no model test)
+makes a page of its own section.  A model test given after the first one (a baseline model on
 the same request) adds its rows to the result table and its isolation
 figures below the first one's.
 """
@@ -53,10 +54,10 @@ class _Drawing(object):
         return drawn
 
 
-def chart_count(tests, timeline=None, sweep=None):
+def chart_count(tests, timeline=None, sweep=None, replay=None):
     """How many charts ``render`` draws."""
-    count = 1 + sum(1 for _, summary in tests if summary is not None and summary.scenarios)
-    return count + len(timeline or ()) + (2 if sweep is not None else 0)
+    count = 1 + sum(1 for _, summary in tests if summary is not None and summary.scenarios) if tests else 0
+    return count + len(timeline or ()) + (2 if sweep is not None else 0) + (len(replay.files) if replay else 0)
 
 
 def _rate(value, good=None, bad=None):
@@ -225,6 +226,54 @@ def _sweep_section(sweep, draw):
     )
 
 
+def _replay_section(replay, draw, number=None):
+    if replay is None:
+        return ""
+    n, m = replay.persistence
+    out = [
+        "<h2>%sReplay of recorded data</h2>" % ("%d. " % number if number else ""),
+        '<p class="note">%s. The recorded rows go through the detection routine as they are, '
+        "no fault added. FDR: share of the faulty rows in alarm; FAR: share of the normal rows in "
+        "alarm; first alarm: minutes from the first faulty row to the first alarm at or after it. "
+        "Rows lacking a value of a model point (or their label) are skipped. Charts: faulty rows "
+        "shaded, triangles the %d-of-%d persistence filter's alarms. Red: FDR below 0.9, FAR above "
+        "0.05.</p>" % (e(tables.replay_heading(replay)), n, m),
+    ]
+    rows = []
+    for f, row in zip(replay.files, tables.replay_rows(replay)):
+        cells = list(row)
+        pca = f.pca
+        for k, value, bad in (
+            (3, f.aann.fdr, lambda v: v < 0.9),
+            (4, pca.fdr if pca else None, lambda v: v < 0.9),
+            (5, f.aann.far, lambda v: v > 0.05),
+            (6, pca.far if pca else None, lambda v: v > 0.05),
+        ):
+            if value is not None and bad(value):
+                cells[k] = (cells[k], "bad")
+        rows.append(cells)
+    out.append(table(tables.REPLAY_HEADER, _flag_unreached(rows)))
+    for f in replay.files:
+        out.append("<h3>%s</h3>" % e(f.name))
+        out.append(image(draw.replay(f), "SPE over time of %s" % f.name))
+    return "\n".join(out)
+
+
+def _replay_page(replay, draw, generated):
+    title = "Replay of model %s (%s)" % (replay.model_id, replay.version)
+    parts = [
+        "<!DOCTYPE html>",
+        '<html lang="en"><head><meta charset="utf-8">',
+        '<meta name="viewport" content="width=device-width, initial-scale=1">',
+        "<title>%s</title><style>%s</style></head><body><main>" % (e(title), STYLE),
+        "<h1>%s</h1>" % e(title),
+        '<p class="meta">points: %s &middot; written %s</p>' % (e(", ".join(replay.points)), e(generated)),
+        _replay_section(replay, draw),
+        "</main></body></html>",
+    ]
+    return "\n".join(parts) + "\n"
+
+
 def _cleaning_section(test):
     removed = test.cleaning.removed() if test.cleaning is not None else None
     rows = [[label, "-" if count is None else count] for label, count in tables.cleaning_rows(test.outcome, removed)]
@@ -274,16 +323,22 @@ def _points_table(points, tag_info):
     return table(["point", "unit", "description"], rows, left=3)
 
 
-def render(tests, timeline=None, sweep=None, generated=None, bar=None, comparison=None, tag_info=None):
+def render(tests, timeline=None, sweep=None, generated=None, bar=None, comparison=None, tag_info=None, replay=None):
     """The page as text.  ``tests``: ``[(ModelTest, IsolationSummary or None), ...]``,
     the model under test first; ``timeline``: time-ordered results; ``sweep``: a ``Sweep``;
     ``bar``: a progress bar advanced by each chart drawn; ``comparison``: the PCA
     baseline's rows and the overlap check (``evaluation.comparison.Comparison``);
-    ``tag_info``: ``{tag: TagInfo}``, the units and descriptions of the points."""
+    ``tag_info``: ``{tag: TagInfo}``, the units and descriptions of the points;
+    ``replay``: an ``evaluation.replay.Replay``, the page's only section when
+    ``tests`` is empty."""
     draw = _Drawing(bar)
+    generated = generated or datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")
+    if not tests:
+        if replay is None:
+            raise ValueError("a report needs a model test or a replay")
+        return _replay_page(replay, draw, generated)
     test = tests[0][0]
     request = test.request
-    generated = generated or datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")
     title = "Model test of model %s (%s)" % (request.model_id, request.version if request.has_version else "")
     head = [
         "<!DOCTYPE html>",
@@ -312,20 +367,25 @@ def render(tests, timeline=None, sweep=None, generated=None, bar=None, compariso
         _timeline_section(timeline, draw),
         _sweep_section(sweep, draw),
         _cleaning_section(test),
+        _replay_section(replay, draw, 6),
         "</main></body></html>",
     ]
     return "\n".join(p for p in parts if p) + "\n"
 
 
-def write(path, tests, timeline=None, sweep=None, progress=False, stream=None, comparison=None, tag_info=None):
+def write(
+    path, tests, timeline=None, sweep=None, progress=False, stream=None, comparison=None, tag_info=None, replay=None
+):
     """Write the page (UTF-8) to ``path``; with ``progress`` a tqdm bar counts the charts."""
     bar = None
     if progress:
         from tqdm import tqdm
 
-        bar = tqdm(total=chart_count(tests, timeline, sweep), desc="report", unit="chart", file=stream, leave=True)
+        bar = tqdm(
+            total=chart_count(tests, timeline, sweep, replay), desc="report", unit="chart", file=stream, leave=True
+        )
     try:
-        text = render(tests, timeline, sweep, bar=bar, comparison=comparison, tag_info=tag_info)
+        text = render(tests, timeline, sweep, bar=bar, comparison=comparison, tag_info=tag_info, replay=replay)
     finally:
         if bar is not None:
             bar.close()

@@ -326,3 +326,70 @@ def cleaning_rows(result, removed):
         out.append(("removed: %s" % str(rule).replace("_", " "), count))
     out.append(("samples after cleaning", result.after))
     return out
+
+
+REPLAY_HEADER = (
+    "file",
+    "rows used",
+    "skipped",
+    "AANN FDR",
+    "PCA FDR",
+    "AANN FAR",
+    "PCA FAR",
+    "AANN first alarm (min)",
+    "PCA first alarm (min)",
+)
+
+
+def _minutes(delay):
+    return NOT_REACHED if delay[0] is None else "%.1f" % delay[1]
+
+
+def replay_rows(replay):
+    """Per file of a replay: rows used and skipped, both models' FDR and FAR
+    and their first alarms after the fault start (``-`` where there is none
+    to judge: no faulty rows, no normal rows, or no baseline)."""
+    body = []
+    for f in replay.files:
+        aann, pca = f.aann, f.pca
+        no_fault = f.fault_start is None
+        body.append(
+            (
+                f.name,
+                f.rows_used,
+                f.rows_skipped,
+                _number(aann.fdr, "%.3f"),
+                _number(pca.fdr if pca else None, "%.3f"),
+                _number(aann.far, "%.3f"),
+                _number(pca.far if pca else None, "%.3f"),
+                "-" if no_fault else _minutes(aann.first_alarm),
+                "-" if no_fault or pca is None else _minutes(pca.first_alarm),
+            )
+        )
+    return body
+
+
+def replay_heading(replay):
+    """The line above the replay table: model, limits, persistence filter, files."""
+    first = replay.files[0] if replay.files else None
+    pca = first.pca if first is not None else None
+    n, m = replay.persistence
+    return "replay of model %s (%s) on %d file%s: control limit %s, PCA baseline %s; persistence filter %d of %d" % (
+        replay.model_id,
+        replay.version,
+        len(replay.files),
+        "" if len(replay.files) == 1 else "s",
+        _number(first.aann.limit if first else None, "%.5g"),
+        "none stored" if pca is None else "limit %.5g" % pca.limit,
+        n,
+        m,
+    )
+
+
+def format_replay(replay):
+    """The replay as a text table below its heading line."""
+    return (
+        replay_heading(replay)
+        + "\n\n"
+        + text_table(REPLAY_HEADER, replay_rows(replay), ["<"] + [">"] * (len(REPLAY_HEADER) - 1))
+    )

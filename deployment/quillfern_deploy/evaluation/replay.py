@@ -1,0 +1,516 @@
+"""Recorded data scored with a stored model and its PCA baseline.
+
+A plant's recorded upsets, or a benchmark's labelled faults, are judged the
+way the module judges an injected fault: the samples go through the
+detection routine the module calls (``AANN_SF_SBSRB`` of ``models.network``)
+with the model's weights and control limit, and the record's PCA baseline
+through the same routine with its linear network (``models.baseline``).  No
+fault magnitude is added: whatever alarms, the recorded data made alarm.
+
+Input: a frame with a naive DatetimeIndex and one float column per tag (what
+``cleaning.imports.read_frame`` gives), the model record, and which rows are
+faulty -- a label per row (True: faulty), or a fault start time (the rows at
+or after it are faulty).  With neither, every row is normal and only the
+false alarms count.
+
+Rows
+    A row lacking a finite value of any model point, or lacking its label,
+    is skipped and counted (``rows_skipped``).  Everything else is over the
+    rows used, in time order; the persistence filter and the sample counts
+    below run over the rows used, so a gap of skipped rows shortens nothing
+    but the count.
+
+Per model (``aann``, ``pca``)
+    ``fdr``   share of the faulty rows in alarm (SPE above the model's
+              control limit); None without faulty rows.
+    ``far``   share of the normal rows in alarm; None without normal rows.
+    ``first_alarm``, ``first_alarm_minutes``
+              rows (used rows) and minutes (by the clock) from the fault
+              start -- the first faulty row -- to the first alarm at or
+              after it; None when there is none, or no faulty row.
+    ``first_persistent_alarm``, ``first_persistent_alarm_minutes``
+              the same for the n-of-m persistence filter of ``timeline``
+              (an alarm at a row when n of the last m rows alarm; 3 of 5
+              unless given).
+    ``false_alarms_per_day``
+              alarm onsets among the normal rows per day of normal rows.  An
+              onset is a row in alarm whose previous used row is not (the
+              first row used, when in alarm, is one): an alarm that stays on
+              counts once, however long it lasts.  A day of normal rows is
+              86400 s worth of them at the file's sampling step (the median
+              step between its rows), so the rate does not depend on how
+              many faulty rows the file also holds.  None without normal
+              rows, or without a step (a file of one row).
+    ``persistent_false_alarms_per_day``
+              the same for the persistence filter's alarms.
+    ``most_blamed``
+              up to three tags the routine's isolation blamed the most
+              alarms on, with their counts (an alarm its reconstruction
+              could not explain is blamed on no tag).
+
+Files (``run``) are read by the import reader (``cleaning.imports``: wide
+or long CSV or Parquet, times on the plant's wall clock; a fault start is a
+time of that clock).  A file lacking a model point, or the label column, is
+one line naming the file and what it lacks, raised before any file is
+scored.
+"""
+
+import collections
+import os
+import time
+
+import numpy as np
+
+from quillfern_deploy import timestamps
+from quillfern_deploy.errors import UserError
+from quillfern_deploy.evaluation import isolation, timeline
+from quillfern_deploy.models import baseline as baseline_mod
+from quillfern_deploy.models import network
+from quillfern_deploy.models import store as model_store
+from quillfern_deploy.models.record import ModelRecord
+
+DEFAULT_PERSISTENCE = timeline.DEFAULT_PERSISTENCE
+SECONDS_PER_DAY = 86400.0
+BLAMED_SHOWN = 3
+
+_TRUE_TEXTS = ("1", "1.0", "true")
+_FALSE_TEXTS = ("0", "0.0", "false")
+
+
+def _share(flags, rows):
+    count = int(np.count_nonzero(rows))
+    return float(np.count_nonzero(flags & rows)) / count if count else None
+
+
+def _onsets(flags):
+    flags = np.asarray(flags, dtype=bool)
+    before = np.concatenate([[False], flags[:-1]])
+    return flags & ~before
+
+
+class ModelReplay(object):
+    """One model's alarms on the rows used of one file (see the module docstring).
+
+    ``spe``, ``alarm`` and ``filtered`` (the persistence filter's alarms) run
+    over the rows used; ``first_alarm`` and ``first_persistent`` are
+    ``(rows, minutes)`` pairs as ``timeline.delay`` gives them.
+    """
+
+    def __init__(self, name, limit, spe, alarm, filtered, fdr, far, first_alarm, first_persistent, per_day, blamed):
+        self.name = name
+        self.limit = limit
+        self.spe = spe
+        self.alarm = alarm
+        self.filtered = filtered
+        self.fdr = fdr
+        self.far = far
+        self.first_alarm = first_alarm
+        self.first_persistent = first_persistent
+        self.false_alarms_per_day, self.persistent_false_alarms_per_day = per_day
+        self.blamed = blamed
+
+    def to_dict(self):
+        return collections.OrderedDict(
+            [
+                ("limit", self.limit),
+                ("alarms", int(np.count_nonzero(self.alarm))),
+                ("fdr", self.fdr),
+                ("far", self.far),
+                ("first_alarm", self.first_alarm[0]),
+                ("first_alarm_minutes", self.first_alarm[1]),
+                ("first_persistent_alarm", self.first_persistent[0]),
+                ("first_persistent_alarm_minutes", self.first_persistent[1]),
+                ("false_alarms_per_day", self.false_alarms_per_day),
+                ("persistent_false_alarms_per_day", self.persistent_false_alarms_per_day),
+                ("most_blamed", [[tag, count] for tag, count in self.blamed]),
+            ]
+        )
+
+
+class FileReplay(object):
+    """One file scored by the model (``aann``) and its baseline (``pca``, None
+    for a record without one).
+
+    ``times`` (a DatetimeIndex) and ``faulty`` run over the rows used;
+    ``fault_start`` is the position of the first faulty row among them (None
+    without one); ``step_seconds`` the file's sampling step.
+    """
+
+    def __init__(self, name, rows, times, faulty, step_seconds, persistence, aann, pca):
+        self.name = name
+        self.rows = rows
+        self.times = times
+        self.faulty = faulty
+        self.step_seconds = step_seconds
+        self.persistence = persistence
+        self.aann = aann
+        self.pca = pca
+        self.duplicates = None  # known when the file was read by the import reader
+        hits = np.flatnonzero(faulty)
+        self.fault_start = int(hits[0]) if hits.size else None
+
+    @property
+    def rows_used(self):
+        return int(self.faulty.shape[0])
+
+    @property
+    def rows_skipped(self):
+        return self.rows - self.rows_used
+
+    @property
+    def fault_start_time(self):
+        return None if self.fault_start is None else _text(self.times[self.fault_start])
+
+    def scores(self):
+        """``[(name, ModelReplay), ...]`` of the models that scored the file."""
+        return [(name, score) for name, score in (("aann", self.aann), ("pca", self.pca)) if score is not None]
+
+    def to_dict(self):
+        faulty = int(np.count_nonzero(self.faulty))
+        return collections.OrderedDict(
+            [
+                ("file", self.name),
+                ("rows", self.rows),
+                ("rows_used", self.rows_used),
+                ("rows_skipped", self.rows_skipped),
+                ("duplicates", self.duplicates),
+                ("rows_faulty", faulty),
+                ("rows_normal", self.rows_used - faulty),
+                ("first_time", _text(self.times[0]) if self.rows_used else None),
+                ("last_time", _text(self.times[-1]) if self.rows_used else None),
+                ("fault_start", self.fault_start_time),
+                ("step_minutes", None if self.step_seconds is None else self.step_seconds / 60.0),
+                ("persistence", collections.OrderedDict(zip(("n", "m"), self.persistence))),
+                ("aann", self.aann.to_dict()),
+                ("pca", None if self.pca is None else self.pca.to_dict()),
+            ]
+        )
+
+
+class Replay(object):
+    """The replay of one model on several files; ``files``: one ``FileReplay`` each."""
+
+    def __init__(self, model_id, version, points, files, seconds=None):
+        self.model_id = model_id
+        self.version = version
+        self.points = list(points)
+        self.files = list(files)
+        self.seconds = seconds
+
+    @property
+    def persistence(self):
+        return self.files[0].persistence if self.files else DEFAULT_PERSISTENCE
+
+    def to_dict(self):
+        return collections.OrderedDict(
+            [
+                ("model_id", self.model_id),
+                ("version", self.version),
+                ("points", self.points),
+                ("files", [f.to_dict() for f in self.files]),
+            ]
+        )
+
+
+def _text(moment):
+    return moment.strftime(timestamps.TIME_FORMAT)
+
+
+def _seconds(index):
+    """Seconds of each time of a DatetimeIndex from its first one (floats)."""
+    if len(index) == 0:
+        return np.zeros(0)
+    return np.asarray((index - index[0]).total_seconds(), dtype=float)
+
+
+def sampling_step(index):
+    """The median step between the times of a DatetimeIndex, in seconds (None under two rows)."""
+    if len(index) < 2:
+        return None
+    return float(np.median(np.diff(_seconds(index))))
+
+
+def parse_fault_start(text, where="--fault-start"):
+    """The fault start time of ``text`` as a ``pandas.Timestamp``; ``UserError`` for a bad text."""
+    import pandas as pd
+
+    try:
+        return pd.Timestamp(timestamps.parse_time(text))
+    except ValueError as exc:
+        raise UserError("%s: %s" % (where, exc))
+
+
+def label_flags(values, where, times=None):
+    """``(faulty, known)`` boolean arrays of a label column's values: 0/1 or
+    true/false (any case); an empty or NaN cell is not known.  ``UserError``
+    names the first other value and its row (and time, from ``times``)."""
+    values = np.asarray(values)
+    if values.dtype.kind in "biuf":
+        numbers = values.astype(float)
+        known = ~np.isnan(numbers)
+        bad = known & (numbers != 0) & (numbers != 1)
+        faulty = known & (numbers == 1)
+    else:
+        texts = np.array(["" if v is None or v != v else str(v).strip().lower() for v in values], dtype=object)
+        known = texts != ""
+        faulty = np.isin(texts, _TRUE_TEXTS)
+        bad = known & ~faulty & ~np.isin(texts, _FALSE_TEXTS)
+    if bad.any():
+        row = int(np.flatnonzero(bad)[0])
+        value = values[row]
+        value = value.item() if isinstance(value, np.generic) else value
+        at = "row %d" % row if times is None else "row %d (%s)" % (row, _text(times[row]))
+        raise UserError("%s: %s holds %r; a label is 0/1 or true/false" % (where, at, value))
+    return faulty, known
+
+
+def missing_points(columns, record):
+    """The model points (in model order) that ``columns`` lacks."""
+    have = set(columns)
+    return [p for p in ModelRecord.of(record).points or () if p not in have]
+
+
+def check_frame(frame, record, name, label_column=None):
+    """``UserError`` naming ``name`` and what it lacks: model points, or the label column."""
+    record = ModelRecord.of(record)
+    lacking = missing_points(frame.columns, record)
+    if lacking:
+        raise UserError(
+            "%s lacks %d of the model's %d points: %s" % (name, len(lacking), len(record.points), ", ".join(lacking))
+        )
+    if label_column is not None:
+        if label_column in record.points:
+            raise UserError("--label-column %s is a point of the model, not a label" % label_column)
+        if label_column not in frame.columns:
+            raise UserError("%s has no label column %s" % (name, label_column))
+
+
+def _usable(frame, record, label_column, name):
+    x = frame.loc[:, record.points].to_numpy(dtype=float)
+    usable = np.isfinite(x).all(axis=1)
+    faulty = None
+    if label_column is not None:
+        faulty, known = label_flags(
+            frame[label_column].to_numpy(), "%s: label column %s" % (name, label_column), frame.index
+        )
+        usable &= known
+    return x, usable, faulty
+
+
+def _score(name, routine_out, limit, points, x, faulty, seconds, per_day_rows, persistence):
+    spe = np.asarray(routine_out[6], dtype=float).reshape(-1)
+    recon = np.asarray(routine_out[7], dtype=float)
+    alarm = spe > limit
+    filtered = timeline.persistent(alarm, *persistence)
+    normal = ~faulty
+    hits = np.flatnonzero(faulty)
+    start = int(hits[0]) if hits.size else None
+
+    def delay(flags):
+        return (None, None) if start is None else timeline.delay(flags, start, seconds)
+
+    def per_day(flags):
+        if per_day_rows is None or not normal.any():
+            return None
+        return float(np.count_nonzero(_onsets(flags) & normal)) / (np.count_nonzero(normal) / per_day_rows)
+
+    blamed = isolation.isolate(name, points, [], limit, x, recon, spe).blamed
+    ranked = sorted(((count, -j, tag) for j, (tag, count) in enumerate(blamed.items()) if count), reverse=True)
+    return ModelReplay(
+        name,
+        limit,
+        spe,
+        alarm,
+        filtered,
+        _share(alarm, faulty),
+        _share(alarm, normal),
+        delay(alarm),
+        delay(filtered),
+        (per_day(alarm), per_day(filtered)),
+        [(tag, count) for count, _, tag in ranked[:BLAMED_SHOWN]],
+    )
+
+
+def score(frame, record, name="data", labels=None, fault_start=None, label_column=None, persistence=None, routine=None):
+    """The :class:`FileReplay` of ``frame`` under ``record`` (see the module docstring).
+
+    Which rows are faulty: ``labels`` (one boolean a row), ``fault_start``
+    (a ``pandas.Timestamp`` or a time text: rows at or after it), or
+    ``label_column`` (a column of ``frame`` holding 0/1 or true/false); at
+    most one of them, none for all rows normal.  ``persistence`` ``(n, m)``
+    defaults to that of ``timeline``; ``routine`` to the detection routine
+    the module calls.
+    """
+    record = ModelRecord.of(record)
+    if sum(given is not None for given in (labels, fault_start, label_column)) > 1:
+        raise ValueError("give labels, a fault start or a label column, not several")
+    n, m = persistence or DEFAULT_PERSISTENCE
+    persistence = timeline.check_persistence(n, m)
+    check_frame(frame, record, name, label_column)
+    x, usable, faulty = _usable(frame, record, label_column, name)
+    if labels is not None:
+        faulty = np.asarray(labels, dtype=bool).reshape(-1)
+        if faulty.shape[0] != x.shape[0]:
+            raise ValueError("%d labels for %d rows" % (faulty.shape[0], x.shape[0]))
+    elif fault_start is not None:
+        if isinstance(fault_start, str):
+            fault_start = parse_fault_start(fault_start)
+        faulty = np.asarray(frame.index >= fault_start, dtype=bool)
+    elif faulty is None:
+        faulty = np.zeros(x.shape[0], dtype=bool)
+    step = sampling_step(frame.index)
+    x, faulty, times = x[usable], faulty[usable], frame.index[usable]
+    seconds = _seconds(times)
+    per_day_rows = None if not step else SECONDS_PER_DAY / step
+    info = record.model_info
+    routine = routine or network.AANN_SF_SBSRB
+    nothing = np.zeros_like(x)
+    out = routine(
+        x, nothing, info["v1"], info["v2"], info["w1"], info["w2"], info["sigma"], info["mindata"], info["maxdata"]
+    )
+    args = (record.points, x, faulty, seconds, per_day_rows, persistence)
+    aann = _score("aann", out, record.sigma, *args)
+    base = record.baseline
+    pca = None
+    if base is not None:
+        pca = _score("pca", baseline_mod.detect(base, x, nothing), base.sigma, *args)
+    return FileReplay(name, int(frame.shape[0]), times, faulty, step, persistence, aann, pca)
+
+
+def load_model(model_id, version=model_store.TEST_VERSION, prog="quillfern-deploy"):
+    """The ``ModelRecord`` to replay with; ``UserError`` naming the stored
+    models when the store lacks it, or what is wrong with a damaged record."""
+    try:
+        return model_store.load(model_id, version)
+    except LookupError:
+        pass
+    except (TypeError, ValueError) as exc:
+        raise UserError(
+            "model %s (%s) in store %s cannot be read: %s" % (model_id, version, model_store.store_path(), exc)
+        )
+    stored = {}  # type: dict
+    for mid, ver, _ in model_store.list_models():
+        stored.setdefault(mid, []).append(ver)
+    held = "; ".join("%s (%s)" % (mid, ", ".join(vers)) for mid, vers in sorted(stored.items()))
+    raise UserError(
+        "unknown model id %r (version %r) in store %s, which holds %s; train it with `%s train --model-id %s`"
+        % (str(model_id), str(version), model_store.store_path(), held or "no model", prog, model_id)
+    )
+
+
+def _names(paths):
+    """What each file is called in the results: its base name, or the path
+    as given when two files share a base name."""
+    bases = [os.path.basename(p) for p in paths]
+    return [b if bases.count(b) == 1 else p for b, p in zip(bases, paths)]
+
+
+def _bar(total, desc, progress, stream):
+    if not progress:
+        return None
+    from tqdm import tqdm
+
+    return tqdm(total=total, desc=desc, unit="file", file=stream, leave=True)
+
+
+def _label_column(cells, label_column):
+    """The label column of a file's ``Cells``, one value a time: the number,
+    or the text a cell held instead (``true``/``false`` are no numbers to the
+    reader), None for an empty cell or a time without one."""
+    from quillfern_deploy.cleaning import imports
+
+    labels = np.full(len(cells.times), None, dtype=object)
+    mine = cells.tag == cells.tags.index(label_column)
+    texts = np.array(list(cells.texts), dtype=object)
+    codes = cells.codes[mine]
+    texts[[i for i, t in enumerate(cells.texts) if t == imports.EMPTY]] = None
+    labels[cells.at[mine]] = np.where(codes == 0, cells.values[mine].astype(object), texts[codes])
+    return labels
+
+
+def read_files(
+    paths, record, file_format="wide", time_column=None, timezone=None, label_column=None, progress=False, stream=None
+):
+    """``[(name, frame, duplicates), ...]`` of ``paths`` as the import reader
+    (``cleaning.imports``) reads them, each frame cut to the model points
+    (and the label column), every file checked before the first is scored:
+    ``UserError`` for a file that does not exist or that the reader refuses,
+    that lacks a model point or the label column, or that has no row with a
+    value of every model point.  ``duplicates``: the (time, tag) pairs the
+    file repeats (the reader keeps the last)."""
+    from quillfern_deploy.cleaning import imports
+
+    record = ModelRecord.of(record)
+    absent = [p for p in paths if not os.path.isfile(p)]
+    if absent:
+        raise UserError("no such file: %s" % ", ".join(absent))
+    keep = list(record.points) + ([label_column] if label_column is not None else [])
+    several = len(paths) > 1
+    bar = _bar(len(paths), "reading", progress and several, stream)
+    frames = []
+    try:
+        for name, path in zip(_names(paths), paths):
+            # the cells rather than read_frame's frame: a label written as
+            # true/false is a text, which the frame keeps as NaN only
+            cells = imports.read_cells(path, file_format, time_column, timezone, progress and not several)
+            frame = cells.frame()
+            check_frame(frame, record, name, label_column)
+            frame = frame.loc[:, keep].copy()
+            if label_column is not None:
+                frame[label_column] = _label_column(cells, label_column)
+            if not np.isfinite(frame.loc[:, record.points].to_numpy(dtype=float)).all(axis=1).any():
+                raise UserError("%s: none of its %d rows has a value of every model point" % (name, frame.shape[0]))
+            frames.append((name, frame, cells.duplicates))
+            if bar is not None:
+                bar.update(1)
+    finally:
+        if bar is not None:
+            bar.close()
+    return frames
+
+
+def run(
+    record,
+    paths,
+    model_id=None,
+    version=None,
+    file_format="wide",
+    time_column=None,
+    timezone=None,
+    label_column=None,
+    fault_start=None,
+    persistence=None,
+    progress=True,
+    stream=None,
+):
+    """The :class:`Replay` of ``record`` on the files ``paths`` (see ``score``
+    and ``read_files``); every setting and every file is checked before the
+    first file is scored."""
+    record = ModelRecord.of(record)
+    if label_column is not None and fault_start is not None:
+        raise UserError("give --label-column or --fault-start, not both")
+    n, m = persistence or DEFAULT_PERSISTENCE
+    persistence = timeline.check_persistence(n, m, "--n/--m")
+    start = parse_fault_start(fault_start) if isinstance(fault_start, str) else fault_start
+    if not record.points or record.model_info is None or record.sigma is None:
+        raise UserError("model %s (%s) has no points, weights or control limit to score with" % (model_id, version))
+    frames = read_files(paths, record, file_format, time_column, timezone, label_column, progress, stream)
+    if start is not None:
+        for name, frame, _ in frames:
+            if frame.index[-1] < start:
+                raise UserError(
+                    "--fault-start %s is after the last row of %s (%s)" % (_text(start), name, _text(frame.index[-1]))
+                )
+    started = time.time()
+    bar = _bar(len(frames), "replay", progress and len(frames) > 1, stream)
+    files = []
+    try:
+        for name, frame, duplicates in frames:
+            files.append(score(frame, record, name, None, start, label_column, persistence))
+            files[-1].duplicates = duplicates
+            if bar is not None:
+                bar.update(1)
+    finally:
+        if bar is not None:
+            bar.close()
+    return Replay(model_id, version, record.points, files, time.time() - started)
