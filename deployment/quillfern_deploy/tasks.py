@@ -105,8 +105,9 @@ def evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_p
     started = time.time()
     request = ModelTestRequest.of(info)
     seeding.seed_generators(seed, request.id)
+    record = comparison_mod.lookup_record(request)
     test, against = comparison_mod.run_with_baseline(
-        module, request, lambda m, i: runner.run_model_test(m, i, progress=progress)
+        module, request, lambda m, i: runner.run_model_test(m, i, progress=progress), record=record
     )
     if test.failed:
         raise runner.failure_error(test.outcome, out_dir)
@@ -155,7 +156,13 @@ def evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_p
         _folder(folder)
         written.append(
             html.write(
-                report_path, [(test, summary)], timeline_results, sweep_result, progress=progress, comparison=against
+                report_path,
+                [(test, summary)],
+                timeline_results,
+                sweep_result,
+                progress=progress,
+                comparison=against,
+                model=record,
             )
         )
     say("")

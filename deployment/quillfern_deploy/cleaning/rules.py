@@ -422,6 +422,15 @@ def parse_tag_setting(text, option="--clean-setting"):
     return tag, field.strip(), tag_setting(tag, field.strip(), value, "%s %s" % (option, text))
 
 
+def merge_tag_settings(layers):
+    """One ``{tag: {field: value}}`` of several, a later layer's field winning."""
+    out = collections.OrderedDict()
+    for layer in layers:
+        for tag, fields in (layer or {}).items():
+            out.setdefault(tag, collections.OrderedDict()).update(fields)
+    return out
+
+
 def settings_for(settings, overrides):
     """``settings`` with one tag's ``overrides`` ({field: value}) put in."""
     return settings._replace(**overrides) if overrides else settings
