@@ -65,10 +65,13 @@ LATE[40:50] = LATE[39]
 # the result of 01:00 is off by 0.2 and the next one is back
 SPIKY_HELD = HELD5.copy()
 SPIKY_HELD[60:65] += 0.2
-HELD = {"HELD2": HELD2, "HELD5": HELD5, "HUNG": HUNG, "LATE": LATE, "SPIKY_HELD": SPIKY_HELD}
-HELD.update({"HELD5_FLAGGED": HELD5, "HELD5_NOT_HELD": HELD5})
+# hung on a result that was off: frozen and a spike, the same rows
+HUNG_OFF = HUNG.copy()
+HUNG_OFF[40:100] += 0.5
+HELD = {"HELD2": HELD2, "HELD5": HELD5, "HUNG": HUNG, "HUNG_OFF": HUNG_OFF, "LATE": LATE, "SPIKY_HELD": SPIKY_HELD}
+HELD.update({"HELD2_FLAGGED": HELD2, "HELD5_FLAGGED": HELD5, "HELD5_NOT_HELD": HELD5})
 SERIES.update((tag, minutes(values)) for tag, values in HELD.items())
-HOLD_FLAGS = {"HELD5_FLAGGED": True, "HELD5_NOT_HELD": False}
+HOLD_FLAGS = {"HELD2_FLAGGED": True, "HELD5_FLAGGED": True, "HELD5_NOT_HELD": False}
 
 
 @contextlib.contextmanager
@@ -181,27 +184,36 @@ def test_each_rule_on_a_hand_made_series(services, tag, env, kept, counts):
     assert reply["AfterCleanSamNum"] == 24 - sum(counts.values())
 
 
+EVERY_2, EVERY_5 = {"spacing_s": 120.0, "source": "detected"}, {"spacing_s": 300.0, "source": "detected"}
+
+
 @pytest.mark.parametrize(
-    "tag, counts, held",
+    "tag, counts, marks, held",
     [
         # results every 2 and every 5 minutes, told apart from the samples alone
-        ("HELD2", {}, {"spacing_s": 120.0, "source": "detected"}),
-        ("HELD5", {}, {"spacing_s": 300.0, "source": "detected"}),
-        ("HELD5_FLAGGED", {}, {"spacing_s": 300.0, "source": "store"}),
+        ("HELD2", {}, {}, EVERY_2),
+        ("HELD5", {}, {}, EVERY_5),
+        # ... and from the store's hold flag
+        ("HELD2_FLAGGED", {}, {}, {"spacing_s": 120.0, "source": "store"}),
+        ("HELD5_FLAGGED", {}, {}, {"spacing_s": 300.0, "source": "store"}),
         # an hour without a new result is a hung analyzer: 00:40 .. 01:39
-        ("HUNG", {"dead_zone": 60}, {"spacing_s": 300.0, "source": "detected"}),
+        ("HUNG", {"dead_zone": 60}, {"dead_zone": 60}, EVERY_5),
+        # ... on a result that was off: each row counts once among the rows the tag costs
+        ("HUNG_OFF", {"dead_zone": 60}, {"dead_zone": 60, "spike": 60}, EVERY_5),
         # a wait of three spacings (first to last sample: 14 minutes) is none yet
-        ("LATE", {}, {"spacing_s": 300.0, "source": "detected"}),
+        ("LATE", {}, {}, EVERY_5),
         # a result off and back is a spike, each of its five samples
-        ("SPIKY_HELD", {"spike": 5}, {"spacing_s": 300.0, "source": "detected"}),
+        ("SPIKY_HELD", {"spike": 5}, {"spike": 5}, EVERY_5),
     ],
 )
-def test_a_held_tag_is_judged_by_its_updates(svc, tag, counts, held):
+def test_a_held_tag_is_judged_by_its_updates(svc, tag, counts, marks, held):
     reply = clean(svc, tag, interval=60000)
     assert removed(reply) == counts
     assert reply["AfterCleanSamNum"] == 120 - sum(counts.values())
     assert reply["HeldTags"] == {tag: held}
-    assert reply["RemovedByTag"][tag]["any"] == sum(counts.values())
+    own = reply["RemovedByTag"][tag]
+    assert dict((k, v) for k, v in own.items() if v and k != "any") == marks
+    assert own["any"] == sum(counts.values())
 
 
 def test_a_tag_the_store_says_is_not_held_gets_the_rules_of_any_tag(svc):

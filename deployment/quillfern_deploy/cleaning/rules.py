@@ -368,7 +368,7 @@ def tag_settings_of(data, where):
     out = collections.OrderedDict()
     for tag, fields in data.items():
         if not isinstance(fields, dict):
-            raise SettingsError("%s: tag %s must be an object of settings, like {\"spike_k\": 0}" % (where, tag))
+            raise SettingsError('%s: tag %s must be an object of settings, like {"spike_k": 0}' % (where, tag))
         out[tag] = collections.OrderedDict((f, tag_setting(tag, f, v, where)) for f, v in fields.items())
     return out
 
@@ -448,7 +448,7 @@ def describe_settings(settings, tag_settings=None):
         settings.flatline_tolerance,
         flat,
         spike,
-    ) + ("; settings of their own for %d tags" % len(tag_settings) if tag_settings else "")
+    ) + ("; settings of their own for %d tag(s)" % len(tag_settings) if tag_settings else "")
 
 
 def asof_positions(grid_ms, raw_ms, direction, tolerance):
@@ -747,9 +747,7 @@ def clean(request, read_series, settings=None, tag_settings=None, tag_info=None)
         reads.append((grid, raws))
     # whether a tag is held is read from all of its samples at once: one
     # short period alone may hold too few updates to tell
-    holds = dict(
-        (tag, hold_pattern([raws[tag] for _, raws in reads], _hold_flag(tag_info.get(tag)))) for tag in tags
-    )
+    holds = dict((tag, hold_pattern([raws[tag] for _, raws in reads], _hold_flag(tag_info.get(tag)))) for tag in tags)
     columns = [[] for _ in request.items]  # per item position (names may repeat)
     times = []
     before = 0

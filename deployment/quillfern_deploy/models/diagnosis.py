@@ -131,7 +131,8 @@ def describe(diagnosis):
         width = max(len(tag) for tag, _ in hit)
         for tag, counts in hit:
             lines.append(
-                "    %-*s %5d rows (%s): %s" % (width, tag, counts["any"], _percent(counts["any"], rows), counts_text(counts))
+                "    %-*s %5d rows (%s): %s"
+                % (width, tag, counts["any"], _percent(counts["any"], rows), counts_text(counts))
             )
     for entry in diagnosis.get("left_out") or ():
         lines.append("  " + loss_text(entry["tag"], entry["counts"], rows))

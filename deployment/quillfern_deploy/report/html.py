@@ -3,9 +3,10 @@ embedded as data URIs, no script and nothing fetched when it is opened.
 
 Reads what the evaluation produced (the model test with its isolation
 figures, the time-ordered scenarios, the detectability sweep) and what the
-model's record says of its training data; computes nothing new.  A model test given after the first one (a baseline model on
-the same request) adds its rows to the result table and its isolation
-figures below the first one's.
+model's record says of its training data; computes nothing new.  A model
+test given after the first one (a baseline model on the same request) adds
+its rows to the result table and its isolation figures below the first
+one's.
 """
 
 import datetime
