@@ -39,8 +39,8 @@ def ask(items, end="00:19:00", interval=60000, dcount=6):
     )
 
 
-# a ramp, NULL at 00:03 .. 00:05 and a spike at 00:12
-RAMP = 0.5 * np.arange(20)
+# a ramp up to 00:15, NULL at 00:03 .. 00:05 and a spike at 00:12
+RAMP = 0.5 * np.arange(16)
 X = RAMP.copy()
 X[[3, 4, 5]] = np.nan
 X[12] += 50.0
@@ -54,23 +54,28 @@ def test_each_tags_marks_are_counted_and_the_diagnosis_reads_them(tmp_path):
     conn = samples.open_readonly(db)
     try:
         request = cleaning.parse_request(ask(["X", "Y"])[1:])
-        reply = cleaning.clean(
-            request, lambda t, a, b: samples.read_series(conn, t, a, b), cleaning.DEFAULT_SETTINGS, tag_settings={}
-        )
+        settings = cleaning.DEFAULT_SETTINGS._replace(max_hold_s=120.0)
+        reply = cleaning.clean(request, lambda t, a, b: samples.read_series(conn, t, a, b), settings, tag_settings={})
     finally:
         conn.close()
-    # rows 2 .. 8 frozen on Y, 3 .. 5 missing on X: the missing ones count there first
-    assert dict(reply["RemovedSamNum"]) == {"missing": 3, "max_hold": 0, "dead_zone": 4, "spike": 1, "constraint": 0}
-    assert reply["AfterCleanSamNum"] == 12
+    # rows 2 .. 8 frozen on Y, 3 .. 5 missing on X: the missing ones count there first;
+    # both silent after 00:17, two minutes past their last sample
+    counts = {"missing": 3, "max_hold": 2, "dead_zone": 4, "spike": 1, "constraint": 0}
+    assert dict(reply["RemovedSamNum"]) == counts
+    assert reply["AfterCleanSamNum"] == 10 and reply["EmptySamNum"] == 2
+    # the rows without any value are no tag's to give back
     assert reply["RemovedByTag"] == {
         "X": {"missing": 3, "max_hold": 0, "dead_zone": 0, "spike": 1, "any": 4},
         "Y": {"missing": 0, "max_hold": 0, "dead_zone": 7, "spike": 0, "any": 7},
     }
+    # Y costs 7 of the 18 rows with data: above a share of 0.36 (of all 20 rows it would not be)
+    assert list(diagnosis.left_out(reply, ["X", "Y"], 0.36)) == ["Y"]
     found = diagnosis.make(reply, reply, {}, 0.5)
     assert [tag for tag, _ in diagnosis.worst(found)] == ["Y", "X"]
     lines = diagnosis.describe(found)
-    assert lines[0] == "cleaning: 12 of 20 grid rows kept; removed per rule: missing 3, dead_zone 4, spike 1"
-    assert "missing 3, spike 1" in lines[-1] and lines[-1].split()[:2] == ["X", "4"]
+    assert lines[0] == "cleaning: 10 of 20 grid rows kept; removed per rule: missing 3, max_hold 2, dead_zone 4, spike 1"
+    assert lines[1].startswith("  2 rows without any value")
+    assert lines[-1].split()[:4] == ["X", "4", "rows", "(22"] and lines[-1].endswith("missing 3, spike 1")
 
 
 @pytest.fixture

@@ -83,12 +83,14 @@ again when the file changes.
 
 ``RemovedSamNum`` holds the five counts.  ``BeforeCleanSamNum`` is the
 number of grid rows of all periods, ``AfterCleanSamNum`` the number kept.
-``RemovedByTag`` holds, per tag the request reads, the grid rows each of
-its own marks hits (``missing``, ``max_hold``, ``dead_zone``, ``spike``;
-a row may count under several) and ``any``, the rows hit by at least one:
-what leaving that tag out would give back at most.  ``HeldTags`` names the
+``EmptySamNum`` is the number of grid rows where no tag has a value (a gap
+in the data: no tag left out gives them back).  ``RemovedByTag`` holds, per
+tag the request reads, the other rows each of its own marks hits
+(``missing``, ``max_hold``, ``dead_zone``, ``spike``; a row may count under
+several) and ``any``, those hit by at least one: what leaving that tag out
+would give back at most.  ``HeldTags`` names the
 held tags with their usual update spacing (``spacing_s``, null when
-unknown) and where that they are held comes from (``source``: ``"store"``
+unknown) and what made them held (``source``: ``"store"``, the hold flag,
 or ``"detected"``).  Periods are handled in the order given and their kept
 rows concatenated.
 
@@ -750,7 +752,7 @@ def clean(request, read_series, settings=None, tag_settings=None, tag_info=None)
     holds = dict((tag, hold_pattern([raws[tag] for _, raws in reads], _hold_flag(tag_info.get(tag)))) for tag in tags)
     columns = [[] for _ in request.items]  # per item position (names may repeat)
     times = []
-    before = 0
+    before = empty = 0
     removed = collections.OrderedDict((reason, 0) for reason in REMOVAL_REASONS)
     by_tag = collections.OrderedDict(
         (tag, collections.OrderedDict((reason, 0) for reason in TAG_REASONS + ("any",))) for tag in tags
@@ -760,6 +762,7 @@ def clean(request, read_series, settings=None, tag_settings=None, tag_info=None)
         before += n
         series = {}
         marks = dict((reason, np.zeros(n, dtype=bool)) for reason in REMOVAL_REASONS)
+        own_marks = []
         for tag in tags:
             raw_ms, raw = raws[tag]
             mine, hold = own[tag], holds[tag]
@@ -775,13 +778,18 @@ def clean(request, read_series, settings=None, tag_settings=None, tag_info=None)
                 ("dead_zone", tag_grid.flat),
                 ("spike", tag_grid.spike),
             )
-            counts = by_tag[tag]
-            hit = np.zeros(n, dtype=bool)
             for reason, mark in tag_marks:
                 marks[reason] |= mark
+            own_marks.append((by_tag[tag], tag_marks))
+        # a row without any value is lost whatever tag is left out: no tag's count
+        has_value = ~np.all(np.isnan(np.vstack([series[tag] for tag in tags])), axis=0)
+        empty += n - int(np.count_nonzero(has_value))
+        for counts, tag_marks in own_marks:
+            hit = np.zeros(n, dtype=bool)
+            for reason, mark in tag_marks:
                 hit |= mark
-                counts[reason] += int(np.count_nonzero(mark))
-            counts["any"] += int(np.count_nonzero(hit))
+                counts[reason] += int(np.count_nonzero(mark & has_value))
+            counts["any"] += int(np.count_nonzero(hit & has_value))
         marks["constraint"] = ~constraint_mod.evaluate(request.constraint, series, n)
         taken = np.zeros(n, dtype=bool)
         for reason in REMOVAL_REASONS:
@@ -814,6 +822,7 @@ def clean(request, read_series, settings=None, tag_settings=None, tag_info=None)
             ("BeforeCleanSamNum", before),
             ("AfterCleanSamNum", len(times)),
             ("HeldTags", held),
+            ("EmptySamNum", empty),
             ("RemovedByTag", by_tag),
             # the counts go last: a reader finds them without decoding the samples
             ("RemovedSamNum", removed),

@@ -2,8 +2,10 @@
 
 A tag whose own marks (frozen, missing, stale, spikes: ``RemovedByTag`` of
 the cleaning reply) hit more than ``max_tag_loss`` of the training grid rows
-is left out of the model: one frozen tag would otherwise take every row
-with it, since a row goes when any of its tags fails.  A tag the condition
+with data (those where some tag has a value: a gap in the data costs every
+tag alike, and leaving one out gives none of it back) is left out of the
+model: one frozen tag would otherwise take every row with it, since a row
+goes when any of its tags fails.  A tag the condition
 reads stays whatever its marks: the condition needs it, and its marks would
 remove the rows anyway.
 
@@ -12,13 +14,15 @@ under "provenance" -> "cleaning" and shown by ``train`` and the report:
 
 ``grid_rows``, ``kept_rows``   rows on the grid of the training periods and
                                rows cleaning kept (with the kept tags);
+``empty_rows``                 grid rows where no tag has a value;
 ``removed``                    rows removed per rule, each under its first
                                reason (``RemovedSamNum``);
 ``by_tag``                     per kept tag, the rows each of its marks hits
                                and ``any`` (``RemovedByTag``);
 ``held``                       the held tags (``HeldTags``);
-``left_out``                   ``[{"tag": ..., "counts": {...}}, ...]`` with the
-                               counts of the cleaning with every tag;
+``left_out``                   ``[{"tag": ..., "counts": {...}, "rows": ...}, ...]``
+                               with the counts and the rows with data of the
+                               cleaning with every tag;
 ``kept_with_every_tag``        rows kept before any tag was left out (None
                                when none was);
 ``max_tag_loss``               the share a tag may cost.
@@ -36,10 +40,15 @@ def _share(count, rows):
     return float(count) / rows if rows else 0.0
 
 
+def rows_with_data(reply):
+    """The reply's grid rows where some tag has a value: the base of a tag's shares."""
+    return reply["BeforeCleanSamNum"] - reply.get("EmptySamNum", 0)
+
+
 def left_out(reply, candidates, max_share):
     """``{tag: counts}`` of the ``candidates`` (in their order) whose own marks
-    hit more than ``max_share`` of the reply's grid rows."""
-    rows = reply["BeforeCleanSamNum"]
+    hit more than ``max_share`` of the reply's rows with data."""
+    rows = rows_with_data(reply)
     by_tag = reply.get("RemovedByTag") or {}
     out = collections.OrderedDict()
     for tag in candidates:
@@ -78,12 +87,16 @@ def make(first, final, left, max_share):
         [
             ("grid_rows", int(final["BeforeCleanSamNum"])),
             ("kept_rows", int(final["AfterCleanSamNum"])),
+            ("empty_rows", int(final.get("EmptySamNum", 0))),
             ("removed", collections.OrderedDict(final["RemovedSamNum"])),
             ("by_tag", collections.OrderedDict(final.get("RemovedByTag") or {})),
             ("held", collections.OrderedDict(final.get("HeldTags") or {})),
             (
                 "left_out",
-                [collections.OrderedDict([("tag", tag), ("counts", counts)]) for tag, counts in left.items()],
+                [
+                    collections.OrderedDict([("tag", tag), ("counts", counts), ("rows", rows_with_data(first))])
+                    for tag, counts in left.items()
+                ],
             ),
             ("kept_with_every_tag", int(first["AfterCleanSamNum"]) if left else None),
             ("max_tag_loss", float(max_share)),
@@ -110,14 +123,23 @@ def _spacing(seconds):
     return "every %g s" % seconds
 
 
+def data_rows(diagnosis):
+    """The training rows with data of a stored diagnosis."""
+    return diagnosis["grid_rows"] - diagnosis.get("empty_rows", 0)
+
+
 def describe(diagnosis):
     """The lines ``train`` prints."""
-    rows = diagnosis["grid_rows"]
+    rows = data_rows(diagnosis)
     removed = ", ".join("%s %d" % (r, n) for r, n in diagnosis["removed"].items() if n) or "none"
-    head = "cleaning: %d of %d grid rows kept" % (diagnosis["kept_rows"], rows)
+    head = "cleaning: %d of %d grid rows kept" % (diagnosis["kept_rows"], diagnosis["grid_rows"])
     if diagnosis.get("kept_with_every_tag") is not None:
         head += " (%d with every tag)" % diagnosis["kept_with_every_tag"]
     lines = [head + "; removed per rule: " + removed]
+    if diagnosis.get("empty_rows"):
+        lines.append(
+            "  %d rows without any value (gaps in the data), the shares below of the rest" % diagnosis["empty_rows"]
+        )
     held = diagnosis.get("held") or {}
     if held:
         spacings = collections.Counter(_spacing(h.get("spacing_s")) for h in held.values())
@@ -135,7 +157,7 @@ def describe(diagnosis):
                 % (width, tag, counts["any"], _percent(counts["any"], rows), counts_text(counts))
             )
     for entry in diagnosis.get("left_out") or ():
-        lines.append("  " + loss_text(entry["tag"], entry["counts"], rows))
+        lines.append("  " + loss_text(entry["tag"], entry["counts"], entry.get("rows", rows)))
     return lines
 
 

@@ -130,11 +130,12 @@ def clean_training_data(
         left = diagnosis.left_out(first, [t for t in tags if t not in condition_tags], max_tag_loss)
         kept = [t for t in tags if t not in left]
         if left:
+            rows = diagnosis.rows_with_data(first)
             for tag, counts in left.items():
                 if warn is not None:
-                    warn(diagnosis.loss_text(tag, counts, first["BeforeCleanSamNum"]))
+                    warn(diagnosis.loss_text(tag, counts, rows))
             if len(set(kept)) < 2:
-                raise TrainingSettingError(diagnosis.too_few_text(kept, tags, left, first["BeforeCleanSamNum"]))
+                raise TrainingSettingError(diagnosis.too_few_text(kept, tags, left, rows))
             reply = clean(training_request(kept, periods, condition, sampling_ms, dcount))
     finally:
         conn.close()

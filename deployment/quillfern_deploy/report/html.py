@@ -244,7 +244,7 @@ def _model_section(model):
     out = [
         "<h2>6. The model's training data</h2>",
         '<p class="note">Network %s on the points %s. Cleaning kept %d of the %d grid rows of the '
-        "training periods%s. A tag's marks may overlap; a row goes when any mark of any tag hits "
+        "training periods%s%s. A tag's marks may overlap; a row goes when any mark of any tag hits "
         "it, and counts under its first reason.</p>"
         % (
             e(layers),
@@ -254,6 +254,9 @@ def _model_section(model):
             ""
             if found.get("kept_with_every_tag") is None
             else " (%d before the tags below were left out)" % found["kept_with_every_tag"],
+            "; %d rows had no value at all (gaps in the data), which no tag's count includes" % found["empty_rows"]
+            if found.get("empty_rows")
+            else "",
         ),
         table(["rule", "rows removed"], [[r, n] for r, n in found["removed"].items()]),
     ]

@@ -8,6 +8,7 @@
      "TimeData": ["2020-08-30 19:03:10", ...],
      "BeforeCleanSamNum": 2133, "AfterCleanSamNum": 1988,
      "HeldTags": {"AI101": {"spacing_s": 360.0, "source": "detected"}},
+     "EmptySamNum": 0,
      "RemovedByTag": {"TI100": {"missing": 0, "max_hold": 0, "dead_zone": 120,
                                 "spike": 3, "any": 123}, ...},
      "RemovedSamNum": {"missing": 0, "dead_zone": 120, "constraint": 25}}

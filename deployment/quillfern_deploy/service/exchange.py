@@ -28,7 +28,7 @@ ALLOWED_METHODS = ("GET", "HEAD")
 # sign and exponent included) plus ", "; a time text 21 plus ", ".
 CELL_BYTES = 26
 ROW_BYTES = 25
-REPLY_OVERHEAD = 200
+REPLY_OVERHEAD = 300  # the counts and the keys around the lists
 # a tag's entries in "HeldTags" and "RemovedByTag" beside its name, twice:
 # five counts of at most 7 digits and a spacing of at most 24 characters
 # under their keys
