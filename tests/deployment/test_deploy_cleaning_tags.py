@@ -73,7 +73,9 @@ def test_each_tags_marks_are_counted_and_the_diagnosis_reads_them(tmp_path):
     found = diagnosis.make(reply, reply, {}, 0.5)
     assert [tag for tag, _ in diagnosis.worst(found)] == ["Y", "X"]
     lines = diagnosis.describe(found)
-    assert lines[0] == "cleaning: 10 of 20 grid rows kept; removed per rule: missing 3, max_hold 2, dead_zone 4, spike 1"
+    assert (
+        lines[0] == "cleaning: 10 of 20 grid rows kept; removed per rule: missing 3, max_hold 2, dead_zone 4, spike 1"
+    )
     assert lines[1].startswith("  2 rows without any value")
     assert lines[-1].split()[:4] == ["X", "4", "rows", "(22"] and lines[-1].endswith("missing 3, spike 1")
 

@@ -569,31 +569,35 @@ def hold_pattern(chunks, flag=None):
     """Whether a tag holds its value between updates, from its raw samples
     ``chunks`` (``[(raw_ms, values), ...]``, one a period) and the store's
     ``flag`` (True, False or None for not said); see the module docstring."""
-    steps = repeats = updates = 0
-    gaps, raw_steps = [], []
+    if flag is False:
+        return HoldPattern(False, None, "store")
+    steps = repeats = 0
+    pairs = []
     for raw_ms, values in chunks:
         v = np.asarray(values, dtype=float)
         if v.shape[0] < 2:
             continue
         a, b = v[:-1], v[1:]
         known = np.isfinite(a) & np.isfinite(b)
+        same = known & (a == b)
         steps += int(np.count_nonzero(known))
-        repeats += int(np.count_nonzero(known & (a == b)))
-        raw_steps.append(np.diff(np.asarray(raw_ms, dtype=np.int64)))
-        updated = np.asarray(raw_ms, dtype=np.int64)[1:][known & (a != b)]
-        updates += updated.shape[0]
-        gaps.append(np.diff(updated))
-    gaps = np.concatenate(gaps) if gaps else np.zeros(0, dtype=np.int64)
+        repeats += int(np.count_nonzero(same))
+        pairs.append((np.asarray(raw_ms, dtype=np.int64), known & ~same))
+    # most tags change at nearly every sample: told apart without a median
+    if flag is None and (steps == 0 or repeats < HOLD_REPEAT_SHARE * steps):
+        return NOT_HELD
+    updated = [raw_ms[1:][changed] for raw_ms, changed in pairs]
+    gaps = np.concatenate([np.diff(t) for t in updated]) if updated else np.zeros(0, dtype=np.int64)
     spacing = float(np.median(gaps)) if gaps.size else None
-    if flag is not None:
-        return HoldPattern(True, spacing, "store") if flag else HoldPattern(False, None, "store")
-    if updates < HOLD_MIN_UPDATES or repeats < HOLD_REPEAT_SHARE * steps or not spacing:
+    if flag:
+        return HoldPattern(True, spacing, "store")
+    if sum(t.shape[0] for t in updated) < HOLD_MIN_UPDATES or not spacing:
         return NOT_HELD
     steady = np.count_nonzero(np.abs(gaps - spacing) <= HOLD_SPACING_SLACK * spacing)
     if steady < HOLD_STEADY_SHARE * gaps.size:
         return NOT_HELD
     # updates at every raw sample are no hold, however many repeats lie elsewhere
-    if spacing < HOLD_MIN_SPACING * float(np.median(np.concatenate(raw_steps))):
+    if spacing < HOLD_MIN_SPACING * float(np.median(np.concatenate([np.diff(t) for t, _ in pairs]))):
         return NOT_HELD
     return HoldPattern(True, spacing, "detected")
 
