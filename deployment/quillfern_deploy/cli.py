@@ -3,6 +3,8 @@
     quillfern-deploy seed   [--store PATH] [--seed N]
     quillfern-deploy train  [--store PATH] [--model-id ID] [--version V] [--hidden H]
                             [--mapping M] [--layers W,...] [--limit-method M] [--limit-level L]
+                            [--clean-setting TAG:FIELD=VALUE ...] [--clean-settings FILE]
+                            [--max-tag-loss SHARE]
     quillfern-deploy models [--store PATH] [--json]
     quillfern-deploy serve  [--store PATH] [--host 127.0.0.1] [--port N] [-v]
     quillfern-deploy run    REQUEST.json [--serve] [--store PATH] [--out DIR] [--seed N]
@@ -93,6 +95,42 @@ def _periods(text):
     return periods
 
 
+def _tag_settings(args):
+    """The per-tag cleaning settings of ``train``: the file the service's
+    variable names, then ``--clean-settings``, then each ``--clean-setting``;
+    None (the variable's file) without options.  Checked before any read."""
+    try:
+        cleaning.settings_from_env()
+        layers = [cleaning.tag_settings_from_env()]
+        if args.clean_settings:
+            layers.append(cleaning.load_tag_settings(args.clean_settings, "--clean-settings"))
+        for text in args.clean_setting or ():
+            tag, field, value = cleaning.parse_tag_setting(text)
+            layers.append({tag: {field: value}})
+    except ValueError as exc:
+        raise UserError(str(exc))
+    return cleaning.merge_tag_settings(layers) if len(layers) > 1 else None
+
+
+def _stray_setting(args, chosen):
+    """A ``--clean-setting`` tag that training does not read: a typo, most likely."""
+    for text in args.clean_setting or ():
+        tag = cleaning.parse_tag_setting(text)[0]
+        if tag not in chosen.points and "[%s]" % tag not in (chosen.condition or ""):
+            raise UserError("--clean-setting %s names a tag that is neither a point nor in the condition" % text)
+
+
+def _share(text):
+    """argparse type of ``--max-tag-loss``: a share from 0 to 1."""
+    try:
+        share = float(text)
+    except ValueError:
+        share = float("nan")
+    if not 0.0 <= share <= 1.0:
+        raise argparse.ArgumentTypeError("invalid share %r: give a number from 0 to 1, like 0.5" % text)
+    return share
+
+
 def _train(path, model_id, version, points, periods, condition, interval, hidden, seed, **settings):
     try:
         record, n = trainer.train_and_store(
@@ -121,9 +159,11 @@ def cmd_train(args):
         layers = trainer.parse_layers(args.layers)
     except ValueError as exc:
         raise UserError(str(exc))
+    tag_settings = _tag_settings(args)
     chosen = training_defaults.resolve(
         path, points, None if args.period is None else _periods(args.period), args.condition, args.interval
     )
+    _stray_setting(args, chosen)
     for note in chosen.notes:
         _say("train: " + note)
     _say(
@@ -141,6 +181,10 @@ def cmd_train(args):
             layers=layers,
             limit_method=args.limit_method,
             limit_level=args.limit_level,
+            tag_settings=tag_settings,
+            max_tag_loss=args.max_tag_loss,
+            say=_say,
+            warn=lambda text: _say("train: warning: " + text, sys.stderr),
         )
     )
     return 0
@@ -156,8 +200,9 @@ def cmd_models(args):
 
 def cmd_serve(args):
     path = _store(args)
-    try:
-        settings = cleaning.settings_from_env()  # a bad QUILLFERN_CLEAN_* value stops the start
+    try:  # a bad QUILLFERN_CLEAN_* value or settings file stops the start
+        rules = cleaning.settings_from_env()
+        tag_rules = cleaning.tag_settings_from_env()
     except ValueError as exc:
         raise UserError(str(exc))
     logging.basicConfig(
@@ -168,7 +213,7 @@ def cmd_serve(args):
         port = settings.clean_address(settings._CLEAN_IP)[1]
     server = tasks.bind(path, args.host, port)
     _say("cleaning service on http://%s%s (samples: %s); Ctrl-C stops it" % (server.clean_ip, service.ENDPOINT, path))
-    _say(cleaning.describe_settings(settings))
+    _say(cleaning.describe_settings(rules, tag_rules))
     try:
         server.serve_forever(poll_interval=0.5)
     except KeyboardInterrupt:
@@ -453,6 +498,20 @@ def build_parser(prog="quillfern-deploy"):
     p.add_argument("--limit-method", default="percentile", choices=("percentile", "kde"))
     p.add_argument("--limit-level", type=float, default=0.99)
     p.add_argument("--seed", type=int, default=0)
+    p.add_argument(
+        "--clean-setting",
+        action="append",
+        metavar="TAG:FIELD=VALUE",
+        help="a cleaning setting of one tag, e.g. XMEAS10:flatline_tolerance=0.001 (repeatable)",
+    )
+    p.add_argument("--clean-settings", metavar="FILE", help='JSON file of per-tag settings, {"TAG": {"spike_k": 0}}')
+    p.add_argument(
+        "--max-tag-loss",
+        type=_share,
+        default=trainer.MAX_TAG_LOSS,
+        metavar="SHARE",
+        help="leave out a tag whose own marks hit more than this share of the rows (default %(default)s)",
+    )
     p.set_defaults(func=cmd_train)
 
     p = sub.add_parser("models", help="list the store's models with how they were made")

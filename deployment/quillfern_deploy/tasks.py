@@ -108,8 +108,9 @@ def evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_p
     started = time.time()
     request = ModelTestRequest.of(info)
     seeding.seed_generators(seed, request.id)
+    record = comparison_mod.lookup_record(request)
     test, against = comparison_mod.run_with_baseline(
-        module, request, lambda m, i: runner.run_model_test(m, i, progress=progress)
+        module, request, lambda m, i: runner.run_model_test(m, i, progress=progress), record=record
     )
     if test.failed:
         raise runner.failure_error(test.outcome, out_dir)
@@ -165,6 +166,7 @@ def evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_p
                 progress=progress,
                 comparison=against,
                 tag_info=point_info(settings.STORE_PATH, test.points),
+                model=record,
             )
         )
     say("")

@@ -10,7 +10,7 @@ import requests
 
 from deploy_helpers import write_db
 from quillfern_deploy.service import app as service
-from quillfern_deploy.cleaning import rules as cleaning
+from quillfern_deploy.cleaning import rules as cleaning, samples
 
 DAY = "2021-02-01 "
 START, END = DAY + "00:00:00", DAY + "01:59:00"
@@ -41,6 +41,37 @@ SPIKY_VALUES = NOISY.copy()
 SPIKY_VALUES[[30, 70]] += [9.0, -8.0]
 SPIKY = minutes(SPIKY_VALUES)
 SERIES = {"NOISY": minutes(NOISY), "STOPPED": STOPPED, "DEADBAND": DEADBAND, "FROZEN": FROZEN, "SPIKY": SPIKY}
+
+
+def analyzer(every, seed):
+    """An analyzer read every minute: a new result every ``every`` minutes,
+    held in between; its results move by less than the flatline tolerance
+    as often as not (a composition in mole fractions)."""
+    rng = np.random.RandomState(seed)
+    results = (0.25 + np.cumsum(rng.normal(0.0, 0.006, 120 // every + 1))).round(4)
+    for k in range(1, results.shape[0]):  # a new result always differs from the last
+        if results[k] == results[k - 1]:
+            results[k] += 0.0001
+    return np.repeat(results, every)[:120]
+
+
+HELD2, HELD5 = analyzer(2, 5), analyzer(5, 6)
+# no new result from 00:40 to 01:40: the analyzer hangs for an hour
+HUNG = HELD5.copy()
+HUNG[40:100] = HUNG[40]
+# two results missed (00:40, 00:45): a wait of 15 minutes, no hang
+LATE = HELD5.copy()
+LATE[40:50] = LATE[39]
+# the result of 01:00 is off by 0.2 and the next one is back
+SPIKY_HELD = HELD5.copy()
+SPIKY_HELD[60:65] += 0.2
+# hung on a result that was off: frozen and a spike, the same rows
+HUNG_OFF = HUNG.copy()
+HUNG_OFF[40:100] += 0.5
+HELD = {"HELD2": HELD2, "HELD5": HELD5, "HUNG": HUNG, "HUNG_OFF": HUNG_OFF, "LATE": LATE, "SPIKY_HELD": SPIKY_HELD}
+HELD.update({"HELD2_FLAGGED": HELD2, "HELD5_FLAGGED": HELD5, "HELD5_NOT_HELD": HELD5})
+SERIES.update((tag, minutes(values)) for tag, values in HELD.items())
+HOLD_FLAGS = {"HELD2_FLAGGED": True, "HELD5_FLAGGED": True, "HELD5_NOT_HELD": False}
 
 
 @contextlib.contextmanager
@@ -79,6 +110,11 @@ class Service(object):
 def services(tmp_path_factory):
     """``start(env)``: a ``Service`` on the hand-made series, one per distinct ``env``."""
     db = write_db(str(tmp_path_factory.mktemp("rules") / "rules.sqlite"), SERIES)
+    conn = samples.open_writable(db)
+    try:
+        samples.write_tag_info(conn, dict((t, samples.TagInfo(None, None, h)) for t, h in HOLD_FLAGS.items()))
+    finally:
+        conn.close()
     running = {}
 
     def start(env):
@@ -146,6 +182,63 @@ def test_each_rule_on_a_hand_made_series(services, tag, env, kept, counts):
     assert removed(reply) == counts
     assert reply["BeforeCleanSamNum"] == 24
     assert reply["AfterCleanSamNum"] == 24 - sum(counts.values())
+
+
+EVERY_2, EVERY_5 = {"spacing_s": 120.0, "source": "detected"}, {"spacing_s": 300.0, "source": "detected"}
+
+
+@pytest.mark.parametrize(
+    "tag, counts, marks, held",
+    [
+        # results every 2 and every 5 minutes, told apart from the samples alone
+        ("HELD2", {}, {}, EVERY_2),
+        ("HELD5", {}, {}, EVERY_5),
+        # ... and from the store's hold flag
+        ("HELD2_FLAGGED", {}, {}, {"spacing_s": 120.0, "source": "store"}),
+        ("HELD5_FLAGGED", {}, {}, {"spacing_s": 300.0, "source": "store"}),
+        # an hour without a new result is a hung analyzer: 00:40 .. 01:39
+        ("HUNG", {"dead_zone": 60}, {"dead_zone": 60}, EVERY_5),
+        # ... on a result that was off: each row counts once among the rows the tag costs
+        ("HUNG_OFF", {"dead_zone": 60}, {"dead_zone": 60, "spike": 60}, EVERY_5),
+        # a wait of three spacings (first to last sample: 14 minutes) is none yet
+        ("LATE", {}, {}, EVERY_5),
+        # a result off and back is a spike, each of its five samples
+        ("SPIKY_HELD", {"spike": 5}, {"spike": 5}, EVERY_5),
+    ],
+)
+def test_a_held_tag_is_judged_by_its_updates(svc, tag, counts, marks, held):
+    reply = clean(svc, tag, interval=60000)
+    assert removed(reply) == counts
+    assert reply["AfterCleanSamNum"] == 120 - sum(counts.values())
+    assert reply["HeldTags"] == {tag: held}
+    own = reply["RemovedByTag"][tag]
+    assert dict((k, v) for k, v in own.items() if v and k != "any") == marks
+    assert own["any"] == sum(counts.values())
+
+
+def test_a_tag_the_store_says_is_not_held_gets_the_rules_of_any_tag(svc):
+    # results within the tolerance of the last one look like a frozen sensor: every row goes
+    reply = clean(svc, "HELD5_NOT_HELD", interval=60000)
+    assert reply["HeldTags"] == {}
+    assert removed(reply) == {"dead_zone": 120}
+
+
+@pytest.mark.parametrize(
+    "values, held",
+    [
+        # repeats in one stretch, a change at every sample in the other: no hold
+        (np.concatenate([np.full(60, 99.5), np.arange(60.0) % 17]), False),
+        # a quantised tag that stays put at random (scattered spacings)
+        ((np.cumsum(np.random.RandomState(2).choice([0, 0, 0, 1, -1], 120)) * 0.1).round(1), False),
+        # never changes: a frozen tag, for the flatline check
+        (np.full(120, 3.0), False),
+        # a result every third sample, one NULL among them
+        (np.where(np.arange(120) == 50, np.nan, np.repeat(np.arange(40.0) * 1.7 % 5, 3)), True),
+    ],
+)
+def test_hold_pattern_needs_steady_updates(values, held):
+    raw_ms = np.arange(120, dtype=np.int64) * 60000
+    assert cleaning.hold_pattern([(raw_ms, values)]).held is held
 
 
 def test_flatline_check_only_for_items_that_ask_for_it(svc):

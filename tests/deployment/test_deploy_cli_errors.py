@@ -65,6 +65,14 @@ CASES = [
         ["port {taken} on 127.0.0.1 is already in use", "--port N", "--port 0"],
     ),
     (
+        "port in use, serve on the port of QUILLFERN_CLEAN_IP",
+        ["serve", "--store", "{store}"],
+        {"QUILLFERN_CLEAN_IP": "127.0.0.1:{taken}"},
+        None,
+        2,
+        ["port {taken} on 127.0.0.1 is already in use"],
+    ),
+    (
         "port in use, demo",
         ["demo", "--store", "{store}", "--port", "{taken}", "--out", ""],
         None,

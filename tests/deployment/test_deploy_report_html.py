@@ -152,6 +152,27 @@ def test_report_gives_the_points_units_and_descriptions_from_the_store(demo_repo
         assert '<th class="l">unit</th>' not in html.render(tests, tag_info=tasks.point_info(path, points))
 
 
+def test_the_model_section_shows_the_training_datas_cleaning(demo_report, demo_model):
+    from quillfern_deploy.models.record import ModelRecord
+
+    _, tests, _, _ = demo_report
+    found = demo_model["provenance"]["cleaning"]
+    text = html.render(tests, model=ModelRecord(demo_model))
+    assert "6. The model's training data" in text
+    assert "Cleaning kept %d of the %d grid rows" % (found["kept_rows"], found["grid_rows"]) in text
+    for rule, count in found["removed"].items():
+        assert '<td class="l">%s</td><td>%d</td>' % (rule, count) in text
+    # a tag left out stands out; a record from before the diagnosis shows no section
+    record = copy.deepcopy(demo_model)
+    record["provenance"]["cleaning"]["left_out"] = [{"tag": "GONE", "counts": {"dead_zone": 900, "any": 900}}]
+    record["provenance"]["cleaning"]["kept_with_every_tag"] = 3
+    text = html.render(tests, model=ModelRecord(record))
+    assert '<td class="l bad">GONE</td><td class="l bad">left out</td><td>900</td><td>900</td>' in text
+    assert "(3 before the tags below were left out)" in text
+    del record["provenance"]["cleaning"]
+    assert "6. The model" not in html.render(tests, model=ModelRecord(record))
+
+
 def test_run_with_report_writes_every_file(demo_db, demo_model, tmp_path, monkeypatch, capsys):
     svc_module = transcription()
     monkeypatch.setattr(config, "STORE_PATH", demo_db)
@@ -164,7 +185,7 @@ def test_run_with_report_writes_every_file(demo_db, demo_model, tmp_path, monkey
     assert "isolated right" in out and "summary: 6 scenarios" in out
     for name in ("result.json", "rates.png", "isolation.json", "scenarios.json", "sweep.json"):
         assert (tmp_path / "out" / name).stat().st_size > 0
-    assert (tmp_path / "r" / "report.html").stat().st_size > 0
+    assert "6. The model's training data" in (tmp_path / "r" / "report.html").read_text()
     assert "bias step on QX7_40MAG20CT362" in out  # no scenario file: a step per point
 
 

@@ -37,9 +37,62 @@ reads); the raw samples read are those from ``start - T`` to ``end``:
    ``dead_zone`` (a flatline), ``spike``, ``constraint`` (the filter
    expression, see ``constraint``, is false).
 
-``RemovedSamNum`` holds these five counts.  ``BeforeCleanSamNum`` is the
+Held tags.  An analyzer keeps its last result between updates: its raw
+samples repeat one value exactly until the next result, at a steady spacing
+(a 6-minute analyzer read every 3 minutes repeats every other sample).  For
+the rules above each update would be a spike and each wait a flatline.  A
+tag is held when the store's ``tags`` table says so (``hold`` 1), or when
+it says nothing (NULL, or no row) and its raw samples read for the request
+(all periods, steps within a period only) show the pattern
+(``hold_pattern``):
+
+* at least ``HOLD_MIN_UPDATES`` (6) updates -- steps between two known
+  values that change it;
+* at least ``HOLD_REPEAT_SHARE`` (40 %) of the steps between two known
+  values repeat it exactly;
+* at least ``HOLD_STEADY_SHARE`` (2/3) of the times between consecutive
+  updates lie within ``HOLD_SPACING_SLACK`` (25 %) of their median, the
+  tag's usual update spacing;
+* that spacing is at least ``HOLD_MIN_SPACING`` (1.5) times the median
+  time between raw samples: the value waits between updates.
+
+A quantised or slow tag that repeats at random is not held (its updates come
+at scattered spacings), nor is a deadband tag (its raw samples never
+repeat), nor a tag frozen for the whole read (no updates).  ``hold`` 0
+forces the rules above.  For a held tag:
+
+* the spike rule runs on the series of its updates (the first raw sample of
+  each run of one value), and each raw sample takes its update's mark;
+* the flatline check sees a frozen analyzer: raw samples that keep exactly
+  one value (``flatline_tolerance`` plays no part: between updates the
+  value does not move at all) from first to last for at least
+  ``HOLD_FROZEN_FACTOR`` (3) times its usual update spacing, and at least
+  the flatline minimum duration (that alone when the spacing is unknown: a
+  flagged tag with fewer than two updates in the read);
+* its last value is not stale before that long either: its maximum hold
+  time is at least ``HOLD_FROZEN_FACTOR`` times its update spacing (an
+  analyzer whose store keeps its updates only).
+
+Per-tag settings.  Any field of ``CleaningSettings`` may be set for one tag
+(``tag_settings``: ``{tag: {field: value}}``); the others keep the
+service-wide value.  The service reads them from the JSON file named by
+``QUILLFERN_CLEAN_TAG_SETTINGS`` (``{"TAG": {"spike_k": 0,
+"flatline_tolerance": 0.5}, ...}``; values as numbers or as the texts the
+variables take, ``null`` for ``flatline_min_s`` meaning its default), read
+again when the file changes.
+
+``RemovedSamNum`` holds the five counts.  ``BeforeCleanSamNum`` is the
 number of grid rows of all periods, ``AfterCleanSamNum`` the number kept.
-Periods are handled in the order given and their kept rows concatenated.
+``EmptySamNum`` is the number of grid rows where no tag has a value (a gap
+in the data: no tag left out gives them back).  ``RemovedByTag`` holds, per
+tag the request reads, the other rows each of its own marks hits
+(``missing``, ``max_hold``, ``dead_zone``, ``spike``; a row may count under
+several) and ``any``, those hit by at least one: what leaving that tag out
+would give back at most.  ``HeldTags`` names the
+held tags with their usual update spacing (``spacing_s``, null when
+unknown) and what made them held (``source``: ``"store"``, the hold flag,
+or ``"detected"``).  Periods are handled in the order given and their kept
+rows concatenated.
 
 Settings (``CleaningSettings``) live on the service side: the query the
 module sends carries only ItemsInfo, SamplingTimePeriods, Constraint,
@@ -53,11 +106,13 @@ a server started in a child process has the environment it was started with):
     QUILLFERN_CLEAN_SPIKE_K              6         0 = no spike filter
     QUILLFERN_CLEAN_SPIKE_WINDOW         7         raw samples, odd, >= 3
     QUILLFERN_CLEAN_INTERPOLATION        hold      or linear
+    QUILLFERN_CLEAN_TAG_SETTINGS         (none)    JSON file of per-tag settings
 """
 
 import ast
 import collections
 import datetime
+import json
 import os
 
 import numpy as np
@@ -92,7 +147,16 @@ SETTINGS_ENV = collections.OrderedDict(
     ]
 )
 INTERPOLATIONS = ("hold", "linear")
+TAG_SETTINGS_ENV = "QUILLFERN_CLEAN_TAG_SETTINGS"
 REMOVAL_REASONS = ("missing", "max_hold", "dead_zone", "spike", "constraint")
+TAG_REASONS = REMOVAL_REASONS[:4]  # a tag's own marks; the constraint belongs to the row
+
+HOLD_MIN_UPDATES = 6
+HOLD_REPEAT_SHARE = 0.4
+HOLD_STEADY_SHARE = 2.0 / 3.0
+HOLD_SPACING_SLACK = 0.25
+HOLD_MIN_SPACING = 1.5
+HOLD_FROZEN_FACTOR = 3.0
 
 
 class QueryError(ValueError):
@@ -240,21 +304,32 @@ def grid_size(start, end, period_ms):
     return (_ms(end) - _ms(start)) // period_ms + 1
 
 
-def _setting(name, text):
-    text = text.strip()
+class SettingsError(ValueError):
+    """A cleaning setting that cannot be used; ``str()`` is one line naming it."""
+
+
+def _setting(name, value, label=None):
+    """The checked value of setting ``name`` from ``value`` (a text as the
+    variables hold it, or a number); ``label`` names it in the message."""
+    label = label or SETTINGS_ENV[name]
+    text = value.strip() if isinstance(value, str) else value
     if name == "interpolation":
         if text not in INTERPOLATIONS:
-            raise ValueError("%s must be one of %s, got %r" % (SETTINGS_ENV[name], ", ".join(INTERPOLATIONS), text))
+            raise SettingsError("%s must be one of %s, got %r" % (label, ", ".join(INTERPOLATIONS), value))
         return text
-    try:
-        number = float(text)
-    except ValueError:
-        number = float("nan")
+    number = float("nan")
+    if isinstance(value, str):
+        try:
+            number = float(text)
+        except ValueError:
+            pass
+    elif isinstance(value, (int, float)) and not isinstance(value, bool):
+        number = float(value)
     if not np.isfinite(number) or number < 0:
-        raise ValueError("%s must be a number of at least 0, got %r" % (SETTINGS_ENV[name], text))
+        raise SettingsError("%s must be a number of at least 0, got %r" % (label, value))
     if name == "spike_window":
         if number != int(number) or number < 3 or int(number) % 2 == 0:
-            raise ValueError("%s must be an odd whole number of at least 3, got %r" % (SETTINGS_ENV[name], text))
+            raise SettingsError("%s must be an odd whole number of at least 3, got %r" % (label, value))
         return int(number)
     return number
 
@@ -262,7 +337,7 @@ def _setting(name, text):
 def settings_from_env(environ=None, base=DEFAULT_SETTINGS):
     """``CleaningSettings`` from the ``QUILLFERN_CLEAN_*`` variables (see the
     module docstring); unset or empty ones keep ``base``.  Raises
-    ``ValueError`` naming the variable for a bad value."""
+    ``SettingsError`` (a ``ValueError``) naming the variable for a bad value."""
     environ = os.environ if environ is None else environ
     values = base._asdict()
     for name, variable in SETTINGS_ENV.items():
@@ -272,8 +347,100 @@ def settings_from_env(environ=None, base=DEFAULT_SETTINGS):
     return CleaningSettings(**values)
 
 
-def describe_settings(settings):
-    """One line naming the cleaning settings in effect."""
+def tag_setting(tag, field, value, where):
+    """The checked value of ``field`` for ``tag``; ``where`` opens the message
+    of a fault.  ``flatline_min_s`` may be None: its default."""
+    if field not in CleaningSettings._fields:
+        raise SettingsError(
+            "%s: tag %s: no setting %r (settings: %s)" % (where, tag, field, ", ".join(CleaningSettings._fields))
+        )
+    if field == "flatline_min_s" and value is None:
+        return None
+    try:
+        return _setting(field, value, field)
+    except SettingsError as exc:
+        raise SettingsError("%s: tag %s: %s" % (where, tag, exc))
+
+
+def tag_settings_of(data, where):
+    """``{tag: {field: value}}`` checked, from the decoded JSON ``data``."""
+    shape = 'an object of tags, each an object of settings, like {"TAG": {"spike_k": 0}}'
+    if not isinstance(data, dict):
+        raise SettingsError("%s must hold %s" % (where, shape))
+    out = collections.OrderedDict()
+    for tag, fields in data.items():
+        if not isinstance(fields, dict):
+            raise SettingsError('%s: tag %s must be an object of settings, like {"spike_k": 0}' % (where, tag))
+        out[tag] = collections.OrderedDict((f, tag_setting(tag, f, v, where)) for f, v in fields.items())
+    return out
+
+
+def load_tag_settings(path, named_by=None):
+    """The per-tag settings of the JSON file ``path`` (see the module
+    docstring); ``named_by`` (a variable or option) goes into messages."""
+    where = "cleaning settings file %s%s" % (path, " (%s)" % named_by if named_by else "")
+    try:
+        with open(path, "rb") as handle:
+            raw = handle.read()
+    except (IOError, OSError) as exc:
+        raise SettingsError("cannot read %s: %s" % (where, getattr(exc, "strerror", None) or exc))
+    try:
+        data = json.loads(raw.decode("utf-8"), object_pairs_hook=collections.OrderedDict)
+    except ValueError as exc:
+        raise SettingsError("%s is not JSON: %s" % (where, exc))
+    return tag_settings_of(data, where)
+
+
+_loaded_tag_settings = {}  # type: dict
+
+
+def tag_settings_from_env(environ=None):
+    """The per-tag settings of the file ``QUILLFERN_CLEAN_TAG_SETTINGS`` names
+    ({} when it names none), read again only when the file changes."""
+    environ = os.environ if environ is None else environ
+    path = environ.get(TAG_SETTINGS_ENV, "").strip()
+    if not path:
+        return {}
+    try:
+        st = os.stat(path)
+        stamp = (st.st_mtime_ns, st.st_size, st.st_ino)
+    except OSError:
+        stamp = None
+    known = _loaded_tag_settings.get(path)
+    if stamp is not None and known is not None and known[0] == stamp:
+        return known[1]
+    found = load_tag_settings(path, TAG_SETTINGS_ENV)
+    if stamp is not None:
+        _loaded_tag_settings[path] = (stamp, found)
+    return found
+
+
+def parse_tag_setting(text, option="--clean-setting"):
+    """``(tag, field, value)`` of ``TAG:FIELD=VALUE`` (a tag may hold ':')."""
+    head, equals, value = text.rpartition("=")
+    tag, colon, field = head.rpartition(":")
+    if not equals or not colon or not tag or not field:
+        raise SettingsError("%s needs TAG:FIELD=VALUE, like XMEAS37:spike_k=0; got %r" % (option, text))
+    return tag, field.strip(), tag_setting(tag, field.strip(), value, "%s %s" % (option, text))
+
+
+def merge_tag_settings(layers):
+    """One ``{tag: {field: value}}`` of several, a later layer's field winning."""
+    out = collections.OrderedDict()
+    for layer in layers:
+        for tag, fields in (layer or {}).items():
+            out.setdefault(tag, collections.OrderedDict()).update(fields)
+    return out
+
+
+def settings_for(settings, overrides):
+    """``settings`` with one tag's ``overrides`` ({field: value}) put in."""
+    return settings._replace(**overrides) if overrides else settings
+
+
+def describe_settings(settings, tag_settings=None):
+    """One line naming the cleaning settings in effect (and how many tags
+    have settings of their own)."""
     hold = "%g s" % settings.max_hold_s if settings.max_hold_s > 0 else "for ever"
     flat = "%g s" % settings.flatline_min_s if settings.flatline_min_s is not None else "(DCount - 1) sampling periods"
     spike = "k %g over %d samples" % (settings.spike_k, settings.spike_window) if settings.spike_k > 0 else "off"
@@ -283,7 +450,7 @@ def describe_settings(settings):
         settings.flatline_tolerance,
         flat,
         spike,
-    )
+    ) + ("; settings of their own for %d tag(s)" % len(tag_settings) if tag_settings else "")
 
 
 def asof_positions(grid_ms, raw_ms, direction, tolerance):
@@ -392,20 +559,87 @@ def flatlines(raw_ms, values, tolerance, min_ms):
     return flat
 
 
+# held: whether the rules treat the tag as held; spacing_ms: its usual update
+# spacing (None: unknown); source: "store" (its hold flag), "detected" or None
+HoldPattern = collections.namedtuple("HoldPattern", "held spacing_ms source")
+NOT_HELD = HoldPattern(False, None, None)
+
+
+def hold_pattern(chunks, flag=None):
+    """Whether a tag holds its value between updates, from its raw samples
+    ``chunks`` (``[(raw_ms, values), ...]``, one a period) and the store's
+    ``flag`` (True, False or None for not said); see the module docstring."""
+    if flag is False:
+        return HoldPattern(False, None, "store")
+    steps = repeats = 0
+    pairs = []
+    for raw_ms, values in chunks:
+        v = np.asarray(values, dtype=float)
+        if v.shape[0] < 2:
+            continue
+        a, b = v[:-1], v[1:]
+        known = np.isfinite(a) & np.isfinite(b)
+        same = known & (a == b)
+        steps += int(np.count_nonzero(known))
+        repeats += int(np.count_nonzero(same))
+        pairs.append((np.asarray(raw_ms, dtype=np.int64), known & ~same))
+    # most tags change at nearly every sample: told apart without a median
+    if flag is None and (steps == 0 or repeats < HOLD_REPEAT_SHARE * steps):
+        return NOT_HELD
+    updated = [raw_ms[1:][changed] for raw_ms, changed in pairs]
+    gaps = np.concatenate([np.diff(t) for t in updated]) if updated else np.zeros(0, dtype=np.int64)
+    spacing = float(np.median(gaps)) if gaps.size else None
+    if flag:
+        return HoldPattern(True, spacing, "store")
+    if sum(t.shape[0] for t in updated) < HOLD_MIN_UPDATES or not spacing:
+        return NOT_HELD
+    steady = np.count_nonzero(np.abs(gaps - spacing) <= HOLD_SPACING_SLACK * spacing)
+    if steady < HOLD_STEADY_SHARE * gaps.size:
+        return NOT_HELD
+    # updates at every raw sample are no hold, however many repeats lie elsewhere
+    if spacing < HOLD_MIN_SPACING * float(np.median(np.concatenate([np.diff(t) for t, _ in pairs]))):
+        return NOT_HELD
+    return HoldPattern(True, spacing, "detected")
+
+
+def held_frozen_ms(hold, min_ms):
+    """A held tag's flatline duration: no update for this long is a frozen analyzer."""
+    if hold.spacing_ms is None:
+        return min_ms
+    return max(min_ms, int(round(HOLD_FROZEN_FACTOR * hold.spacing_ms)))
+
+
+def updates_of(values):
+    """``(runs, firsts)``: for each raw sample the number of the run of one
+    value it lies in, and the position of each run's first sample (its
+    update); a non-finite value is a run of its own."""
+    v = np.asarray(values, dtype=float)
+    change = np.ones(v.shape[0], dtype=bool)
+    change[1:] = ~(v[1:] == v[:-1])
+    return np.cumsum(change) - 1, np.flatnonzero(change)
+
+
 TagGrid = collections.namedtuple("TagGrid", "values stale flat spike")
 
 
-def hold_tolerance(settings):
-    """The maximum hold time in ms for ``merge_asof`` (None: unlimited)."""
-    return int(round(settings.max_hold_s * 1000)) if settings.max_hold_s > 0 else None
+def hold_tolerance(settings, hold=NOT_HELD):
+    """The maximum hold time in ms for ``merge_asof`` (None: unlimited); a
+    held tag's value keeps until it would count as frozen."""
+    if settings.max_hold_s <= 0:
+        return None
+    ms = int(round(settings.max_hold_s * 1000))
+    if hold.held and hold.spacing_ms is not None:
+        ms = max(ms, int(round(HOLD_FROZEN_FACTOR * hold.spacing_ms)))
+    return ms
 
 
-def resample_tag(raw_ms, raw, grid_ms, prev, nxt, settings, flat_min_ms=None):
+def resample_tag(raw_ms, raw, grid_ms, prev, nxt, settings, flat_min_ms=None, hold=NOT_HELD):
     """One tag on the grid, from its raw samples and the positions
     ``asof_positions`` paired with the grid (``nxt`` only for linear
     interpolation): its values (NaN where none) and the row marks ``stale``
     (a value existed but is older than the hold time), ``flat`` and
-    ``spike``.  ``flat_min_ms`` None leaves the flatline check out."""
+    ``spike``.  ``flat_min_ms`` None leaves the flatline check out; ``hold``
+    (a ``HoldPattern``) says whether the tag is held."""
     m = grid_ms.shape[0]
     if raw_ms.shape[0] == 0:
         none = np.zeros(m, dtype=bool)
@@ -428,12 +662,21 @@ def resample_tag(raw_ms, raw, grid_ms, prev, nxt, settings, flat_min_ms=None):
         wanted[src[src >= 0]] = True
     used = np.flatnonzero(wanted)
     spike_raw = np.zeros(raw.shape[0], dtype=bool)
-    spike_raw[used] = spikes(raw, settings.spike_k, settings.spike_window, at=used)
+    if hold.held:
+        # the repeats between two results are no samples of their own
+        runs, firsts = updates_of(raw)
+        spike_raw[used] = spikes(raw[firsts], settings.spike_k, settings.spike_window, at=runs[used])
+    else:
+        spike_raw[used] = spikes(raw, settings.spike_k, settings.spike_window, at=used)
     flat_raw = np.zeros(raw.shape[0], dtype=bool)
     if flat_min_ms is not None:
         # each period on its own: the look-back sample before its start is not part of a stretch
         inside = raw_ms >= grid_ms[0]
-        flat_raw[inside] = flatlines(raw_ms[inside], raw[inside], settings.flatline_tolerance, flat_min_ms)
+        if hold.held:
+            found = flatlines(raw_ms[inside], raw[inside], 0.0, held_frozen_ms(hold, flat_min_ms))
+        else:
+            found = flatlines(raw_ms[inside], raw[inside], settings.flatline_tolerance, flat_min_ms)
+        flat_raw[inside] = found
     flat = np.zeros(m, dtype=bool)
     spike = np.zeros(m, dtype=bool)
     for src in sources:
@@ -472,22 +715,28 @@ def flatline_min_ms(request, settings):
     return (request.dcount - 1) * request.period_ms
 
 
-def clean(request, read_series, settings=None):
+def _hold_flag(info):
+    return getattr(info, "hold", info if isinstance(info, bool) else None)
+
+
+def clean(request, read_series, settings=None, tag_settings=None, tag_info=None):
     """Run the cleaning rules; return the reply mapping.
 
     ``read_series(tag, start, end)`` returns ``(seconds, values)`` of the raw
     samples with ``start <= time <= end`` (see ``samples.read_series``).
-    ``settings`` (``CleaningSettings``) default to ``settings_from_env()``.
+    ``settings`` (``CleaningSettings``) default to ``settings_from_env()``,
+    ``tag_settings`` (``{tag: {field: value}}``) to ``tag_settings_from_env()``;
+    ``tag_info`` (``{tag: samples.TagInfo}``) gives the store's hold flags.
     """
     if settings is None:
         settings = settings_from_env()
+    if tag_settings is None:
+        tag_settings = tag_settings_from_env()
+    tag_info = tag_info or {}
     tags = request_tags(request)
     flat_tags = set(item.name for item in request.items if item.clear_dead_zone)
-    min_ms = flatline_min_ms(request, settings)
-    columns = [[] for _ in request.items]  # per item position (names may repeat)
-    times = []
-    before = 0
-    removed = collections.OrderedDict((reason, 0) for reason in REMOVAL_REASONS)
+    own = dict((tag, settings_for(settings, tag_settings.get(tag))) for tag in tags)
+    reads = []
     for start, end in request.periods:
         start_ms, end_ms = _ms(start), _ms(end)
         grid = np.arange(start_ms, end_ms + 1, request.period_ms, dtype=np.int64)
@@ -495,27 +744,56 @@ def clean(request, read_series, settings=None):
         # The look-back may reach before the first representable time (a
         # period starting in year 1); no sample is older than that anyway.
         fetch_from = timestamps.from_seconds(max(-((-oldest) // 1000), _FIRST_SECOND))
-        n = grid.shape[0]
-        before += n
         raws = collections.OrderedDict()
         for tag in tags:
             seconds, values = read_series(tag, fetch_from, end)
             raw_ms = np.asarray(seconds, dtype=np.int64) * 1000
             keep = raw_ms >= oldest
             raws[tag] = (raw_ms[keep], np.asarray(values, dtype=float)[keep])
-        hold = hold_tolerance(settings)
+        reads.append((grid, raws))
+    # whether a tag is held is read from all of its samples at once: one
+    # short period alone may hold too few updates to tell
+    holds = dict((tag, hold_pattern([raws[tag] for _, raws in reads], _hold_flag(tag_info.get(tag)))) for tag in tags)
+    columns = [[] for _ in request.items]  # per item position (names may repeat)
+    times = []
+    before = empty = 0
+    removed = collections.OrderedDict((reason, 0) for reason in REMOVAL_REASONS)
+    by_tag = collections.OrderedDict(
+        (tag, collections.OrderedDict((reason, 0) for reason in TAG_REASONS + ("any",))) for tag in tags
+    )
+    for grid, raws in reads:
+        n = grid.shape[0]
+        before += n
         series = {}
         marks = dict((reason, np.zeros(n, dtype=bool)) for reason in REMOVAL_REASONS)
+        own_marks = []
         for tag in tags:
             raw_ms, raw = raws[tag]
-            prev = asof_positions(grid, raw_ms, "backward", hold)
-            nxt = asof_positions(grid, raw_ms, "forward", hold) if settings.interpolation == "linear" else None
-            tag_grid = resample_tag(raw_ms, raw, grid, prev, nxt, settings, min_ms if tag in flat_tags else None)
+            mine, hold = own[tag], holds[tag]
+            tolerance = hold_tolerance(mine, hold)
+            prev = asof_positions(grid, raw_ms, "backward", tolerance)
+            nxt = asof_positions(grid, raw_ms, "forward", tolerance) if mine.interpolation == "linear" else None
+            flat_min = flatline_min_ms(request, mine) if tag in flat_tags else None
+            tag_grid = resample_tag(raw_ms, raw, grid, prev, nxt, mine, flat_min, hold)
             series[tag] = tag_grid.values
-            marks["missing"] |= np.isnan(tag_grid.values) & ~tag_grid.stale
-            marks["max_hold"] |= tag_grid.stale
-            marks["dead_zone"] |= tag_grid.flat
-            marks["spike"] |= tag_grid.spike
+            tag_marks = (
+                ("missing", np.isnan(tag_grid.values) & ~tag_grid.stale),
+                ("max_hold", tag_grid.stale),
+                ("dead_zone", tag_grid.flat),
+                ("spike", tag_grid.spike),
+            )
+            for reason, mark in tag_marks:
+                marks[reason] |= mark
+            own_marks.append((by_tag[tag], tag_marks))
+        # a row without any value is lost whatever tag is left out: no tag's count
+        has_value = ~np.all(np.isnan(np.vstack([series[tag] for tag in tags])), axis=0)
+        empty += n - int(np.count_nonzero(has_value))
+        for counts, tag_marks in own_marks:
+            hit = np.zeros(n, dtype=bool)
+            for reason, mark in tag_marks:
+                hit |= mark
+                counts[reason] += int(np.count_nonzero(mark & has_value))
+            counts["any"] += int(np.count_nonzero(hit & has_value))
         marks["constraint"] = ~constraint_mod.evaluate(request.constraint, series, n)
         taken = np.zeros(n, dtype=bool)
         for reason in REMOVAL_REASONS:
@@ -528,12 +806,29 @@ def clean(request, read_series, settings=None):
     clear_data = []
     for parts in columns:
         clear_data.append(np.concatenate(parts).tolist() if parts else [])
+    held = collections.OrderedDict(
+        (
+            tag,
+            collections.OrderedDict(
+                [
+                    ("spacing_s", None if holds[tag].spacing_ms is None else holds[tag].spacing_ms / 1000.0),
+                    ("source", holds[tag].source),
+                ]
+            ),
+        )
+        for tag in tags
+        if holds[tag].held
+    )
     return collections.OrderedDict(
         [
             ("ClearData", clear_data),
             ("TimeData", times),
             ("BeforeCleanSamNum", before),
             ("AfterCleanSamNum", len(times)),
+            ("HeldTags", held),
+            ("EmptySamNum", empty),
+            ("RemovedByTag", by_tag),
+            # the counts go last: a reader finds them without decoding the samples
             ("RemovedSamNum", removed),
         ]
     )

@@ -1,5 +1,6 @@
 """How a model was made, stored in its record under "provenance", and the
-store's catalogue of models with it."""
+store's catalogue of models with it.  "cleaning" holds what cleaning did to
+the training data (``diagnosis``); records trained before it lack it."""
 
 import collections
 import datetime
@@ -11,7 +12,7 @@ import numpy as np
 Provenance = collections.namedtuple(
     "Provenance",
     "periods rows fit_rows holdout_rows seed layers iterations final_loss "
-    "validation_loss converged libraries data_sha256 trained_at interval_ms",
+    "validation_loss converged libraries data_sha256 trained_at interval_ms cleaning",
 )
 
 _LIBRARIES = ("numpy", "scipy", "sklearn", "pandas")
@@ -38,9 +39,10 @@ def data_hash(x):
     return digest.hexdigest()
 
 
-def make(x, periods, fit, seed, interval_ms=None):
+def make(x, periods, fit, seed, interval_ms=None, cleaning=None):
     """The :class:`Provenance` of a fit (see ``trainer.fit_models``) on ``x``,
-    sampled every ``interval_ms`` (None when it is not known)."""
+    sampled every ``interval_ms`` (None when it is not known); ``cleaning`` is
+    what cleaning did to the training data (``diagnosis``)."""
     conv = fit.convergence
     return Provenance(
         [list(p) for p in periods],
@@ -57,11 +59,13 @@ def make(x, periods, fit, seed, interval_ms=None):
         data_hash(x),
         datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S"),
         None if interval_ms is None else int(interval_ms),
+        cleaning,
     )
 
 
 def as_record(prov):
-    return collections.OrderedDict(zip(Provenance._fields, prov))
+    # a record without a cleaning diagnosis reads as one from before there was one
+    return collections.OrderedDict((k, v) for k, v in zip(Provenance._fields, prov) if k != "cleaning" or v is not None)
 
 
 def of_record(record):

@@ -2,7 +2,11 @@
 
 The training samples go through the same cleaning rules as the test data
 (the cleaning service's rules, the flatline check on every tag, the
-operating condition), read straight from the sample database.  They are split in time order: the first
+operating condition, the store's hold flags and the per-tag settings), read
+straight from the sample database.  A tag whose own marks would take more
+than half of the rows (``--max-tag-loss``) is left out of the model
+(``diagnosis``), and the record keeps what cleaning did under "provenance"
+-> "cleaning".  The samples are split in time order: the first
 rows (75 % by default) fit the models, the last rows are held out.  The
 held-out rows give the validation loss of the convergence report and the
 control limit (``limits``); no fitted row ever enters the limit.
@@ -37,13 +41,14 @@ from quillfern_deploy.cleaning import constraint, samples
 from quillfern_deploy.cleaning import rules as cleaning
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.models import baseline as baseline_mod
-from quillfern_deploy.models import limits, provenance
+from quillfern_deploy.models import diagnosis, limits, provenance
 from quillfern_deploy.models import network as detection
 from quillfern_deploy.models import store as model_store
 from quillfern_deploy.models.record import ModelRecord
 
 HOLDOUT = 0.25
 RESTARTS = 3
+MAX_TAG_LOSS = diagnosis.DEFAULT_MAX_TAG_LOSS
 MIN_FIT_ROWS_PER_VARIABLE = 10
 
 # model_info: the Model_info mapping; baseline: a PcaBaseline;
@@ -82,18 +87,66 @@ def training_request(tags, periods, condition, sampling_ms=300000, dcount=6):
     return cleaning.CleaningRequest(items, parsed, tree, text, int(sampling_ms), int(dcount))
 
 
-def load_training_data(db_path, tags, periods, condition, sampling_ms=300000, dcount=6):
-    """Cleaned training samples as an (n, P) array, columns in the order of ``tags``."""
+# x: the cleaned (n, P) samples; points: the P tags kept, in the order asked;
+# diagnosis: what cleaning did (``diagnosis.make``)
+TrainingData = collections.namedtuple("TrainingData", "x points diagnosis")
+
+
+def clean_training_data(
+    db_path,
+    tags,
+    periods,
+    condition,
+    sampling_ms=300000,
+    dcount=6,
+    tag_settings=None,
+    max_tag_loss=MAX_TAG_LOSS,
+    warn=None,
+):
+    """The cleaned training samples of ``tags`` as a :class:`TrainingData`.
+
+    A tag whose own marks hit more than ``max_tag_loss`` of the grid rows is
+    left out (see ``diagnosis``), with one ``warn`` line each, and the rest
+    are cleaned again without it.  ``tag_settings`` (``{tag: {field:
+    value}}``) default to the file ``QUILLFERN_CLEAN_TAG_SETTINGS`` names.
+    Raises ``TrainingSettingError`` when fewer than two tags are left.
+    """
     request = training_request(tags, periods, condition, sampling_ms, dcount)
     conn = samples.open_readonly(db_path)
     try:
-        unknown = samples.unknown_tags(conn, cleaning.request_tags(request))
+        read_tags = cleaning.request_tags(request)
+        unknown = samples.unknown_tags(conn, read_tags)
         if unknown:
             raise UnknownTrainingTag("unknown tag: %s (no samples in %s)" % (", ".join(unknown), db_path))
-        reply = cleaning.clean(request, lambda tag, a, b: samples.read_series(conn, tag, a, b))
+        info = samples.read_tag_info(conn, read_tags)
+
+        def clean(req):
+            return cleaning.clean(
+                req, lambda tag, a, b: samples.read_series(conn, tag, a, b), tag_settings=tag_settings, tag_info=info
+            )
+
+        first = reply = clean(request)
+        condition_tags = constraint.tags_of(request.constraint)
+        left = diagnosis.left_out(first, [t for t in tags if t not in condition_tags], max_tag_loss)
+        kept = [t for t in tags if t not in left]
+        if left:
+            rows = diagnosis.rows_with_data(first)
+            for tag, counts in left.items():
+                if warn is not None:
+                    warn(diagnosis.loss_text(tag, counts, rows))
+            if len(set(kept)) < 2:
+                raise TrainingSettingError(diagnosis.too_few_text(kept, tags, left, rows))
+            reply = clean(training_request(kept, periods, condition, sampling_ms, dcount))
     finally:
         conn.close()
-    return np.array(reply["ClearData"], dtype=float).T.reshape(-1, len(tags))
+    x = np.array(reply["ClearData"], dtype=float).T.reshape(-1, len(kept))
+    return TrainingData(x, kept, diagnosis.make(first, reply, left, max_tag_loss))
+
+
+def load_training_data(db_path, tags, periods, condition, sampling_ms=300000, dcount=6, **settings):
+    """Cleaned training samples as an (n, P) array, columns in the order of the
+    tags kept (see :func:`clean_training_data`, whose keyword settings it takes)."""
+    return clean_training_data(db_path, tags, periods, condition, sampling_ms, dcount, **settings).x
 
 
 def kramer_layers(p, bottleneck=None, mapping=None):
@@ -327,21 +380,34 @@ def train_and_store(
     hidden=None,
     seed=0,
     store_path=None,
+    tag_settings=None,
+    max_tag_loss=MAX_TAG_LOSS,
+    say=None,
+    warn=None,
     **settings,
 ):
     """Train on the cleaned samples and store the record as ``version`` and as ``"v-test"``.
 
     The keyword settings are those of :func:`fit_models` (``mapping``,
-    ``layers``, ``limit_method``, ``limit_level``, ...).  Returns
-    ``(record, n_samples)``.
+    ``layers``, ``limit_method``, ``limit_level``, ...); ``tag_settings``,
+    ``max_tag_loss`` and ``warn`` go to :func:`clean_training_data`, and
+    ``say`` gets the lines of the cleaning diagnosis before the fit.  The
+    record's points are the tags kept.  Returns ``(record, n_samples)``.
     """
+    if not 0.0 <= max_tag_loss <= 1.0:
+        raise TrainingSettingError("the share of rows a tag may cost must be from 0 to 1, got %r" % (max_tag_loss,))
     if len(tags) >= 2:  # before reading any sample
         _check_bottleneck(len(tags), hidden_widths(len(tags), hidden, settings.get("mapping"), settings.get("layers")))
-    x = load_training_data(db_path, tags, periods, condition, sampling_ms)
-    fit = fit_models(x, hidden=hidden, seed=seed, **settings)
-    record = build_record(
-        tags, periods, fit.model_info, baseline=fit.baseline, prov=provenance.make(x, periods, fit, seed, sampling_ms)
+    data = clean_training_data(
+        db_path, tags, periods, condition, sampling_ms, tag_settings=tag_settings, max_tag_loss=max_tag_loss, warn=warn
     )
+    if say is not None:
+        for line in diagnosis.describe(data.diagnosis):
+            say(line)
+    x = data.x
+    fit = fit_models(x, hidden=hidden, seed=seed, **settings)
+    prov = provenance.make(x, periods, fit, seed, interval_ms=sampling_ms, cleaning=data.diagnosis)
+    record = build_record(data.points, periods, fit.model_info, baseline=fit.baseline, prov=prov)
     versions = [model_store.TEST_VERSION]
     if version and version != model_store.TEST_VERSION:
         versions.insert(0, version)

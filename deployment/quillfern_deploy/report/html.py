@@ -3,15 +3,17 @@ embedded as data URIs, no script and nothing fetched when it is opened.
 
 Reads what the evaluation produced (the model test with its isolation
 figures, the time-ordered scenarios, the detectability sweep, the replay of
-recorded data); computes nothing new.  A replay on its own (no model test)
-makes a page of its own section.  A model test given after the first one (a baseline model on
-the same request) adds its rows to the result table and its isolation
+recorded data) and what the model's record says of its training data;
+computes nothing new.  A replay on its own (no model test) makes a page of
+its own section.  A model test given after the first one (a baseline model
+on the same request) adds its rows to the result table and its isolation
 figures below the first one's.
 """
 
 import datetime
 import io
 
+from quillfern_deploy.models import diagnosis
 from quillfern_deploy.report import baseline, charts, tables
 from quillfern_deploy.report.markup import e, image, table  # noqa: F401
 
@@ -281,6 +283,55 @@ def _cleaning_section(test):
     return "\n".join(["<h2>5. Cleaning</h2>", table(["", "samples"], rows), note])
 
 
+def _model_section(model):
+    """The model under test as trained: its rows and what cleaning did to them."""
+    found = diagnosis.of_record(model) if model is not None else None
+    if found is None:
+        return ""
+    rows = found["grid_rows"]
+    layers = "-".join(str(w) for w in model.layers) if model.layers else "-"
+    out = [
+        "<h2>6. The model's training data</h2>",
+        '<p class="note">Network %s on the points %s. Cleaning kept %d of the %d grid rows of the '
+        "training periods%s%s. A tag's marks may overlap; a row goes when any mark of any tag hits "
+        "it, and counts under its first reason.</p>"
+        % (
+            e(layers),
+            e(", ".join(model.points or [])),
+            found["kept_rows"],
+            rows,
+            ""
+            if found.get("kept_with_every_tag") is None
+            else " (%d before the tags below were left out)" % found["kept_with_every_tag"],
+            "; %d rows had no value at all (gaps in the data), which no tag's count includes" % found["empty_rows"]
+            if found.get("empty_rows")
+            else "",
+        ),
+        table(["rule", "rows removed"], [[r, n] for r, n in found["removed"].items()]),
+    ]
+    worst = diagnosis.worst(found)
+    left = found.get("left_out") or []
+    if worst or left:
+        marks = [
+            [tag, "kept", counts.get("any", 0)] + [counts.get(r, 0) for r in diagnosis.REASONS] for tag, counts in worst
+        ]
+        marks += [
+            [(entry["tag"], "bad"), ("left out", "bad"), entry["counts"].get("any", 0)]
+            + [entry["counts"].get(r, 0) for r in diagnosis.REASONS]
+            for entry in left
+        ]
+        out.append(
+            table(["tag", "", "rows hit"] + ["%s" % diagnosis.WORDS[r] for r in diagnosis.REASONS], marks, left=2)
+        )
+    held = found.get("held") or {}
+    if held:
+        out.append(
+            '<p class="note">Held tags (their value kept between updates; the rules look at their updates): %s.</p>'
+            % e(", ".join(sorted(held)))
+        )
+    return "\n".join(out)
+
+
 def _glance(tests, timeline, sweep):
     test, summary = tests[0]
     items = []
@@ -323,14 +374,18 @@ def _points_table(points, tag_info):
     return table(["point", "unit", "description"], rows, left=3)
 
 
-def render(tests, timeline=None, sweep=None, generated=None, bar=None, comparison=None, tag_info=None, replay=None):
+def render(
+    tests, timeline=None, sweep=None, generated=None, bar=None, comparison=None, tag_info=None, replay=None, model=None
+):
     """The page as text.  ``tests``: ``[(ModelTest, IsolationSummary or None), ...]``,
     the model under test first; ``timeline``: time-ordered results; ``sweep``: a ``Sweep``;
     ``bar``: a progress bar advanced by each chart drawn; ``comparison``: the PCA
     baseline's rows and the overlap check (``evaluation.comparison.Comparison``);
     ``tag_info``: ``{tag: TagInfo}``, the units and descriptions of the points;
     ``replay``: an ``evaluation.replay.Replay``, the page's only section when
-    ``tests`` is empty."""
+    ``tests`` is empty;
+
+    ``model``: the ``ModelRecord`` under test (its training data's cleaning)."""
     draw = _Drawing(bar)
     generated = generated or datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")
     if not tests:
@@ -367,14 +422,24 @@ def render(tests, timeline=None, sweep=None, generated=None, bar=None, compariso
         _timeline_section(timeline, draw),
         _sweep_section(sweep, draw),
         _cleaning_section(test),
-        _replay_section(replay, draw, 6),
+        _model_section(model),
+        _replay_section(replay, draw, 7),
         "</main></body></html>",
     ]
     return "\n".join(p for p in parts if p) + "\n"
 
 
 def write(
-    path, tests, timeline=None, sweep=None, progress=False, stream=None, comparison=None, tag_info=None, replay=None
+    path,
+    tests,
+    timeline=None,
+    sweep=None,
+    progress=False,
+    stream=None,
+    comparison=None,
+    tag_info=None,
+    replay=None,
+    model=None,
 ):
     """Write the page (UTF-8) to ``path``; with ``progress`` a tqdm bar counts the charts."""
     bar = None
@@ -385,7 +450,9 @@ def write(
             total=chart_count(tests, timeline, sweep, replay), desc="report", unit="chart", file=stream, leave=True
         )
     try:
-        text = render(tests, timeline, sweep, bar=bar, comparison=comparison, tag_info=tag_info, replay=replay)
+        text = render(
+            tests, timeline, sweep, bar=bar, comparison=comparison, tag_info=tag_info, replay=replay, model=model
+        )
     finally:
         if bar is not None:
             bar.close()

@@ -7,10 +7,16 @@
     {"ClearData": [[...values of item 0...], [...item 1...], ...],
      "TimeData": ["2020-08-30 19:03:10", ...],
      "BeforeCleanSamNum": 2133, "AfterCleanSamNum": 1988,
+     "HeldTags": {"AI101": {"spacing_s": 360.0, "source": "detected"}},
+     "EmptySamNum": 0,
+     "RemovedByTag": {"TI100": {"missing": 0, "max_hold": 0, "dead_zone": 120,
+                                "spike": 3, "any": 123}, ...},
      "RemovedSamNum": {"missing": 0, "dead_zone": 120, "constraint": 25}}
 
-The cleaning rules and the query syntax are described in ``cleaning`` and
-``constraint``.  Query values are percent-decoded (``+`` is a blank, so a
+The cleaning rules and the query syntax are described in ``cleaning.rules``
+and ``cleaning.constraint``; the module reads the first four keys only.
+The store's tag descriptions give the hold flags; per-tag settings come
+from the file ``QUILLFERN_CLEAN_TAG_SETTINGS`` names.  Query values are percent-decoded (``+`` is a blank, so a
 literal plus sign must be sent as ``%2B``).  ``HEAD`` answers like ``GET``
 without the body.
 
@@ -21,7 +27,8 @@ GET and HEAD, 408 for a request not received before the deadline, 413 for
 a request with a body or a reply over the size limit (``exchange.Limits``),
 414 for an over-long request target, 503 when the sample database is
 missing, locked by a writer or damaged, 505 for an HTTP version other than
-1.x, 500 for anything unexpected (logged on the server side).
+1.x, 500 for a per-tag settings file spoilt since the start (named) and for
+anything unexpected (logged on the server side).
 
 Two servers run it, with the same answers (``exchange.respond``):
 

@@ -28,7 +28,11 @@ ALLOWED_METHODS = ("GET", "HEAD")
 # sign and exponent included) plus ", "; a time text 21 plus ", ".
 CELL_BYTES = 26
 ROW_BYTES = 25
-REPLY_OVERHEAD = 200
+REPLY_OVERHEAD = 300  # the counts and the keys around the lists
+# a tag's entries in "HeldTags" and "RemovedByTag" beside its name, twice:
+# five counts of at most 7 digits and a spacing of at most 24 characters
+# under their keys
+TAG_BYTES = 200
 
 log = logging.getLogger("quillfern_deploy.service")
 
@@ -111,7 +115,8 @@ def reply_size(request):
     """(values, bytes at most) of the reply to ``request``, known before any work."""
     rows = sum(cleaning.grid_size(start, end, request.period_ms) for start, end in request.periods)
     cells = rows * len(request.items)
-    return cells, cells * CELL_BYTES + rows * ROW_BYTES + REPLY_OVERHEAD
+    tags = sum(2 * len(json.dumps(tag)) + TAG_BYTES for tag in cleaning.request_tags(request))
+    return cells, cells * CELL_BYTES + rows * ROW_BYTES + tags + REPLY_OVERHEAD
 
 
 def check_size(request, limits):
@@ -157,12 +162,17 @@ def respond(db_path, method, target, has_body, limits):
         log.error("%s", exc)
         return error(503, STORE_TEXTS[exc.reason])
     try:
-        unknown = samples.unknown_tags(conn, cleaning.request_tags(request))
+        tags = cleaning.request_tags(request)
+        unknown = samples.unknown_tags(conn, tags)
         if unknown:
             return error(404, "unknown tag: %s" % ", ".join(unknown))
 
         read_series = samples.series_reader(conn, db_path, limits.sample_copy_bytes)
-        return Reply(200, cleaning.clean(request, read_series), [])
+        return Reply(200, cleaning.clean(request, read_series, tag_info=samples.read_tag_info(conn, tags)), [])
+    except cleaning.SettingsError as exc:
+        # the service's own settings, changed since it started: its fault, named
+        log.error("%s", exc)
+        return error(500, str(exc))
     except sqlite3.Error as exc:
         reason = samples.unavailable(exc)
         if reason in STORE_TEXTS:
