@@ -423,7 +423,8 @@ def cmd_example(args):
     out = os.path.abspath(args.out)
     store = os.path.abspath(args.store) if args.store else os.path.join(out, "tep.sqlite")
     tep.data_folder(args.data)  # before anything is written
-    tep.run(store, out, faults, args.data, not args.no_progress, _say)
+    train_args = ["--layers", args.layers] if args.layers else []
+    tep.run(store, out, faults, args.data, not args.no_progress, _say, train_args, not args.no_report)
     return 0
 
 
@@ -625,6 +626,8 @@ def build_parser(prog="quillfern-deploy"):
     p.add_argument("--out", default=os.path.join("out", "tep"), help="folder for its files and reports")
     p.add_argument("--data", help="folder with the benchmark files (default: see scripts/tep-data)")
     p.add_argument("--faults", default="1-21", help="IDV faults to replay, like 1-21 or 1,2,6")
+    p.add_argument("--layers", help="hidden widths of the network, like 8 (default: train's)")
+    p.add_argument("--no-report", action="store_true", help="the model test without its report and studies")
     p.add_argument("--no-progress", action="store_true")
     p.set_defaults(func=cmd_example)
 

@@ -131,7 +131,7 @@ def data_folder(given=None):
 
 def parse_faults(text):
     """IDV numbers from ``"1-21"`` or ``"1,2,6"``."""
-    faults = []
+    faults = []  # type: list
     try:
         for piece in text.split(","):
             low, sep, high = piece.strip().partition("-")
@@ -167,13 +167,16 @@ def _write_csv(path, start, x, fault_from=None):
     return path
 
 
+# the paths of the exports: ``train`` the two normal files, ``tags`` the tags file, ``faults`` one a fault
+Exports = collections.namedtuple("Exports", "train tags faults")
+
+
 def write_files(data, folder, faults):
     """The benchmark as CSV exports in ``folder``: ``d00.csv``, ``d00_te.csv``,
-    ``tags.csv`` and one ``idvNN.csv`` a fault.  Returns their paths."""
+    ``tags.csv`` and one ``idvNN.csv`` a fault; returns their ``Exports``."""
     if not os.path.isdir(folder):
         os.makedirs(folder)
-    written = collections.OrderedDict()
-    written["train"] = [
+    train = [
         _write_csv(os.path.join(folder, "d00.csv"), START, _load(data, "d00.dat", transposed=True)),
         _write_csv(os.path.join(folder, "d00_te.csv"), TEST_START, _load(data, "d00_te.dat")),
     ]
@@ -182,14 +185,13 @@ def write_files(data, folder, faults):
         handle.write("tag,unit,description,hold\n")
         for tag, (description, unit) in zip(TAGS, _MEASUREMENTS + [(m, "%") for m in _MANIPULATED]):
             handle.write('%s,%s,"%s",\n' % (tag, unit, description))
-    written["tags"] = tags
-    written["faults"] = [
+    fault_files = [
         _write_csv(
             os.path.join(folder, "idv%02d.csv" % f), FAULT_FILE_START, _load(data, "d%02d_te.dat" % f), FAULT_ROW
         )
         for f in faults
     ]
-    return written
+    return Exports(train, tags, fault_files)
 
 
 def _command(args, say):
@@ -209,7 +211,7 @@ def fault_table(replay_json, faults):
         "| IDV | fault | AANN FDR | PCA FDR | AANN FAR | PCA FAR |",
         "|---|---|---|---|---|---|",
     ]
-    sums = collections.defaultdict(float)
+    sums = collections.defaultdict(float)  # type: dict
     for fault, entry in zip(faults, files):
         row = [entry["aann"]["fdr"], entry["pca"]["fdr"], entry["aann"]["far"], entry["pca"]["far"]]
         for key, value in zip(("af", "pf", "aa", "pa"), row):
@@ -220,32 +222,33 @@ def fault_table(replay_json, faults):
     return "\n".join(lines)
 
 
-def run(store, out, faults=FAULTS, data=None, progress=True, say=None):
-    """The whole walk-through; returns the fault table (markdown)."""
+def run(store, out, faults=FAULTS, data=None, progress=True, say=None, train_args=(), report=True):
+    """The whole walk-through; returns the fault table (markdown).
+
+    ``train_args`` go to ``train`` after its defaults (for example a smaller
+    network with ``["--layers", "8"]``); without ``report`` the model test
+    runs without its report, time-ordered scenarios and sweep."""
     from quillfern_deploy.evaluation import default_request
 
     say = say or (lambda text: (sys.stdout.write(text + "\n"), sys.stdout.flush()))
     folder = data_folder(data)
     files = write_files(folder, os.path.join(out, "files"), faults)
     quiet = [] if progress else ["--no-progress"]
-    _command(["import", "--store", store, "--tags-file", files["tags"]] + files["train"] + quiet, say)
-    _command(["train", "--store", store, "--model-id", MODEL_ID], say)
+    _command(["import", "--store", store, "--tags-file", files.tags] + files.train + quiet, say)
+    _command(["train", "--store", store, "--model-id", MODEL_ID] + list(train_args), say)
     request_path = os.path.join(out, "request.json")
     from quillfern_deploy import settings
 
     settings.STORE_PATH = store
     with open(request_path, "w") as handle:
         json.dump(default_request.for_model(MODEL_ID, store).record, handle, indent=1)
-    _command(
-        ["run", request_path, "--store", store, "--serve", "--out", out, "--report", os.path.join(out, "report.html")]
-        + quiet,
-        say,
-    )
+    studies = ["--report", os.path.join(out, "report.html")] if report else []
+    _command(["run", request_path, "--store", store, "--serve", "--out", out] + studies + quiet, say)
     replay_json = os.path.join(out, "replay.json")
     _command(
         ["replay", MODEL_ID, "--store", store, "--label-column", "fault", "--json", replay_json]
         + ["--report", os.path.join(out, "replay.html")]
-        + files["faults"]
+        + files.faults
         + quiet,
         say,
     )
