@@ -26,6 +26,7 @@ import importlib.util
 import json
 import os
 import sys
+import time
 
 import numpy as np
 
@@ -198,9 +199,11 @@ def _command(args, say):
     from quillfern_deploy import cli
 
     say("$ quillfern-deploy " + " ".join(args))
+    started = time.time()
     code = cli.main(list(args))
     if code:
         raise UserError("quillfern-deploy %s stopped with status %d" % (args[0], code))
+    say("(%s took %.0f s)" % (args[0], time.time() - started))
 
 
 def fault_table(replay_json, faults):

@@ -225,10 +225,21 @@ def hidden_widths(p, hidden=None, mapping=None, layers=None):
 
 def _fit_network(s, hidden_layers, seed, max_iter, alpha, restarts):
     from sklearn.neural_network import MLPRegressor  # heavy import, only when training
+    from threadpoolctl import threadpool_limits
 
+    # The matrices of one L-BFGS step are a few hundred rows by a few dozen
+    # columns: BLAS threads cost more in hand-offs than they share out, and
+    # on a machine that is busy already (a batch, a test run) many times
+    # more -- one thread trained a 52-sensor network in 7 s where the
+    # default took 103 s beside other work.
+    with threadpool_limits(limits=1, user_api="blas"):
+        return _fits(MLPRegressor, s, hidden_layers, seed, max_iter, alpha, restarts)
+
+
+def _fits(regressor, s, hidden_layers, seed, max_iter, alpha, restarts):
     best = None
     for start in range(max(1, int(restarts))):
-        mlp = MLPRegressor(
+        mlp = regressor(
             hidden_layer_sizes=tuple(hidden_layers),
             activation="tanh",
             solver="lbfgs",
