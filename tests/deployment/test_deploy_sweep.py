@@ -33,6 +33,16 @@ def test_noise_estimate_ignores_slow_process_movement_and_gaps():
     assert got == pytest.approx([0.5, 2.0], rel=0.05)
 
 
+def test_noise_of_a_held_analyzer_is_that_of_its_updates():
+    rng = np.random.RandomState(2)
+    updates = 5.0 + rng.normal(0, 0.3, 400)
+    held = np.repeat(updates, 5)  # a new value every fifth sample, held between
+    x = np.column_stack([held, np.full(held.shape, 7.0)])  # and a tag that never moves
+    got = testdata.noise_sigma(x, np.arange(held.shape[0]) * 180.0, 180.0)
+    assert got[0] == pytest.approx(0.3, rel=0.1)
+    assert got[1] == 0.0
+
+
 @pytest.mark.parametrize(
     "data, seconds, needle",
     [

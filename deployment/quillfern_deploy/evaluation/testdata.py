@@ -206,6 +206,10 @@ def noise_sigma(data, seconds=None, interval_s=None):
     Robust (median absolute) estimate from second differences of
     consecutive samples; with ``seconds`` and ``interval_s`` only triples of
     samples one interval apart count, so cleaning gaps do not look like noise.
+    A column whose estimate is 0 -- an analyzer that holds its value between
+    updates, or a coarsely quantised one -- is estimated again from its
+    updates alone (the samples that differ from the one before), so that its
+    noise is that of its updates rather than none.
     """
     x = np.asarray(data, dtype=float)
     if x.ndim != 2 or x.shape[0] < 3:
@@ -219,7 +223,14 @@ def noise_sigma(data, seconds=None, interval_s=None):
         d2 = d2[even[1:] & even[:-1]]
         if d2.shape[0] == 0:
             raise UserError("no three consecutive test samples %g s apart to estimate the noise" % interval_s)
-    return _MAD_TO_STD * np.median(np.abs(d2), axis=0) / np.sqrt(_SECOND_DIFFERENCE_VARIANCE)
+    sigma = _MAD_TO_STD * np.median(np.abs(d2), axis=0) / np.sqrt(_SECOND_DIFFERENCE_VARIANCE)
+    for j in np.flatnonzero(sigma == 0):
+        column = x[:, j]
+        updates = column[np.concatenate([[True], column[1:] != column[:-1]])]
+        if updates.shape[0] >= 3:
+            u2 = updates[2:] - 2.0 * updates[1:-1] + updates[:-2]
+            sigma[j] = _MAD_TO_STD * np.median(np.abs(u2)) / np.sqrt(_SECOND_DIFFERENCE_VARIANCE)
+    return sigma
 
 
 def sensor_noise(test):
