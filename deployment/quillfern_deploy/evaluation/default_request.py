@@ -16,7 +16,7 @@ import sqlite3
 
 from quillfern_deploy.cleaning import samples
 from quillfern_deploy.errors import UserError
-from quillfern_deploy.evaluation import runner, testdata
+from quillfern_deploy.evaluation import preflight, runner, testdata
 from quillfern_deploy.evaluation.records import ModelTestRequest
 from quillfern_deploy.models import store as model_store
 from quillfern_deploy.models import training_defaults
@@ -27,7 +27,9 @@ BIAS_STDS = 6.0
 def _load(model_id):
     try:
         return model_store.load(str(model_id))
-    except (LookupError, TypeError, ValueError) as exc:
+    except LookupError:
+        raise preflight.unknown_model(model_id)
+    except (TypeError, ValueError) as exc:
         raise UserError(str(exc).strip("\"'"))
 
 

@@ -28,14 +28,24 @@ def check_model(info, prog="quillfern-deploy"):
         pass
     except (TypeError, ValueError):
         return  # the module's own failure record tells what is wrong
-    stored = {}
+    raise unknown_model(model_id, version, prog, "or name a stored model in the request")
+
+
+def unknown_model(model_id, version=model_store.TEST_VERSION, prog="quillfern-deploy", also=None):
+    """The ``UserError`` for a model the store lacks: the id and version asked
+    for, what the store holds, and the ``train`` that makes exactly that one
+    (``train`` stores its VERSION and v-test, so v-test needs no --version)."""
+    stored = {}  # type: dict
     for mid, ver, _ in model_store.list_models():
         stored.setdefault(mid, []).append(ver)
     held = "; ".join("%s (%s)" % (mid, ", ".join(vers)) for mid, vers in sorted(stored.items()))
-    raise UserError(
-        "unknown model id %r (version %r) in store %s, which holds %s; train it with "
-        "`%s train --model-id %s`, or name a stored model in the request"
-        % (str(model_id), str(version), model_store.store_path(), held or "no model", prog, model_id)
+    command = "%s train --model-id %s" % (prog, model_id)
+    if str(version) != model_store.TEST_VERSION:
+        command += " --version %s" % version
+    return UserError(
+        "unknown model id %r (version %r) in store %s, which holds %s; train it with `%s`%s"
+        % (str(model_id), str(version), model_store.store_path(), held or "no model", command,
+           ", " + also if also else "")
     )
 
 

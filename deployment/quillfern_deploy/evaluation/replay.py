@@ -63,7 +63,7 @@ import numpy as np
 
 from quillfern_deploy import timestamps
 from quillfern_deploy.errors import UserError
-from quillfern_deploy.evaluation import isolation, timeline
+from quillfern_deploy.evaluation import isolation, preflight, timeline
 from quillfern_deploy.models import baseline as baseline_mod
 from quillfern_deploy.models import network
 from quillfern_deploy.models import store as model_store
@@ -388,14 +388,7 @@ def load_model(model_id, version=model_store.TEST_VERSION, prog="quillfern-deplo
         raise UserError(
             "model %s (%s) in store %s cannot be read: %s" % (model_id, version, model_store.store_path(), exc)
         )
-    stored = {}  # type: dict
-    for mid, ver, _ in model_store.list_models():
-        stored.setdefault(mid, []).append(ver)
-    held = "; ".join("%s (%s)" % (mid, ", ".join(vers)) for mid, vers in sorted(stored.items()))
-    raise UserError(
-        "unknown model id %r (version %r) in store %s, which holds %s; train it with `%s train --model-id %s`"
-        % (str(model_id), str(version), model_store.store_path(), held or "no model", prog, model_id)
-    )
+    raise preflight.unknown_model(model_id, version, prog)
 
 
 def _names(paths):

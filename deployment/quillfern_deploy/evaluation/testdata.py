@@ -16,7 +16,7 @@ import numpy as np
 
 from quillfern_deploy import settings, timestamps
 from quillfern_deploy.errors import UserError
-from quillfern_deploy.evaluation import runner
+from quillfern_deploy.evaluation import preflight, runner
 from quillfern_deploy.evaluation.records import ModelTestRequest
 from quillfern_deploy.models import store as model_store
 
@@ -127,7 +127,9 @@ def model_points(info):
     request = ModelTestRequest.of(info)
     try:
         record = model_store.load(request.model_id, request.lookup_version)
-    except (LookupError, TypeError, ValueError) as exc:
+    except LookupError:
+        raise preflight.unknown_model(request.model_id, request.lookup_version)
+    except (TypeError, ValueError) as exc:
         raise UserError(str(exc).strip("\"'"))
     return record.points
 

@@ -197,11 +197,28 @@ def _check(x, hidden_layers, holdout, level):
     n, p = x.shape
     need_fit = MIN_FIT_ROWS_PER_VARIABLE * p
     need_held = limits.minimum_rows(level)
-    need = max(int(math.ceil(need_fit / (1.0 - holdout))), int(math.ceil(need_held / holdout)))
+    fit_total = int(math.ceil(need_fit / (1.0 - holdout)))
+    held_total = int(math.ceil(need_held / holdout))
+    need = max(fit_total, held_total)
     if n < need or split_rows(n, holdout) < need_fit or n - split_rows(n, holdout) < need_held:
+        # the larger of the two totals decides, so say how each is made
         raise TrainingSettingError(
-            "only %d training samples for %d variables; need at least %d (%d to fit, "
-            "%d held out for the control limit)" % (n, p, need, need_fit, need_held)
+            "only %d training samples for %d variables; need at least %d, the larger of %d (%d rows to fit, "
+            "%d a variable, are the %d%% fitted) and %d (%d rows held out for the control limit at level %g "
+            "are the other %d%%); train on a longer --period or a shorter --interval"
+            % (
+                n,
+                p,
+                need,
+                fit_total,
+                need_fit,
+                MIN_FIT_ROWS_PER_VARIABLE,
+                int(round(100 * (1.0 - holdout))),
+                held_total,
+                need_held,
+                level,
+                int(round(100 * holdout)),
+            )
         )
     if not np.all(np.isfinite(x)):
         raise ValueError("training data holds missing or non-finite values")
@@ -210,9 +227,16 @@ def _check(x, hidden_layers, holdout, level):
 
 def _check_bottleneck(p, hidden_layers):
     if not hidden_layers or min(hidden_layers) < 1 or min(hidden_layers) >= p:
+        got = min(hidden_layers) if hidden_layers else None
+        if p == 2:
+            raise TrainingSettingError(
+                "the bottleneck of a network on 2 points must have exactly 1 neuron, got %s; give --hidden 1 "
+                "(or --layers with 1 as its narrowest width), or train on more points" % got
+            )
         raise TrainingSettingError(
-            "the bottleneck must have between 1 and %d neurons, got %s"
-            % (p - 1, min(hidden_layers) if hidden_layers else None)
+            "the bottleneck must have between 1 and %d neurons, got %s: the narrowest hidden layer needs fewer "
+            "neurons than the %d points; give --hidden (or --layers) from 1 to %d, or train on more points"
+            % (p - 1, got, p, p - 1)
         )
 
 
