@@ -54,7 +54,7 @@ import logging
 import os
 import sys
 
-from quillfern_deploy import demo_data, settings, tasks
+from quillfern_deploy import demo_data, paths, settings, tasks
 from quillfern_deploy.cleaning import imports, rules as cleaning
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import preflight, sweep as sweep_mod, timeline
@@ -90,7 +90,9 @@ def _periods(text):
     for piece in text.split(";"):
         st, sep, et = piece.partition(",")
         if not sep:
-            raise SystemExit("--period needs START,END[;START,END...], got %r" % text)
+            raise UserError(
+                "--period needs START,END[;START,END...], like '2020-08-01 00:00,2020-08-08 00:00', got %r" % text
+            )
         periods.append((st.strip(), et.strip()))
     return periods
 
@@ -194,7 +196,12 @@ def cmd_models(args):
     if args.json:
         _say(json.dumps(catalog.as_json(_store(args)), indent=1, allow_nan=False))
         return 0
-    _say(catalog.format_entries(catalog.entries(_store(args))))
+    path = _store(args)
+    items = catalog.entries(path)
+    if not items:
+        _say("no models in the store %s; train one with `%s train`" % (path, args.prog))
+        return 0
+    _say(catalog.format_entries(items))
     return 0
 
 
@@ -475,7 +482,11 @@ def build_parser(prog="quillfern-deploy"):
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
 
     def common(p):
-        p.add_argument("--store", help="SQLite file with samples and models (default: config.STORE_PATH)")
+        p.add_argument(
+            "--store",
+            help="SQLite file with samples and models (default: %s, or QUILLFERN_STORE)"
+            % settings.STORE_PATH.replace("%", "%%"),
+        )
 
     p = sub.add_parser("seed", help="write the demo plant data into the store")
     common(p)
@@ -679,6 +690,7 @@ def main(argv=None, prog="quillfern-deploy"):
     if getattr(args, "seed", None) == -1:
         args.seed = None
     try:
+        paths.check(args, prog)
         return args.func(args)
     except UserError as error:
         sys.stderr.write("%s: error: %s\n" % (parser.prog, error))

@@ -44,8 +44,14 @@ def unknown_model(model_id, version=model_store.TEST_VERSION, prog="quillfern-de
         command += " --version %s" % version
     return UserError(
         "unknown model id %r (version %r) in store %s, which holds %s; train it with `%s`%s"
-        % (str(model_id), str(version), model_store.store_path(), held or "no model", command,
-           ", " + also if also else "")
+        % (
+            str(model_id),
+            str(version),
+            model_store.store_path(),
+            held or "no model",
+            command,
+            ", " + also if also else "",
+        )
     )
 
 

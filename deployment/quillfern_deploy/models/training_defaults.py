@@ -59,7 +59,10 @@ def common_span(conn, tags):
     spans = samples.tag_spans(conn, tags)
     empty = [tag for tag in tags if tag not in spans]
     if empty:
-        raise UserError("no samples of %s in the store" % ", ".join(empty))
+        raise UserError(
+            "no samples of %s in the store; name tags it holds with --points, or bring their data in "
+            "with the import command" % ", ".join(empty)
+        )
     first = max(spans[tag][0] for tag in tags)
     last = min(spans[tag][1] for tag in tags)
     if first > last:
@@ -91,7 +94,10 @@ def resolve(db_path, points=None, periods=None, condition=None, interval_ms=None
             else:
                 points = samples.all_tags(conn)
                 if not points:
-                    raise UserError("the store %s holds no samples; bring data in with the import command" % db_path)
+                    raise UserError(
+                        "the store %s holds no samples; bring a plant's data in with the import command, "
+                        "or write the demo plant's with seed" % db_path
+                    )
                 notes.append("points: all %d tags of the store" % len(points))
         demo = sorted(points) == sorted(demo_data.TAGS) and _has_demo(conn)
         if periods is None:
