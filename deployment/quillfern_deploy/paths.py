@@ -129,10 +129,15 @@ def store_of(args):
 def check(args, prog="quillfern-deploy"):
     """Every path of the parsed command line ``args``, before its command runs.
 
-    The request files of ``run``, ``demo`` and the studies are read first
-    thing by the commands themselves, so they are left to them."""
+    The request files of ``run``, ``demo`` and the studies, and the files of
+    ``import``, are read first thing by the commands themselves, and a
+    batch's missing results file has its own message; they are left to them."""
     command = args.command
     get = lambda name: getattr(args, name, None)  # noqa: E731
+    request = get("request") if command in ("run", "demo", "sweep", "scenarios") else None
+    if request and not os.path.exists(request):
+        # the request is the user's first word, so its absence is told before the store's
+        raise UserError("cannot read request %s: No such file or directory" % request)
     if command in ("train", "models", "run", "sweep", "scenarios", "replay"):
         existing_store(store_of(args), prog)
     elif command in ("seed", "demo", "import"):
@@ -144,7 +149,8 @@ def check(args, prog="quillfern-deploy"):
     elif command == "batch" and get("store"):
         existing_store(store_of(args), prog)
     if command == "batch export":
-        existing_sqlite(args.results, "results file")
+        if os.path.exists(args.results):
+            existing_sqlite(args.results, "results file")
         writable_file(args.out, "output file")
     elif command == "batch make-fleet":
         writable_file(args.out, "output file")
@@ -152,13 +158,10 @@ def check(args, prog="quillfern-deploy"):
         if not os.path.exists(args.requests):
             raise UserError("requests %s do not exist; give a JSON Lines file or a folder of *.json" % args.requests)
         writable_file(args.results, "--results")
-    elif command == "import":
-        readable_files(args.files, "data file")
     elif command == "replay":
         readable_files(args.files, "data file")
     if command == "scenarios":
         readable_file(get("file"), "scenario file")
-    readable_file(get("tags_file"), "--tags-file")
     readable_file(get("clean_settings"), "--clean-settings")
     readable_file(get("scenarios") if command == "run" else None, "--scenarios")
     writable_folder(get("out") if command in ("run", "demo", "sweep", "scenarios", "example") else None, "--out")

@@ -185,9 +185,10 @@ def test_mistake_is_one_line_and_non_zero_exit(
 
 
 def test_fault_of_ours_keeps_its_traceback(tmp_path, demo_db):
-    # a store that is not an SQLite file is no mistake the command can name
+    # a store that begins like an SQLite file and is damaged after its header
+    # is no mistake the command can name
     store = tmp_path / "store.sqlite"
-    store.write_bytes(b"not a database" * 100)
+    store.write_bytes(b"SQLite format 3\x00" + b"not a database" * 100)
     request = write_request(str(tmp_path))
     code, _, stderr = run_cli(
         ["run", request, "--store", str(store), "--serve"], str(tmp_path), module_pythonpath(), command=CONSOLE_COMMAND
@@ -221,3 +222,252 @@ def test_run_serve_and_demo_request_run_the_given_request(
     assert code == 0, stderr
     with open(str(tmp_path / "out" / "result.json")) as handle:
         assert len(json.load(handle)["amplitude"]) == 2
+
+
+TWO_TAGS = "QX7_40MAG20CT362,QX7_40MAG20CE102"
+SIX_HOURS = "2020-08-01 00:00:00,2020-08-01 06:00:00"
+
+# A newcomer's mistakes on the paths and settings of the commands: (command line, request
+# changes (None: no request file), words the one line must hold, paths that must not exist
+# afterwards).  {store} holds the demo samples and model, {fresh} is not there, {junk} is not
+# SQLite, {bare} is an SQLite file with no samples table, {empty} has one without rows, {file}
+# is a plain file; every case is refused before any work, so nothing is said on stdout (but
+# what train says of its settings and their cleaning).
+PATH_CASES = [
+    (
+        "train, no store",
+        ["train", "--store", "{fresh}"],
+        None,
+        ["the store {fresh} does not exist", "seed", "import"],
+        ["{fresh}"],
+    ),
+    ("train, no samples table", ["train", "--store", "{bare}"], None, ["has no samples table", "import", "seed"], []),
+    ("train, no samples", ["train", "--store", "{empty}"], None, ["{empty} holds no samples", "import", "seed"], []),
+    ("models, no store", ["models", "--store", "{fresh}"], None, ["the store {fresh} does not exist"], ["{fresh}"]),
+    ("models, not SQLite", ["models", "--store", "{junk}"], None, ["--store {junk} is not an SQLite file"], []),
+    ("models --json, folder", ["models", "--json", "--store", "{out}"], None, ["--store {out} is a folder"], []),
+    (
+        "run, no store",
+        ["run", "{request}", "--store", "{fresh}", "--serve"],
+        {},
+        ["the store {fresh} does not exist"],
+        ["{fresh}"],
+    ),
+    (
+        "seed, store under /proc",
+        ["seed", "--store", "/proc/qf/x.sqlite"],
+        None,
+        ["--store /proc/qf/x.sqlite", "cannot write in /proc"],
+        [],
+    ),
+    ("seed, not SQLite", ["seed", "--store", "{junk}"], None, ["--store {junk} is not an SQLite file"], []),
+    (
+        "run, report under /proc",
+        ["run", "{request}", "--store", "{store}", "--serve", "--out", "{out}/run", "--report", "/proc/qf/r.html"],
+        {},
+        ["--report /proc/qf/r.html", "cannot write in /proc"],
+        ["{out}/run"],
+    ),
+    (
+        "run, out under a file",
+        ["run", "{request}", "--store", "{store}", "--serve", "--out", "{file}/run"],
+        {},
+        ["--out {file}/run", "is a file, not a folder"],
+        [],
+    ),
+    (
+        "run, out is a file",
+        ["run", "{request}", "--store", "{store}", "--out", "{file}"],
+        {},
+        ["--out {file} is a file"],
+        [],
+    ),
+    (
+        "run, scenario file missing",
+        ["run", "{request}", "--store", "{store}", "--report", "{out}/r.html", "--scenarios", "{out}/none.json"],
+        {},
+        ["--scenarios {out}/none.json does not exist"],
+        ["{out}/r.html"],
+    ),
+    (
+        "demo, out is a file",
+        ["demo", "--store", "{fresh}", "--out", "{file}"],
+        None,
+        ["--out {file} is a file"],
+        ["{fresh}"],
+    ),
+    (
+        "sweep, out is a file",
+        ["sweep", "1274", "--store", "{store}", "--out", "{file}"],
+        None,
+        ["--out {file} is a file"],
+        [],
+    ),
+    (
+        "replay, json under a file",
+        ["replay", "1274", "{file}", "--store", "{store}", "--json", "{file}/r.json"],
+        None,
+        ["--json {file}/r.json", "is a file, not a folder"],
+        [],
+    ),
+    (
+        "replay, data file missing",
+        ["replay", "1274", "{out}/none.csv", "--store", "{store}"],
+        None,
+        ["data file {out}/none.csv does not exist"],
+        [],
+    ),
+    (
+        "import, data file missing",
+        ["import", "{out}/none.csv", "--store", "{fresh}"],
+        None,
+        ["{out}/none.csv: no such file"],
+        ["{fresh}"],
+    ),
+    (
+        "import, tags file missing",
+        ["import", "{file}", "--store", "{fresh}", "--tags-file", "{out}/tags.csv"],
+        None,
+        ["{out}/tags.csv: no such file"],
+        ["{fresh}"],
+    ),
+    (
+        "scenarios, file missing",
+        ["scenarios", "1274", "{out}/none.json", "--store", "{store}"],
+        None,
+        ["scenario file {out}/none.json does not exist"],
+        [],
+    ),
+    (
+        "batch, results under a file",
+        ["batch", "{file}", "--results", "{file}/b.sqlite"],
+        None,
+        ["--results {file}/b.sqlite"],
+        [],
+    ),
+    (
+        "batch export, not SQLite",
+        ["batch", "export", "{junk}", "{out}/r.csv"],
+        None,
+        ["results file {junk} is not an SQLite file"],
+        ["{out}/r.csv"],
+    ),
+    ("make-fleet, out is a folder", ["batch", "make-fleet", "{out}"], None, ["output file {out} is a folder"], []),
+    (
+        "sweep, unknown model",
+        ["sweep", "4711", "--store", "{store}", "--serve", "--out", "{out}/sweep"],
+        None,
+        [
+            "unknown model id '4711' (version 'v-test') in store {store}",
+            "1274 (",
+            "`quillfern-deploy train --model-id 4711`",
+        ],
+        ["{out}/sweep"],
+    ),
+    (
+        "scenarios, unknown model",
+        ["scenarios", "4711", "--store", "{store}", "--serve", "--out", "{out}/sc"],
+        None,
+        ["unknown model id '4711' (version 'v-test') in store {store}", "`quillfern-deploy train --model-id 4711`"],
+        ["{out}/sc"],
+    ),
+    (
+        "run, unknown version",
+        ["run", "{request}", "--store", "{store}", "--serve", "--out", "{out}/run"],
+        {"version": "v9"},
+        ["unknown model id '1274' (version 'v9')", "`quillfern-deploy train --model-id 1274 --version v9`"],
+        ["{out}/run"],
+    ),
+    (
+        "train, bottleneck of two points",
+        ["train", "--store", "{store}", "--model-id", "77", "--points", TWO_TAGS, "--hidden", "2"],
+        None,
+        ["on 2 points must have exactly 1 neuron, got 2", "--hidden 1"],
+        [],
+    ),
+    (
+        "train, too few samples",
+        [
+            "train",
+            "--store",
+            "{store}",
+            "--model-id",
+            "77",
+            "--points",
+            TWO_TAGS,
+            "--period",
+            SIX_HOURS,
+            "--hidden",
+            "1",
+        ],
+        None,
+        [
+            "only 361 training samples",
+            "need at least 400, the larger of 27 (20 rows to fit",
+            "and 400 (100 rows held out",
+        ],
+        [],
+    ),
+    (
+        "train, period not a span",
+        ["train", "--store", "{store}", "--period", "yesterday"],
+        None,
+        ["--period needs START,END", "got 'yesterday'"],
+        [],
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "argv, changes, words, absent", [case[1:] for case in PATH_CASES], ids=[case[0] for case in PATH_CASES]
+)
+def test_path_or_setting_mistake_is_one_line_before_any_work(
+    tmp_path, demo_db, demo_model, monkeypatch, capsys, argv, changes, words, absent
+):
+    import sqlite3
+
+    from quillfern_deploy.cleaning import samples
+
+    out = tmp_path / "out"
+    out.mkdir()
+    (tmp_path / "junk.sqlite").write_bytes(b"not a database" * 100)
+    (tmp_path / "plain.csv").write_text("time,A\n2020-08-01 00:00:00,1\n")
+    sqlite3.connect(str(tmp_path / "bare.sqlite")).execute("CREATE TABLE other (x)")
+    samples.open_writable(str(tmp_path / "empty.sqlite")).close()
+    fill = dict(
+        store=demo_db,
+        fresh=str(tmp_path / "fresh" / "store.sqlite"),
+        junk=str(tmp_path / "junk.sqlite"),
+        bare=str(tmp_path / "bare.sqlite"),
+        empty=str(tmp_path / "empty.sqlite"),
+        file=str(tmp_path / "plain.csv"),
+        out=str(out),
+        request=write_request(str(tmp_path), **changes) if changes is not None else "",
+    )
+    argv = [arg.format(**fill) for arg in argv]
+    code, stdout, stderr = run_cli_here(argv, str(tmp_path), monkeypatch, capsys)
+
+    assert code == 2, stderr
+    assert len(stderr.splitlines()) == 1 and "error: " in stderr, stderr
+    for word in words:
+        assert word.format(**fill) in stderr
+    # train can only count its samples after reading and cleaning them
+    said = ("train: ", "cleaning: ") if argv[0] == "train" else ()
+    assert not [line for line in stdout.splitlines() if not (said and line.startswith(said))], stdout
+    for path in absent:
+        assert not os.path.exists(path.format(**fill))
+    assert sorted(os.listdir(str(out))) == []  # and no probe left behind
+
+
+def test_models_names_the_store_and_help_its_default(tmp_path, monkeypatch, capsys):
+    import config
+    from quillfern_deploy.cleaning import samples
+
+    path = str(tmp_path / "empty.sqlite")
+    samples.open_writable(path).close()
+    code, stdout, _ = run_cli_here(["models", "--store", path], str(tmp_path), monkeypatch, capsys)
+    assert code == 0 and "no models in the store %s" % path in stdout
+
+    monkeypatch.setattr(config, "STORE_PATH", str(tmp_path / "default.sqlite"))
+    code, stdout, _ = run_cli_here(["models", "--help"], str(tmp_path), monkeypatch, capsys)
+    assert code == 0 and str(tmp_path / "default.sqlite") in " ".join(stdout.split()).replace("- ", "-")

@@ -229,7 +229,7 @@ def test_sweep_of_a_model_that_is_not_stored(demo_db, capsys):
     pytest.importorskip("quillfern_evaluate")
     assert cli.main(["sweep", "4711", "--store", demo_db, "--serve", "--out", ""]) == 2
     err = capsys.readouterr().err
-    assert "'4711'" in err and "not found" in err
+    assert "unknown model id '4711'" in err and "train --model-id 4711" in err
 
 
 def test_sweep_without_a_service_says_so(demo_db, demo_model, monkeypatch, capsys):
