@@ -162,6 +162,7 @@ def cmd_train(args):
     except ValueError as exc:
         raise UserError(str(exc))
     tag_settings = _tag_settings(args)
+    paths.existing_store(path, args.prog)
     chosen = training_defaults.resolve(
         path, points, None if args.period is None else _periods(args.period), args.condition, args.interval
     )

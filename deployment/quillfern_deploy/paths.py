@@ -129,16 +129,17 @@ def store_of(args):
 def check(args, prog="quillfern-deploy"):
     """Every path of the parsed command line ``args``, before its command runs.
 
-    The request files of ``run``, ``demo`` and the studies, and the files of
-    ``import``, are read first thing by the commands themselves, and a
-    batch's missing results file has its own message; they are left to them."""
+    Only a request file's absence is told here; its content, the files of
+    ``import`` and the settings of ``train`` are read first thing by the
+    commands themselves (``train`` checks its store after its settings), and a
+    batch's missing results file has its own message."""
     command = args.command
     get = lambda name: getattr(args, name, None)  # noqa: E731
     request = get("request") if command in ("run", "demo", "sweep", "scenarios") else None
     if request and not os.path.exists(request):
         # the request is the user's first word, so its absence is told before the store's
         raise UserError("cannot read request %s: No such file or directory" % request)
-    if command in ("train", "models", "run", "sweep", "scenarios", "replay"):
+    if command in ("models", "run", "sweep", "scenarios", "replay"):
         existing_store(store_of(args), prog)
     elif command in ("seed", "demo", "import"):
         store_to_write(store_of(args))
@@ -162,7 +163,6 @@ def check(args, prog="quillfern-deploy"):
         readable_files(args.files, "data file")
     if command == "scenarios":
         readable_file(get("file"), "scenario file")
-    readable_file(get("clean_settings"), "--clean-settings")
     readable_file(get("scenarios") if command == "run" else None, "--scenarios")
     writable_folder(get("out") if command in ("run", "demo", "sweep", "scenarios", "example") else None, "--out")
     writable_file(get("report") if command in ("run", "replay") else None, "--report")
