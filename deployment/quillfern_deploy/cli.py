@@ -202,6 +202,7 @@ def cmd_models(args):
     if not items:
         _say("no models in the store %s; train one with `%s train`" % (path, args.prog))
         return 0
+    _say("models in %s:" % path)
     _say(catalog.format_entries(items))
     return 0
 

@@ -81,6 +81,9 @@ def test_models_lists_provenance_and_older_records(tmp_path, store, capsys):
     assert "9 v1" in out and "network 4-8-1-8-4" in out and stored["data_sha256"] in out
     assert "rows 500 (375 fitted, 125 held out), seed 4" in out
     assert "8 v0" in out and "provenance: -" in out
+    assert "models in %s:" % store in out
+    assert "  points (4): A, B, C, D\n" in out and "  points (2): A, B\n" in out
+    assert "; PCA baseline limit %.5f" % fit.baseline.sigma in out
     assert catalog.format_entries([]) == "no models in the store"
 
 

@@ -9,7 +9,12 @@ import collections
 
 from quillfern_deploy.models import store as model_store
 
-Entry = collections.namedtuple("Entry", "model_id version saved_at layers limit provenance")
+Entry = collections.namedtuple(
+    "Entry", "model_id version saved_at layers limit provenance points interval_ms baseline_limit"
+)
+
+# a listing names this many points of a model at most, then says how many there are
+SHOWN_POINTS = 8
 
 
 def _records(path):
@@ -29,9 +34,22 @@ def entries(path=None):
     out = []
     for model_id, version, saved_at, record in _records(path):
         if record is None:
-            out.append(Entry(model_id, version, saved_at, None, None, None))
+            out.append(Entry(model_id, version, saved_at, None, None, None, None, None, None))
             continue
-        out.append(Entry(model_id, version, saved_at, record.layers, record.limit, record.provenance))
+        prov = record.provenance or {}
+        out.append(
+            Entry(
+                model_id,
+                version,
+                saved_at,
+                record.layers,
+                record.limit,
+                record.provenance,
+                record.points,
+                _whole(prov.get("interval_ms")),
+                _baseline_limit(record),
+            )
+        )
     return out
 
 
@@ -83,6 +101,12 @@ def _layers(entry):
     return "-".join(str(w) for w in entry.layers) if entry.layers else "(one layer, no provenance)"
 
 
+def _interval(ms):
+    if ms % 60000 == 0:
+        return "%d min" % (ms // 60000)
+    return "%g s" % (ms / 1000.0)
+
+
 def format_entries(items):
     """Text listing; "-" where a record predates the provenance."""
     if not items:
@@ -90,9 +114,14 @@ def format_entries(items):
     lines = []
     for e in items:
         lines.append("%s %s  saved %s  network %s" % (e.model_id, e.version, e.saved_at, _layers(e)))
+        if e.points is not None:
+            shown = ", ".join(e.points[:SHOWN_POINTS])
+            more = ", ... (%d in all)" % len(e.points) if len(e.points) > SHOWN_POINTS else ""
+            every = "; sampled every %s" % _interval(e.interval_ms) if e.interval_ms else ""
+            lines.append("  points (%d): %s%s%s" % (len(e.points), shown, more, every))
         if e.limit:
             lines.append(
-                "  limit %.5f (%s at %g, %d held-out rows, band %.5f .. %.5f)"
+                "  limit %.5f (%s at %g, %d held-out rows, band %.5f .. %.5f)%s"
                 % (
                     e.limit["value"],
                     e.limit["method"],
@@ -100,6 +129,7 @@ def format_entries(items):
                     e.limit["rows"],
                     e.limit["band"][0],
                     e.limit["band"][1],
+                    "; PCA baseline limit %.5f" % e.baseline_limit if e.baseline_limit is not None else "",
                 )
             )
         p = e.provenance
