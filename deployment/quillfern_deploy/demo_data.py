@@ -179,6 +179,11 @@ def seed_database(path, seed=20200801):
     return total
 
 
+def holds_demo(conn):
+    """True when the sample store open on ``conn`` has samples of every demo tag."""
+    return samples.known_tags(conn, TAGS) == set(TAGS)
+
+
 def has_demo_data(path):
     """True when ``path`` holds samples for every demo tag."""
     try:
@@ -186,6 +191,6 @@ def has_demo_data(path):
     except samples.SampleStoreMissing:
         return False
     try:
-        return samples.known_tags(conn, TAGS) == set(TAGS)
+        return holds_demo(conn)
     finally:
         conn.close()

@@ -137,15 +137,14 @@ def all_tags(conn):
 
 
 def tag_spans(conn, tags):
-    """``{tag: (first, last, count)}``: the time texts of a tag's first and
-    last samples and how many it has (tags without samples are absent)."""
+    """``{tag: (first, last)}``: the time texts of a tag's first and last
+    samples (tags without samples are absent).  Two probes of the primary
+    key a tag, however many samples it has."""
     spans = {}
     for tag in tags:
-        first, last, count = conn.execute(
-            "SELECT MIN(time), MAX(time), COUNT(*) FROM samples WHERE tag = ?", (tag,)
-        ).fetchone()
-        if count:
-            spans[tag] = (first, last, count)
+        first, last = conn.execute("SELECT MIN(time), MAX(time) FROM samples WHERE tag = ?", (tag,)).fetchone()
+        if first is not None:
+            spans[tag] = (first, last)
     return spans
 
 

@@ -75,10 +75,6 @@ def common_span(conn, tags):
     return first, last
 
 
-def _has_demo(conn):
-    return samples.known_tags(conn, demo_data.TAGS) == set(demo_data.TAGS)
-
-
 def resolve(db_path, points=None, periods=None, condition=None, interval_ms=None):
     """The ``TrainingSettings`` for a ``train`` of ``db_path`` given these
     settings (None = left out; ``condition`` "" = no condition)."""
@@ -88,8 +84,9 @@ def resolve(db_path, points=None, periods=None, condition=None, interval_ms=None
         raise UserError("%s; bring data in with the import command (or seed for the demo plant)" % exc)
     notes = []
     try:
+        has_demo = demo_data.holds_demo(conn)
         if points is None:
-            if _has_demo(conn):
+            if has_demo:
                 points = list(demo_data.TAGS)
             else:
                 points = samples.all_tags(conn)
@@ -99,7 +96,7 @@ def resolve(db_path, points=None, periods=None, condition=None, interval_ms=None
                         "or write the demo plant's with seed" % db_path
                     )
                 notes.append("points: all %d tags of the store" % len(points))
-        demo = sorted(points) == sorted(demo_data.TAGS) and _has_demo(conn)
+        demo = has_demo and sorted(points) == sorted(demo_data.TAGS)
         if periods is None:
             if demo:
                 periods = [tuple(p) for p in demo_data.TRAIN_PERIODS]
