@@ -290,8 +290,7 @@ def study_request(model_id, request_path):
     return testdata.request_for(model_id, load_request(request_path))
 
 
-def _with_data(module, model_id, request_path, serve_store, port, say, sensors=()):
-    request = study_request(model_id, request_path)
+def _with_data(module, request, serve_store, port, say, sensors=()):
     testdata.check_sensors(request, sensors)
     if serve_store:
         with cleaning_service(serve_store, port, say=say):
@@ -305,7 +304,7 @@ def sweep(
 ):
     """The detectability sweep of ``model_id`` on the request's test data."""
     sweep_mod.check_sizes(sigmas)
-    data = _with_data(module, model_id, request_path, serve_store, port, say, sensors or ())
+    data = _with_data(module, study_request(model_id, request_path), serve_store, port, say, sensors or ())
     result = sweep_mod.run(module, data, sigmas, seeds, sensors, progress=progress)
     say(tables.format_sweep(result))
     written = []
@@ -329,11 +328,12 @@ def scenarios(
     if persistence is not None:
         persistence = timeline.check_persistence(persistence[0], persistence[1], "--n/--m")
     scenario_file = timeline.load(scenario_path or timeline.example_path())
+    request = study_request(model_id, request_path)
     own = scenario_path is not None or set(s.sensor for s in scenario_file.scenarios) <= set(
-        testdata.model_points(study_request(model_id, request_path))
+        testdata.model_points(request)
     )
     sensors = [s.sensor for s in scenario_file.scenarios] if own else []
-    data = _with_data(module, model_id, request_path, serve_store, port, say, sensors)
+    data = _with_data(module, request, serve_store, port, say, sensors)
     if not own:
         scenario_file = default_scenarios(data)
     results, seconds = timeline.run(module, data, scenario_file, persistence, progress=progress)
