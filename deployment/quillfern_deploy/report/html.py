@@ -261,14 +261,19 @@ def _replay_section(replay, draw, number=None):
     return "\n".join(out)
 
 
-def _replay_page(replay, draw, generated):
-    title = "Replay of model %s (%s)" % (replay.model_id, replay.version)
-    parts = [
+def _page_start(title):
+    """The lines of a page up to its heading: one style sheet, nothing fetched."""
+    return [
         "<!DOCTYPE html>",
         '<html lang="en"><head><meta charset="utf-8">',
         '<meta name="viewport" content="width=device-width, initial-scale=1">',
         "<title>%s</title><style>%s</style></head><body><main>" % (e(title), STYLE),
         "<h1>%s</h1>" % e(title),
+    ]
+
+
+def _replay_page(replay, draw, generated):
+    parts = _page_start("Replay of model %s (%s)" % (replay.model_id, replay.version)) + [
         '<p class="meta">points: %s &middot; written %s</p>' % (e(", ".join(replay.points)), e(generated)),
         _replay_section(replay, draw),
         "</main></body></html>",
@@ -384,7 +389,6 @@ def render(
     ``tag_info``: ``{tag: TagInfo}``, the units and descriptions of the points;
     ``replay``: an ``evaluation.replay.Replay``, the page's only section when
     ``tests`` is empty;
-
     ``model``: the ``ModelRecord`` under test (its training data's cleaning)."""
     draw = _Drawing(bar)
     generated = generated or datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")
@@ -395,12 +399,7 @@ def render(
     test = tests[0][0]
     request = test.request
     title = "Model test of model %s (%s)" % (request.model_id, request.version if request.has_version else "")
-    head = [
-        "<!DOCTYPE html>",
-        '<html lang="en"><head><meta charset="utf-8">',
-        '<meta name="viewport" content="width=device-width, initial-scale=1">',
-        "<title>%s</title><style>%s</style></head><body><main>" % (e(title), STYLE),
-        "<h1>%s</h1>" % e(title),
+    head = _page_start(title) + [
         '<p class="meta">test start %s &middot; %s of %s samples kept by cleaning &middot; '
         "points: %s &middot; written %s</p>"
         % (
