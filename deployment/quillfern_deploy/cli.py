@@ -431,9 +431,9 @@ def cmd_example(args):
     faults = tep.parse_faults(args.faults)
     out = os.path.abspath(args.out)
     store = os.path.abspath(args.store) if args.store else os.path.join(out, "tep.sqlite")
-    tep.data_folder(args.data)  # before anything is written
+    data = tep.data_folder(args.data)  # before anything is written
     train_args = ["--layers", args.layers] if args.layers else []
-    tep.run(store, out, faults, args.data, not args.no_progress, _say, train_args, not args.no_report)
+    tep.run(store, out, faults, data, not args.no_progress, _say, train_args, not args.no_report)
     return 0
 
 

@@ -257,27 +257,23 @@ def _fit_network(s, hidden_layers, seed, max_iter, alpha, restarts):
     # more -- one thread trained a 52-sensor network in 7 s where the
     # default took 103 s beside other work.
     with threadpool_limits(limits=1, user_api="blas"):
-        return _fits(MLPRegressor, s, hidden_layers, seed, max_iter, alpha, restarts)
-
-
-def _fits(regressor, s, hidden_layers, seed, max_iter, alpha, restarts):
-    best = None
-    for start in range(max(1, int(restarts))):
-        mlp = regressor(
-            hidden_layer_sizes=tuple(hidden_layers),
-            activation="tanh",
-            solver="lbfgs",
-            alpha=alpha,
-            max_iter=max_iter,
-            tol=1e-9,
-            random_state=seed + start,
-        )
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")  # a start that stops at max_iter is reported as such
-            mlp.fit(s, s)
-        if best is None or mlp.loss_ < best.loss_:
-            best = mlp
-    return best
+        best = None
+        for start in range(max(1, int(restarts))):
+            mlp = MLPRegressor(
+                hidden_layer_sizes=tuple(hidden_layers),
+                activation="tanh",
+                solver="lbfgs",
+                alpha=alpha,
+                max_iter=max_iter,
+                tol=1e-9,
+                random_state=seed + start,
+            )
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # a start that stops at max_iter is reported as such
+                mlp.fit(s, s)
+            if best is None or mlp.loss_ < best.loss_:
+                best = mlp
+        return best
 
 
 def fit_models(
