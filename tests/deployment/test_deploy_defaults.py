@@ -11,7 +11,7 @@ from deploy_helpers import plant, run_cli_here, write_db
 from quillfern_deploy import demo_data
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import default_request
-from quillfern_deploy.models import training_defaults
+from quillfern_deploy.models import trainer, training_defaults
 
 
 def series(tag, values, step_s, start="2021-03-01 00:00:00"):
@@ -101,23 +101,32 @@ def test_train_without_arguments_on_a_plants_store(plant_db, store, tmp_path, mo
     assert len(record["para"]["Model_info"]["layers"]) == 5  # the Kramer default, not the demo's one layer
 
 
-def test_a_studys_own_request_for_a_plant_model(plant_db, monkeypatch):
-    import config
-
-    monkeypatch.setattr(config, "STORE_PATH", plant_db)
-    from quillfern_deploy.models import trainer
-
+def train_in(plant_db, model_id, points, until):
+    """A small model of ``points`` trained from the first sample to ``until``, stored in ``plant_db``."""
     trainer.train_and_store(
-        "P",
+        model_id,
         plant_db,
-        ["P0", "P1", "P2"],
-        [("2021-03-01 00:00:00", "2021-03-01 23:57:00")],
+        points,
+        [("2021-03-01 00:00:00", until)],
         "",
         sampling_ms=180000,
         hidden=1,
         store_path=plant_db,
     )
-    request = default_request.for_model("P", plant_db)
+
+
+@pytest.fixture
+def plant_model(plant_db, monkeypatch):
+    """Model P of P0..P2, trained on the first day; the samples after it are its test data."""
+    import config
+
+    monkeypatch.setattr(config, "STORE_PATH", plant_db)
+    train_in(plant_db, "P", ["P0", "P1", "P2"], "2021-03-01 23:57:00")
+    return "P"
+
+
+def test_a_studys_own_request_for_a_plant_model(plant_db, plant_model):
+    request = default_request.for_model(plant_model, plant_db)
     record = request.record
     assert record["Test_Data"]["points"] == "P0,P1,P2"
     assert record["Test_Data"]["time"] == "2021-03-02 00:00:00,2021-03-02 20:57:00"
@@ -131,18 +140,7 @@ def test_a_model_trained_on_everything_is_tested_on_its_training_periods(plant_d
     import config
 
     monkeypatch.setattr(config, "STORE_PATH", plant_db)
-    from quillfern_deploy.models import trainer
-
-    trainer.train_and_store(
-        "Q",
-        plant_db,
-        ["P0", "P1"],
-        [("2021-03-01 00:00:00", "2021-03-02 20:57:00")],
-        "",
-        sampling_ms=180000,
-        hidden=1,
-        store_path=plant_db,
-    )
+    train_in(plant_db, "Q", ["P0", "P1"], "2021-03-02 20:57:00")
     assert "time" not in default_request.for_model("Q", plant_db).record["Test_Data"]
 
 
@@ -154,22 +152,13 @@ def test_the_demo_model_keeps_the_example_request(demo_db, demo_model, monkeypat
     assert request.record["Test_Data"]["time"].startswith("2020-08-30 19:03:10")
 
 
-def test_scenarios_without_a_file_fault_the_models_own_points(plant_db, tmp_path, monkeypatch, capsys):
+def test_scenarios_without_a_file_fault_the_models_own_points(plant_db, plant_model, tmp_path, monkeypatch, capsys):
     pytest.importorskip("quillfern_evaluate")
-    from quillfern_deploy.models import trainer
-
-    trainer.train_and_store(
-        "P",
-        plant_db,
-        ["P0", "P1", "P2"],
-        [("2021-03-01 00:00:00", "2021-03-01 23:57:00")],
-        "",
-        sampling_ms=180000,
-        hidden=1,
-        store_path=plant_db,
-    )
     code, out, err = run_cli_here(
-        ["scenarios", "P", "--store", plant_db, "--serve", "--out", "", "--no-progress"], tmp_path, monkeypatch, capsys
+        ["scenarios", plant_model, "--store", plant_db, "--serve", "--out", "", "--no-progress"],
+        tmp_path,
+        monkeypatch,
+        capsys,
     )
     assert code == 0, err
     for point in ["P0", "P1", "P2"]:
