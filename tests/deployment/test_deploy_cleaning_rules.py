@@ -41,6 +41,17 @@ SPIKY_VALUES = NOISY.copy()
 SPIKY_VALUES[[30, 70]] += [9.0, -8.0]
 SPIKY = minutes(SPIKY_VALUES)
 SERIES = {"NOISY": minutes(NOISY), "STOPPED": STOPPED, "DEADBAND": DEADBAND, "FROZEN": FROZEN, "SPIKY": SPIKY}
+# a live flow reading 0.25 whose whole noise (and range: 0.0045) lies within
+# 0.01, stored with five decimals: a purge rate, not a frozen sensor
+QUIET = (0.25 + np.random.RandomState(7).normal(0.0, 0.001, 120)).round(5)
+# ... stuck at one value from 00:40 to 01:20
+QUIET_STUCK = QUIET.copy()
+QUIET_STUCK[40:81] = QUIET[40]
+# ... flickering by one step of its resolution from 00:10 to 01:49, most of
+# the read: its typical step is that one step
+QUIET_FLICKER = QUIET.copy()
+QUIET_FLICKER[10:110] = QUIET[10] + 0.00001 * (np.arange(100) % 2)
+SERIES.update(QUIET=minutes(QUIET), QUIET_STUCK=minutes(QUIET_STUCK), QUIET_FLICKER=minutes(QUIET_FLICKER))
 
 
 def analyzer(every, seed):
@@ -107,14 +118,21 @@ class Service(object):
 
 
 @pytest.fixture(scope="module")
-def services(tmp_path_factory):
-    """``start(env)``: a ``Service`` on the hand-made series, one per distinct ``env``."""
+def rules_db(tmp_path_factory):
+    """The hand-made series in a sample store, with the hold flags."""
     db = write_db(str(tmp_path_factory.mktemp("rules") / "rules.sqlite"), SERIES)
     conn = samples.open_writable(db)
     try:
         samples.write_tag_info(conn, dict((t, samples.TagInfo(None, None, h)) for t, h in HOLD_FLAGS.items()))
     finally:
         conn.close()
+    return db
+
+
+@pytest.fixture(scope="module")
+def services(rules_db):
+    """``start(env)``: a ``Service`` on the hand-made series, one per distinct ``env``."""
+    db = rules_db
     running = {}
 
     def start(env):
@@ -174,6 +192,14 @@ def removed(reply):
         ("SPIKY", {}, [m for m in range(0, 120, 5) if m not in (30, 70)], {"spike": 2}),
         ("SPIKY", {"QUILLFERN_CLEAN_SPIKE_K": "0"}, list(range(0, 120, 5)), {}),
         ("NOISY", {}, list(range(0, 120, 5)), {}),
+        # a quiet live tag is no flatline, though its range is below 0.01 ...
+        ("QUIET", {}, list(range(0, 120, 5)), {}),
+        # ... but stuck at one value it is one (00:40 .. 01:20)
+        ("QUIET_STUCK", {}, [m for m in range(0, 120, 5) if not 40 <= m <= 80], {"dead_zone": 9}),
+        # ... and flickering by a step of its resolution, however long (00:10 .. 01:45)
+        ("QUIET_FLICKER", {}, [m for m in range(0, 120, 5) if not 10 <= m <= 105], {"dead_zone": 20}),
+        # a tolerance set for the service decides alone: within 0.01 the live tag is frozen
+        ("QUIET", {"QUILLFERN_CLEAN_FLATLINE_TOLERANCE": "0.01"}, [], {"dead_zone": 24}),
     ],
 )
 def test_each_rule_on_a_hand_made_series(services, tag, env, kept, counts):
@@ -239,6 +265,33 @@ def test_a_tag_the_store_says_is_not_held_gets_the_rules_of_any_tag(svc):
 def test_hold_pattern_needs_steady_updates(values, held):
     raw_ms = np.arange(120, dtype=np.int64) * 60000
     assert cleaning.hold_pattern([(raw_ms, values)]).held is held
+
+
+@pytest.mark.parametrize(
+    "env, tag_settings, frozen",
+    [
+        ({}, {}, 0),
+        # a tolerance of the tag's own is taken as it is ...
+        ({}, {"QUIET": {"flatline_tolerance": 0.01}}, 24),
+        # ... and null gives the tag back the default under a service-wide one
+        ({"QUILLFERN_CLEAN_FLATLINE_TOLERANCE": "0.01"}, {"QUIET": {"flatline_tolerance": None}}, 0),
+        # ... that tag's only
+        ({"QUILLFERN_CLEAN_FLATLINE_TOLERANCE": "0.01"}, {"QUIET_STUCK": {"flatline_tolerance": None}}, 24),
+    ],
+)
+def test_a_tolerance_set_for_a_tag_decides_its_flatlines(rules_db, env, tag_settings, frozen):
+    request = cleaning.parse_request(
+        "ItemsInfo=[{'ItemName': 'QUIET', 'ClearDeadZone': 'true'}]&SamplingTimePeriods=[{'StartingTime': '%s', "
+        "'TerminalTime': '%s'}]&Constraint=1==1&SamplingPeriod=300000&DCount=6" % (START, END)
+    )
+    settings = cleaning.settings_from_env(env)
+    checked = cleaning.tag_settings_of(tag_settings, "test")
+    conn = samples.open_readonly(rules_db)
+    try:
+        reply = cleaning.clean(request, lambda t, a, b: samples.read_series(conn, t, a, b), settings, checked)
+    finally:
+        conn.close()
+    assert reply["RemovedSamNum"]["dead_zone"] == frozen
 
 
 def test_flatline_check_only_for_items_that_ask_for_it(svc):

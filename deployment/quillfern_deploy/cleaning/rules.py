@@ -17,12 +17,36 @@ reads); the raw samples read are those from ``start - T`` to ``end``:
    consecutive raw samples of the period (each period on its own) that spans
    at least the minimum duration from its first to its last sample --
    ``flatline_min_s``, or ``(DCount - 1) x T`` when that is not set -- and
-   whose values stay within ``flatline_tolerance`` of each other (max - min)
+   whose values stay within the tag's tolerance of each other (max - min)
    is a frozen sensor, even when it flickers within the tolerance.  It looks
    at the raw samples, not at the resampled grid, so a slow tag stored with a
    deadband (a new raw sample only when the value has moved) is not taken
    for a frozen one: its held stretches hold one raw sample, and its samples
    differ by more than the tolerance.
+
+   The tolerance is ``flatline_tolerance`` when one is set (the variable or
+   a tag's own setting), taken as it is.  Unset, it is
+   ``FLATLINE_TOLERANCE`` (0.01) or less on a quiet tag
+   (``quiet_tolerance``): half the tag's typical step (the median absolute
+   step between consecutive raw samples of the request, all periods, steps
+   within a period only), but never below 1.5 times its smallest non-zero
+   step (its resolution: a range of quantised values is a whole number of
+   steps, and stored decimals are rounded).  One engineering-unit bound
+   cannot suit a tag reading 0.25 and one reading 2,700: on the Tennessee
+   Eastman data the purge rate (XMEAS 10) and the A feed (XMEAS 1), live
+   tags whose median step is 0.003, lost a third and a tenth of the rows to it.
+   A live tag's stretch of five steps all below half its typical step is
+   rare (each step is that small about one time in four; with the whole
+   median step XMEAS 10 still lost 27 rows, with half none), while a frozen
+   sensor still goes: one stuck at a value has no step at all, one
+   flickering by a step of its resolution spans less than 1.5 of them, and
+   a tag stuck for most of the request has a median step of 0 and keeps the
+   full 0.01.  What this gives up is a sensor frozen with a noise of its own
+   below 0.01 for most of the request: its typical step is then its frozen
+   noise, and it takes a tolerance of its own to catch it.  Counting the
+   distinct values of a stretch instead was weighed: it misses a sensor
+   stuck with a little analog noise (every value distinct) that the
+   tolerance catches, and costs a rolling count per stretch.
 3. Resampling on the grid ``start, start + T, start + 2T, ... <= end``
    (``T`` = ``SamplingPeriod`` ms): the last raw sample at or before the grid
    time, no older than ``max_hold_s`` and never older than ``start - T``
@@ -78,8 +102,8 @@ Per-tag settings.  Any field of ``CleaningSettings`` may be set for one tag
 service-wide value.  The service reads them from the JSON file named by
 ``QUILLFERN_CLEAN_TAG_SETTINGS`` (``{"TAG": {"spike_k": 0,
 "flatline_tolerance": 0.5}, ...}``; values as numbers or as the texts the
-variables take, ``null`` for ``flatline_min_s`` meaning its default), read
-again when the file changes.
+variables take, ``null`` for ``flatline_min_s`` or ``flatline_tolerance``
+meaning its default), read again when the file changes.
 
 ``RemovedSamNum`` holds the five counts.  ``BeforeCleanSamNum`` is the
 number of grid rows of all periods, ``AfterCleanSamNum`` the number kept.
@@ -101,7 +125,7 @@ environment of the process it runs in, at every request (``settings_from_env``;
 a server started in a child process has the environment it was started with):
 
     QUILLFERN_CLEAN_MAX_HOLD_S           900       seconds; 0 = hold for ever
-    QUILLFERN_CLEAN_FLATLINE_TOLERANCE   0.01      engineering units
+    QUILLFERN_CLEAN_FLATLINE_TOLERANCE   0.01      engineering units; unset: less on a quiet tag
     QUILLFERN_CLEAN_FLATLINE_MIN_S       (DCount - 1) x SamplingPeriod
     QUILLFERN_CLEAN_SPIKE_K              6         0 = no spike filter
     QUILLFERN_CLEAN_SPIKE_WINDOW         7         raw samples, odd, >= 3
@@ -135,7 +159,11 @@ CleaningSettings = collections.namedtuple(
     "CleaningSettings", "max_hold_s flatline_tolerance flatline_min_s spike_k spike_window interpolation"
 )
 
-DEFAULT_SETTINGS = CleaningSettings(900.0, 0.01, None, 6.0, 7, "hold")
+# flatline_tolerance None: FLATLINE_TOLERANCE, or less on a quiet tag (quiet_tolerance)
+DEFAULT_SETTINGS = CleaningSettings(900.0, None, None, 6.0, 7, "hold")
+FLATLINE_TOLERANCE = 0.01
+QUIET_STEP_SHARE = 0.5
+QUIET_RESOLUTION_STEPS = 1.5
 SETTINGS_ENV = collections.OrderedDict(
     [
         ("max_hold_s", "QUILLFERN_CLEAN_MAX_HOLD_S"),
@@ -349,12 +377,13 @@ def settings_from_env(environ=None, base=DEFAULT_SETTINGS):
 
 def tag_setting(tag, field, value, where):
     """The checked value of ``field`` for ``tag``; ``where`` opens the message
-    of a fault.  ``flatline_min_s`` may be None: its default."""
+    of a fault.  ``flatline_min_s`` and ``flatline_tolerance`` may be None:
+    their defaults."""
     if field not in CleaningSettings._fields:
         raise SettingsError(
             "%s: tag %s: no setting %r (settings: %s)" % (where, tag, field, ", ".join(CleaningSettings._fields))
         )
-    if field == "flatline_min_s" and value is None:
+    if field in ("flatline_min_s", "flatline_tolerance") and value is None:
         return None
     try:
         return _setting(field, value, field)
@@ -444,10 +473,14 @@ def describe_settings(settings, tag_settings=None):
     hold = "%g s" % settings.max_hold_s if settings.max_hold_s > 0 else "for ever"
     flat = "%g s" % settings.flatline_min_s if settings.flatline_min_s is not None else "(DCount - 1) sampling periods"
     spike = "k %g over %d samples" % (settings.spike_k, settings.spike_window) if settings.spike_k > 0 else "off"
-    return "cleaning: hold at most %s, %s; flatline within %g for %s; spikes %s" % (
+    if settings.flatline_tolerance is None:
+        within = "%g (less on a quiet tag)" % FLATLINE_TOLERANCE
+    else:
+        within = "%g" % settings.flatline_tolerance
+    return "cleaning: hold at most %s, %s; flatline within %s for %s; spikes %s" % (
         hold,
         "linear interpolation" if settings.interpolation == "linear" else "sample and hold",
-        settings.flatline_tolerance,
+        within,
         flat,
         spike,
     ) + ("; settings of their own for %d tag(s)" % len(tag_settings) if tag_settings else "")
@@ -517,6 +550,28 @@ def spikes(values, k, window, at=None):
     threshold = k * np.maximum(spread, noise)
     with np.errstate(invalid="ignore"):
         return (np.abs(v[at] - median) > threshold) & np.isfinite(threshold)
+
+
+def quiet_tolerance(chunks, cap=FLATLINE_TOLERANCE):
+    """The flatline tolerance of a tag without one of its own, from its raw
+    samples ``chunks`` (``[(raw_ms, values), ...]``, one a period): ``cap``,
+    or half its median absolute step when that is smaller, but at least 1.5
+    times its smallest non-zero step; ``cap`` when its median step is 0 (a
+    tag that mostly repeats: frozen, held or stored with a deadband)."""
+    steps = []
+    for _, values in chunks:
+        v = np.asarray(values, dtype=float)
+        with np.errstate(invalid="ignore"):
+            step = np.abs(np.diff(v))
+        steps.append(step[np.isfinite(step)])
+    steps = np.concatenate(steps) if steps else np.zeros(0)
+    if steps.size == 0:
+        return cap
+    typical = float(np.median(steps))
+    if typical <= 0:
+        return cap
+    resolution = float(np.min(steps[steps > 0]))
+    return min(cap, max(QUIET_STEP_SHARE * typical, QUIET_RESOLUTION_STEPS * resolution))
 
 
 def flatlines(raw_ms, values, tolerance, min_ms):
@@ -675,7 +730,10 @@ def resample_tag(raw_ms, raw, grid_ms, prev, nxt, settings, flat_min_ms=None, ho
         if hold.held:
             found = flatlines(raw_ms[inside], raw[inside], 0.0, held_frozen_ms(hold, flat_min_ms))
         else:
-            found = flatlines(raw_ms[inside], raw[inside], settings.flatline_tolerance, flat_min_ms)
+            tolerance = settings.flatline_tolerance
+            if tolerance is None:  # ``clean`` settles it from every period; alone, this one's samples
+                tolerance = quiet_tolerance([(raw_ms, raw)])
+            found = flatlines(raw_ms[inside], raw[inside], tolerance, flat_min_ms)
         flat_raw[inside] = found
     flat = np.zeros(m, dtype=bool)
     spike = np.zeros(m, dtype=bool)
@@ -754,6 +812,10 @@ def clean(request, read_series, settings=None, tag_settings=None, tag_info=None)
     # whether a tag is held is read from all of its samples at once: one
     # short period alone may hold too few updates to tell
     holds = dict((tag, hold_pattern([raws[tag] for _, raws in reads], _hold_flag(tag_info.get(tag)))) for tag in tags)
+    for tag in tags:
+        if own[tag].flatline_tolerance is None and tag in flat_tags:
+            quiet = quiet_tolerance([raws[tag] for _, raws in reads])
+            own[tag] = own[tag]._replace(flatline_tolerance=quiet)
     columns = [[] for _ in request.items]  # per item position (names may repeat)
     times = []
     before = empty = 0
