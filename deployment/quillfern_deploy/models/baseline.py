@@ -157,7 +157,9 @@ def fit(fit_x, held_x, scaling, variance, components, method, level, seed=0):
     else:
         k = int(components)
         mean, loadings, explained = fit_loadings(fit_s, k)
-    draft = PcaBaseline(k, mean, loadings, explained, None, None, mindata.tolist(), maxdata.tolist(), scaling)
+    draft = PcaBaseline(
+        k, mean, loadings, explained, None, None, mindata.tolist(), maxdata.tolist(), scaling, None, None
+    )
     variances = np.var(scores_of(draft, fit_s), axis=0, ddof=1)
     spe_limit = limits.control_limit(detection.spe_of(held_s, network_of(draft)), method, level, seed=seed)
     t2_limit = limits.control_limit(_t2(scores_of(draft, held_s), variances), method, level, seed=seed)

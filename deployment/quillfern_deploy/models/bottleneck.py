@@ -21,6 +21,7 @@ bias marks the width.
 """
 
 import collections
+from typing import Callable, cast
 
 import numpy as np
 
@@ -53,9 +54,11 @@ def scores(net, s, widths=None):
         net = detection.network(*net)
     hidden = list(widths) if widths is not None else hidden_widths(net)
     if len(hidden) != len(net.layers) - 1:
-        raise ValueError("%d hidden widths given for a network of %d hidden layers" % (len(hidden), len(net.layers) - 1))
+        raise ValueError(
+            "%d hidden widths given for a network of %d hidden layers" % (len(hidden), len(net.layers) - 1)
+        )
     narrowest = int(np.argmin(hidden))
-    act = detection.ACTIVATIONS[net.hidden]
+    act = cast(Callable[[np.ndarray], np.ndarray], detection.ACTIVATIONS[net.hidden])
     h = np.asarray(s, dtype=float)
     for weights, bias in net.layers[: narrowest + 1]:
         h = act(h.dot(weights) + bias)

@@ -31,8 +31,9 @@ variance, or (``baseline="minmax"``) on the network's min-max scaled rows
 with as many components as the bottleneck has neurons.  Both models carry a
 T² statistic beside SPE, each with its own held-out limit: the baseline on
 its component scores, the network on its bottleneck outputs
-(``bottleneck``, stored under "Model_info" -> "t2").  ``Train_X_mean`` / ``Train_X_std`` are the per-tag mean and standard
-deviation of the fitting rows in engineering units.
+(``bottleneck``, stored under "Model_info" -> "t2").  ``Train_X_mean`` /
+``Train_X_std`` are the per-tag mean and standard deviation of the fitting
+rows in engineering units.
 """
 
 import collections
@@ -499,4 +500,3 @@ def describe_training(model_id, version, record, n):
     if base is not None:
         lines.append("  " + baseline_mod.describe(base))
     return "\n".join(lines)
-
