@@ -219,7 +219,7 @@ class Replay(object):
         """
         if self._views is not None:
             return self._views
-        out = collections.OrderedDict((f.name, collections.OrderedDict()) for f in self.files)
+        out = collections.OrderedDict((f.name, collections.OrderedDict()) for f in self.files)  # type: dict
         for model in ("aann", "pca"):
             scored = [(f, getattr(f, model)) for f in self.files if getattr(f, model) is not None]
             if not scored:
