@@ -4,7 +4,8 @@
     quillfern-deploy train  [--store PATH] [--model-id ID] [--version V] [--hidden H]
                             [--mapping M] [--layers W,...] [--limit-method M] [--limit-level L]
                             [--clean-setting TAG:FIELD=VALUE ...] [--clean-settings FILE]
-                            [--max-tag-loss SHARE]
+                            [--max-tag-loss SHARE] [--baseline autoscale|minmax]
+                            [--baseline-variance V]
     quillfern-deploy models [--store PATH] [--json]
     quillfern-deploy serve  [--store PATH] [--host 127.0.0.1] [--port N] [-v]
     quillfern-deploy run    REQUEST.json [--serve] [--store PATH] [--out DIR] [--seed N]
@@ -58,6 +59,7 @@ from quillfern_deploy import demo_data, paths, settings, tasks
 from quillfern_deploy.cleaning import imports, rules as cleaning
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import preflight, sweep as sweep_mod, timeline
+from quillfern_deploy.models import baseline as baseline_mod
 from quillfern_deploy.models import catalog, trainer, training_defaults
 from quillfern_deploy.models import store as model_store
 from quillfern_deploy.service import app as service
@@ -133,6 +135,17 @@ def _share(text):
     return share
 
 
+def _variance_share(text):
+    """argparse type of ``--baseline-variance``: a share above 0 and below 1."""
+    try:
+        share = float(text)
+    except ValueError:
+        share = float("nan")
+    if not 0.0 < share < 1.0:
+        raise argparse.ArgumentTypeError("invalid share %r: give a number above 0 and below 1, like 0.9" % text)
+    return share
+
+
 def _train(path, model_id, version, points, periods, condition, interval, hidden, seed, **settings):
     try:
         record, n = trainer.train_and_store(
@@ -184,6 +197,8 @@ def cmd_train(args):
             layers=layers,
             limit_method=args.limit_method,
             limit_level=args.limit_level,
+            baseline=args.baseline,
+            baseline_variance=args.baseline_variance,
             tag_settings=tag_settings,
             max_tag_loss=args.max_tag_loss,
             say=_say,
@@ -511,6 +526,20 @@ def build_parser(prog="quillfern-deploy"):
     p.add_argument("--layers", default="", help="all hidden widths, e.g. '2' for one layer")
     p.add_argument("--limit-method", default="percentile", choices=("percentile", "kde"))
     p.add_argument("--limit-level", type=float, default=0.99)
+    p.add_argument(
+        "--baseline",
+        default=baseline_mod.DEFAULT_SCALING,
+        choices=baseline_mod.SCALINGS,
+        help="PCA baseline: autoscaled with components by explained variance, or min-max scaled with the "
+        "bottleneck's width (default %(default)s)",
+    )
+    p.add_argument(
+        "--baseline-variance",
+        type=_variance_share,
+        default=baseline_mod.DEFAULT_VARIANCE,
+        metavar="V",
+        help="explained variance the autoscaled baseline keeps (default %(default)s)",
+    )
     p.add_argument("--seed", type=int, default=0)
     p.add_argument(
         "--clean-setting",

@@ -83,7 +83,12 @@ def test_models_lists_provenance_and_older_records(tmp_path, store, capsys):
     assert "8 v0" in out and "provenance: -" in out
     assert "models in %s:" % store in out
     assert "  points (4): A, B, C, D\n" in out and "  points (2): A, B\n" in out
-    assert "; PCA baseline limit %.5f" % fit.baseline.sigma in out
+    base, t2 = fit.baseline, fit.model_info["t2"]["limit"]["value"]
+    assert "; T2 limit %.5f\n" % t2 in out
+    assert "  PCA baseline: autoscaled, %d component" % base.components in out
+    assert "SPE limit %.5f, T2 limit %.5f\n" % (base.sigma, base.t2_limit["value"]) in out
+    # the older record has neither T2 nor a baseline, and says nothing of them
+    assert out.count("PCA baseline:") == 1 and out.count("T2 limit") == 2
     assert catalog.format_entries([]) == "no models in the store"
 
 

@@ -52,16 +52,21 @@ def sensor_fault_rates(fit, x, column, size):
     return baseline.rates_of(aann), baseline.score(fit.baseline, x + magnitude, magnitude)
 
 
+# The network against the linear model of its own width on its own scaling:
+# the min-max baseline, whose SPE is in the network's units, so that the two
+# limits compare as numbers.
+
+
 @pytest.fixture(scope="module")
 def curved_fit():
     rng = np.random.RandomState(5)
-    return trainer.fit_models(curved(1200, rng), hidden=1, seed=0), curved(800, rng)
+    return trainer.fit_models(curved(1200, rng), hidden=1, seed=0, baseline="minmax"), curved(800, rng)
 
 
 @pytest.fixture(scope="module")
 def linear_fit():
     rng = np.random.RandomState(6)
-    return trainer.fit_models(linear(1200, rng), hidden=1, seed=0), linear(800, rng)
+    return trainer.fit_models(linear(1200, rng), hidden=1, seed=0, baseline="minmax"), linear(800, rng)
 
 
 @pytest.mark.one_interpreter
@@ -93,10 +98,12 @@ def test_baseline_is_fitted_on_the_fitting_rows_with_the_bottleneck_width(curved
     base = fit.baseline
     assert base.components == 1 and np.asarray(base.loadings).shape == (4, 1)
     assert base.limit["rows"] == fit.model_info["limit"]["rows"] == 300
-    assert base.mindata == fit.model_info["mindata"]
+    assert base.mindata == fit.model_info["mindata"] and base.scaling == "minmax"
     record = trainer.build_record(["A", "B", "C", "D"], [("s", "e")], fit.model_info, baseline=base)
     again = baseline.from_record(json.loads(json.dumps(record)))
     assert again.sigma == base.sigma and np.allclose(again.loadings, base.loadings)
+    assert again.scaling == "minmax" and again.t2_limit == base.t2_limit
+    assert np.allclose(again.variances, base.variances)
     assert baseline.from_record(trainer.build_record(["A"], [], fit.model_info)) is None
 
 

@@ -242,9 +242,25 @@ def test_models_json_gives_nulls_for_what_an_old_record_lacks(demo_model, store,
         conv["holdout_rows"],
     )
     assert new["limit"] == demo_model["para"]["Model_info"]["sigma"]
-    assert new["baseline_limit"] == demo_model["para"]["Baseline_info"]["sigma"]
+    base = demo_model["para"]["Baseline_info"]
+    assert new["baseline_limit"] == base["sigma"] and new["baseline_t2_limit"] == base["t2_limit"]["value"]
+    assert new["t2_limit"] == demo_model["para"]["Model_info"]["t2"]["limit"]["value"]
+    assert (new["baseline_scaling"], new["baseline_components"]) == ("autoscale", base["components"])
+    assert new["baseline_explained"] == pytest.approx(sum(base["explained"]))
     assert old["points"] == ["A", "B"] and old["limit"] == AANN_LIMIT
-    for key in ("interval_ms", "rows_fit", "rows_held_out", "baseline_limit", "layers", "trained_at"):
+    for key in (
+        "interval_ms",
+        "rows_fit",
+        "rows_held_out",
+        "baseline_limit",
+        "baseline_t2_limit",
+        "baseline_scaling",
+        "baseline_components",
+        "baseline_explained",
+        "t2_limit",
+        "layers",
+        "trained_at",
+    ):
         assert old[key] is None, key
     assert {"model_id", "version", "points", "interval_ms", "rows_fit", "rows_held_out", "limit"} <= set(old)
 

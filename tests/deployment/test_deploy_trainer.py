@@ -94,6 +94,27 @@ def test_fit_refuses_unusable_settings(shape, hidden, fault):
     assert fault in str(info.value)
 
 
+@pytest.mark.parametrize(
+    "settings, fault",
+    [
+        ({"baseline": "pls"}, "the PCA baseline must be one of autoscale, minmax, got 'pls'"),
+        ({"baseline_variance": 1.0}, "the baseline's explained variance must be above 0 and below 1, got 1.0"),
+        ({"baseline_variance": 0}, "the baseline's explained variance must be above 0 and below 1, got 0"),
+        ({"baseline_variance": None}, "the baseline's explained variance must be above 0 and below 1, got None"),
+    ],
+)
+def test_baseline_settings_are_refused_before_any_work(tmp_path, settings, fault):
+    x = np.random.RandomState(0).normal(size=(500, 3))
+    with pytest.raises(trainer.TrainingSettingError) as info:
+        trainer.fit_models(x, hidden=1, **settings)
+    assert str(info.value) == fault
+    # no sample is read: the store named does not even exist
+    missing = str(tmp_path / "absent.sqlite")
+    with pytest.raises(trainer.TrainingSettingError) as info:
+        trainer.train_and_store("1", missing, ["A", "B"], [], "", hidden=1, **settings)
+    assert str(info.value) == fault
+
+
 def test_fit_refuses_missing_values():
     x = np.random.RandomState(0).normal(size=(500, 3))
     x[5, 1] = np.nan
@@ -150,6 +171,10 @@ def test_training_on_unknown_tags_fails(tmp_path):
         (["--condition", "__import__('os')"], "is not a filter expression"),
         (["--hidden", "0"], "bottleneck must have between 1 and 3 neurons, got 0"),
         (["--hidden", "4"], "bottleneck must have between 1 and 3 neurons, got 4"),
+        (["--baseline", "pls"], "argument --baseline: invalid choice: 'pls'"),
+        (["--baseline-variance", "1"], "invalid share '1': give a number above 0 and below 1"),
+        (["--baseline-variance", "0"], "invalid share '0': give a number above 0 and below 1"),
+        (["--baseline-variance", "most"], "invalid share 'most': give a number above 0 and below 1"),
     ],
 )
 def test_train_settings_it_cannot_use_are_one_line_errors(tmp_path, store, capsys, change, fault):
@@ -174,7 +199,11 @@ def test_train_settings_it_cannot_use_are_one_line_errors(tmp_path, store, capsy
         "--hidden",
         "2",
     ] + change
-    assert cli.main(argv) == 2
+    try:
+        code = cli.main(argv)
+    except SystemExit as exc:  # argparse's own refusals
+        code = exc.code
+    assert code == 2
     out, err = capsys.readouterr()
     assert err.count("\n") == 1 and fault in err and "Traceback" not in err, err
     assert PCA_Test.list_models() == []

@@ -2,15 +2,21 @@
 
 ``entries`` and ``format_entries`` give the text listing; ``as_json`` one
 plain mapping per model for programs (``models --json``), with null for
-whatever an older record does not hold.
+whatever an older record does not hold.  Both show the SPE and T² limits
+of the network and of its PCA baseline, and the baseline's scaling and
+components.
 """
 
 import collections
 
+from quillfern_deploy.models import baseline as baseline_mod
+from quillfern_deploy.models import bottleneck
 from quillfern_deploy.models import store as model_store
 
+# baseline: the record's baseline.PcaBaseline (None without one, or a damaged
+# one); baseline_limit its SPE limit, t2_limit the network's T² limit
 Entry = collections.namedtuple(
-    "Entry", "model_id version saved_at layers limit provenance points interval_ms baseline_limit"
+    "Entry", "model_id version saved_at layers limit provenance points interval_ms baseline_limit t2_limit baseline"
 )
 
 # a listing names this many points of a model at most, then says how many there are
@@ -34,7 +40,7 @@ def entries(path=None):
     out = []
     for model_id, version, saved_at, record in _records(path):
         if record is None:
-            out.append(Entry(model_id, version, saved_at, None, None, None, None, None, None))
+            out.append(Entry(model_id, version, saved_at, None, None, None, None, None, None, None, None))
             continue
         prov = record.provenance or {}
         out.append(
@@ -48,6 +54,8 @@ def entries(path=None):
                 record.points,
                 _whole(prov.get("interval_ms")),
                 _baseline_limit(record),
+                bottleneck.t2_limit_of(record),
+                _baseline(record),
             )
         )
     return out
@@ -57,11 +65,15 @@ def _whole(value):
     return value if isinstance(value, int) and not isinstance(value, bool) else None
 
 
-def _baseline_limit(record):
+def _baseline(record):
     try:
-        base = record.baseline
-    except (KeyError, TypeError, ValueError):  # a damaged entry has no limit to show
+        return record.baseline
+    except (KeyError, TypeError, ValueError):  # a damaged entry has nothing to show
         return None
+
+
+def _baseline_limit(record):
+    base = _baseline(record)
     return None if base is None else base.sigma
 
 
@@ -70,6 +82,8 @@ def _described(model_id, version, saved_at, record):
     prov = (record.provenance if known else None) or {}
     conv = (record.convergence if known else None) or {}
     limit = (record.limit if known else None) or {}
+    base = _baseline(record) if known else None
+    share = baseline_mod.explained_share(base) if base is not None else None
     return collections.OrderedDict(
         [
             ("model_id", model_id),
@@ -84,7 +98,12 @@ def _described(model_id, version, saved_at, record):
             ("limit", record.sigma if known else None),
             ("limit_method", limit.get("method")),
             ("limit_level", limit.get("level")),
-            ("baseline_limit", _baseline_limit(record) if known else None),
+            ("t2_limit", bottleneck.t2_limit_of(record) if known else None),
+            ("baseline_limit", None if base is None else base.sigma),
+            ("baseline_t2_limit", None if base is None else baseline_mod.t2_limit_of(base)),
+            ("baseline_scaling", None if base is None else base.scaling),
+            ("baseline_components", None if base is None else int(base.components)),
+            ("baseline_explained", share),
             ("train_periods", [list(p) for p in record.train_periods] if known and record.train_periods else None),
             ("trained_at", prov.get("trained_at")),
             ("readable", known),
@@ -129,9 +148,11 @@ def format_entries(items):
                     e.limit["rows"],
                     e.limit["band"][0],
                     e.limit["band"][1],
-                    "; PCA baseline limit %.5f" % e.baseline_limit if e.baseline_limit is not None else "",
+                    "; T2 limit %.5f" % e.t2_limit if e.t2_limit is not None else "",
                 )
             )
+        if e.baseline is not None:
+            lines.append("  " + baseline_mod.describe(e.baseline))
         p = e.provenance
         if not p:
             lines.append("  provenance: -")

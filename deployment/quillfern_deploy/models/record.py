@@ -36,6 +36,11 @@ def _model_info(raw):
     return info if isinstance(info, dict) else None
 
 
+def _t2(info):
+    entry = info.get("t2") if info is not None else None
+    return entry if isinstance(entry, dict) else None
+
+
 def _sigma(info):
     try:
         return float(info["sigma"])
@@ -52,6 +57,8 @@ class ModelRecord(object):
     ``model_info``     the network's parameters (the mapping ``aann`` gets);
     ``sigma``          its control limit as a number;
     ``layers``, ``limit``, ``convergence``  what the trainer noted beside them;
+    ``t2``             the bottleneck's T² entry (``bottleneck``: mean, precision,
+                       limit), or None for a record written before it;
     ``provenance``     how it was made (None for a record without one);
     ``baseline``       the PCA baseline stored with it (``baseline.PcaBaseline``),
                        or None for a record written before there was one.
@@ -66,6 +73,7 @@ class ModelRecord(object):
         "layers",
         "limit",
         "convergence",
+        "t2",
         "provenance",
         "_baseline",
     )
@@ -84,6 +92,7 @@ class ModelRecord(object):
         self.layers = info.get("layers") if info is not None else None
         self.limit = info.get("limit") if info is not None else None
         self.convergence = info.get("convergence") if info is not None else None
+        self.t2 = _t2(info)
         self.provenance = provenance_mod.of_record(raw)
         self._baseline = self._UNREAD
 

@@ -24,10 +24,16 @@ zero-padded stack ``v1`` (L, K, K), ``w1`` (L, K) of its hidden layers and the
 output layer ``v2`` (K, P), ``w2`` (P,).  "layers" holds the unpadded widths
 from input to output.
 
-The PCA baseline (``baseline``) has as many components as the bottleneck has
-neurons, is fitted on the same rows and gets its limit from the same held-out
-rows.  ``Train_X_mean`` / ``Train_X_std`` are the per-tag mean and standard
-deviation of the fitting rows in engineering units.
+The PCA baseline (``baseline``) is fitted on the same rows and gets its
+limits from the same held-out rows: by default on autoscaled rows with the
+fewest components that explain ``baseline_variance`` (90 %) of their
+variance, or (``baseline="minmax"``) on the network's min-max scaled rows
+with as many components as the bottleneck has neurons.  Both models carry a
+T² statistic beside SPE, each with its own held-out limit: the baseline on
+its component scores, the network on its bottleneck outputs
+(``bottleneck``, stored under "Model_info" -> "t2").  ``Train_X_mean`` /
+``Train_X_std`` are the per-tag mean and standard deviation of the fitting
+rows in engineering units.
 """
 
 import collections
@@ -41,6 +47,7 @@ from quillfern_deploy.cleaning import constraint, samples
 from quillfern_deploy.cleaning import rules as cleaning
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.models import baseline as baseline_mod
+from quillfern_deploy.models import bottleneck as bottleneck_mod
 from quillfern_deploy.models import diagnosis, limits, provenance
 from quillfern_deploy.models import network as detection
 from quillfern_deploy.models import store as model_store
@@ -288,17 +295,23 @@ def fit_models(
     holdout=HOLDOUT,
     limit_method=limits.DEFAULT_METHOD,
     limit_level=limits.DEFAULT_LEVEL,
+    baseline=baseline_mod.DEFAULT_SCALING,
+    baseline_variance=baseline_mod.DEFAULT_VARIANCE,
 ):
     """Fit the AANN and the PCA baseline on raw time-ordered samples ``x`` (n, P).
 
     ``hidden`` is the bottleneck width, ``mapping`` the width of the mapping
     and demapping layers; ``layers`` gives all hidden widths at once (for
-    example ``(2,)`` for a one-layer network).  Returns a :class:`Fit`.
+    example ``(2,)`` for a one-layer network).  ``baseline`` is the PCA
+    baseline's scaling (``"autoscale"`` or ``"minmax"``, see ``baseline``),
+    ``baseline_variance`` the explained variance the autoscaled one keeps.
+    Returns a :class:`Fit`.
     Raises ``ValueError`` for too few samples or unusable settings.
     """
     x = np.asarray(x, dtype=float)
     try:
         limits.check_method(limit_method, limit_level)
+        baseline_mod.check_settings(baseline, baseline_variance)
     except ValueError as exc:
         raise TrainingSettingError(str(exc))
     if not 0.05 <= holdout <= 0.5:
@@ -319,20 +332,10 @@ def fit_models(
     held_spe = detection.spe_of(held_s, net)
     limit = limits.control_limit(held_spe, limit_method, limit_level, seed=seed)
 
-    bottleneck = min(hidden_layers)
-    mean, loadings, explained = baseline_mod.fit_loadings(fit_s, bottleneck)
-    pca_net = baseline_mod.linear_network(mean, loadings)
-    pca_limit = limits.control_limit(detection.spe_of(held_s, pca_net), limit_method, limit_level, seed=seed)
-    pca = baseline_mod.PcaBaseline(
-        bottleneck,
-        mean,
-        loadings,
-        explained,
-        pca_limit.value,
-        limits.as_record(pca_limit),
-        mindata.tolist(),
-        maxdata.tolist(),
+    pca = baseline_mod.fit(
+        fit_x, held_x, baseline, baseline_variance, min(hidden_layers), limit_method, limit_level, seed=seed
     )
+    t2 = bottleneck_mod.fit_entry(net, fit_s, held_s, hidden_layers, limit_method, limit_level, seed=seed)
 
     convergence = collections.OrderedDict(
         [
@@ -362,6 +365,7 @@ def fit_models(
             ("layers", [p] + list(hidden_layers) + [p]),
             ("activation", "tanh"),
             ("limit", limits.as_record(limit)),
+            ("t2", t2),
             ("convergence", convergence),
         ]
     )
@@ -427,6 +431,13 @@ def train_and_store(
     """
     if not 0.0 <= max_tag_loss <= 1.0:
         raise TrainingSettingError("the share of rows a tag may cost must be from 0 to 1, got %r" % (max_tag_loss,))
+    try:
+        baseline_mod.check_settings(
+            settings.get("baseline", baseline_mod.DEFAULT_SCALING),
+            settings.get("baseline_variance", baseline_mod.DEFAULT_VARIANCE),
+        )
+    except ValueError as exc:  # before reading any sample
+        raise TrainingSettingError(str(exc))
     if len(tags) >= 2:  # before reading any sample
         _check_bottleneck(len(tags), hidden_widths(len(tags), hidden, settings.get("mapping"), settings.get("layers")))
     data = clean_training_data(
@@ -454,13 +465,16 @@ def predates_baseline(record):
 
 
 def describe_training(model_id, version, record, n):
-    """What ``train`` prints: the network, its convergence and both limits."""
+    """What ``train`` prints: the network, its convergence, and the SPE and T²
+    limits of the network and of its PCA baseline."""
     record = ModelRecord.of(record)
     layers = record.layers
     shape = "-".join(str(w) for w in layers) if layers else "%d hidden" % len(record.model_info["w1"])
+    aann_t2 = bottleneck_mod.t2_limit_of(record)
+    # "T2", not "T²": Python 3.6 under a C locale writes ASCII only
     lines = [
-        "trained model %s (%s and v-test) on %d samples, network %s, control limit %.5f"
-        % (model_id, version, n, shape, record.sigma)
+        "trained model %s (%s and v-test) on %d samples, network %s, SPE limit %.5f, T2 limit %s"
+        % (model_id, version, n, shape, record.sigma, "-" if aann_t2 is None else "%.5f" % aann_t2)
     ]
     conv = record.convergence
     if conv:
@@ -484,5 +498,5 @@ def describe_training(model_id, version, record, n):
         )
     base = record.baseline
     if base is not None:
-        lines.append("  PCA baseline: %d components, control limit %.5f" % (base.components, base.sigma))
+        lines.append("  " + baseline_mod.describe(base))
     return "\n".join(lines)
