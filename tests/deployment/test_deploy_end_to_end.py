@@ -79,10 +79,13 @@ def test_baseline_rows_come_from_the_same_faulty_rows(evaluator, plant_service, 
     # at the matched threshold both models let through the same share of the fault-free rows
     for pair in test.scenarios:
         for model in ("aann", "pca"):
-            (spe,) = pair.views[model]
+            spe, t2 = pair.views[model]
             rates = getattr(pair, model)
+            assert (spe.statistic, t2.statistic) == ("SPE", "T2")
             assert (spe.fdr, spe.far) == pytest.approx((rates.fdr, rates.far))
-            assert spe.matched_far <= test.far_target and 0.5 < spe.auc <= 1.0
+            for v in (spe, t2):
+                assert v.matched_far <= test.far_target and v.limit > 0 and 0.0 <= v.auc <= 1.0
+            assert spe.auc > 0.5
         assert pair.views["aann"][0].matched_far == pair.views["pca"][0].matched_far
     assert "at a matched false-alarm rate of 1 %, mean FDR over 6 faulted scenarios" in report.format_comparison(
         test, info

@@ -24,6 +24,7 @@ from quillfern_deploy.evaluation import overlap as overlap_mod
 from quillfern_deploy.evaluation import separation
 from quillfern_deploy.evaluation.records import ModelTestRequest
 from quillfern_deploy.models import baseline as baseline_mod
+from quillfern_deploy.models import bottleneck
 from quillfern_deploy.models import limits
 from quillfern_deploy.models import network as detection
 from quillfern_deploy.models import store as model_store
@@ -60,9 +61,10 @@ class ScoringRoutine(object):
     the reason in ``errors``.
     """
 
-    def __init__(self, routine, baseline, far_target=1.0 - limits.DEFAULT_LEVEL):
+    def __init__(self, routine, baseline, far_target=1.0 - limits.DEFAULT_LEVEL, record=None):
         self.routine = routine
         self.baseline = baseline
+        self.record = record  # the ModelRecord, for the network's T2 (None: SPE only)
         self.far_target = far_target
         self.scenarios = []
         self.errors = []
@@ -102,10 +104,19 @@ class ScoringRoutine(object):
         views = collections.OrderedDict(
             [("aann", [separation.view("SPE", normal_spe, faulty_spe, sigma, self.far_target)])]
         )
+        if self.record is not None and self.record.t2 is not None:
+            normal_t2 = bottleneck.statistics(self.record, clean)[1]
+            faulty_t2 = bottleneck.statistics(self.record, x)[1][faulted]
+            limit = bottleneck.t2_limit_of(self.record)
+            views["aann"].append(separation.view("T2", normal_t2, faulty_t2, limit, self.far_target))
         if base_results is not None:
             base_spe = np.asarray(base_results[6], dtype=float).reshape(-1)[faulted]
-            normal = baseline_mod.spe(self.baseline, clean)
+            normal, normal_t2 = baseline_mod.statistics(self.baseline, clean)
             views["pca"] = [separation.view("SPE", normal, base_spe, self.baseline.sigma, self.far_target)]
+            if normal_t2 is not None:
+                faulty_t2 = baseline_mod.statistics(self.baseline, x)[1][faulted]
+                limit = baseline_mod.t2_limit_of(self.baseline)
+                views["pca"].append(separation.view("T2", normal_t2, faulty_t2, limit, self.far_target))
         return views
 
 
@@ -120,7 +131,7 @@ def run_with_baseline(module, info, run, record=None):
     original = getattr(module, "AANN_SF_SBSRB", None)
     scoring = None
     if original is not None:
-        scoring = ScoringRoutine(original, base, separation.far_target(record))
+        scoring = ScoringRoutine(original, base, separation.far_target(record), record)
         module.AANN_SF_SBSRB = scoring
     try:
         outcome = run(module, request)

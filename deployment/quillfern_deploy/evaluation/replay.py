@@ -65,6 +65,7 @@ from quillfern_deploy import timestamps
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import isolation, preflight, separation, timeline
 from quillfern_deploy.models import baseline as baseline_mod
+from quillfern_deploy.models import bottleneck
 from quillfern_deploy.models import limits
 from quillfern_deploy.models import network
 from quillfern_deploy.models import store as model_store
@@ -110,9 +111,14 @@ class ModelReplay(object):
         self.false_alarms_per_day, self.persistent_false_alarms_per_day = per_day
         self.blamed = blamed
 
+    t2 = None  # (values over the rows used, control limit, fdr, far), when the record has T²
+
     def statistics(self):
-        """``[(name, values over the rows used, control limit), ...]``."""
-        return [("SPE", self.spe, self.limit)]
+        """``[(name, values over the rows used, control limit), ...]``: SPE, then T2 when scored."""
+        out = [("SPE", self.spe, self.limit)]
+        if self.t2 is not None:
+            out.append(("T2", self.t2[0], self.t2[1]))
+        return out
 
     def to_dict(self):
         return collections.OrderedDict(
@@ -128,6 +134,10 @@ class ModelReplay(object):
                 ("false_alarms_per_day", self.false_alarms_per_day),
                 ("persistent_false_alarms_per_day", self.persistent_false_alarms_per_day),
                 ("most_blamed", [[tag, count] for tag, count in self.blamed]),
+                (
+                    "t2",
+                    None if self.t2 is None else collections.OrderedDict(zip(("limit", "fdr", "far"), self.t2[1:])),
+                ),
             ]
         )
 
@@ -387,6 +397,13 @@ def _score(name, routine_out, limit, points, x, faulty, seconds, per_day_rows, p
     )
 
 
+def _t2(values, limit, faulty):
+    if values is None or limit is None:
+        return None
+    alarm = values > limit
+    return values, limit, _share(alarm, faulty), _share(alarm, ~faulty)
+
+
 def score(frame, record, name="data", labels=None, fault_start=None, label_column=None, persistence=None, routine=None):
     """The :class:`FileReplay` of ``frame`` under ``record`` (see the module docstring).
 
@@ -426,10 +443,12 @@ def score(frame, record, name="data", labels=None, fault_start=None, label_colum
     )
     args = (record.points, x, faulty, seconds, per_day_rows, persistence)
     aann = _score("aann", out, record.sigma, *args)
+    aann.t2 = _t2(bottleneck.statistics(record, x)[1], bottleneck.t2_limit_of(record), faulty)
     base = record.baseline
     pca = None
     if base is not None:
         pca = _score("pca", baseline_mod.detect(base, x, nothing), base.sigma, *args)
+        pca.t2 = _t2(baseline_mod.statistics(base, x)[1], baseline_mod.t2_limit_of(base), faulty)
     return FileReplay(name, int(frame.shape[0]), times, faulty, step, persistence, aann, pca)
 
 
