@@ -31,8 +31,9 @@ import numpy as np
 from quillfern_deploy.models import limits
 
 # statistic: "SPE" or "T2" (Hotelling's T², so spelled for ASCII-only
-# consoles); limit: the model's control limit of it (None: not set); fdr, far: the rates at that limit; auc, matched_fdr, matched_far
-# as the module docstring says (None when there is nothing to compute them on)
+# consoles); limit: the model's control limit of it (None: not set); fdr,
+# far: the rates at that limit; auc, matched_fdr, matched_far as the module
+# docstring says (None when there is nothing to compute them on)
 View = collections.namedtuple("View", "statistic limit fdr far auc matched_fdr matched_far")
 
 
