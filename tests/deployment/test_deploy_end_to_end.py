@@ -75,6 +75,21 @@ def test_baseline_rows_come_from_the_same_faulty_rows(evaluator, plant_service, 
         assert 0.0 <= pair.pca.fdr <= 1.0 and 0.0 <= pair.pca.far <= 1.0
     info_record = demo_model["para"]["Model_info"]
     assert test.aann_limit == info_record["sigma"] and test.pca_limit == demo_model["para"]["Baseline_info"]["sigma"]
+    # the limit-free views read the same rows: at the limits they give the rows' own rates, and
+    # at the matched threshold both models let through the same share of the fault-free rows
+    for pair in test.scenarios:
+        for model in ("aann", "pca"):
+            spe, t2 = pair.views[model]
+            rates = getattr(pair, model)
+            assert (spe.statistic, t2.statistic) == ("SPE", "T2")
+            assert (spe.fdr, spe.far) == pytest.approx((rates.fdr, rates.far))
+            for v in (spe, t2):
+                assert v.matched_far <= test.far_target and v.limit > 0 and 0.0 <= v.auc <= 1.0
+            assert spe.auc > 0.5
+        assert pair.views["aann"][0].matched_far == pair.views["pca"][0].matched_far
+    assert "at a matched false-alarm rate of 1 %, mean FDR over 6 faulted scenarios" in report.format_comparison(
+        test, info
+    )
     # on the demo plant (curved in load) the network detects the fan-current fault far better
     assert test.scenarios[1].aann.fdr > test.scenarios[1].pca.fdr + 0.1
     text = report.format_comparison(test, info)

@@ -70,6 +70,6 @@ def test_the_walk_through_scores_recorded_faults_beside_the_baseline(tep_data, t
             assert scores["far"] < 0.2, (entry["file"], model, scores)
             assert scores["first_alarm"] is not None and scores["first_alarm"] < 60
     table = (out / "faults.md").read_text().splitlines()
-    assert table[0].startswith("| IDV | fault | AANN FDR | PCA FDR | AANN FAR | PCA FAR |")
+    assert table[0].startswith("| IDV | fault | AANN FDR | PCA FDR | AANN FAR | PCA FAR | AANN SPE FDR matched |")
     assert [row.split("|")[1].strip() for row in table[2:]] == ["1", "6", "mean"]
     assert (out / "replay.html").exists() and (out / "result.json").exists()

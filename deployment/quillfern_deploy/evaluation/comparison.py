@@ -6,22 +6,39 @@ call of ``main`` the runner wraps that attribute: the wrapper passes the call
 on unchanged and then scores the record's PCA baseline on the very same
 faulty samples with the same detection code (``models.baseline``), so both
 rows of a scenario come from the same rows and the same draws.
+
+Each scenario also gets the limit-free views of ``separation`` for both
+models: the ROC area and the detection rate at a matched false-alarm rate,
+both judged against the fault-free copies of the same rows (the faulty
+samples less the injected magnitudes), which are the rows the module's own
+false-alarm rate is counted on.  The matched rate is the record's nominal
+one, ``1 - level`` of its control limit (1 % by default).
 """
 
 import collections
 import sqlite3
 
+import numpy as np
+
 from quillfern_deploy.evaluation import overlap as overlap_mod
+from quillfern_deploy.evaluation import separation
 from quillfern_deploy.evaluation.records import ModelTestRequest
 from quillfern_deploy.models import baseline as baseline_mod
+from quillfern_deploy.models import bottleneck
+from quillfern_deploy.models import limits
+from quillfern_deploy.models import network as detection
 from quillfern_deploy.models import store as model_store
 from quillfern_deploy.models.record import ModelRecord
 
-# aann, pca: ScenarioRates (pca None for a record without a baseline)
-ScenarioPair = collections.namedtuple("ScenarioPair", "aann pca")
+# aann, pca: ScenarioRates (pca None for a record without a baseline);
+# views: {"aann": [separation.View, ...], "pca": [...]} (None: not computed)
+ScenarioPair = collections.namedtuple("ScenarioPair", "aann pca views")
+ScenarioPair.__new__.__defaults__ = (None,)
 # what run/demo and the report show beside the module's own result: one
-# ScenarioPair per scenario, both limits, and the Overlap (None without one)
-Comparison = collections.namedtuple("Comparison", "scenarios aann_limit pca_limit pca_components overlap")
+# ScenarioPair per scenario, both limits, the Overlap (None without one) and
+# the false-alarm rate the views are matched at
+Comparison = collections.namedtuple("Comparison", "scenarios aann_limit pca_limit pca_components overlap far_target")
+Comparison.__new__.__defaults__ = (1.0 - limits.DEFAULT_LEVEL,)
 
 
 def lookup_record(info):
@@ -44,9 +61,11 @@ class ScoringRoutine(object):
     the reason in ``errors``.
     """
 
-    def __init__(self, routine, baseline):
+    def __init__(self, routine, baseline, far_target=1.0 - limits.DEFAULT_LEVEL, record=None):
         self.routine = routine
         self.baseline = baseline
+        self.record = record  # the ModelRecord, for the network's T2 (None: SPE only)
+        self.far_target = far_target
         self.scenarios = []
         self.errors = []
 
@@ -55,15 +74,50 @@ class ScoringRoutine(object):
         if not isinstance(results, (tuple, list)):
             return results  # an iterator: reading it here would use it up
         try:
+            x = np.asarray(fault_sample, dtype=float)
+            magnitude = np.asarray(fault_magnitude, dtype=float)
             aann = baseline_mod.rates_of(results)
-            pca = None
+            pca = base_results = None
             if self.baseline is not None:
-                pca = baseline_mod.score(self.baseline, fault_sample, fault_magnitude)
+                base_results = baseline_mod.detect(self.baseline, x, magnitude)
+                pca = baseline_mod.rates_of(base_results)
         except Exception as exc:  # the model test goes on; the row stays empty
             self.errors.append("%s: %s" % (type(exc).__name__, exc))
             return results
-        self.scenarios.append(ScenarioPair(aann, pca))
+        try:
+            views = self._views(x, magnitude, results, base_results, model)
+        except Exception as exc:  # the rates stand without the views
+            self.errors.append("%s: %s" % (type(exc).__name__, exc))
+            views = None
+        self.scenarios.append(ScenarioPair(aann, pca, views))
         return results
+
+    def _views(self, x, magnitude, results, base_results, model):
+        if len(model) < 7:
+            return None  # not the module's call: no weights to score the clean rows with
+        clean = x - magnitude
+        faulted = np.any(magnitude != 0, axis=1)
+        v1, v2, w1, w2, sigma, mindata, maxdata = model[:7]
+        net = detection.network(v1, v2, w1, w2)
+        normal_spe = detection.spe_of(detection.scale(clean, mindata, maxdata), net)
+        faulty_spe = np.asarray(results[6], dtype=float).reshape(-1)[faulted]
+        views = collections.OrderedDict(
+            [("aann", [separation.view("SPE", normal_spe, faulty_spe, sigma, self.far_target)])]
+        )
+        if self.record is not None and self.record.t2 is not None:
+            normal_t2 = bottleneck.statistics(self.record, clean)[1]
+            faulty_t2 = bottleneck.statistics(self.record, x)[1][faulted]
+            limit = bottleneck.t2_limit_of(self.record)
+            views["aann"].append(separation.view("T2", normal_t2, faulty_t2, limit, self.far_target))
+        if base_results is not None:
+            base_spe = np.asarray(base_results[6], dtype=float).reshape(-1)[faulted]
+            normal, normal_t2 = baseline_mod.statistics(self.baseline, clean)
+            views["pca"] = [separation.view("SPE", normal, base_spe, self.baseline.sigma, self.far_target)]
+            if normal_t2 is not None:
+                faulty_t2 = baseline_mod.statistics(self.baseline, x)[1][faulted]
+                limit = baseline_mod.t2_limit_of(self.baseline)
+                views["pca"].append(separation.view("T2", normal_t2, faulty_t2, limit, self.far_target))
+        return views
 
 
 def run_with_baseline(module, info, run, record=None):
@@ -77,7 +131,7 @@ def run_with_baseline(module, info, run, record=None):
     original = getattr(module, "AANN_SF_SBSRB", None)
     scoring = None
     if original is not None:
-        scoring = ScoringRoutine(original, base)
+        scoring = ScoringRoutine(original, base, separation.far_target(record), record)
         module.AANN_SF_SBSRB = scoring
     try:
         outcome = run(module, request)
@@ -91,6 +145,7 @@ def run_with_baseline(module, info, run, record=None):
         base.sigma if base is not None else None,
         base.components if base is not None else None,
         found,
+        separation.far_target(record),
     )
 
 
@@ -100,14 +155,23 @@ def as_record(test):
     def rates(r):
         return None if r is None else collections.OrderedDict(zip(r._fields, r))
 
+    def views(by_model):
+        if by_model is None:
+            return None
+        return collections.OrderedDict((m, [separation.as_record(v) for v in vs]) for m, vs in by_model.items())
+
     return collections.OrderedDict(
         [
             ("aann_limit", test.aann_limit),
             ("pca_limit", test.pca_limit),
             ("pca_components", test.pca_components),
+            ("far_target", test.far_target),
             (
                 "scenarios",
-                [collections.OrderedDict([("aann", rates(s.aann)), ("pca", rates(s.pca))]) for s in test.scenarios],
+                [
+                    collections.OrderedDict([("aann", rates(s.aann)), ("pca", rates(s.pca)), ("views", views(s.views))])
+                    for s in test.scenarios
+                ],
             ),
             (
                 "overlap",

@@ -63,8 +63,10 @@ import numpy as np
 
 from quillfern_deploy import timestamps
 from quillfern_deploy.errors import UserError
-from quillfern_deploy.evaluation import isolation, preflight, timeline
+from quillfern_deploy.evaluation import isolation, preflight, separation, timeline
 from quillfern_deploy.models import baseline as baseline_mod
+from quillfern_deploy.models import bottleneck
+from quillfern_deploy.models import limits
 from quillfern_deploy.models import network
 from quillfern_deploy.models import store as model_store
 from quillfern_deploy.models.record import ModelRecord
@@ -109,6 +111,15 @@ class ModelReplay(object):
         self.false_alarms_per_day, self.persistent_false_alarms_per_day = per_day
         self.blamed = blamed
 
+    t2 = None  # (values over the rows used, control limit, fdr, far), when the record has T²
+
+    def statistics(self):
+        """``[(name, values over the rows used, control limit), ...]``: SPE, then T2 when scored."""
+        out = [("SPE", self.spe, self.limit)]
+        if self.t2 is not None:
+            out.append(("T2", self.t2[0], self.t2[1]))
+        return out
+
     def to_dict(self):
         return collections.OrderedDict(
             [
@@ -123,6 +134,10 @@ class ModelReplay(object):
                 ("false_alarms_per_day", self.false_alarms_per_day),
                 ("persistent_false_alarms_per_day", self.persistent_false_alarms_per_day),
                 ("most_blamed", [[tag, count] for tag, count in self.blamed]),
+                (
+                    "t2",
+                    None if self.t2 is None else collections.OrderedDict(zip(("limit", "fdr", "far"), self.t2[1:])),
+                ),
             ]
         )
 
@@ -190,12 +205,54 @@ class FileReplay(object):
 class Replay(object):
     """The replay of one model on several files; ``files``: one ``FileReplay`` each."""
 
-    def __init__(self, model_id, version, points, files, seconds=None):
+    def __init__(self, model_id, version, points, files, seconds=None, far_target=None):
         self.model_id = model_id
         self.version = version
         self.points = list(points)
         self.files = list(files)
         self.seconds = seconds
+        self.far_target = 1.0 - limits.DEFAULT_LEVEL if far_target is None else float(far_target)
+        self._views = None
+
+    def normal_rows(self):
+        """Normal rows of all files together (what the matched threshold is set on)."""
+        return sum(f.rows_used - int(np.count_nonzero(f.faulty)) for f in self.files)
+
+    def views(self):
+        """``{file name: {"aann": [View, ...], "pca": [...]}}`` (see ``separation``).
+
+        One file's normal rows are few (a benchmark's fault file starts with a
+        short normal stretch), so each model's matched threshold and its ROC
+        area are judged against the normal rows of all files pooled: every
+        file is then read at the same threshold, and both models at the same
+        false-alarm rate on the same normal rows.
+        """
+        if self._views is not None:
+            return self._views
+        out = collections.OrderedDict((f.name, collections.OrderedDict()) for f in self.files)  # type: dict
+        for model in ("aann", "pca"):
+            scored = [(f, getattr(f, model)) for f in self.files if getattr(f, model) is not None]
+            if not scored:
+                continue
+            for k, (statistic, _, _) in enumerate(scored[0][1].statistics()):
+                pooled = np.concatenate([s.statistics()[k][1][~f.faulty] for f, s in scored])
+                threshold = separation.matched_threshold(pooled, self.far_target)
+                for f, s in scored:
+                    _, values, limit = s.statistics()[k]
+                    view = separation.view(statistic, pooled, values[f.faulty], limit, self.far_target, threshold)
+                    out[f.name].setdefault(model, []).append(view)
+        self._views = out
+        return out
+
+    def verdict(self):
+        """:func:`separation.verdict` of the files with faulty rows."""
+        views = self.views()
+        pairs = [
+            (f.name, separation.spe_view(views[f.name].get("aann")), separation.spe_view(views[f.name].get("pca")))
+            for f in self.files
+            if f.fault_start is not None
+        ]
+        return separation.verdict(pairs, self.far_target, "file")
 
     @property
     def persistence(self):
@@ -207,9 +264,18 @@ class Replay(object):
                 ("model_id", self.model_id),
                 ("version", self.version),
                 ("points", self.points),
-                ("files", [f.to_dict() for f in self.files]),
+                ("far_target", self.far_target),
+                ("normal_rows", self.normal_rows()),
+                ("files", [self._file_dict(f) for f in self.files]),
             ]
         )
+
+    def _file_dict(self, f):
+        entry = f.to_dict()
+        entry["views"] = collections.OrderedDict(
+            (model, [separation.as_record(v) for v in views]) for model, views in self.views()[f.name].items()
+        )
+        return entry
 
 
 def _text(moment):
@@ -331,6 +397,13 @@ def _score(name, routine_out, limit, points, x, faulty, seconds, per_day_rows, p
     )
 
 
+def _t2(values, limit, faulty):
+    if values is None or limit is None:
+        return None
+    alarm = values > limit
+    return values, limit, _share(alarm, faulty), _share(alarm, ~faulty)
+
+
 def score(frame, record, name="data", labels=None, fault_start=None, label_column=None, persistence=None, routine=None):
     """The :class:`FileReplay` of ``frame`` under ``record`` (see the module docstring).
 
@@ -370,10 +443,12 @@ def score(frame, record, name="data", labels=None, fault_start=None, label_colum
     )
     args = (record.points, x, faulty, seconds, per_day_rows, persistence)
     aann = _score("aann", out, record.sigma, *args)
+    aann.t2 = _t2(bottleneck.statistics(record, x)[1], bottleneck.t2_limit_of(record), faulty)
     base = record.baseline
     pca = None
     if base is not None:
         pca = _score("pca", baseline_mod.detect(base, x, nothing), base.sigma, *args)
+        pca.t2 = _t2(baseline_mod.statistics(base, x)[1], baseline_mod.t2_limit_of(base), faulty)
     return FileReplay(name, int(frame.shape[0]), times, faulty, step, persistence, aann, pca)
 
 
@@ -506,4 +581,4 @@ def run(
     finally:
         if bar is not None:
             bar.close()
-    return Replay(model_id, version, record.points, files, time.time() - started)
+    return Replay(model_id, version, record.points, files, time.time() - started, separation.far_target(record))

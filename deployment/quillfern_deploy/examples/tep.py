@@ -206,22 +206,64 @@ def _command(args, say):
     say("(%s took %.0f s)" % (args[0], time.time() - started))
 
 
+# The faults the literature leaves out of mean detection rates: with these
+# three the process is indistinguishable from normal operation in its data.
+UNOBSERVABLE = (3, 9, 15)
+
+
+def _fault_columns(files):
+    """``[(heading, value of an entry), ...]``: both models' rates at their
+    limits, then each statistic's FDR at the matched rate and its ROC area."""
+    columns = [
+        ("AANN FDR", lambda e: e["aann"]["fdr"]),
+        ("PCA FDR", lambda e: e["pca"]["fdr"]),
+        ("AANN FAR", lambda e: e["aann"]["far"]),
+        ("PCA FAR", lambda e: e["pca"]["far"]),
+    ]
+    views = files[0].get("views") or {} if files else {}
+    for field, label in (("matched_fdr", "FDR matched"), ("auc", "AUC")):
+        for model in ("aann", "pca"):
+            for k, view in enumerate(views.get(model) or []):
+
+                def value(e, model=model, k=k, field=field):
+                    return e["views"][model][k][field]
+
+                columns.append(("%s %s %s" % (model.upper(), view["statistic"], label), value))
+    return columns
+
+
 def fault_table(replay_json, faults):
-    """Markdown rows IDV | AANN FDR | PCA FDR | AANN FAR | PCA FAR from ``replay --json``."""
+    """Markdown rows per fault from ``replay --json``: FDR and FAR at each
+    model's limit, FDR at the matched false-alarm rate and the ROC area per
+    statistic; then the means over all faults and without IDV 3, 9 and 15."""
     with open(replay_json) as handle:
         files = json.load(handle)["files"]
+    columns = _fault_columns(files)
     lines = [
-        "| IDV | fault | AANN FDR | PCA FDR | AANN FAR | PCA FAR |",
-        "|---|---|---|---|---|---|",
+        "| IDV | fault | %s |" % " | ".join(heading for heading, _ in columns),
+        "|---|---|%s" % ("---|" * len(columns)),
     ]
-    sums = collections.defaultdict(float)  # type: dict
+
+    def cell(heading, value):
+        if value is None:
+            return "-"
+        return "%.3f" % value if heading.endswith("AUC") else "%.1f %%" % (100 * value)
+
+    rows = []
     for fault, entry in zip(faults, files):
-        row = [entry["aann"]["fdr"], entry["pca"]["fdr"], entry["aann"]["far"], entry["pca"]["far"]]
-        for key, value in zip(("af", "pf", "aa", "pa"), row):
-            sums[key] += value
-        lines.append("| %d | %s | %s |" % (fault, FAULT_NAMES[fault], " | ".join("%.1f %%" % (100 * v) for v in row)))
-    n = float(len(files)) or 1.0
-    lines.append("| mean | | %s |" % " | ".join("%.1f %%" % (100 * sums[k] / n) for k in ("af", "pf", "aa", "pa")))
+        values = [get(entry) for _, get in columns]
+        rows.append((fault, values))
+        cells = " | ".join(cell(h, v) for (h, _), v in zip(columns, values))
+        lines.append("| %d | %s | %s |" % (fault, FAULT_NAMES[fault], cells))
+    for label, keep in (("mean", lambda f: True), ("mean without 3, 9, 15", lambda f: f not in UNOBSERVABLE)):
+        chosen = [values for fault, values in rows if keep(fault)]
+        if not chosen or (label != "mean" and len(chosen) == len(rows)):
+            continue
+        means = []
+        for k, (heading, _) in enumerate(columns):
+            known = [v[k] for v in chosen if v[k] is not None]
+            means.append(cell(heading, sum(known) / len(known) if known else None))
+        lines.append("| %s | | %s |" % (label, " | ".join(means)))
     return "\n".join(lines)
 
 

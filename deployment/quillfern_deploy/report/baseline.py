@@ -1,9 +1,10 @@
 """The AANN beside its PCA baseline, as text and chart: reads a ``comparison.Comparison``."""
 
+from quillfern_deploy.evaluation import separation
 from quillfern_deploy.report import markup
-from quillfern_deploy.report.tables import scenario_labels
+from quillfern_deploy.report.tables import scenario_labels, text_table
 
-MARGIN = 0.005  # a rate better by less than this is no better
+MARGIN = separation.MARGIN  # a rate better by less than this is no better
 
 
 def no_better(aann, pca):
@@ -51,6 +52,65 @@ def _note(test):
     )
 
 
+def _num(value):
+    return "-" if value is None else "%.3f" % value
+
+
+def separation_rows(test, info):
+    """``[(scenario, point, model, View), ...]``: every view of the AANN, then
+    of the PCA baseline, of every scenario with a baseline row."""
+    labels = scenario_labels(info, len(test.scenarios))
+    out = []
+    for n, (pair, label) in enumerate(zip(test.scenarios, labels), 1):
+        if pair.pca is None or not pair.views:
+            continue
+        for model, views in pair.views.items():
+            for v in views:
+                out.append((n, label, model.upper(), v))
+    return out
+
+
+def matched_verdict(test):
+    """:func:`separation.verdict` of the scenarios' SPE views."""
+    pairs = [
+        (n, separation.spe_view(pair.views.get("aann")), separation.spe_view(pair.views.get("pca")))
+        for n, pair in enumerate(test.scenarios, 1)
+        if pair.views
+    ]
+    return separation.verdict(pairs, test.far_target, "scenario")
+
+
+_SEPARATION_HEADER = ("scenario", "faulted point", "model", "statistic", "FDR matched", "FAR matched", "ROC area")
+
+
+def _separation_cells(n, label, model, v, first):
+    return (
+        str(n) if first else "",
+        label if first else "",
+        model,
+        v.statistic,
+        _num(v.matched_fdr),
+        _num(v.matched_far),
+        _num(v.auc),
+    )
+
+
+def _separation_heading(test):
+    return (
+        "limit-free: FDR at a matched false-alarm rate of %s on the fault-free copies of each scenario's rows, "
+        "and the ROC area" % separation.percent(test.far_target)
+    )
+
+
+def _separation_body(test, info):
+    rows = separation_rows(test, info)
+    body, last = [], None
+    for n, label, model, v in rows:
+        body.append(_separation_cells(n, label, model, v, n != last))
+        last = n
+    return rows, body
+
+
 def format_comparison(test, info):
     """Both rows per scenario, the two limits, and a plain note where the AANN
     is no better than the linear model.  Empty text without a baseline."""
@@ -69,16 +129,15 @@ def format_comparison(test, info):
         )
         for n, label, model, r in table
     ]
-    widths = [max([len(h)] + [len(r[k]) for r in body]) for k, h in enumerate(header)]
-    align = ["<", "<", "<", ">", ">", ">"]
-
-    def line(cells):
-        return "  ".join(("{:%s%d}" % (a, w)).format(c) for c, a, w in zip(cells, align, widths)).rstrip()
-
-    lines = [_heading(test), _limits(test), "", line(header), line(["-" * w for w in widths])]
-    lines.extend(line(r) for r in body)
+    lines = [_heading(test), _limits(test), ""] + [text_table(header, body, "<<<>>>")]
     if _note(test):
         lines.extend(["", _note(test)])
+    _, views = _separation_body(test, info)
+    if views:
+        lines.extend(["", _separation_heading(test)] + [text_table(_SEPARATION_HEADER, views, "<<<<>>>")])
+        verdict = matched_verdict(test)
+        if verdict:
+            lines.extend([""] + verdict)
     return "\n".join(lines)
 
 
@@ -104,6 +163,19 @@ def html_section(test, info):
     ]
     if worse:
         body.append('<p class="bad">%s</p>' % markup.e(_note(test)))
+    views, cells = _separation_body(test, info)
+    if views:
+        body.append('<p class="note">%s.</p>' % markup.e(_separation_heading(test)))
+        body.append(
+            markup.table(
+                list(_SEPARATION_HEADER),
+                [list(c) for c in cells],
+                left=4,
+                row_class=lambda k: "baseline" if views[k][2] == "PCA" else None,
+            )
+        )
+        for line in matched_verdict(test):
+            body.append('<p class="%s">%s</p>' % ("bad" if line.startswith("note:") else "note", markup.e(line)))
     png = comparison_png(test, info)
     if png is not None:
         body.append(markup.image(png, "FDR and FAR of the AANN beside PCA"))

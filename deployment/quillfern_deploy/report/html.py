@@ -255,6 +255,12 @@ def _replay_section(replay, draw, number=None):
                 cells[k] = (cells[k], "bad")
         rows.append(cells)
     out.append(table(tables.REPLAY_HEADER, _flag_unreached(rows)))
+    views = tables.replay_view_rows(replay)
+    if views and replay.normal_rows():
+        out.append('<p class="note">%s.</p>' % e(tables.replay_view_heading(replay)))
+        out.append(table(tables.REPLAY_VIEW_HEADER, [list(r) for r in views], left=3))
+        for line in replay.verdict():
+            out.append('<p class="%s">%s</p>' % ("bad" if line.startswith("note:") else "note", e(line)))
     for f in replay.files:
         out.append("<h3>%s</h3>" % e(f.name))
         out.append(image(draw.replay(f), "SPE over time of %s" % f.name))

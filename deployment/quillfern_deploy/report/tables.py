@@ -9,6 +9,7 @@ scenario faults: the first non-zero upper bound of its "high_f".
 
 import json
 
+from quillfern_deploy.evaluation import separation
 from quillfern_deploy.evaluation.records import ModelTestRequest, TestResult
 
 
@@ -386,10 +387,62 @@ def replay_heading(replay):
     )
 
 
-def format_replay(replay):
-    """The replay as a text table below its heading line."""
+REPLAY_VIEW_HEADER = ("file", "model", "statistic", "FDR matched", "ROC area")
+
+
+def replay_view_rows(replay):
+    """Per file with faulty rows, each model's statistics read at the matched
+    threshold, and their ROC areas (``separation``)."""
+    body = []
+    views = replay.views()
+    for f in replay.files:
+        if f.fault_start is None:
+            continue
+        first = True
+        for model, model_views in views[f.name].items():
+            for v in model_views:
+                body.append(
+                    (
+                        f.name if first else "",
+                        model.upper(),
+                        v.statistic,
+                        _number(v.matched_fdr, "%.3f"),
+                        _number(v.auc, "%.3f"),
+                    )
+                )
+                first = False
+    return body
+
+
+def replay_view_heading(replay):
+    """The line above the limit-free table: the matched rate and where it is set."""
+    views = replay.views()
+    obtained = []
+    for model in ("aann", "pca"):
+        for f in replay.files:
+            found = views[f.name].get(model)
+            if found:
+                obtained.append("%s %s" % (model.upper(), _number(found[0].matched_far, "%.4f")))
+                break
     return (
+        "limit-free: FDR at a matched false-alarm rate of %s, each model's threshold set on the %d normal rows "
+        "of all files pooled (false-alarm rate there: %s), and the ROC area against those rows"
+        % (separation.percent(replay.far_target), replay.normal_rows(), ", ".join(obtained) or "-")
+    )
+
+
+def format_replay(replay):
+    """The replay as a text table below its heading line, then the limit-free
+    table and the verdict at the matched rate (when a file has faulty rows)."""
+    text = (
         replay_heading(replay)
         + "\n\n"
         + text_table(REPLAY_HEADER, replay_rows(replay), ["<"] + [">"] * (len(REPLAY_HEADER) - 1))
     )
+    rows = replay_view_rows(replay)
+    if rows and replay.normal_rows():
+        text += "\n\n" + replay_view_heading(replay) + "\n\n" + text_table(REPLAY_VIEW_HEADER, rows, "<<<>>")
+        verdict = replay.verdict()
+        if verdict:
+            text += "\n\n" + "\n".join(verdict)
+    return text

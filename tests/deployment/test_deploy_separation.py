@@ -1,0 +1,115 @@
+"""The limit-free views of a statistic: ROC area, the matched threshold, and
+the verdict lines they give in the model test and the replay."""
+
+import numpy as np
+import pytest
+
+from quillfern_deploy import report
+from quillfern_deploy.evaluation import comparison, replay, separation
+from quillfern_deploy.report import tables
+from test_deploy_replay import FAULTY, frame, stand_in_record
+
+
+@pytest.mark.parametrize(
+    "normal, faulty, expected",
+    [
+        ([0, 1, 2], [3, 4], 1.0),
+        ([3, 4], [0, 1, 2], 0.0),
+        ([1, 1], [1, 1], 0.5),  # ties count half
+        ([0, 1, 2, 3], [2], 0.625),  # above 0 and 1, tied with 2, below 3: (2 + 0.5) / 4
+        ([], [1], None),
+        ([1], [], None),
+    ],
+)
+def test_roc_area_counts_the_pairs_in_order(normal, faulty, expected):
+    assert separation.auc(normal, faulty) == (None if expected is None else pytest.approx(expected))
+
+
+def test_roc_area_agrees_with_scikit_learn_on_a_large_sample():
+    from sklearn.metrics import roc_auc_score
+
+    rng = np.random.RandomState(0)
+    normal, faulty = rng.gamma(2.0, size=700), np.round(rng.gamma(3.0, size=300), 1)  # rounded: ties
+    labels = np.r_[np.zeros(700), np.ones(300)]
+    assert separation.auc(normal, faulty) == pytest.approx(roc_auc_score(labels, np.r_[normal, faulty]))
+
+
+@pytest.mark.parametrize("n, target, allowed", [(100, 0.01, 1), (99, 0.01, 0), (1000, 0.05, 50), (7, 0.5, 3)])
+def test_the_matched_threshold_lets_through_at_most_the_target(n, target, allowed):
+    values = np.random.RandomState(n).permutation(np.arange(n, dtype=float))
+    threshold, far = separation.matched_threshold(values, target)
+    assert far == allowed / float(n) <= target
+    assert np.count_nonzero(values > threshold) == allowed
+
+
+def test_two_statistics_on_the_same_rows_get_the_same_false_alarm_rate():
+    rng = np.random.RandomState(5)
+    small, large = rng.rand(500), 100.0 * rng.rand(500) ** 3  # different scales, one set of rows
+    assert separation.matched_threshold(small, 0.02)[1] == separation.matched_threshold(large, 0.02)[1] == 0.02
+
+
+def test_a_view_reads_the_limit_and_the_matched_threshold():
+    normal = np.arange(100, dtype=float)  # 0 .. 99
+    faulty = np.array([50.0, 98.5, 120.0, 200.0])
+    v = separation.view("SPE", normal, faulty, 99.0, 0.01)
+    assert (v.fdr, v.far) == (0.5, 0.0)  # above 99: 120 and 200
+    # the threshold is 98 (only 99 above it): 98.5 now counts too
+    assert (v.matched_fdr, v.matched_far) == (0.75, 0.01)
+    assert separation.view("SPE", normal, [], 99.0, 0.01).matched_fdr is None
+
+
+def rates(fdr):
+    return comparison.baseline_mod.ScenarioRates(fdr, 0.01, [fdr], [0.01], 0.8)
+
+
+def scenario(aann, pca):
+    views = {
+        "aann": [separation.View("SPE", 1.0, aann, 0.01, 0.9, aann, 0.01)],
+        "pca": [separation.View("SPE", 1.0, pca, 0.01, 0.8, pca, 0.01)],
+    }
+    return comparison.ScenarioPair(rates(aann), rates(pca), views)
+
+
+@pytest.mark.parametrize(
+    "matched, expected",
+    [
+        ([(0.9, 0.5), (0.8, 0.6)], None),
+        ([(0.9, 0.5), (0.6, 0.6)], "the AANN detects no more than PCA in scenario 2"),
+        ([(0.5, 0.9), (0.6, 0.6)], "the AANN is no better than the linear PCA baseline (mean FDR 0.550 against 0.750)"),
+    ],
+)
+def test_the_verdict_at_the_matched_rate(matched, expected):
+    test = comparison.Comparison([scenario(a, p) for a, p in matched], 0.01, 0.02, 2, None, 0.01)
+    info = {"Test_Data": {"points": "A"}, "assess": [{"high_f": "1"}] * len(matched)}
+    text = report.format_comparison(test, info)
+    assert "at a matched false-alarm rate of 1 %, mean FDR over 2 faulted scenarios" in text
+    notes = [line for line in text.splitlines() if line.startswith("note: at a matched")]
+    assert notes == ([] if expected is None else ["note: at a matched false-alarm rate of 1 % " + expected])
+
+
+def test_a_comparison_without_views_has_no_limit_free_table():
+    test = comparison.Comparison([comparison.ScenarioPair(rates(0.9), rates(0.5))], 0.01, 0.02, 2, None)
+    text = report.format_comparison(test, {"Test_Data": {"points": "A"}, "assess": [{"high_f": "1"}]})
+    assert "FDR" in text and "limit-free" not in text and "matched" not in text
+
+
+def test_replay_matches_both_models_on_the_normal_rows_of_all_files():
+    record = stand_in_record()
+    normal_only = replay.score(frame(), record, "normal.csv")
+    faulty = replay.score(frame(), record, "fault.csv", labels=FAULTY)
+    result = replay.Replay("m", "v1", ["A", "B"], [normal_only, faulty], far_target=0.2)
+    assert result.normal_rows() == 12 + 6
+    views = result.views()
+    (aann,) = views["fault.csv"]["aann"]
+    (pca,) = views["fault.csv"]["pca"]
+    # AANN SPE of the 18 normal rows: nine 0, one 1, six 4, two 5; at most 3 may pass: the
+    # threshold is 4, which lets the two 5s through, and of the faulty 0 1 4 5 5 4 the two 5s
+    assert (aann.matched_far, aann.matched_fdr) == pytest.approx((2 / 18.0, 2 / 6.0))
+    # PCA SPE (B^2) of the normal rows: fifteen 0, three 1 (all from the first file)
+    assert (pca.matched_far, pca.matched_fdr) == pytest.approx((3 / 18.0, 3 / 6.0))
+    assert pca.auc == pytest.approx(separation.auc([0] * 15 + [1] * 3, [0, 1, 0, 1, 1, 0]))
+    text = tables.format_replay(result)
+    assert "normal rows of all files pooled" in text and "18 normal rows" in text
+    files = result.to_dict()["files"]
+    assert files[1]["views"]["aann"][0]["matched_fdr"] == aann.matched_fdr
+    assert result.verdict()[0].startswith("at a matched false-alarm rate of 20 %, mean FDR over 1 faulted file:")
