@@ -37,8 +37,10 @@ ScenarioPair.__new__.__defaults__ = (None,)
 # what run/demo and the report show beside the module's own result: one
 # ScenarioPair per scenario, both limits, the Overlap (None without one) and
 # the false-alarm rate the views are matched at
-Comparison = collections.namedtuple("Comparison", "scenarios aann_limit pca_limit pca_components overlap far_target")
-Comparison.__new__.__defaults__ = (1.0 - limits.DEFAULT_LEVEL,)
+Comparison = collections.namedtuple(
+    "Comparison", "scenarios aann_limit pca_limit pca_components overlap far_target pca_scaling"
+)
+Comparison.__new__.__defaults__ = (1.0 - limits.DEFAULT_LEVEL, None)
 
 
 def lookup_record(info):
@@ -146,6 +148,7 @@ def run_with_baseline(module, info, run, record=None):
         base.components if base is not None else None,
         found,
         separation.far_target(record),
+        base.scaling if base is not None else None,
     )
 
 
@@ -165,6 +168,7 @@ def as_record(test):
             ("aann_limit", test.aann_limit),
             ("pca_limit", test.pca_limit),
             ("pca_components", test.pca_components),
+            ("pca_scaling", test.pca_scaling),
             ("far_target", test.far_target),
             (
                 "scenarios",

@@ -32,9 +32,13 @@ def no_better_scenarios(test):
     return [n for n, pair in enumerate(test.scenarios, 1) if pair.pca is not None and no_better(pair.aann, pair.pca)]
 
 
+_SCALING = {"autoscale": "autoscaled, ", "minmax": "min-max scaled, "}
+
+
 def _heading(test):
-    return (
-        "AANN beside its PCA baseline (%s components): same rows, same faults, same SPE statistic" % test.pca_components
+    return "AANN beside its PCA baseline (%s%s components): same rows, same faults, same SPE statistic" % (
+        _SCALING.get(test.pca_scaling, ""),
+        test.pca_components,
     )
 
 
@@ -151,9 +155,8 @@ def html_section(test, info):
     body = [
         "<h2>AANN beside its PCA baseline</h2>",
         '<p class="note">%s. %s. Both rows of a scenario come from the same faulty rows; '
-        "the PCA model has as many components as the network's bottleneck, was fitted on the "
-        "same training rows and got its limit from the same held-out rows.</p>"
-        % (markup.e(_heading(test)), markup.e(_limits(test))),
+        "the PCA model was fitted on the same training rows and got its limits from the same "
+        "held-out rows.</p>" % (markup.e(_heading(test)), markup.e(_limits(test))),
         markup.table(
             ["scenario", "faulted point", "model", "FDR", "FAR", "precision"],
             rows,
