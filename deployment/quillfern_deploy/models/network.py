@@ -175,6 +175,7 @@ def _capped(function):
 
     return call
 
+
 # layers: ((weights, bias), ...) of the hidden layers, then the output layer;
 # hidden: the name of the hidden layers' activation (the output is linear)
 Network = collections.namedtuple("Network", "layers hidden")

@@ -430,6 +430,7 @@ def fit_models(
             ("converged", bool(mlp.n_iter_ < max_iter)),
             ("restarts", max(1, int(restarts))),
             ("final_loss", float(mlp.loss_)),
+            ("fit_loss", float(0.5 * np.mean((fit_s - detection.forward(fit_s, net)) ** 2))),
             ("validation_loss", float(0.5 * np.mean((held_s - detection.forward(held_s, net)) ** 2))),
             ("fit_mean_spe", float(np.mean(detection.spe_of(fit_s, net)))),
             ("holdout_mean_spe", float(np.mean(held_spe))),
@@ -574,14 +575,17 @@ def describe_training(model_id, version, record, n):
     conv = record.convergence
     if conv:
         lines.append(
-            "  %d fitting rows, %d held out; %d L-BFGS iterations (%s), training loss %.3g, "
+            "  %d fitting rows, %d held out; %d L-BFGS iterations (%s), training loss %s, "
             "held-out loss %.3g"
             % (
                 conv["fit_rows"],
                 conv["holdout_rows"],
                 conv["iterations"],
                 "converged" if conv["converged"] else "stopped at the iteration limit",
-                conv["final_loss"],
+                # the weight penalty is part of what L-BFGS lowers, not of the fit to the rows
+                "%.3g" % conv["final_loss"]
+                if "fit_loss" not in conv
+                else "%.3g (%.3g with the weight penalty)" % (conv["fit_loss"], conv["final_loss"]),
                 conv["validation_loss"],
             )
         )
