@@ -335,9 +335,10 @@ def _fit_network(s, held, hidden_layers, seed, max_iter, alphas, restarts):
         # One start per weight decay, all from the same seed, picks the
         # decay; the other starts are spent on that decay alone.
         grid = []
-        best = None
+        fits = []
         for alpha in alphas:
             mlp, loss = fit(alpha, 0)
+            fits.append((mlp, loss))
             grid.append(
                 collections.OrderedDict(
                     [
@@ -348,16 +349,16 @@ def _fit_network(s, held, hidden_layers, seed, max_iter, alphas, restarts):
                     ]
                 )
             )
-            if best is None or loss < best[1]:
-                best = (mlp, loss, float(alpha))
-        alpha = best[2]
-        starts = [best[1]]
+        chosen = min(range(len(fits)), key=lambda i: fits[i][1])  # the first of equals
+        alpha = float(alphas[chosen])
+        best, best_loss = fits[chosen]
+        starts = [best_loss]
         for start in range(1, max(1, int(restarts))):
             mlp, loss = fit(alpha, start)
             starts.append(loss)
-            if loss < best[1]:
-                best = (mlp, loss, alpha)
-        return NetworkFit(best[0], alpha, grid, starts)
+            if loss < best_loss:
+                best, best_loss = mlp, loss
+        return NetworkFit(best, alpha, grid, starts)
 
 
 def fit_models(
