@@ -2,7 +2,8 @@
 
     quillfern-deploy seed   [--store PATH] [--seed N]
     quillfern-deploy train  [--store PATH] [--model-id ID] [--version V] [--hidden H]
-                            [--mapping M] [--layers W,...] [--limit-method M] [--limit-level L]
+                            [--mapping M] [--layers W,...] [--alphas A,... | --alpha A]
+                            [--limit-method M] [--limit-level L]
                             [--clean-setting TAG:FIELD=VALUE ...] [--clean-settings FILE]
                             [--max-tag-loss SHARE] [--baseline autoscale|minmax]
                             [--baseline-variance V]
@@ -172,6 +173,8 @@ def cmd_train(args):
         raise UserError("--points names no tag; give tags separated by ',' or leave it out for all tags")
     try:
         layers = trainer.parse_layers(args.layers)
+        alphas = trainer.parse_alphas(args.alphas)
+        alpha = trainer.parse_alphas(args.alpha, "--alpha")
     except ValueError as exc:
         raise UserError(str(exc))
     tag_settings = _tag_settings(args)
@@ -195,6 +198,7 @@ def cmd_train(args):
             args.seed,
             mapping=args.mapping,
             layers=layers,
+            alphas=alpha or alphas,
             limit_method=args.limit_method,
             limit_level=args.limit_level,
             baseline=args.baseline,
@@ -524,6 +528,13 @@ def build_parser(prog="quillfern-deploy"):
     p.add_argument("--hidden", type=int, help="bottleneck width (default: 2 on the demo plant, else points / 3)")
     p.add_argument("--mapping", type=int, default=None, help="mapping/demapping width (default 2 x points)")
     p.add_argument("--layers", default="", help="all hidden widths, e.g. '2' for one layer")
+    decay = p.add_mutually_exclusive_group()
+    decay.add_argument(
+        "--alphas",
+        help="weight decays to choose from by held-out loss, e.g. 1e-3,1e-2 (default: %s)"
+        % ",".join("%g" % a for a in trainer.ALPHAS),
+    )
+    decay.add_argument("--alpha", help="one weight decay, without a choice")
     p.add_argument("--limit-method", default="percentile", choices=("percentile", "kde"))
     p.add_argument("--limit-level", type=float, default=0.99)
     p.add_argument(

@@ -122,6 +122,167 @@ def test_fit_refuses_missing_values():
         trainer.fit_aann(x, hidden=1)
 
 
+@pytest.fixture(scope="module")
+def noise_rows():
+    # no structure at all and a wide network: with a faint weight decay it
+    # learns the fitting rows by heart, which only the held-out rows show
+    return np.random.RandomState(2).normal(size=(80, 4))
+
+
+@pytest.mark.parametrize("alphas", [(1e-6, 0.1, 10.0), (10.0, 1e-6, 0.1)])
+def test_weight_decay_is_chosen_by_held_out_loss_not_training_loss(noise_rows, alphas):
+    fit = trainer.fit_models(
+        noise_rows, layers=(120, 2, 120), alphas=alphas, restarts=2, holdout=0.5, limit_level=0.9, max_iter=1000
+    )
+    conv = fit.convergence
+    grid = {point["alpha"]: point for point in conv["alpha_grid"]}
+    assert [point["alpha"] for point in conv["alpha_grid"]] == list(alphas)
+    assert min(grid, key=lambda a: grid[a]["fit_loss"]) == 1e-6  # the fitting rows would pick the faintest decay
+    assert conv["alpha"] == 0.1 == min(grid, key=lambda a: grid[a]["validation_loss"])
+    # the second start ran at the chosen decay, and the better of the two on held-out rows was kept
+    starts = conv["start_validation_losses"]
+    assert len(starts) == 2 and starts[0] == grid[0.1]["validation_loss"]
+    assert conv["validation_loss"] == pytest.approx(min(starts), rel=1e-9)
+    assert trainer.describe_alpha(conv).startswith("weight decay 0.1 chosen by held-out loss from 1e-06 .. 10 ")
+
+
+def test_one_alpha_is_used_as_given(noise_rows):
+    info = trainer.fit_aann(noise_rows, layers=(8, 2, 8), alpha=1e-6, restarts=1, holdout=0.5, limit_level=0.9)
+    conv = info["convergence"]
+    assert conv["alpha"] == 1e-6 and [point["alpha"] for point in conv["alpha_grid"]] == [1e-6]
+    assert trainer.describe_alpha(conv).startswith("weight decay 1e-06 as given")
+
+
+@pytest.mark.parametrize(
+    "settings, fault",
+    [
+        ({"alpha": 0.1, "alphas": (0.1, 1.0)}, "not both"),
+        ({"alphas": ()}, "at least one"),
+        ({"alphas": (-1e-3,)}, "from 0"),
+        ({"alphas": (float("nan"),)}, "finite"),
+        ({"alphas": (0.1, 0.1)}, "distinct"),
+    ],
+)
+def test_fit_refuses_unusable_weight_decays(noise_rows, settings, fault):
+    with pytest.raises(trainer.TrainingSettingError) as info:
+        trainer.fit_models(noise_rows, hidden=1, holdout=0.5, limit_level=0.9, **settings)
+    assert fault in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "text, option, expected",
+    [
+        ("1e-3,1e-2", "--alphas", (1e-3, 1e-2)),
+        (" 0, 0.5 ", "--alphas", (0.0, 0.5)),
+        ("0.01", "--alpha", (0.01,)),
+        ("", "--alphas", None),
+    ],
+)
+def test_weight_decays_from_text(text, option, expected):
+    assert trainer.parse_alphas(text, option) == expected
+
+
+def blas_threads():
+    from threadpoolctl import threadpool_info
+
+    counts = {lib["num_threads"] for lib in threadpool_info() if lib["user_api"] == "blas"}
+    if not counts:
+        pytest.skip("threadpoolctl sees no BLAS library in this environment")
+    return counts
+
+
+@pytest.fixture
+def two_blas_threads():
+    from threadpoolctl import threadpool_limits
+
+    blas_threads()
+    # two threads outside, so that a cap of one shows, and shows being lifted
+    with threadpool_limits(limits=2, user_api="blas"):
+        assert blas_threads() == {2}
+        yield
+        assert blas_threads() == {2}
+
+
+def test_training_runs_with_one_blas_thread(monkeypatch, two_blas_threads, noise_rows):
+    from sklearn.neural_network import MLPRegressor
+
+    seen = []
+    original = MLPRegressor.fit
+
+    def fit(self, *args, **kwargs):
+        seen.append(blas_threads())
+        return original(self, *args, **kwargs)
+
+    monkeypatch.setattr(MLPRegressor, "fit", fit)
+    trainer.fit_models(noise_rows, layers=(4, 2, 4), alphas=(1e-3, 1e-1), restarts=2, holdout=0.5, limit_level=0.9)
+    assert seen == [{1}] * 3
+
+
+def spy_network(seen):
+    from quillfern_deploy.models import network
+
+    rng = np.random.RandomState(0)
+    layers = ((rng.normal(size=(3, 2)), np.zeros(2)), (rng.normal(size=(2, 3)), np.zeros(3)))
+    return network.Network(layers, "spy")
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda net, s: __import__("AANN_SF_SBSRB").forward(s, net),
+        lambda net, s: __import__("AANN_SF_SBSRB").spe_of(s, net),
+        lambda net, s: __import__("AANN_SF_SBSRB").sbsr(s, net),
+        lambda net, s: __import__("AANN_SF_SBSRB").detect(s, np.zeros_like(s), net, 0.0, [0] * 3, [1] * 3),
+    ],
+    ids=["forward", "spe_of", "sbsr", "detect"],
+)
+def test_scoring_runs_with_one_blas_thread_and_lifts_the_cap_after(monkeypatch, two_blas_threads, call):
+    from quillfern_deploy.models import network
+
+    seen = []
+
+    def spy(a):
+        seen.append(blas_threads())
+        return np.tanh(a)
+
+    monkeypatch.setitem(network.ACTIVATIONS, "spy", spy)
+    call(spy_network(seen), np.random.RandomState(1).uniform(size=(20, 3)))
+    assert seen and all(counts == {1} for counts in seen)
+
+
+def test_scoring_in_another_thread_leaves_the_count_to_the_main_thread(monkeypatch, two_blas_threads):
+    import threading
+
+    from quillfern_deploy.models import network
+
+    seen = []
+
+    def spy(a):
+        seen.append(blas_threads())
+        return np.tanh(a)
+
+    monkeypatch.setitem(network.ACTIVATIONS, "spy", spy)
+    entered, main_in, leave = threading.Event(), threading.Event(), threading.Event()
+
+    def worker():
+        with network.one_blas_thread():
+            entered.set()
+            main_in.wait()
+            network.forward(np.ones((2, 3)), spy_network(seen))
+        leave.set()
+
+    thread = threading.Thread(target=worker)
+    thread.start()
+    entered.wait()
+    with network.one_blas_thread():
+        main_in.set()
+        leave.wait()
+        # the worker came first and left first: lifting the count it found would lift the main thread's cap
+        assert blas_threads() == {1}
+    thread.join()
+    assert seen == [{1}]  # the process's count, the main thread's cap, whichever thread reads it
+
+
 def minute_series(tag, values, start="2021-03-01 00:00:00"):
     base = np.datetime64(start.replace(" ", "T"), "s")
     stamps = [str(base + np.timedelta64(60 * i, "s")).replace("T", " ") for i in range(len(values))]
@@ -153,6 +314,10 @@ def test_train_and_store_uses_cleaned_samples(tmp_path, store):
     assert [p["lock"] for p in stored["pointInfo"]] == [0, 0, 0, 0]
     assert stored["trainTime"] == [{"st": periods[0][0], "et": periods[0][1]}]
     assert stored["para"]["Model_info"]["sigma"] == record["para"]["Model_info"]["sigma"]
+    prov = stored["provenance"]
+    assert prov["alpha"] in trainer.ALPHAS
+    assert [point["alpha"] for point in prov["alpha_grid"]] == list(trainer.ALPHAS)
+    assert prov["alpha_grid"] == stored["para"]["Model_info"]["convergence"]["alpha_grid"]
 
 
 def test_training_on_unknown_tags_fails(tmp_path):
@@ -175,6 +340,12 @@ def test_training_on_unknown_tags_fails(tmp_path):
         (["--baseline-variance", "1"], "invalid share '1': give a number above 0 and below 1"),
         (["--baseline-variance", "0"], "invalid share '0': give a number above 0 and below 1"),
         (["--baseline-variance", "most"], "invalid share 'most': give a number above 0 and below 1"),
+        (["--alphas", "1e-3,x"], "--alphas needs distinct weight decays from 0"),
+        (["--alphas", "1e-3,-1"], "--alphas needs distinct weight decays from 0"),
+        (["--alphas", "0.1,0.1"], "--alphas needs distinct weight decays from 0"),
+        (["--alphas", ","], "--alphas needs distinct weight decays from 0"),
+        (["--alpha", "1e-3,1e-2"], "--alpha needs one weight decay"),
+        (["--alpha", "inf"], "--alpha needs one weight decay"),
     ],
 )
 def test_train_settings_it_cannot_use_are_one_line_errors(tmp_path, store, capsys, change, fault):

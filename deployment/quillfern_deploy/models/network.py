@@ -87,10 +87,21 @@ Results
 Everything is vectorised over the samples; the loops run over variables and
 reconstruction rounds only, and only alarmed rows are reconstructed.
 
+BLAS threads
+    :func:`detect`, :func:`forward`, :func:`spe_of` and :func:`sbsr` run with
+    one BLAS thread (:func:`one_blas_thread`) when called from the main
+    thread, for the length of the call only: their products are a few
+    hundred rows by a few dozen columns, too small to share out, and when
+    several processes score at once (a batch, a test run) each default pool
+    fights the others for the same cores.
+
 Importing this module has no side effect.
 """
 
 import collections
+import contextlib
+import functools
+import threading
 
 import numpy as np
 
@@ -111,6 +122,59 @@ MAX_ROUNDS = 500
 TOLERANCE = 1e-8
 
 ACTIVATIONS = {"tanh": np.tanh, "identity": lambda a: a}
+
+_cap = {"depth": 0, "limiter": None, "controller": None}
+
+
+def _controller():
+    # Reading the loaded libraries costs a millisecond or two, as much as a
+    # whole forward pass; numpy's BLAS, the one these products use, is loaded
+    # with numpy, so the controller made at the first call knows it for good.
+    if _cap["controller"] is None:
+        try:
+            from threadpoolctl import ThreadpoolController
+        except ImportError:  # scoring needs numpy only; without the control it runs uncapped
+            _cap["controller"] = False
+        else:
+            _cap["controller"] = ThreadpoolController()
+    return _cap["controller"]
+
+
+@contextlib.contextmanager
+def one_blas_thread():
+    """Run the block with one BLAS thread, then put the previous count back.
+
+    Only in the main thread.  The count is the process's: a cap set from
+    another thread would reach into the work of every thread beside it (a
+    Dask worker's, a server's), overlapping blocks of several threads could
+    lift it under one another or leave it behind, and some OpenBLAS builds
+    ignore the setting from any thread but the main one anyway.  Nested
+    blocks set it once.
+    """
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    if _cap["depth"] == 0:
+        controller = _controller()
+        _cap["limiter"] = controller.limit(limits=1, user_api="blas") if controller else None
+    _cap["depth"] += 1
+    try:
+        yield
+    finally:
+        _cap["depth"] -= 1
+        if _cap["depth"] == 0 and _cap["limiter"] is not None:
+            _cap["limiter"].restore_original_limits()
+            _cap["limiter"] = None
+
+
+def _capped(function):
+    @functools.wraps(function)
+    def call(*args, **kwargs):
+        with one_blas_thread():
+            return function(*args, **kwargs)
+
+    return call
+
 
 # layers: ((weights, bias), ...) of the hidden layers, then the output layer;
 # hidden: the name of the hidden layers' activation (the output is linear)
@@ -195,6 +259,7 @@ def _rest(h, net, first=1, column=None):
     return h.dot(weights[:, column]) + bias[column]
 
 
+@_capped
 def forward(s, net):
     """Network estimate of the scaled samples ``s`` (n, P)."""
     weights, bias = net.layers[0]
@@ -211,11 +276,13 @@ def _spe(s, net):
     return np.einsum("ij,ij->i", r, r)
 
 
+@_capped
 def spe_of(s, v1, v2=None, w1=None, w2=None):
     """Squared prediction error of each scaled sample (weights or a ``Network``)."""
     return _spe(s, network(v1, v2, w1, w2))
 
 
+@_capped
 def sbsr(s, v1, v2=None, w1=None, w2=None, max_rounds=MAX_ROUNDS, tol=TOLERANCE):
     """Sensor-by-sensor reconstruction of the scaled samples ``s`` (m, P).
 
@@ -288,6 +355,7 @@ def _batch(fault_sample, fault_magnitude):
     return x, magnitude
 
 
+@_capped
 def detect(fault_sample, fault_magnitude, net, sigma, mindata, maxdata):
     """The eight results of :func:`AANN_SF_SBSRB` for any :class:`Network`."""
     x, magnitude = _batch(fault_sample, fault_magnitude)

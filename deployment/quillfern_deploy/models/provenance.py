@@ -1,6 +1,8 @@
 """How a model was made, stored in its record under "provenance", and the
 store's catalogue of models with it.  "cleaning" holds what cleaning did to
-the training data (``diagnosis``); records trained before it lack it."""
+the training data (``diagnosis``); records trained before it lack it.
+"alpha" is the weight decay the fit chose and "alpha_grid" the decays it
+tried with their held-out losses (None in records trained before the choice)."""
 
 import collections
 import datetime
@@ -12,7 +14,7 @@ import numpy as np
 Provenance = collections.namedtuple(
     "Provenance",
     "periods rows fit_rows holdout_rows seed layers iterations final_loss "
-    "validation_loss converged libraries data_sha256 trained_at interval_ms cleaning",
+    "validation_loss converged libraries data_sha256 trained_at interval_ms cleaning alpha alpha_grid",
 )
 
 _LIBRARIES = ("numpy", "scipy", "sklearn", "pandas")
@@ -60,6 +62,8 @@ def make(x, periods, fit, seed, interval_ms=None, cleaning=None):
         datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S"),
         None if interval_ms is None else int(interval_ms),
         cleaning,
+        conv.get("alpha"),
+        conv.get("alpha_grid"),
     )
 
 

@@ -14,7 +14,12 @@ control limit (``limits``); no fitted row ever enters the limit.
 The network is a Kramer auto-associative network: scikit-learn's
 ``MLPRegressor`` with three tanh hidden layers -- mapping, bottleneck,
 demapping -- and a linear output, fitted from the min-max scaled samples to
-themselves with L-BFGS, the best of a few seeded starts by training loss.
+themselves with L-BFGS.  L-BFGS does not stop early, so the weight decay
+(``alpha``) is what keeps the network from fitting the noise of the fitting
+rows: one seeded start for each decay of a small grid (``ALPHAS``), the decay
+with the lowest loss on the held-out rows wins, and the remaining starts run
+at that decay, the best again by held-out loss.  The fitting rows never take
+part in a choice.
 Default widths, for P sensors: bottleneck ``max(1, P // 3)``, mapping and
 demapping ``2 * P``; all three are settable, and ``layers=(H,)`` trains the
 older one-layer network.  The weights are stored in the form that
@@ -55,6 +60,8 @@ from quillfern_deploy.models.record import ModelRecord
 
 HOLDOUT = 0.25
 RESTARTS = 3
+# weight decays tried, one start each; a fit costs len(ALPHAS) + RESTARTS - 1 starts
+ALPHAS = (1e-4, 1e-3, 1e-2, 1e-1)
 MAX_TAG_LOSS = diagnosis.DEFAULT_MAX_TAG_LOSS
 MIN_FIT_ROWS_PER_VARIABLE = 10
 
@@ -254,9 +261,75 @@ def hidden_widths(p, hidden=None, mapping=None, layers=None):
     return kramer_layers(p, hidden, mapping) if p else ()
 
 
-def _fit_network(s, hidden_layers, seed, max_iter, alpha, restarts):
+def parse_alphas(text, option="--alphas"):
+    """Weight decays from ``"1e-3,1e-2"`` (None for an empty text); with
+    ``option`` ``"--alpha"`` exactly one."""
+    if text is None or not text.strip():
+        return None
+    try:
+        values = check_alphas(tuple(float(piece) for piece in text.split(",")))
+    except (ValueError, TrainingSettingError):
+        values = ()
+    if option == "--alpha" and len(values) != 1:
+        raise TrainingSettingError("--alpha needs one weight decay, a number from 0 like 0.01; got %r" % text)
+    if not values:
+        raise TrainingSettingError(
+            "%s needs distinct weight decays from 0 separated by ',', like 1e-3,1e-2; got %r" % (option, text)
+        )
+    return values
+
+
+def check_alphas(alphas=None, alpha=None):
+    """The weight decays to try: ``alphas``, or ``alpha`` alone, or the default grid."""
+    if alpha is not None and alphas is not None:
+        raise TrainingSettingError("give one weight decay (alpha) or a grid of them (alphas), not both")
+    if alpha is not None:
+        alphas = (alpha,)
+    if alphas is None:
+        return ALPHAS
+    try:
+        values = tuple(float(a) for a in alphas)
+    except (TypeError, ValueError):
+        values = ()
+    if not values or not all(math.isfinite(a) and a >= 0 for a in values) or len(set(values)) != len(values):
+        raise TrainingSettingError(
+            "the weight decays must be distinct finite numbers from 0, at least one, got %r" % (alphas,)
+        )
+    return values
+
+
+def _loss(mlp, rows):
+    # the data term of scikit-learn's loss, without the weight penalty, so
+    # that fits with different weight decays compare on the same footing
+    return float(0.5 * np.mean((rows - mlp.predict(rows)) ** 2))
+
+
+# mlp: the chosen MLPRegressor; alpha: its weight decay; grid: one mapping
+# per weight decay tried; starts: the held-out loss of each start at alpha
+NetworkFit = collections.namedtuple("NetworkFit", "mlp alpha grid starts")
+
+
+def _fit_network(s, held, hidden_layers, seed, max_iter, alphas, restarts):
+    """Fit on the scaled rows ``s``; choose the weight decay and the start
+    by the loss on the scaled held-out rows ``held``.  Returns a
+    :class:`NetworkFit`."""
     from sklearn.neural_network import MLPRegressor  # heavy import, only when training
     from threadpoolctl import threadpool_limits
+
+    def fit(alpha, start):
+        mlp = MLPRegressor(
+            hidden_layer_sizes=tuple(hidden_layers),
+            activation="tanh",
+            solver="lbfgs",
+            alpha=alpha,
+            max_iter=max_iter,
+            tol=1e-9,
+            random_state=seed + start,
+        )
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # a start that stops at max_iter is reported as such
+            mlp.fit(s, s)
+        return mlp, _loss(mlp, held)
 
     # The matrices of one L-BFGS step are a few hundred rows by a few dozen
     # columns: BLAS threads cost more in hand-offs than they share out, and
@@ -264,23 +337,35 @@ def _fit_network(s, hidden_layers, seed, max_iter, alpha, restarts):
     # more -- one thread trained a 52-sensor network in 7 s where the
     # default took 103 s beside other work.
     with threadpool_limits(limits=1, user_api="blas"):
-        best = None
-        for start in range(max(1, int(restarts))):
-            mlp = MLPRegressor(
-                hidden_layer_sizes=tuple(hidden_layers),
-                activation="tanh",
-                solver="lbfgs",
-                alpha=alpha,
-                max_iter=max_iter,
-                tol=1e-9,
-                random_state=seed + start,
+        # L-BFGS has no early stopping: with too little weight decay it
+        # fits the noise of the fitting rows, which only held-out rows show.
+        # One start per weight decay, all from the same seed, picks the
+        # decay; the other starts are spent on that decay alone.
+        grid = []
+        fits = []
+        for alpha in alphas:
+            mlp, loss = fit(alpha, 0)
+            fits.append((mlp, loss))
+            grid.append(
+                collections.OrderedDict(
+                    [
+                        ("alpha", float(alpha)),
+                        ("validation_loss", loss),
+                        ("fit_loss", _loss(mlp, s)),
+                        ("iterations", int(mlp.n_iter_)),
+                    ]
+                )
             )
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")  # a start that stops at max_iter is reported as such
-                mlp.fit(s, s)
-            if best is None or mlp.loss_ < best.loss_:
-                best = mlp
-        return best
+        chosen = min(range(len(fits)), key=lambda i: fits[i][1])  # the first of equals
+        alpha = float(alphas[chosen])
+        best, best_loss = fits[chosen]
+        starts = [best_loss]
+        for start in range(1, max(1, int(restarts))):
+            mlp, loss = fit(alpha, start)
+            starts.append(loss)
+            if loss < best_loss:
+                best, best_loss = mlp, loss
+        return NetworkFit(best, alpha, grid, starts)
 
 
 def fit_models(
@@ -290,9 +375,10 @@ def fit_models(
     layers=None,
     seed=0,
     max_iter=3000,
-    alpha=1e-5,
+    alpha=None,
     restarts=RESTARTS,
     holdout=HOLDOUT,
+    alphas=None,
     limit_method=limits.DEFAULT_METHOD,
     limit_level=limits.DEFAULT_LEVEL,
     baseline=baseline_mod.DEFAULT_SCALING,
@@ -302,13 +388,16 @@ def fit_models(
 
     ``hidden`` is the bottleneck width, ``mapping`` the width of the mapping
     and demapping layers; ``layers`` gives all hidden widths at once (for
-    example ``(2,)`` for a one-layer network).  ``baseline`` is the PCA
+    example ``(2,)`` for a one-layer network).  ``alphas`` are the weight
+    decays tried (default ``ALPHAS``), ``alpha`` one weight decay alone; the
+    one with the lowest held-out loss wins.  ``baseline`` is the PCA
     baseline's scaling (``"autoscale"`` or ``"minmax"``, see ``baseline``),
     ``baseline_variance`` the explained variance the autoscaled one keeps.
     Returns a :class:`Fit`.
     Raises ``ValueError`` for too few samples or unusable settings.
     """
     x = np.asarray(x, dtype=float)
+    alphas = check_alphas(alphas, alpha)
     try:
         limits.check_method(limit_method, limit_level)
         baseline_mod.check_settings(baseline, baseline_variance)
@@ -326,7 +415,8 @@ def fit_models(
     maxdata = fit_x.max(axis=0)
     fit_s = detection.scale(fit_x, mindata, maxdata)
     held_s = detection.scale(held_x, mindata, maxdata)
-    mlp = _fit_network(fit_s, hidden_layers, seed, max_iter, alpha, restarts)
+    chosen = _fit_network(fit_s, held_s, hidden_layers, seed, max_iter, alphas, restarts)
+    mlp = chosen.mlp
     v1, v2, w1, w2 = pack_layers(mlp.coefs_, mlp.intercepts_)
     net = detection.network(v1, v2, w1, w2)
     held_spe = detection.spe_of(held_s, net)
@@ -344,11 +434,15 @@ def fit_models(
             ("converged", bool(mlp.n_iter_ < max_iter)),
             ("restarts", max(1, int(restarts))),
             ("final_loss", float(mlp.loss_)),
+            ("fit_loss", float(0.5 * np.mean((fit_s - detection.forward(fit_s, net)) ** 2))),
             ("validation_loss", float(0.5 * np.mean((held_s - detection.forward(held_s, net)) ** 2))),
             ("fit_mean_spe", float(np.mean(detection.spe_of(fit_s, net)))),
             ("holdout_mean_spe", float(np.mean(held_spe))),
             ("fit_rows", int(n_fit)),
             ("holdout_rows", int(x.shape[0] - n_fit)),
+            ("alpha", chosen.alpha),
+            ("alpha_grid", chosen.grid),
+            ("start_validation_losses", chosen.starts),
         ]
     )
     info = collections.OrderedDict(
@@ -372,10 +466,11 @@ def fit_models(
     return Fit(info, pca, convergence)
 
 
-def fit_aann(x, hidden=None, seed=0, max_iter=3000, alpha=1e-5, **settings):
+def fit_aann(x, hidden=None, seed=0, max_iter=3000, alpha=None, **settings):
     """Fit the AANN on raw samples ``x`` (n, P); return the ``Model_info`` mapping.
 
-    The keyword settings are those of :func:`fit_models`.
+    The keyword settings are those of :func:`fit_models`; an ``alpha`` is
+    the one weight decay, without a choice.
     """
     return fit_models(x, hidden=hidden, seed=seed, max_iter=max_iter, alpha=alpha, **settings).model_info
 
@@ -431,6 +526,7 @@ def train_and_store(
     """
     if not 0.0 <= max_tag_loss <= 1.0:
         raise TrainingSettingError("the share of rows a tag may cost must be from 0 to 1, got %r" % (max_tag_loss,))
+    check_alphas(settings.get("alphas"), settings.get("alpha"))  # before reading any sample
     try:
         baseline_mod.check_settings(
             settings.get("baseline", baseline_mod.DEFAULT_SCALING),
@@ -464,6 +560,21 @@ def predates_baseline(record):
     return ModelRecord.of(record).baseline is None
 
 
+def describe_alpha(conv):
+    """One line on the weight decay a fit chose (``conv`` its convergence report)."""
+    grid = conv["alpha_grid"]
+    if len(grid) == 1:
+        return "weight decay %g as given (held-out loss %.3g)" % (conv["alpha"], grid[0]["validation_loss"])
+    tried = [point["alpha"] for point in grid]
+    losses = ", ".join("%g: %.3g" % (point["alpha"], point["validation_loss"]) for point in grid)
+    return "weight decay %g chosen by held-out loss from %g .. %g (held-out loss %s)" % (
+        conv["alpha"],
+        min(tried),
+        max(tried),
+        losses,
+    )
+
+
 def describe_training(model_id, version, record, n):
     """What ``train`` prints: the network, its convergence, and the SPE and T²
     limits of the network and of its PCA baseline."""
@@ -479,17 +590,22 @@ def describe_training(model_id, version, record, n):
     conv = record.convergence
     if conv:
         lines.append(
-            "  %d fitting rows, %d held out; %d L-BFGS iterations (%s), training loss %.3g, "
+            "  %d fitting rows, %d held out; %d L-BFGS iterations (%s), training loss %s, "
             "held-out loss %.3g"
             % (
                 conv["fit_rows"],
                 conv["holdout_rows"],
                 conv["iterations"],
                 "converged" if conv["converged"] else "stopped at the iteration limit",
-                conv["final_loss"],
+                # the weight penalty is part of what L-BFGS lowers, not of the fit to the rows
+                "%.3g" % conv["final_loss"]
+                if "fit_loss" not in conv
+                else "%.3g (%.3g with the weight penalty)" % (conv["fit_loss"], conv["final_loss"]),
                 conv["validation_loss"],
             )
         )
+        if conv.get("alpha_grid"):
+            lines.append("  " + describe_alpha(conv))
     lim = record.limit
     if lim:
         lines.append(
