@@ -3,6 +3,7 @@
     quillfern-deploy seed   [--store PATH] [--seed N]
     quillfern-deploy train  [--store PATH] [--model-id ID] [--version V] [--hidden H]
                             [--mapping M] [--layers W,...] [--limit-method M] [--limit-level L]
+                            [--holdout SHARE]
                             [--clean-setting TAG:FIELD=VALUE ...] [--clean-settings FILE]
                             [--max-tag-loss SHARE]
     quillfern-deploy models [--store PATH] [--json]
@@ -122,6 +123,17 @@ def _stray_setting(args, chosen):
             raise UserError("--clean-setting %s names a tag that is neither a point nor in the condition" % text)
 
 
+def _holdout(text):
+    """argparse type of ``--holdout``: the share of the training rows the limit is set on."""
+    try:
+        share = float(text)
+    except ValueError:
+        share = float("nan")
+    if not 0.05 <= share <= 0.5:
+        raise argparse.ArgumentTypeError("invalid share %r: give a number from 0.05 to 0.5, like 0.25" % text)
+    return share
+
+
 def _share(text):
     """argparse type of ``--max-tag-loss``: a share from 0 to 1."""
     try:
@@ -184,6 +196,7 @@ def cmd_train(args):
             layers=layers,
             limit_method=args.limit_method,
             limit_level=args.limit_level,
+            holdout=args.holdout,
             tag_settings=tag_settings,
             max_tag_loss=args.max_tag_loss,
             say=_say,
@@ -511,6 +524,13 @@ def build_parser(prog="quillfern-deploy"):
     p.add_argument("--layers", default="", help="all hidden widths, e.g. '2' for one layer")
     p.add_argument("--limit-method", default="percentile", choices=("percentile", "kde"))
     p.add_argument("--limit-level", type=float, default=0.99)
+    p.add_argument(
+        "--holdout",
+        type=_holdout,
+        default=trainer.HOLDOUT,
+        metavar="SHARE",
+        help="share of the training rows, the last in time, held out to set the control limit (default %(default)s)",
+    )
     p.add_argument("--seed", type=int, default=0)
     p.add_argument(
         "--clean-setting",
