@@ -612,11 +612,14 @@ def build_parser(prog="quillfern-deploy"):
         "--sigmas",
         nargs="+",
         metavar="K",
-        help="bias sizes in noise sigmas, blank- or "
+        help="bias sizes in sigmas (each sensor's robust standard deviation), blank- or "
         "comma-separated (default: %s)" % " ".join("%g" % k for k in sweep_mod.DEFAULT_SIGMAS),
     )
     p.add_argument(
-        "--seeds", type=int, default=sweep_mod.DEFAULT_SEEDS, help="row draws per size (default: %(default)s)"
+        "--seeds",
+        type=int,
+        default=sweep_mod.DEFAULT_SEEDS,
+        help="consecutive blocks of the test rows, one run on each per size (default: %(default)s)",
     )
     p.add_argument("--sensors", help="tags to sweep, separated by ',' (default: every point)")
     p.set_defaults(func=cmd_sweep)

@@ -107,6 +107,18 @@ def test_report_is_self_contained_and_shows_the_cleaning_counts(demo_report):
     assert "<td>%d</td>" % test.result["BeforeCleanSamNum"] in text
 
 
+def test_the_sweep_section_names_both_scales_and_the_seeds_blocks(demo_report):
+    path, _, _, swept = demo_report
+    with io.open(path, encoding="utf-8") as handle:
+        text = handle.read()
+    assert "<th>sigma: robust std</th><th>noise (2nd differences)</th>" in text
+    for s in swept.sensors:
+        assert s.scale > s.noise > 0
+        assert '<td class="l">%s</td><td>%.3g</td><td>%.3g</td>' % (s.sensor, s.scale, s.noise) in text
+    assert "sensor's robust standard deviation of the clean test data" in text
+    assert "2 consecutive blocks of %d test rows" % swept.block in text
+
+
 def test_a_baseline_model_adds_its_rows(demo_report):
     _, tests, results, swept = demo_report
     test, summary = tests[0]

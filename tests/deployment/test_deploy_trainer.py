@@ -84,7 +84,9 @@ def test_limit_counts_the_held_out_rows_beyond_it_and_warns_below_ten(rows, leve
         assert warning is None
     else:
         rows_word = "row" if tail == 1 else "rows"
-        assert warning.startswith("control limit at level %g rests on %d held-out %s beyond it;" % (level, tail, rows_word))
+        assert warning.startswith(
+            "control limit at level %g rests on %d held-out %s beyond it;" % (level, tail, rows_word)
+        )
         assert "--holdout" in warning and "--period" in warning and "\n" not in warning
         assert "about %d held-out rows put 10 beyond it" % round(10 / (1 - level)) in warning
 

@@ -213,10 +213,11 @@ def _sweep_section(sweep, draw):
     return "\n".join(
         [
             "<h2>4. Detectability</h2>",
-            '<p class="note">A bias on one sensor at a time, sized in multiples of that sensor\'s '
-            "noise sigma (estimated from the clean test data), %d seeds (row draws) per size, %d rows "
-            "per run. Minimum detectable fault: the smallest size whose mean FDR reaches 0.9.</p>"
-            % (sweep.seeds, sweep.rows or 0),
+            '<p class="note">A bias on one sensor at a time, sized in multiples (sigma) of that '
+            "sensor's %s; the noise from second differences stands beside it, and on a slow process "
+            "it is a fraction of the spread. %d seeds per size (%s), %d rows per run. Minimum "
+            "detectable fault: the smallest size whose mean FDR reaches 0.9.</p>"
+            % (e(sweep.scale), sweep.seeds, e(sweep.seed_rows), sweep.rows or 0),
             '<div class="glance">False-alarm rate at the control limit: <b>%.4f</b>, 95 %% interval '
             "over the seeds [%.4f, %.4f].</div>" % (mean, low, high),
             table(tables.SWEEP_HEADER, _flag_unreached(tables.sweep_rows(sweep))),
