@@ -8,8 +8,8 @@ example request's test data through ``quillfern_evaluate.main`` and times
 the default sweep: 6 sensors x 10 sizes x 5 seeds (305 scenarios through the
 module's ``aann``, ROC curves included), single-threaded.
 
-Floor: the same 305 detection runs done the direct way, the rows drawn with
-the same seeds and the routine ``AANN_SF_SBSRB`` called on them, nothing
+Floor: the same 305 detection runs done the direct way, the rows drawn from
+each seed's block with the same seeds and the routine ``AANN_SF_SBSRB`` called on them, nothing
 else.  Sweep and floor alternate; the best of ``--repeat`` runs counts.
 """
 
@@ -39,20 +39,22 @@ from quillfern_deploy.evaluation import runner, sweep, testdata  # noqa: E402
 from quillfern_deploy.models import trainer  # noqa: E402
 
 
-def floor(test, noise):
+def floor(test, scale):
     """The sweep's detection runs, called directly."""
     m = test.model
     weights = [np.array(m[k]) for k in ("v1", "v2", "w1", "w2")]
-    rows = list(range(test.data.shape[0]))
+    block, per_run = sweep.blocks(test.data.shape[0], sweep.DEFAULT_SEEDS, test.number_sample)
+    rows = list(range(block))
     p = test.data.shape[1]
     for seed in range(sweep.DEFAULT_SEEDS):
+        stretch = test.data[seed * block : (seed + 1) * block]
         for j in [None] + list(range(p)):
             for size in [0.0] if j is None else sweep.DEFAULT_SIGMAS:
                 random.seed(seed)
-                drawn = test.data[np.array(random.sample(rows, test.number_sample))]
+                drawn = stretch[np.array(random.sample(rows, per_run))]
                 magnitude = np.zeros_like(drawn)
                 if j is not None:
-                    magnitude[:, j] = size * noise[j]
+                    magnitude[:, j] = size * scale[j]
                 AANN_SF_SBSRB(
                     drawn + magnitude,
                     magnitude,
@@ -92,14 +94,14 @@ def main():
     try:
         with tasks.cleaning_service(store):
             test = testdata.fetch(quillfern_evaluate, runner.example_request())
-        noise = testdata.sensor_noise(test)
+        scale = testdata.robust_std(test.data)
         best_sweep = best_floor = float("inf")
         for _ in range(args.repeat):
             start = time.time()
             result = sweep.run(quillfern_evaluate, test, progress=False)
             best_sweep = min(best_sweep, time.time() - start)
             start = time.time()
-            floor(test, noise)
+            floor(test, scale)
             best_floor = min(best_floor, time.time() - start)
     finally:
         if folder:

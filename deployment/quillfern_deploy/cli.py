@@ -3,7 +3,7 @@
     quillfern-deploy seed   [--store PATH] [--seed N]
     quillfern-deploy train  [--store PATH] [--model-id ID] [--version V] [--hidden H]
                             [--mapping M] [--layers W,...] [--alphas A,... | --alpha A]
-                            [--limit-method M] [--limit-level L]
+                            [--limit-method M] [--limit-level L] [--holdout SHARE]
                             [--clean-setting TAG:FIELD=VALUE ...] [--clean-settings FILE]
                             [--max-tag-loss SHARE] [--baseline autoscale|minmax]
                             [--baseline-variance V]
@@ -125,6 +125,17 @@ def _stray_setting(args, chosen):
             raise UserError("--clean-setting %s names a tag that is neither a point nor in the condition" % text)
 
 
+def _holdout(text):
+    """argparse type of ``--holdout``: the share of the training rows the limit is set on."""
+    try:
+        share = float(text)
+    except ValueError:
+        share = float("nan")
+    if not 0.05 <= share <= 0.5:
+        raise argparse.ArgumentTypeError("invalid share %r: give a number from 0.05 to 0.5, like 0.25" % text)
+    return share
+
+
 def _share(text):
     """argparse type of ``--max-tag-loss``: a share from 0 to 1."""
     try:
@@ -203,6 +214,7 @@ def cmd_train(args):
             limit_level=args.limit_level,
             baseline=args.baseline,
             baseline_variance=args.baseline_variance,
+            holdout=args.holdout,
             tag_settings=tag_settings,
             max_tag_loss=args.max_tag_loss,
             say=_say,
@@ -551,6 +563,13 @@ def build_parser(prog="quillfern-deploy"):
         metavar="V",
         help="explained variance the autoscaled baseline keeps (default %(default)s)",
     )
+    p.add_argument(
+        "--holdout",
+        type=_holdout,
+        default=trainer.HOLDOUT,
+        metavar="SHARE",
+        help="share of the training rows, the last in time, held out to set the control limit (default %(default)s)",
+    )
     p.add_argument("--seed", type=int, default=0)
     p.add_argument(
         "--clean-setting",
@@ -632,11 +651,14 @@ def build_parser(prog="quillfern-deploy"):
         "--sigmas",
         nargs="+",
         metavar="K",
-        help="bias sizes in noise sigmas, blank- or "
+        help="bias sizes in sigmas (each sensor's robust standard deviation), blank- or "
         "comma-separated (default: %s)" % " ".join("%g" % k for k in sweep_mod.DEFAULT_SIGMAS),
     )
     p.add_argument(
-        "--seeds", type=int, default=sweep_mod.DEFAULT_SEEDS, help="row draws per size (default: %(default)s)"
+        "--seeds",
+        type=int,
+        default=sweep_mod.DEFAULT_SEEDS,
+        help="consecutive blocks of the test rows, one run on each per size (default: %(default)s)",
     )
     p.add_argument("--sensors", help="tags to sweep, separated by ',' (default: every point)")
     p.set_defaults(func=cmd_sweep)

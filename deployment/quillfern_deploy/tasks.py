@@ -206,7 +206,7 @@ def _summary(test, summary, timeline_results, sweep_result, written, seconds):
             "%s %s" % (tables.short(s.sensor), "-" if s.minimum_detectable is None else "%g" % s.minimum_detectable)
             for s in sweep_result.sensors
         ]
-        lines.append("  minimum detectable bias (noise sigmas): %s" % ", ".join(mdf))
+        lines.append("  minimum detectable bias (robust standard deviations): %s" % ", ".join(mdf))
     if written:
         lines.append("  wrote %s" % ", ".join(written))
     return "\n".join(lines)

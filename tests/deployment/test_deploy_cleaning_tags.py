@@ -176,7 +176,9 @@ def test_train_leaves_a_frozen_tag_out_and_keeps_the_good_rows(tmp_path, store, 
     assert cli.main(train_argv(db, "P0,STUCK,P1,P2,P3")) == 0
     out, err = capsys.readouterr()
     # its first live samples are spikes to the Hampel rule (the window's spread is 0)
-    assert err == "train: warning: left out STUCK: frozen in 80 %, spikes in 0.2 % of the training rows\n"
+    # (the other warning line: 300 held-out rows leave few beyond a 99 % limit)
+    left_out = [line for line in err.splitlines() if "left out" in line]
+    assert left_out == ["train: warning: left out STUCK: frozen in 80 %, spikes in 0.2 % of the training rows"]
     assert "cleaning: 1200 of 1200 grid rows kept (237 with every tag)" in out
     stored = PCA_Test.get_model_by_ID("9")
     assert [p["name"] for p in stored["pointInfo"]] == ["P0", "P1", "P2", "P3"]
@@ -201,7 +203,7 @@ def test_train_keeps_the_tag_when_told(tmp_path, store, capsys, more, code, said
     db, _ = frozen_plant(tmp_path)
     assert cli.main(train_argv(db, "P0,STUCK,P1,P2,P3", *more)) == code
     out, err = capsys.readouterr()
-    assert "warning" not in err and said in out
+    assert "left out" not in err and said in out
     if code:
         assert "only 237 training samples for 5 variables" in err
 

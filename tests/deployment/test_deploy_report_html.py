@@ -107,6 +107,18 @@ def test_report_is_self_contained_and_shows_the_cleaning_counts(demo_report):
     assert "<td>%d</td>" % test.result["BeforeCleanSamNum"] in text
 
 
+def test_the_sweep_section_names_both_scales_and_the_seeds_blocks(demo_report):
+    path, _, _, swept = demo_report
+    with io.open(path, encoding="utf-8") as handle:
+        text = handle.read()
+    assert "<th>sigma: robust std</th><th>noise (2nd differences)</th>" in text
+    for s in swept.sensors:
+        assert s.scale > s.noise > 0
+        assert '<td class="l">%s</td><td>%.3g</td><td>%.3g</td>' % (s.sensor, s.scale, s.noise) in text
+    assert "sensor's robust standard deviation of the clean test data" in text
+    assert "2 consecutive blocks of %d test rows" % swept.block in text
+
+
 def test_a_baseline_model_adds_its_rows(demo_report):
     _, tests, results, swept = demo_report
     test, summary = tests[0]
@@ -170,7 +182,39 @@ def test_the_model_section_shows_the_training_datas_cleaning(demo_report, demo_m
     assert '<td class="l bad">GONE</td><td class="l bad">left out</td><td>900</td><td>900</td>' in text
     assert "(3 before the tags below were left out)" in text
     del record["provenance"]["cleaning"]
+    text = html.render(tests, model=ModelRecord(record))
+    assert "6. The model" in text and "Control limit" in text and "Cleaning kept" not in text
+    del record["para"]["Model_info"]["limit"]
     assert "6. The model" not in html.render(tests, model=ModelRecord(record))
+
+
+@pytest.mark.parametrize(
+    "tail, shown, warned",
+    [
+        (25, ", 25 held-out rows beyond it)", False),
+        (2, ", 2 held-out rows beyond it)", True),
+        (1, ", 1 held-out row beyond it)", True),
+        (10, ", 10 held-out rows beyond it)", False),
+        ("absent", ")", False),  # a record from before the count
+    ],
+)
+def test_the_model_section_shows_the_limit_with_its_band(demo_report, demo_model, tail, shown, warned):
+    from quillfern_deploy.models.record import ModelRecord
+
+    _, tests, _, _ = demo_report
+    record = copy.deepcopy(demo_model)
+    limit = record["para"]["Model_info"]["limit"]
+    if tail == "absent":
+        del limit["tail_rows"]
+    else:
+        limit["tail_rows"] = tail
+    text = html.render(tests, model=ModelRecord(record))
+    assert (
+        "Control limit %.5g (95 %% band %.5g .. %.5g%s: percentile at level 0.99 on %d held-out rows."
+        % (limit["value"], limit["band"][0], limit["band"][1], shown, limit["rows"])
+    ) in text
+    assert ('<p class="bad">Control limit at level 0.99 rests on %s held-out row' % tail in text) == warned
+    assert text.count("rests on") == warned
 
 
 def test_run_with_report_writes_every_file(demo_db, demo_model, tmp_path, monkeypatch, capsys):

@@ -1,7 +1,9 @@
-"""Detectability sweep: the noise estimate, the figures from a stand-in with a
-known answer, impossible sweeps, and the ``sweep`` command on the demo model."""
+"""Detectability sweep: the noise and spread estimates, the figures from a
+stand-in with a known answer, the seeds' blocks of rows, impossible sweeps,
+and the ``sweep`` command on the demo model."""
 
 import json
+import random
 
 import numpy as np
 import pytest
@@ -9,6 +11,7 @@ import pytest
 from quillfern_deploy import cli, demo_data, tasks
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import sweep, testdata
+from quillfern_deploy.report import tables
 from deploy_fixtures import demo_db, demo_model  # noqa: F401 (fixtures)
 
 
@@ -55,6 +58,26 @@ def test_noise_estimate_needs_consecutive_samples(data, seconds, needle):
         testdata.noise_sigma(data, seconds, 300.0)
 
 
+def test_spread_is_that_of_the_bulk_of_the_rows():
+    rng = np.random.RandomState(5)
+    x = rng.normal(0.0, 2.0, (4000, 3))
+    x[:200, 0] += 60.0  # an upset on one row in twenty
+    x[::20, 1] = 1e6  # every twentieth sample a wild reading
+    x[:, 2] = 10.0 * np.sin(np.arange(4000) / 300.0) + rng.normal(0.0, 0.5, 4000)  # slow cycle, little noise
+    got = testdata.robust_std(x)
+    assert np.std(x[:, 0]) > 8 and np.std(x[:, 1]) > 1e5  # what a plain standard deviation makes of them
+    assert got[:2] == pytest.approx([2.0, 2.0], rel=0.1)
+    # a slow process: its spread, not its noise, is the scale an operator sees
+    assert got[2] == pytest.approx(10.0 * 1.4826 * np.sin(np.pi / 4), rel=0.1)
+    assert testdata.noise_sigma(x[:, 2:])[0] == pytest.approx(0.5, rel=0.1)
+
+
+@pytest.mark.parametrize("data", [np.zeros((1, 2)), np.zeros(5)])
+def test_spread_needs_two_rows_of_columns(data):
+    with pytest.raises(UserError, match="at least two test samples"):
+        testdata.robust_std(data)
+
+
 @pytest.mark.parametrize(
     "values, expected",
     [
@@ -99,16 +122,28 @@ class Ramp(object):
         return {"original_line": bias * np.arange(n) / float(n), "test_data": data, "ReconRes": data}
 
 
-def noisy_test(rows=5000, constant=False):
-    rng = np.random.RandomState(4)
-    data = rng.normal(0.0, 1.0, (rows, 2))
+class Drawn(object):
+    """Stands in for the module's ``aann`` as far as its rows go: draws
+    ``number_sample`` of the rows with ``random.sample`` (every row when it
+    asks for all), SPE the square of the first column plus the bias."""
+
+    def aann(self, model, lock, data, number_sample, nfv, low_f, high_f, *rest):
+        drawn = data[np.array(random.sample(range(data.shape[0]), number_sample))]
+        spe = (drawn[:, 0] + float(np.sum(np.abs(high_f)))) ** 2
+        return {"original_line": spe, "test_data": drawn, "ReconRes": drawn}
+
+
+def noisy_test(rows=5000, constant=False, number_sample=1000, data=None):
+    if data is None:
+        data = np.random.RandomState(4).normal(0.0, 1.0, (rows, 2))
     if constant:
         data[:, 1] = 3.0
+    rows = data.shape[0]
     times = five_minute_times(rows)
     model = {"sigma": 1.0}
     info = {"Model_id": "9", "Test_Data": {"points": "A,B", "interval": 300000}}
     return testdata.TestData(
-        info, ["A", "B"], data, times, model, [], 1000, True, "FAI", 0.0, np.array(times).reshape(-1, 1)
+        info, ["A", "B"], data, times, model, [], number_sample, True, "FAI", 0.0, np.array(times).reshape(-1, 1)
     )
 
 
@@ -119,16 +154,39 @@ def test_minimum_detectable_fault_is_the_first_size_reaching_the_rate():
     assert module.calls == 2 * (1 + 2 * 4) and result.runs == module.calls
     a = result.sensors[0]
     assert a.sizes == [5.0, 9.0, 11.0, 20.0]  # sorted
-    assert a.noise == pytest.approx(1.0, rel=0.05)
-    expected = [1.0 - 1.0 / (k * a.noise) for k in a.sizes]  # 0.8, 0.889, 0.909, 0.95
+    assert a.scale == pytest.approx(1.0, rel=0.05) and a.noise == pytest.approx(1.0, rel=0.05)  # white noise
+    expected = [1.0 - 1.0 / (k * a.scale) for k in a.sizes]  # 0.8, 0.889, 0.909, 0.95
     assert a.mean_fdr == pytest.approx(expected, abs=2e-3)
     assert a.minimum_detectable == 11.0
-    assert a.minimum_detectable_units == pytest.approx(11.0 * a.noise)
+    assert a.minimum_detectable_units == pytest.approx(11.0 * a.scale)
     assert result.far == [0.0, 0.0] and result.far_interval == (0.0, 0.0, 0.0)
     assert a.auc == sorted(a.auc) and a.auc[-1] > 0.9
     record = json.loads(json.dumps(result.to_dict(), allow_nan=False))
     assert record["sensors"][0]["minimum_detectable_sigma"] == 11.0
+    assert record["sensors"][0]["robust_std"] == a.scale and record["sensors"][0]["noise_second_differences"] == a.noise
+    assert "robust standard deviation" in record["sigma"] and "second differences" in record["noise"]
     assert record["sensors"][0]["roc"][0]["fpr"][0] == 0.0
+    assert record["block_rows"] == 2500  # two seeds, 5000 rows
+
+
+@pytest.mark.parametrize("number_sample, per_run", [(10**6, 1000), (300, 300)])
+def test_each_seed_runs_on_a_block_of_its_own(number_sample, per_run):
+    # a level shift through the test period: the first half alarms on a
+    # tenth of its rows, the second on two tenths
+    rng = np.random.RandomState(6)
+    first = np.where(rng.uniform(size=2000) < 0.1, 2.0, 0.0)
+    second = np.where(rng.uniform(size=2000) < 0.2, 2.0, 0.0)
+    data = np.column_stack([np.concatenate([first, second]), rng.normal(size=4000)])
+    result = sweep.run(
+        Drawn(), noisy_test(data=data, number_sample=number_sample), sigmas=[1], seeds=4, sensors=["B"], progress=False
+    )
+    assert result.rows == per_run
+    if per_run == 1000:  # a block drawn whole: its rate is the block's own
+        blocks = data[:, 0].reshape(4, 1000)
+        assert result.far == pytest.approx(list(np.mean(blocks**2 > 1.0, axis=1)))
+    mean, low, high = result.far_interval
+    assert low < mean < high and np.mean(result.far[:2]) < np.mean(result.far[2:])
+    assert "4 consecutive blocks of 1000 test rows" in tables.format_sweep(result)
 
 
 def test_a_bias_never_detected_has_no_minimum():
@@ -144,7 +202,8 @@ def test_a_bias_never_detected_has_no_minimum():
         ({"sensors": []}, "--sensors: name at least one sensor"),
         ({"seeds": 0}, "--seeds: need at least one seed"),
         ({"sigmas": [0, 1]}, "--sigmas: 0 is not a bias size"),
-        ({"sensors": ["B"], "constant": True}, "sensor B: its noise sigma in the clean test data is 0"),
+        ({"sensors": ["B"], "constant": True}, "sensor B: its robust standard deviation in the clean test data is 0"),
+        ({"seeds": 501}, "501 seeds split the 5000 test rows into blocks of 9; each seed needs at least 10"),
     ],
 )
 def test_impossible_sweeps(kwargs, needle):
@@ -186,8 +245,8 @@ def test_sweep_command_on_the_demo_model(demo_db, demo_model, tmp_path, capsys):
             "--seeds",
             "3",
             "--sigmas",
-            "1,4",
-            "10",
+            "0.1,0.25",
+            "0.5",
             "--out",
             str(tmp_path),
         ]
@@ -195,19 +254,22 @@ def test_sweep_command_on_the_demo_model(demo_db, demo_model, tmp_path, capsys):
     out = capsys.readouterr().out
     assert code == 0
     assert "false-alarm rate" in out and "summary: 57 runs" in out  # 3 seeds x (1 + 6 sensors x 3 sizes)
+    assert "sigma: robust std" in out and "noise (2nd differences)" in out
     with open(str(tmp_path / "sweep.json")) as handle:
         record = json.load(handle)
     by_sensor = {s["sensor"]: s for s in record["sensors"]}
-    assert by_sensor["QX7_40MAG20CT362"]["minimum_detectable_sigma"] == 10.0
+    assert by_sensor["QX7_40MAG20CT362"]["minimum_detectable_sigma"] == 0.5
     assert by_sensor["QX7_40MAG20CE102"]["minimum_detectable_sigma"] is None  # the load hides
     for s in record["sensors"]:
         assert s["fdr_mean"] == sorted(s["fdr_mean"]) and s["auc"] == sorted(s["auc"])
     far = record["far"]
     # the limit comes from held-out training rows and the test period lies
-    # later: the demo model's false alarms run at 2 to 4 %, not at the 1 % of
-    # its level (a limit from the fitted rows hid that)
-    assert 0.0 <= far["low"] <= far["mean"] <= far["high"] < 0.08
-    assert record["rows_per_run"] == 1000
+    # later: the demo model's false alarms run above the 1 % of its level (a
+    # limit from the fitted rows hid that), and they bunch in one stretch of
+    # the test period, so the three blocks disagree
+    assert 0.01 < far["mean"] < 0.05 and far["low"] < far["mean"] < far["high"]
+    assert max(record["far_per_seed"]) > 3 * min(record["far_per_seed"])
+    assert record["rows_per_run"] == record["block_rows"] == 669  # 2009 test rows in three blocks
 
 
 @pytest.mark.parametrize(

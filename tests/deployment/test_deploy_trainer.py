@@ -61,6 +61,47 @@ def test_limit_methods_and_their_band(method):
 
 
 @pytest.mark.parametrize(
+    "rows, level, tail",
+    [
+        (125, 0.99, 2),  # a 99 % limit from 125 rows: about the second-largest value
+        (10, 0.9, 1),
+        (91, 0.9, 9),  # the limit on a row: that row is not beyond it
+        (101, 0.9, 10),
+        (901, 0.99, 9),
+        (1000, 0.99, 10),
+    ],
+)
+def test_limit_counts_the_held_out_rows_beyond_it_and_warns_below_ten(rows, level, tail):
+    from quillfern_deploy.models import limits
+
+    spe = np.random.RandomState(rows).permutation(np.arange(1.0, rows + 1.0))  # time order does not matter
+    limit = limits.control_limit(spe, level=level)
+    assert limit.tail == tail == np.count_nonzero(spe > limit.value)
+    entry = limits.as_record(limit)
+    assert entry["tail_rows"] == tail
+    warning = limits.record_warning(entry)
+    if tail >= limits.STEADY_TAIL:
+        assert warning is None
+    else:
+        rows_word = "row" if tail == 1 else "rows"
+        assert warning.startswith(
+            "control limit at level %g rests on %d held-out %s beyond it;" % (level, tail, rows_word)
+        )
+        assert "--holdout" in warning and "--period" in warning and "\n" not in warning
+        assert "about %d held-out rows put 10 beyond it" % round(10 / (1 - level)) in warning
+
+
+def test_a_limit_recorded_without_its_tail_count_still_reads():
+    from quillfern_deploy.models import limits
+
+    entry = limits.as_record(limits.control_limit(np.arange(1.0, 126.0)))
+    del entry["tail_rows"]
+    assert limits.record_warning(entry) is None and limits.record_warning(None) is None
+    record = {"para": {"Model_info": {"sigma": entry["value"], "w1": [0.0], "limit": entry}}}
+    assert "on 125 held-out rows, 95% band" in trainer.describe_training("7", "v1", record, 500)
+
+
+@pytest.mark.parametrize(
     "settings, fault",
     [
         ({"method": "mean"}, "method"),
@@ -326,6 +367,53 @@ def test_training_on_unknown_tags_fails(tmp_path):
         trainer.load_training_data(db, ["P0", "NOPE"], [("2021-03-01 00:00:00", "2021-03-01 01:00:00")], "")
 
 
+def four_tag_store(tmp_path, rows=600):
+    rng = np.random.RandomState(0)
+    x = plant(rows, rng)
+    series = {}
+    for j, tag in enumerate(["P0", "P1", "P2", "P3"]):
+        series.update(minute_series(tag, list(x[:, j])))
+    return write_db(str(tmp_path / "plant.sqlite"), series)
+
+
+def train_argv(db):
+    return [
+        "train",
+        "--store",
+        db,
+        "--points",
+        "P0,P1,P2,P3",
+        "--period",
+        "2021-03-01 00:00:00,2021-03-01 09:59:00",
+        "--condition",
+        "[P0]>-100",
+        "--interval",
+        "60000",
+        "--hidden",
+        "2",
+    ]
+
+
+@pytest.mark.parametrize(
+    "change, tail, warned",
+    [
+        ([], 2, True),  # 150 held-out rows under a 99 % limit
+        (["--holdout", "0.5"], 3, True),  # more rows held out, still too few beyond it
+        (["--limit-level", "0.9"], 15, False),
+    ],
+)
+def test_train_warns_of_a_limit_on_few_held_out_rows(tmp_path, store, capsys, change, tail, warned):
+    from quillfern_deploy import cli
+
+    assert cli.main(train_argv(four_tag_store(tmp_path)) + change) == 0
+    out, err = capsys.readouterr()
+    limit = PCA_Test.get_model_by_ID("1274")["para"]["Model_info"]["limit"]
+    assert limit["tail_rows"] == tail
+    assert "(%d beyond it)" % tail in out
+    warning = "train: warning: control limit at level %g rests on %d held-out rows beyond it;" % (limit["level"], tail)
+    assert (warning in err) == warned and err.count("control limit at level") == warned, err
+
+
 @pytest.mark.parametrize(
     "change, fault",
     [
@@ -336,6 +424,8 @@ def test_training_on_unknown_tags_fails(tmp_path):
         (["--condition", "__import__('os')"], "is not a filter expression"),
         (["--hidden", "0"], "bottleneck must have between 1 and 3 neurons, got 0"),
         (["--hidden", "4"], "bottleneck must have between 1 and 3 neurons, got 4"),
+        (["--holdout", "0.9"], "invalid share '0.9': give a number from 0.05 to 0.5"),
+        (["--holdout", "half"], "invalid share 'half'"),
         (["--baseline", "pls"], "argument --baseline: invalid choice: 'pls'"),
         (["--baseline-variance", "1"], "invalid share '1': give a number above 0 and below 1"),
         (["--baseline-variance", "0"], "invalid share '0': give a number above 0 and below 1"),
@@ -351,28 +441,10 @@ def test_training_on_unknown_tags_fails(tmp_path):
 def test_train_settings_it_cannot_use_are_one_line_errors(tmp_path, store, capsys, change, fault):
     from quillfern_deploy import cli
 
-    series = {}
-    for tag in ["P0", "P1", "P2", "P3"]:
-        series.update(minute_series(tag, list(np.random.RandomState(0).normal(size=600))))
-    db = write_db(str(tmp_path / "plant.sqlite"), series)
-    argv = [
-        "train",
-        "--store",
-        db,
-        "--points",
-        "P0,P1,P2,P3",
-        "--period",
-        "2021-03-01 00:00:00,2021-03-01 09:59:00",
-        "--condition",
-        "[P0]>-100",
-        "--interval",
-        "60000",
-        "--hidden",
-        "2",
-    ] + change
+    argv = train_argv(four_tag_store(tmp_path)) + change
     try:
         code = cli.main(argv)
-    except SystemExit as exc:  # argparse's own refusals
+    except SystemExit as exc:  # argparse's own refusal
         code = exc.code
     assert code == 2
     out, err = capsys.readouterr()

@@ -1,11 +1,26 @@
 """Detectability sweep: how large a bias each sensor needs before the model sees it.
 
-For every swept sensor and every bias size (a multiple of that sensor's
-noise sigma, estimated from the clean test data), and for every seed, one
-scenario runs through the module's ``aann``: the seed fixes which test rows
-it draws, the bias is added to the sensor in every drawn row.  One more
-scenario per seed without any fault gives the fault-free SPE of the same
-rows.  From these:
+Bias sizes are multiples ("sigma") of each sensor's robust standard deviation
+in the clean test data (``testdata.robust_std``): the spread an operator
+sees on the trend, slow process movement included.  The sensor's noise
+(``testdata.noise_sigma``, from second differences) is kept beside it as a
+figure of its own; on a slow process it is a fraction of the spread, and
+sizes in noise units would be faults far below what the process itself moves.
+
+The seeds split the test rows into as many consecutive blocks, in time
+order; seed ``s`` runs on block ``s`` only, drawing the request's
+``number_sample`` rows from it (or all of the block's rows when it has
+fewer).  With every seed drawing from all the rows, a request whose
+``number_sample`` covers them draws the same rows in every seed, and the
+false-alarm rate does not vary at all over the seeds; disjoint blocks make
+the seeds separate stretches of the test period, so their spread is that of
+the rate over time (batch means, which also keeps the dependence between
+neighbouring rows inside a block).
+
+For every swept sensor and bias size, and for every seed, one scenario runs
+through the module's ``aann``, the bias added to the sensor in every drawn
+row.  One more scenario per seed without any fault gives the fault-free SPE
+of the same rows.  From these:
 
 * the fault-detection rate (share of faulted rows whose SPE exceeds the
   control limit) per sensor, size and seed;
@@ -31,6 +46,10 @@ DEFAULT_SIGMAS = (0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0)
 DEFAULT_SEEDS = 5
 DETECTABLE = 0.9
 CONFIDENCE = 0.95
+# a block shorter than this gives a false-alarm rate in steps of a tenth or more
+MIN_BLOCK_ROWS = 10
+SCALE = "robust standard deviation of the clean test data (1.4826 x median absolute deviation)"
+NOISE = "noise from second differences of consecutive samples"
 
 
 def check_sizes(sigmas):
@@ -43,7 +62,8 @@ def check_sizes(sigmas):
             raise UserError("--sigmas: %r is not a number" % (value,))
         if not (size > 0 and math.isfinite(size)):
             raise UserError(
-                "--sigmas: %r is not a bias size; sizes are positive multiples of a sensor's noise sigma" % (value,)
+                "--sigmas: %r is not a bias size; sizes are positive multiples of a sensor's robust standard deviation"
+                % (value,)
             )
         sizes.append(size)
     if not sizes:
@@ -67,10 +87,13 @@ def interval(values, confidence=CONFIDENCE):
 
 
 class SensorSweep(object):
-    """Sweep figures of one sensor.  ``fdr[k][s]``: size ``k``, seed ``s``."""
+    """Sweep figures of one sensor.  ``fdr[k][s]``: size ``k``, seed ``s``;
+    ``scale`` the robust standard deviation sizes are multiples of, ``noise``
+    the second-difference noise."""
 
-    def __init__(self, sensor, noise, sizes, fdr, auc, roc, far_blamed):
+    def __init__(self, sensor, scale, noise, sizes, fdr, auc, roc, far_blamed):
         self.sensor = sensor
+        self.scale = scale
         self.noise = noise
         self.sizes = list(sizes)
         self.fdr = fdr
@@ -84,7 +107,7 @@ class SensorSweep(object):
 
     @property
     def minimum_detectable(self):
-        """Smallest size (in noise sigmas) whose mean FDR reaches ``DETECTABLE``; None if none does."""
+        """Smallest size (in sigmas) whose mean FDR reaches ``DETECTABLE``; None if none does."""
         for size, rate in zip(self.sizes, self.mean_fdr):
             if rate >= DETECTABLE:
                 return size
@@ -93,16 +116,17 @@ class SensorSweep(object):
     @property
     def minimum_detectable_units(self):
         size = self.minimum_detectable
-        return None if size is None else size * self.noise
+        return None if size is None else size * self.scale
 
     def to_dict(self):
         far = interval(self.far_blamed)
         return collections.OrderedDict(
             [
                 ("sensor", self.sensor),
-                ("noise_sigma", self.noise),
+                ("robust_std", self.scale),
+                ("noise_second_differences", self.noise),
                 ("sizes_sigma", self.sizes),
-                ("sizes_units", [k * self.noise for k in self.sizes]),
+                ("sizes_units", [k * self.scale for k in self.sizes]),
                 ("fdr_per_seed", [[float(r) for r in row] for row in self.fdr]),
                 ("fdr_mean", self.mean_fdr),
                 ("minimum_detectable_sigma", self.minimum_detectable),
@@ -118,11 +142,15 @@ class SensorSweep(object):
 class Sweep(object):
     """Result of ``run``: per sensor ``SensorSweep``, and the false alarms per seed."""
 
-    def __init__(self, model_id, sizes, seeds, rows, limit, far, sensors, runs, seconds):
+    scale = SCALE
+    noise = NOISE
+
+    def __init__(self, model_id, sizes, seeds, block, rows, limit, far, sensors, runs, seconds):
         self.model_id = model_id
         self.sizes = list(sizes)
         self.seeds = seeds
         self.rows = rows
+        self.block = block
         self.limit = limit
         self.far = list(far)
         self.sensors = list(sensors)
@@ -133,14 +161,26 @@ class Sweep(object):
     def far_interval(self):
         return interval(self.far)
 
+    @property
+    def seed_rows(self):
+        """Which rows each seed runs on, in words."""
+        return "seed s draws from the s-th of %d consecutive blocks of %d test rows, in time order" % (
+            self.seeds,
+            self.block,
+        )
+
     def to_dict(self):
         return collections.OrderedDict(
             [
                 ("model_id", self.model_id),
                 ("detectable_fdr", DETECTABLE),
                 ("confidence", CONFIDENCE),
+                ("sigma", self.scale),
+                ("noise", self.noise),
                 ("sizes_sigma", self.sizes),
                 ("seeds", self.seeds),
+                ("seed_rows", self.seed_rows),
+                ("block_rows", self.block),
                 ("rows_per_run", self.rows),
                 ("control_limit", self.limit),
                 ("far_per_seed", self.far),
@@ -174,12 +214,26 @@ def _roc(clean, faulted):
     return float(auc(fpr, tpr)), (ROC_GRID.tolist(), np.round(kept, 5).tolist())
 
 
+def blocks(rows, seeds, number_sample):
+    """``(block, per_run)``: rows in each seed's block of ``rows`` test rows,
+    and rows each run draws from it.  ``UserError`` when a block would be
+    shorter than ``MIN_BLOCK_ROWS``."""
+    block = rows // seeds
+    if block < MIN_BLOCK_ROWS:
+        raise UserError(
+            "--seeds: %d seeds split the %d test rows into blocks of %d; each seed needs at least %d rows "
+            "(fewer seeds, or a longer test period)" % (seeds, rows, block, MIN_BLOCK_ROWS)
+        )
+    return block, min(int(number_sample), block)
+
+
 def run(module, test, sigmas=DEFAULT_SIGMAS, seeds=DEFAULT_SEEDS, sensors=None, progress=True, stream=None):
     """Sweep the sensors of ``test`` (a ``testdata.TestData``); return a ``Sweep``.
 
     ``sensors`` defaults to every point.  Raises ``UserError`` for a size
-    that is not positive, fewer than one seed, a sensor the model does not
-    have, or a sensor whose noise is estimated as zero.
+    that is not positive, fewer than one seed, more seeds than the test rows
+    make blocks of ``MIN_BLOCK_ROWS``, a sensor the model does not have, or
+    a sensor whose robust standard deviation is zero.
     """
     sizes = check_sizes(sigmas)
     if int(seeds) < 1:
@@ -189,13 +243,18 @@ def run(module, test, sigmas=DEFAULT_SIGMAS, seeds=DEFAULT_SEEDS, sensors=None, 
     if not names:
         raise UserError("--sensors: name at least one sensor")
     columns = [test.column(name) for name in names]
-    noise = testdata.sensor_noise(test)
+    block, per_run = blocks(test.data.shape[0], seeds, test.number_sample)
+    scale = testdata.robust_std(test.data)
     for name, j in zip(names, columns):
-        if not noise[j] > 0:
+        if not scale[j] > 0:
             raise UserError(
-                "sensor %s: its noise sigma in the clean test data is 0 (a constant "
-                "signal), so a bias in multiples of it is no fault" % name
+                "sensor %s: its robust standard deviation in the clean test data is 0 (one value "
+                "in at least half of the rows), so a bias in multiples of it is no fault" % name
             )
+    try:
+        noise = [float(v) for v in testdata.sensor_noise(test)]
+    except UserError:  # too few evenly spaced samples: the noise is only a figure here
+        noise = [None] * len(test.points)
     p = len(test.points)
     limit = test.sigma
     total = seeds * (1 + len(columns) * len(sizes))
@@ -212,8 +271,9 @@ def run(module, test, sigmas=DEFAULT_SIGMAS, seeds=DEFAULT_SEEDS, sensors=None, 
     rows = None
     try:
         for s in range(seeds):
+            stretch = slice(s * block, (s + 1) * block)
             _seeded(s)
-            result = test.aann(module, zero, zero)
+            result = test.aann(module, zero, zero, per_run, stretch)
             spe = np.asarray(result["original_line"], dtype=float)
             rows = spe.size
             clean_spe.append(spe)
@@ -225,9 +285,9 @@ def run(module, test, sigmas=DEFAULT_SIGMAS, seeds=DEFAULT_SEEDS, sensors=None, 
             for a, j in enumerate(columns):
                 for k, size in enumerate(sizes):
                     bias = list(zero)
-                    bias[j] = size * float(noise[j])
+                    bias[j] = size * float(scale[j])
                     _seeded(s)
-                    result = test.aann(module, bias, bias)
+                    result = test.aann(module, bias, bias, per_run, stretch)
                     spe = np.asarray(result["original_line"], dtype=float)
                     fdr[a, k, s] = float(np.mean(spe > limit)) if spe.size else 0.0
                     faulted_spe[a][k].append(spe)
@@ -245,6 +305,6 @@ def run(module, test, sigmas=DEFAULT_SIGMAS, seeds=DEFAULT_SEEDS, sensors=None, 
             aucs.append(area)
             curves.append(curve)
         per_sensor.append(
-            SensorSweep(name, float(noise[j]), sizes, fdr[a].tolist(), aucs, curves, [b[a] for b in blamed])
+            SensorSweep(name, float(scale[j]), noise[j], sizes, fdr[a].tolist(), aucs, curves, [b[a] for b in blamed])
         )
-    return Sweep(test.request.model_id, sizes, seeds, rows, limit, far, per_sensor, total, time.time() - started)
+    return Sweep(test.request.model_id, sizes, seeds, block, rows, limit, far, per_sensor, total, time.time() - started)

@@ -6,7 +6,8 @@ service and hands the sample and time matrices to ``aann``.  Reading them
 there (one assessment entry, answered without running a scenario) keeps one
 query builder, the module's own.
 
-Also here: the noise level of each sensor in that data.
+Also here: two scales of each sensor in that data, its spread (a robust
+standard deviation) and its noise (from second differences).
 """
 
 import collections
@@ -91,19 +92,23 @@ class TestData(object):
         """Time stamps as seconds (wall clock), one per row."""
         return np.array([timestamps.to_seconds(timestamps.parse_time(t)) for t in self.times], dtype=float)
 
-    def aann(self, module, low_f, high_f, number_sample=None):
-        """Run one scenario through ``module.aann`` on these samples."""
+    def aann(self, module, low_f, high_f, number_sample=None, rows=None):
+        """Run one scenario through ``module.aann`` on these samples, or on
+        the stretch ``rows`` (a slice) of them."""
+        data, time_matrix = self.data, self.time_matrix
+        if rows is not None:
+            data, time_matrix = data[rows], time_matrix[rows]
         return module.aann(
             self.model,
             self.lock,
-            self.data,
+            data,
             self.number_sample if number_sample is None else number_sample,
             1,
             list(low_f),
             list(high_f),
             self.test_type,
             self.limit_value,
-            self.time_matrix,
+            time_matrix,
             False,
             self.expand,
         )
@@ -239,3 +244,22 @@ def sensor_noise(test):
     """``noise_sigma`` of a ``TestData``, one value per point."""
     interval = test.interval_ms
     return noise_sigma(test.data, test.seconds(), interval / 1000.0 if interval else None)
+
+
+def robust_std(data):
+    """Robust standard deviation of each column of ``data`` (n, P): 1.4826 x
+    the median absolute deviation from the median.
+
+    The spread a sensor shows over the test period, slow process movement
+    included, which the second-difference noise leaves out.  Chosen over the
+    interquartile range (/ 1.349) for its breakdown point: up to half the
+    rows may be an upset or a stuck stretch before the estimate follows
+    them, against a quarter for the quartiles.  0 for a column that holds
+    one value in at least half of the rows.
+    """
+    x = np.asarray(data, dtype=float)
+    if x.ndim != 2 or x.shape[0] < 2:
+        raise UserError(
+            "need at least two test samples to estimate the spread, got %d" % (x.shape[0] if x.ndim == 2 else 0)
+        )
+    return _MAD_TO_STD * np.median(np.abs(x - np.median(x, axis=0)), axis=0)

@@ -16,6 +16,12 @@ The confidence band of the limit comes from a moving-block bootstrap of the
 held-out SPE (blocks of about ``n ** (1/3)`` consecutive rows, so that the
 bootstrap keeps the short-range dependence of a time series), the same
 method recomputed on every resample.
+
+How steady a limit is depends on how many held-out rows lie beyond it (its
+tail rows), not on how many rows were held out: a 99 % limit from 125 rows
+is about the second-largest value, and moves with whichever row happened to
+be the largest.  The limit keeps that count, and ``tail_warning`` says so
+below ``STEADY_TAIL`` rows.
 """
 
 import collections
@@ -28,8 +34,12 @@ DEFAULT_METHOD = "percentile"
 DEFAULT_LEVEL = 0.99
 BAND_CONFIDENCE = 0.95
 RESAMPLES = 200
+# With k rows beyond a high quantile, the estimate's relative spread is
+# roughly 1 / sqrt(k): below ten rows the limit wanders by a third or more
+# between two samples of the same process.
+STEADY_TAIL = 10
 
-Limit = collections.namedtuple("Limit", "value method level band band_confidence rows")
+Limit = collections.namedtuple("Limit", "value method level band band_confidence rows tail")
 
 
 def minimum_rows(level):
@@ -94,7 +104,29 @@ def control_limit(
         draws[r] = quantile(spe[idx], level)
     tail = 50.0 * (1.0 - band_confidence)
     band = (float(np.percentile(draws, tail)), float(np.percentile(draws, 100.0 - tail)))
-    return Limit(value, method, float(level), band, float(band_confidence), int(n))
+    tail = int(np.count_nonzero(spe > value))
+    return Limit(value, method, float(level), band, float(band_confidence), int(n), tail)
+
+
+def tail_warning(tail, level):
+    """One line when ``tail`` held-out rows beyond a limit at ``level`` are too
+    few for a steady limit; None when they are enough, or not known (a record
+    written before the count was kept)."""
+    if tail is None or tail >= STEADY_TAIL:
+        return None
+    enough = int(math.ceil(STEADY_TAIL / (1.0 - level) - 1e-9))
+    return (
+        "control limit at level %g rests on %d held-out row%s beyond it; hold out more rows (--holdout; "
+        "about %d held-out rows put %d beyond it) or train on a longer --period for a steadier limit"
+        % (level, tail, "" if tail == 1 else "s", enough, STEADY_TAIL)
+    )
+
+
+def record_warning(entry):
+    """``tail_warning`` of a model record's limit entry (see ``as_record``)."""
+    if not entry:
+        return None
+    return tail_warning(entry.get("tail_rows"), entry["level"])
 
 
 def as_record(limit):
@@ -107,6 +139,7 @@ def as_record(limit):
             ("band", list(limit.band)),
             ("band_confidence", limit.band_confidence),
             ("rows", limit.rows),
+            ("tail_rows", limit.tail),
             ("set_on", "held-out rows (time-ordered tail of the training data)"),
         ]
     )

@@ -520,8 +520,10 @@ def train_and_store(
 
     The keyword settings are those of :func:`fit_models` (``mapping``,
     ``layers``, ``limit_method``, ``limit_level``, ...); ``tag_settings``,
-    ``max_tag_loss`` and ``warn`` go to :func:`clean_training_data`, and
-    ``say`` gets the lines of the cleaning diagnosis before the fit.  The
+    ``max_tag_loss`` and ``warn`` go to :func:`clean_training_data`;
+    ``warn`` also gets the line of a limit that rests on too few held-out
+    rows (``limits.tail_warning``), and ``say`` gets the lines of the
+    cleaning diagnosis before the fit.  The
     record's points are the tags kept.  Returns ``(record, n_samples)``.
     """
     if not 0.0 <= max_tag_loss <= 1.0:
@@ -544,6 +546,9 @@ def train_and_store(
             say(line)
     x = data.x
     fit = fit_models(x, hidden=hidden, seed=seed, **settings)
+    thin = limits.record_warning(fit.model_info["limit"])
+    if thin is not None and warn is not None:
+        warn(thin)
     prov = provenance.make(x, periods, fit, seed, interval_ms=sampling_ms, cleaning=data.diagnosis)
     record = build_record(data.points, periods, fit.model_info, baseline=fit.baseline, prov=prov)
     versions = [model_store.TEST_VERSION]
@@ -608,9 +613,18 @@ def describe_training(model_id, version, record, n):
             lines.append("  " + describe_alpha(conv))
     lim = record.limit
     if lim:
+        tail = lim.get("tail_rows")
         lines.append(
-            "  limit: %s at %.3g on %d held-out rows, %g%% band %.5f .. %.5f"
-            % (lim["method"], lim["level"], lim["rows"], 100 * lim["band_confidence"], lim["band"][0], lim["band"][1])
+            "  limit: %s at %.3g on %d held-out rows%s, %g%% band %.5f .. %.5f"
+            % (
+                lim["method"],
+                lim["level"],
+                lim["rows"],
+                "" if tail is None else " (%d beyond it)" % tail,
+                100 * lim["band_confidence"],
+                lim["band"][0],
+                lim["band"][1],
+            )
         )
     base = record.baseline
     if base is not None:

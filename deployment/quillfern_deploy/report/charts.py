@@ -157,7 +157,7 @@ def replay(result):
 
 
 def detectability(sweep):
-    """FDR against bias size (noise sigmas) per sensor, minimum detectable faults marked."""
+    """FDR against bias size (robust standard deviations) per sensor, minimum detectable faults marked."""
     plt = _pyplot()
     from quillfern_deploy.evaluation.sweep import DETECTABLE
 
@@ -174,14 +174,14 @@ def detectability(sweep):
             color=colour,
             ms=3.5,
             lw=1.3,
-            label="%s (sigma %.3g)" % (tables.short(sensor.sensor), sensor.noise),
+            label="%s (sigma %.3g)" % (tables.short(sensor.sensor), sensor.scale),
         )
         mdf = sensor.minimum_detectable
         if mdf is not None:
             ax.plot([mdf], [sensor.mean_fdr[sensor.sizes.index(mdf)]], "D", color=colour, ms=7, mfc="none", mew=1.6)
     ax.axhline(DETECTABLE, color="#4a5568", ls=":", lw=1.0)
     ax.text(sweep.sizes[0], DETECTABLE + 0.015, "FDR %.1f" % DETECTABLE, fontsize=7, color="#4a5568")
-    ax.set_xlabel("bias size (multiples of the sensor's noise sigma)")
+    ax.set_xlabel("bias size (multiples of the sensor's robust standard deviation)")
     ax.set_ylabel("fault detection rate")
     ax.set_ylim(-0.02, 1.05)
     ax.grid(alpha=0.3)

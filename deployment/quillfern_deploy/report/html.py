@@ -13,7 +13,7 @@ figures below the first one's.
 import datetime
 import io
 
-from quillfern_deploy.models import diagnosis
+from quillfern_deploy.models import diagnosis, limits
 from quillfern_deploy.report import baseline, charts, tables
 from quillfern_deploy.report.markup import e, image, table  # noqa: F401
 
@@ -213,10 +213,11 @@ def _sweep_section(sweep, draw):
     return "\n".join(
         [
             "<h2>4. Detectability</h2>",
-            '<p class="note">A bias on one sensor at a time, sized in multiples of that sensor\'s '
-            "noise sigma (estimated from the clean test data), %d seeds (row draws) per size, %d rows "
-            "per run. Minimum detectable fault: the smallest size whose mean FDR reaches 0.9.</p>"
-            % (sweep.seeds, sweep.rows or 0),
+            '<p class="note">A bias on one sensor at a time, sized in multiples (sigma) of that '
+            "sensor's %s; the noise from second differences stands beside it, and on a slow process "
+            "it is a fraction of the spread. %d seeds per size (%s), %d rows per run. Minimum "
+            "detectable fault: the smallest size whose mean FDR reaches 0.9.</p>"
+            % (e(sweep.scale), sweep.seeds, e(sweep.seed_rows), sweep.rows or 0),
             '<div class="glance">False-alarm rate at the control limit: <b>%.4f</b>, 95 %% interval '
             "over the seeds [%.4f, %.4f].</div>" % (mean, low, high),
             table(tables.SWEEP_HEADER, _flag_unreached(tables.sweep_rows(sweep))),
@@ -294,11 +295,38 @@ def _cleaning_section(test):
     return "\n".join(["<h2>5. Cleaning</h2>", table(["", "samples"], rows), note])
 
 
+def _limit_text(entry):
+    """The control limit with its bootstrap band and how many held-out rows lie beyond it."""
+    tail = entry.get("tail_rows")
+    return "Control limit %.5g (%g %% band %.5g .. %.5g%s): %s at level %g on %d held-out rows." % (
+        entry["value"],
+        100 * entry["band_confidence"],
+        entry["band"][0],
+        entry["band"][1],
+        "" if tail is None else ", %d held-out row%s beyond it" % (tail, "" if tail == 1 else "s"),
+        entry["method"],
+        entry["level"],
+        entry["rows"],
+    )
+
+
+def _limit_part(model):
+    entry = model.limit if model is not None else None
+    if not entry:
+        return []
+    out = ['<p class="note">%s</p>' % e(_limit_text(entry))]
+    thin = limits.record_warning(entry)
+    if thin is not None:
+        out.append('<p class="bad">%s</p>' % e(thin[0].upper() + thin[1:] + "."))
+    return out
+
+
 def _model_section(model):
-    """The model under test as trained: its rows and what cleaning did to them."""
+    """The model under test as trained: its control limit, its rows and what cleaning did to them."""
     found = diagnosis.of_record(model) if model is not None else None
+    limit = _limit_part(model)
     if found is None:
-        return ""
+        return "\n".join(["<h2>6. The model's training data</h2>"] + limit) if limit else ""
     rows = found["grid_rows"]
     layers = "-".join(str(w) for w in model.layers) if model.layers else "-"
     out = [
@@ -320,6 +348,7 @@ def _model_section(model):
         ),
         table(["rule", "rows removed"], [[r, n] for r, n in found["removed"].items()]),
     ]
+    out[1:1] = limit
     worst = diagnosis.worst(found)
     left = found.get("left_out") or []
     if worst or left:

@@ -240,11 +240,20 @@ def format_isolation(summary):
 
 NOT_REACHED = "not reached"
 
-SWEEP_HEADER = ("sensor", "noise sigma", "min. detectable (FDR>=0.9)", "in units", "AUC there", "FAR blamed [95 %]")
+SWEEP_HEADER = (
+    "sensor",
+    "sigma: robust std",
+    "noise (2nd differences)",
+    "min. detectable (FDR>=0.9)",
+    "in units",
+    "AUC there",
+    "FAR blamed [95 %]",
+)
 
 
 def sweep_rows(sweep):
-    """Per sensor: noise sigma, minimum detectable fault (sigmas, units), AUC there, blamed FAR."""
+    """Per sensor: robust standard deviation (the sizes' unit), second-difference
+    noise, minimum detectable fault (sigmas, units), AUC there, blamed FAR."""
     body = []
     for s in sweep.sensors:
         mdf = s.minimum_detectable
@@ -252,7 +261,8 @@ def sweep_rows(sweep):
         body.append(
             (
                 s.sensor,
-                "%.3g" % s.noise,
+                "%.3g" % s.scale,
+                _number(s.noise, "%.3g"),
                 "%s within %g sigma" % (NOT_REACHED, s.sizes[-1]) if mdf is None else "%g sigma" % mdf,
                 _number(s.minimum_detectable_units),
                 "%.3f" % s.auc[-1 if mdf is None else s.sizes.index(mdf)],
@@ -267,8 +277,21 @@ def format_sweep(sweep):
     mean, low, high = sweep.far_interval
     head = (
         "sweep: %d sensors x %d sizes x %d seeds, %d rows per run, control limit %.5g\n"
+        "sigma (the unit of the sizes): each sensor's %s\n"
+        "seeds: %s\n"
         "false-alarm rate %.4f, 95 %% interval over seeds [%.4f, %.4f]\n"
-        % (len(sweep.sensors), len(sweep.sizes), sweep.seeds, sweep.rows or 0, sweep.limit, mean, low, high)
+        % (
+            len(sweep.sensors),
+            len(sweep.sizes),
+            sweep.seeds,
+            sweep.rows or 0,
+            sweep.limit,
+            sweep.scale,
+            sweep.seed_rows,
+            mean,
+            low,
+            high,
+        )
     )
     return head + "\n" + text_table(SWEEP_HEADER, sweep_rows(sweep))
 
