@@ -101,14 +101,14 @@ def test_train_without_arguments_on_a_plants_store(plant_db, store, tmp_path, mo
     assert len(record["para"]["Model_info"]["layers"]) == 5  # the Kramer default, not the demo's one layer
 
 
-def train_in(plant_db, model_id, points, until):
+def train_in(plant_db, model_id, points, until, condition=""):
     """A small model of ``points`` trained from the first sample to ``until``, stored in ``plant_db``."""
     trainer.train_and_store(
         model_id,
         plant_db,
         points,
         [("2021-03-01 00:00:00", until)],
-        "",
+        condition,
         sampling_ms=180000,
         hidden=1,
         store_path=plant_db,
@@ -134,6 +134,17 @@ def test_a_studys_own_request_for_a_plant_model(plant_db, plant_model):
     assert (record["dead"], record["limit"], record["condition"]) == ("1,1,1", "0,0,0", "1==1")
     faulted = [[i for i, b in enumerate(a["low_f"].split(",")) if b != "0"] for a in record["assess"]]
     assert faulted == [[0], [1], [2]]
+
+
+def test_a_model_trained_under_a_condition_is_tested_under_it(plant_db, monkeypatch, capsys):
+    import config
+    from quillfern_deploy import cli
+
+    monkeypatch.setattr(config, "STORE_PATH", plant_db)
+    train_in(plant_db, "C", ["P0", "P1"], "2021-03-01 23:57:00", condition="[P0]>-100")
+    assert default_request.for_model("C", plant_db).record["condition"] == "[P0]>-100"
+    assert cli.main(["models", "--store", plant_db]) == 0
+    assert "; condition [P0]>-100\n" in capsys.readouterr().out
 
 
 def test_a_model_trained_on_everything_is_tested_on_its_training_periods(plant_db, monkeypatch):

@@ -4,7 +4,8 @@ The example request belongs to the demo model: it names the demo's points,
 test periods and operating condition.  It stays the default for the demo
 model.  Any other model gets a request made from its own record and the
 store's samples: its points (each with the dead-zone check and no range
-limits), its sampling interval, no operating condition, and as test period
+limits), its sampling interval, the operating condition it was trained
+under (none for a record that does not keep one), and as test period
 the samples of its points recorded after its last training period; without
 such samples the request names no test period, so that ``main`` tests on
 the model's training periods (its own fallback).  Its fault scenarios are a
@@ -91,7 +92,7 @@ def for_model(model_id, store_path):
             ("Model_alg", "AANN"),
             ("number_sample", 1000),
             ("assess", assess),
-            ("condition", "1==1"),
+            ("condition", (record.provenance or {}).get("condition") or "1==1"),
             ("Test_Type", "FAI"),
             ("Limit_Value", 0.0),
             ("uplow", ";".join(["null,null"] * p)),

@@ -158,7 +158,11 @@ def format_entries(items):
             lines.append("  provenance: -")
             continue
         periods = "; ".join("%s .. %s" % tuple(period) for period in p["periods"])
-        lines.append("  trained %s on %s" % (p["trained_at"], periods))
+        condition = p.get("condition")
+        lines.append(
+            "  trained %s on %s; condition %s"
+            % (p["trained_at"], periods, condition if condition else ("none" if "condition" in p else "-"))
+        )
         lines.append(
             "  rows %d (%d fitted, %d held out), seed %s, %d iterations%s, final loss %.3g, "
             "held-out loss %.3g"

@@ -2,7 +2,9 @@
 store's catalogue of models with it.  "cleaning" holds what cleaning did to
 the training data (``diagnosis``); records trained before it lack it.
 "alpha" is the weight decay the fit chose and "alpha_grid" the decays it
-tried with their held-out losses (None in records trained before the choice)."""
+tried with their held-out losses (None in records trained before the choice).
+"condition" is the operating condition the training rows were filtered by
+(None: every row, or a record trained before it was kept)."""
 
 import collections
 import datetime
@@ -14,7 +16,7 @@ import numpy as np
 Provenance = collections.namedtuple(
     "Provenance",
     "periods rows fit_rows holdout_rows seed layers iterations final_loss "
-    "validation_loss converged libraries data_sha256 trained_at interval_ms cleaning alpha alpha_grid",
+    "validation_loss converged libraries data_sha256 trained_at interval_ms cleaning alpha alpha_grid condition",
 )
 
 _LIBRARIES = ("numpy", "scipy", "sklearn", "pandas")
@@ -41,10 +43,11 @@ def data_hash(x):
     return digest.hexdigest()
 
 
-def make(x, periods, fit, seed, interval_ms=None, cleaning=None):
+def make(x, periods, fit, seed, interval_ms=None, cleaning=None, condition=None):
     """The :class:`Provenance` of a fit (see ``trainer.fit_models``) on ``x``,
     sampled every ``interval_ms`` (None when it is not known); ``cleaning`` is
-    what cleaning did to the training data (``diagnosis``)."""
+    what cleaning did to the training data (``diagnosis``), ``condition`` the
+    operating condition it was filtered by (None or "" for none)."""
     conv = fit.convergence
     return Provenance(
         [list(p) for p in periods],
@@ -64,6 +67,7 @@ def make(x, periods, fit, seed, interval_ms=None, cleaning=None):
         cleaning,
         conv.get("alpha"),
         conv.get("alpha_grid"),
+        condition or None,
     )
 
 

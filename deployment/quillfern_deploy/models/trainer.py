@@ -549,7 +549,7 @@ def train_and_store(
     thin = limits.record_warning(fit.model_info["limit"])
     if thin is not None and warn is not None:
         warn(thin)
-    prov = provenance.make(x, periods, fit, seed, interval_ms=sampling_ms, cleaning=data.diagnosis)
+    prov = provenance.make(x, periods, fit, seed, interval_ms=sampling_ms, cleaning=data.diagnosis, condition=condition)
     record = build_record(data.points, periods, fit.model_info, baseline=fit.baseline, prov=prov)
     versions = [model_store.TEST_VERSION]
     if version and version != model_store.TEST_VERSION:
