@@ -73,9 +73,16 @@ def scenario(aann, pca):
 @pytest.mark.parametrize(
     "matched, expected",
     [
-        ([(0.9, 0.5), (0.8, 0.6)], None),
-        ([(0.9, 0.5), (0.6, 0.6)], "the AANN detects no more than PCA in scenario 2"),
-        ([(0.5, 0.9), (0.6, 0.6)], "the AANN is no better than the linear PCA baseline (mean FDR 0.550 against 0.750)"),
+        ([(0.9, 0.5), (0.8, 0.6)], []),
+        ([(0.9, 0.5), (1.0, 1.0)], []),  # a tie is no loss
+        ([(0.9, 0.5), (0.5, 0.6)], ["the AANN detects less than PCA in scenario 2"]),
+        (
+            [(0.5, 0.9), (0.6, 0.6)],
+            [
+                "the AANN is no better than the linear PCA baseline (mean FDR 0.550 against 0.750)",
+                "the AANN detects less than PCA in scenario 1",
+            ],
+        ),
     ],
 )
 def test_the_verdict_at_the_matched_rate(matched, expected):
@@ -84,7 +91,7 @@ def test_the_verdict_at_the_matched_rate(matched, expected):
     text = report.format_comparison(test, info)
     assert "at a matched false-alarm rate of 1 %, mean FDR over 2 faulted scenarios" in text
     notes = [line for line in text.splitlines() if line.startswith("note: at a matched")]
-    assert notes == ([] if expected is None else ["note: at a matched false-alarm rate of 1 % " + expected])
+    assert notes == ["note: at a matched false-alarm rate of 1 % " + line for line in expected]
 
 
 def test_a_comparison_without_views_has_no_limit_free_table():

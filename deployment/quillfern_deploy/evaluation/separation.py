@@ -132,7 +132,8 @@ def verdict(pairs, far_target, unit):
     ``pairs``: ``[(label, AANN View, PCA View), ...]`` of the faulted
     scenarios or files (``unit`` names them: "scenario", "file").  The means
     over them, and a plain line where the AANN is no better than PCA on SPE;
-    no lines without pairs.
+    no lines without pairs, and a line naming those the AANN loses by more
+    than ``MARGIN``.
     """
     pairs = [
         (k, a, p) for k, a, p in pairs if a is not None and p is not None and None not in (a.matched_fdr, p.matched_fdr)
@@ -156,15 +157,17 @@ def verdict(pairs, far_target, unit):
             _num(mean_of([p for _, _, p in pairs], "auc")),
         )
     ]
-    worse = [str(k) for k, a, p in pairs if a.matched_fdr <= p.matched_fdr + MARGIN]
+    # a tie (both at 1.0, say) is no loss; a file or scenario the AANN loses by
+    # more than the margin is named even when it wins on the mean
+    worse = [str(k) for k, a, p in pairs if a.matched_fdr < p.matched_fdr - MARGIN]
     if aann <= pca + MARGIN:
         lines.append(
             "note: at a matched false-alarm rate of %s the AANN is no better than the linear PCA baseline "
             "(mean FDR %.3f against %.3f)" % (target, aann, pca)
         )
-    elif worse:
+    if worse:
         lines.append(
-            "note: at a matched false-alarm rate of %s the AANN detects no more than PCA in %s%s %s"
+            "note: at a matched false-alarm rate of %s the AANN detects less than PCA in %s%s %s"
             % (target, unit, "s" if len(worse) > 1 else "", ", ".join(worse))
         )
     return lines
