@@ -11,6 +11,10 @@ signal in the worker); the kernel's listen backlog holds the connections
 that wait for a free worker, so slow clients cost no thread and no memory
 beyond that.
 
+Each worker makes its copy of the samples (``samples.SampleCopy``) before
+it takes a request and again when, waiting for one, it finds the store
+changed (``CleaningWorker``).
+
 Errors of the HTTP parser get the service's JSON errors with a real status
 line: 400 for a garbage request line, 505 for an HTTP version other than
 1.x, 414 for an over-long request target, 408 when the request did not
