@@ -12,6 +12,7 @@ model store unless told otherwise.  All SQL is parameterised.
 
 import collections
 import json
+import logging
 import os
 import sqlite3
 import threading
@@ -19,6 +20,8 @@ import threading
 import numpy as np
 
 from quillfern_deploy import db, timestamps
+
+log = logging.getLogger("quillfern_deploy.cleaning")
 
 # why a reader is kept out (``db.unavailable``), for the service's replies
 LOCKED, CORRUPT, unavailable = db.LOCKED, db.CORRUPT, db.unavailable
@@ -270,14 +273,17 @@ def _columns(rows):
 class SampleCopy(object):
     """A read-only in-memory copy of whole tags of one sample database.
 
-    A tag is copied (one query, into two arrays) the first time a request
-    reads it; later reads are two binary searches and a slice, whatever the
-    number of requests, threads or periods.  The copy belongs to one process
-    and keeps one read-only connection, on which ``PRAGMA data_version``
-    tells at every request whether another connection committed since:
-    then, or when the file was replaced, the copy starts afresh.  At most
-    ``budget`` bytes are kept (least recently read tags go first); a tag
-    larger than half of it is read from SQLite at every request instead.
+    ``fill`` copies every tag the budget holds (one query a tag, into two
+    arrays), so that a server can build the copy before it takes requests
+    and again after a write, while it has nothing else to do; a tag still
+    missing is copied the first time a request reads it.  Reads are two
+    binary searches and a slice, whatever the number of requests, threads
+    or periods.  The copy belongs to one process and keeps one read-only
+    connection, on which ``PRAGMA data_version`` tells at every request
+    whether another connection committed since: then, or when the file was
+    replaced, the copy starts afresh.  At most ``budget`` bytes are kept
+    (least recently read tags go first); a tag larger than half of it is
+    read from SQLite at every request instead.
     """
 
     BYTES_PER_SAMPLE = 16
@@ -294,6 +300,10 @@ class SampleCopy(object):
         self.tags = collections.OrderedDict()  # tag -> (seconds, values), last read at the end
         self.too_large = set()
         self.size = 0
+        self.complete = False  # ``fill`` went through every tag since the copy last started afresh
+        self.generation = 0  # counts the fresh starts, so that a fill notices one in its midst
+        self.recent = []  # the tags copied before the last fresh start, most recently read first
+        self.copied_on_request = 0  # tags a request had to wait for
 
     def refresh(self):
         """Check the file against the copy; called once per request."""
@@ -314,9 +324,31 @@ class SampleCopy(object):
                 self.version = version
 
     def _forget(self):
+        if self.tags:
+            self.recent = list(reversed(self.tags))
         self.tags.clear()
         self.too_large.clear()
         self.size = 0
+        self.complete = False
+        self.generation += 1
+
+    def _copy(self, tag):
+        """Read ``tag`` into the copy (under ``self.lock``); None when too large."""
+        rows = self.conn.execute(
+            "SELECT time, value FROM samples WHERE tag = ? ORDER BY time LIMIT ?", (tag, self.max_rows + 1)
+        ).fetchall()
+        if len(rows) > self.max_rows:
+            self.too_large.add(tag)
+            return None
+        found = _columns(rows)
+        for column in found:
+            column.setflags(write=False)  # shared by every later request
+        self.tags[tag] = found
+        self.size += len(rows) * self.BYTES_PER_SAMPLE
+        while self.size > self.budget and len(self.tags) > 1:
+            _, (seconds, _) = self.tags.popitem(last=False)
+            self.size -= seconds.shape[0] * self.BYTES_PER_SAMPLE
+        return found
 
     def series(self, tag):
         """``(seconds, values)`` of all samples of ``tag``, or None when it is too large."""
@@ -327,21 +359,66 @@ class SampleCopy(object):
                 return found
             if tag in self.too_large:
                 return None
-            rows = self.conn.execute(
-                "SELECT time, value FROM samples WHERE tag = ? ORDER BY time LIMIT ?", (tag, self.max_rows + 1)
-            ).fetchall()
-            if len(rows) > self.max_rows:
-                self.too_large.add(tag)
-                return None
-            found = _columns(rows)
-            for column in found:
-                column.setflags(write=False)  # shared by every later request
-            self.tags[tag] = found
-            self.size += len(rows) * self.BYTES_PER_SAMPLE
-            while self.size > self.budget and len(self.tags) > 1:
-                _, (seconds, _) = self.tags.popitem(last=False)
-                self.size -= seconds.shape[0] * self.BYTES_PER_SAMPLE
+            found = self._copy(tag)
+            if found is not None:
+                self.copied_on_request += 1
+                log.info("sample copy of %s: tag %s copied for a request in process %d", self.path, tag, os.getpid())
             return found
+
+    def _rows_up_to(self, tag, most):
+        return self.conn.execute(
+            "SELECT COUNT(*) FROM (SELECT 1 FROM samples WHERE tag = ? LIMIT ?)", (tag, most)
+        ).fetchone()[0]
+
+    def _next_tag(self, after):
+        # one probe of the primary key a tag, however many samples the store holds
+        if after is None:
+            return self.conn.execute("SELECT MIN(tag) FROM samples").fetchone()[0]
+        return self.conn.execute("SELECT MIN(tag) FROM samples WHERE tag > ?", (after,)).fetchone()[0]
+
+    def fill(self, keep_going=None):
+        """Copy the tags the copy lacks, as long as the budget holds them: the
+        tags it held before its last fresh start first (most recently read
+        first), then the others in text order, up to the first that does not
+        fit.  Call ``refresh`` first.
+
+        ``keep_going()`` is asked before each tag; when it says no, or when a
+        request's ``refresh`` started the copy afresh meanwhile, the fill
+        stops and a later one goes on.  The lock is taken a tag at a time, so
+        that requests of other threads get their turns.  Returns True when
+        every tag has been seen since the last fresh start.
+        """
+        with self.lock:
+            if self.complete or self.conn is None:
+                return self.complete
+            generation = self.generation
+            recent = list(self.recent)
+        after = None
+        while True:
+            if keep_going is not None and not keep_going():
+                return False
+            with self.lock:
+                if self.generation != generation:
+                    return False
+                if recent:
+                    tag = recent.pop(0)
+                else:
+                    tag = after = self._next_tag(after)
+                    if tag is None:
+                        self.complete = True
+                        return True
+                if tag in self.tags or tag in self.too_large:
+                    continue
+                rows = self._rows_up_to(tag, self.max_rows + 1)
+                if rows > self.max_rows:
+                    self.too_large.add(tag)
+                elif self.size + rows * self.BYTES_PER_SAMPLE > self.budget:
+                    if not recent:
+                        self.complete = True  # full: the rest is copied when asked for
+                        return True
+                elif rows and self._copy(tag) is not None:
+                    # nobody asked for it yet: first to go when a request needs room
+                    self.tags.move_to_end(tag, last=False)
 
 
 _copies = {}  # type: dict
@@ -358,6 +435,30 @@ def sample_copy(path, budget):
                 del _copies[old]  # inherited through fork: not ours to use
             copy = _copies[key] = SampleCopy(path, budget)
     return copy
+
+
+def keep_copy(path, budget, keep_going=None):
+    """Bring this process's copy of ``path`` up to date with the file and fill
+    it (``SampleCopy.fill``): what a server does before it takes requests and
+    while it waits for them, so that requests find the copy made.  Cheap when
+    nothing changed: a ``stat`` and one pragma.  Returns True when the copy is
+    complete; False when the fill stopped or the store cannot be read now (a
+    request will say why)."""
+    if not budget:
+        return True
+    copy = sample_copy(path, budget)
+    try:
+        copy.refresh()
+        was_complete = copy.complete
+        done = copy.fill(keep_going)
+    except (OSError, sqlite3.Error) as exc:
+        log.debug("sample copy of %s not made now: %s", path, exc)
+        return False
+    if done and not was_complete:
+        log.info(
+            "sample copy of %s ready in process %d: %d tags, %d bytes", path, os.getpid(), len(copy.tags), copy.size
+        )
+    return done
 
 
 def series_reader(conn, path, budget):

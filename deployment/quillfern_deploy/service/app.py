@@ -44,6 +44,7 @@ and open a read-only SQLite connection per request.
 """
 
 import logging
+import select
 import socket
 import sys
 import threading
@@ -61,6 +62,7 @@ else:
 
 from http.server import BaseHTTPRequestHandler
 
+from quillfern_deploy.cleaning import samples
 from quillfern_deploy.service import exchange, production
 from quillfern_deploy.service.exchange import ENDPOINT, MAX_REQUEST_TARGET, Limits  # noqa: F401
 
@@ -135,11 +137,36 @@ class CleaningServer(_ThreadingHTTPServer):
         self._count_lock = threading.Lock()
         self.open_connections = 0
         self.peak_connections = 0
+        self._stopping = False
         _ThreadingHTTPServer.__init__(self, address, CleaningHandler)
 
     @property
     def clean_ip(self):
         return clean_ip_of(self.server_address)
+
+    # The copy of the samples is made before the first request is taken and
+    # again when the store changed, between requests (``service_actions``
+    # runs in the accepting thread each poll interval); a client that
+    # connects meanwhile goes first and copies the tags it reads itself.
+
+    def serve_forever(self, poll_interval=0.5):
+        self._stopping = False
+        self._keep_copy()
+        _ThreadingHTTPServer.serve_forever(self, poll_interval)
+
+    def service_actions(self):
+        _ThreadingHTTPServer.service_actions(self)
+        self._keep_copy()
+
+    def shutdown(self):
+        self._stopping = True
+        _ThreadingHTTPServer.shutdown(self)
+
+    def _keep_copy(self):
+        samples.keep_copy(self.db_path, self.limits.sample_copy_bytes, self._keep_filling)
+
+    def _keep_filling(self):
+        return not self._stopping and not select.select([self.socket], [], [], 0)[0]
 
     def process_request(self, request, client_address):
         # At the cap the accepting loop waits here; further clients wait in

@@ -11,6 +11,10 @@ signal in the worker); the kernel's listen backlog holds the connections
 that wait for a free worker, so slow clients cost no thread and no memory
 beyond that.
 
+Each worker makes its copy of the samples (``samples.SampleCopy``) before
+it takes a request and again when, waiting for one, it finds the store
+changed (``CleaningWorker``).
+
 Errors of the HTTP parser get the service's JSON errors with a real status
 line: 400 for a garbage request line, 505 for an HTTP version other than
 1.x, 414 for an over-long request target, 408 when the request did not
@@ -29,6 +33,7 @@ import argparse
 import errno
 import logging
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -37,6 +42,7 @@ import threading
 from http import HTTPStatus
 from urllib.parse import quote
 
+from quillfern_deploy.cleaning import samples
 from quillfern_deploy.service import exchange
 
 try:
@@ -54,6 +60,8 @@ except ImportError:
 BACKLOG = 1024
 STOP_TIMEOUT = 10.0
 HANGUPS = (errno.EPIPE, errno.ECONNRESET, errno.ENOTCONN, errno.ECONNABORTED)
+# how often an idle worker looks whether the store changed (a stat and a pragma)
+WATCH_INTERVAL = 0.25
 
 log = logging.getLogger("quillfern_deploy.service")
 
@@ -126,6 +134,10 @@ class CleaningApp(object):
         start_response("%d %s" % (reply.status, _reason(reply.status)), headers + reply.headers)
         return [b""] if method == "HEAD" else [body]
 
+    def keep_copy(self, keep_going):
+        """Make this process's copy of the samples current (``samples.keep_copy``)."""
+        return samples.keep_copy(self.db_path, self.limits.sample_copy_bytes, keep_going)
+
 
 def parse_failure(req, exc, deadline):
     """(status, text) of the reply to a request the parser or the deadline stopped."""
@@ -156,11 +168,36 @@ if AVAILABLE:
 
     class CleaningWorker(SyncWorker):
         """gunicorn's sync worker with one deadline per connection, JSON
-        errors and a one-line log entry when a client hangs up."""
+        errors and a one-line log entry when a client hangs up.
+
+        It makes its copy of the samples before it takes its first request,
+        and makes it again when it finds the store changed while it waits
+        for one: a request then finds the copy made, unless it came before
+        the worker noticed the write (then it copies the tags it reads
+        itself, as every request checks the store).  A worker of its own
+        does this rather than the arbiter once before the fork: SQLite's
+        data_version, which tells the copy is current, holds for the one
+        connection that read it, and a connection must not cross a fork."""
 
         def init_signals(self):
             SyncWorker.init_signals(self)
             signal.signal(signal.SIGALRM, _deadline_passed)
+
+        def load_wsgi(self):
+            SyncWorker.load_wsgi(self)
+            self.wsgi.keep_copy(self._keep_filling)
+
+        def wait(self, timeout):
+            ready = SyncWorker.wait(self, min(timeout, WATCH_INTERVAL))
+            if not ready:
+                self.wsgi.keep_copy(self._keep_filling)
+            return ready
+
+        def _keep_filling(self):
+            # a fill of a large store takes long: the arbiter must hear from
+            # us, and a waiting client goes first (it copies its own tags)
+            self.notify()
+            return self.alive and not select.select(self.sockets, [], [], 0)[0]
 
         def handle(self, listener, client, addr):
             req = None
