@@ -759,3 +759,6 @@ def main(argv=None, prog="quillfern-deploy"):
     except UserError as error:
         sys.stderr.write("%s: error: %s\n" % (parser.prog, error))
         return error.exit_code
+    except KeyboardInterrupt:  # Ctrl-C before a command's own handling of it: no traceback
+        sys.stderr.write("%s: interrupted\n" % parser.prog)
+        return 130
