@@ -1,7 +1,7 @@
 """Command line of the reference deployment.
 
     quillfern-deploy seed   [--store PATH] [--seed N]
-    quillfern-deploy train  [--store PATH] [--model-id ID] [--version V] [--hidden H]
+    quillfern-deploy train  [--store PATH] [--model-id ID] [--version V] [--hidden H] [--no-progress]
                             [--mapping M] [--layers W,...] [--alphas A,... | --alpha A]
                             [--limit-method M] [--limit-level L] [--holdout SHARE]
                             [--clean-setting TAG:FIELD=VALUE ...] [--clean-settings FILE]
@@ -217,6 +217,7 @@ def cmd_train(args):
             holdout=args.holdout,
             tag_settings=tag_settings,
             max_tag_loss=args.max_tag_loss,
+            progress=not args.no_progress,
             say=_say,
             warn=lambda text: _say("train: warning: " + text, sys.stderr),
         )
@@ -324,6 +325,7 @@ def cmd_demo(args):
                 300000,
                 DEMO_HIDDEN,
                 0,
+                progress=not args.no_progress,
             ),
         )
     request = tasks.load_request(args.request)
@@ -585,6 +587,7 @@ def build_parser(prog="quillfern-deploy"):
         metavar="SHARE",
         help="leave out a tag whose own marks hit more than this share of the rows (default %(default)s)",
     )
+    p.add_argument("--no-progress", action="store_true")
     p.set_defaults(func=cmd_train)
 
     p = sub.add_parser("models", help="list the store's models with how they were made")
@@ -759,3 +762,6 @@ def main(argv=None, prog="quillfern-deploy"):
     except UserError as error:
         sys.stderr.write("%s: error: %s\n" % (parser.prog, error))
         return error.exit_code
+    except KeyboardInterrupt:  # Ctrl-C before a command's own handling of it: no traceback
+        sys.stderr.write("%s: interrupted\n" % parser.prog)
+        return 130

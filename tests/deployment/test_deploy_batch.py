@@ -263,22 +263,26 @@ def test_resume_after_an_interrupted_batch_runs_only_what_is_missing(workers, pl
         env=child_env(plant, demo_db),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
-        # The child gets Ctrl-C as a user's terminal gives it, even where this
-        # run inherited an ignored SIGINT (started in the background by a shell).
+        # The child gets Ctrl-C as a user's terminal gives it: to its whole process
+        # group, worker processes included, even where this run inherited an
+        # ignored SIGINT (started in the background by a shell).
         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+        start_new_session=True,
     )
     try:
         deadline = time.time() + 60
         while stored_count(results) < 5 and child.poll() is None and time.time() < deadline:
             time.sleep(0.05)
-        child.send_signal(signal.SIGINT)
+        os.killpg(child.pid, signal.SIGINT)
         out, err = child.communicate(timeout=60)
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
     assert child.returncode == 130, err
-    assert "interrupted:" in err.decode() and "--resume" in err.decode()
+    err = err.decode()
+    assert "interrupted:" in err and "--resume" in err
+    assert dask_noise(err) == [], err
     before = rows_by_id(results)
     assert 5 <= len(before) < len(requests)
 
@@ -294,6 +298,35 @@ def test_resume_after_an_interrupted_batch_runs_only_what_is_missing(workers, pl
 
     code, out, _ = batch([path, "--scheduler", address, "--results", results, "--resume", "--seed", "5"], capsys)
     assert code == 0 and "nothing to run" in out
+
+
+def dask_noise(err):
+    """Lines of a batch's stderr that are Dask's errors or warnings, or a traceback."""
+    return [line for line in err.splitlines() if re.search(r" - (ERROR|WARNING|CRITICAL) - |^Traceback|Error: ", line)]
+
+
+def test_embedded_cluster_batch_logs_progress_lines_and_no_dask_noise(plant, demo_db, tmp_path):
+    requests = fleet.make_fleet(4)
+    path = write_requests(tmp_path / "fleet.jsonl", requests)
+    results = str(tmp_path / "batch.sqlite")
+    done = subprocess.run(
+        [sys.executable, "-m", "quillfern_deploy", "batch", path, "--workers", "2", "--results", results],
+        cwd=str(tmp_path),
+        env=child_env(plant, demo_db),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        timeout=300,
+    )
+    out, err = done.stdout.decode(), done.stderr.decode()
+    assert done.returncode == 0, err
+    assert out.index("starting a local Dask cluster of 2 workers ...") < out.index(
+        "4 model tests on an embedded cluster of 2 workers (started in "
+    )
+    assert dask_noise(err) == [], err
+    # stderr is a pipe: the bar's plain lines, no carriage returns
+    assert "\r" not in err
+    assert re.search(r"^model tests: 4 of 4 tests in \d+\.\d s, failed 0$", err, re.M), err
+    assert {r["status"] for r in rows_by_id(results).values()} == {"done"}
 
 
 def free_port():

@@ -44,7 +44,7 @@ def test_example_request_end_to_end(evaluator, plant_service, tmp_path):
 
     assert not runner.is_failure(result), runner.failure_message(result)
     assert evaluator.aann is original_aann
-    assert "6/6" in progress.getvalue()
+    assert "scenarios: 6 of 6 scenarios in " in progress.getvalue()  # a log, not a terminal: plain lines
     assert result["CleanOrNot"] is True and result["time"] == "2020-08-30 19:03:10"
     assert result["amplitude"] == AMPLITUDES
     assert result["BeforeCleanSamNum"] == 2143 and 1000 < result["AfterCleanSamNum"] < 2143
@@ -172,7 +172,7 @@ def test_runner_restores_aann_whatever_happens(fail_at):
             runner.run_request(module, info, stream=stream)
     else:
         assert runner.run_request(module, info, stream=stream) == [{"fdr": 1.0}] * 3
-        assert "3/3" in stream.getvalue()
+        assert "scenarios: 3 of 3 scenarios in " in stream.getvalue()
     assert module.aann == original
 
 

@@ -24,7 +24,8 @@ import time
 import uuid
 
 from quillfern_deploy import settings as deploy_settings
-from quillfern_deploy.batch import require_dask, requests as batch_requests, store as batch_store, task
+from quillfern_deploy import progress as progress_mod
+from quillfern_deploy.batch import quiet, require_dask, requests as batch_requests, store as batch_store, task
 from quillfern_deploy.errors import UserError
 
 DEFAULT_RESULTS = os.path.join("out", "batch.sqlite")
@@ -79,13 +80,14 @@ def _has_dashboard():
 class _Engine(object):
     """The Dask client, and the embedded cluster when the batch owns one."""
 
-    def __init__(self, scheduler, workers):
+    def __init__(self, scheduler, workers, say):
         import dask
         from distributed import Client, LocalCluster
 
         self.cluster = None
         started = time.perf_counter()
         if scheduler:
+            say("connecting to the Dask scheduler at %s ..." % scheduler)
             try:
                 self.client = Client(scheduler, timeout=SCHEDULER_TIMEOUT)
             except (OSError, ValueError, TypeError) as exc:
@@ -93,6 +95,7 @@ class _Engine(object):
             self.dashboard = self._remote_dashboard()
         else:
             count = workers or os.cpu_count() or 1
+            say("starting a local Dask cluster of %d worker%s ..." % (count, "" if count == 1 else "s"))
             # one test a worker at a time: a test waiting in a dying worker's queue would be
             # blamed for its death along with the one that ran
             with dask.config.set({"distributed.scheduler.worker-saturation": WORKER_SATURATION}):
@@ -101,7 +104,9 @@ class _Engine(object):
                     threads_per_worker=1,
                     processes=True,
                     dashboard_address=":0" if _has_dashboard() else None,
-                    silence_logs=logging.ERROR,
+                    # a worker lost mid-test is a warning worth seeing; the teardown's lines are not
+                    silence_logs=logging.WARNING,
+                    preload=[quiet.__name__],
                     env={"MPLBACKEND": "Agg"},
                 )
             self.client = Client(self.cluster)
@@ -131,9 +136,10 @@ class _Engine(object):
             return {}
 
     def close(self):
-        self.client.close()
-        if self.cluster is not None:
-            self.cluster.close()
+        with quiet.teardown():
+            self.client.close()
+            if self.cluster is not None:
+                self.cluster.close()
 
 
 def _lost(request, future, seed):
@@ -209,7 +215,7 @@ def run_batch(
 
 def _on_engine(todo, skipped, total, seed, settings, results, scheduler, workers, progress, say):
     try:
-        engine = _Engine(scheduler, workers)
+        engine = _Engine(scheduler, workers, say)
     except KeyboardInterrupt:
         raise UserError("interrupted while the cluster started; no test ran", exit_code=130)
     try:
@@ -227,7 +233,6 @@ def _on_engine(todo, skipped, total, seed, settings, results, scheduler, workers
 
 def _fan_out(engine, todo, skipped, total, seed, settings, results, progress):
     from distributed import as_completed
-    from tqdm import tqdm
 
     token = uuid.uuid4().hex[:8]
     by_key = {}
@@ -241,7 +246,7 @@ def _fan_out(engine, todo, skipped, total, seed, settings, results, progress):
     per_worker = collections.Counter()
     started = time.perf_counter()
     interrupted = False
-    bar = tqdm(total=len(todo), unit="test", desc="model tests", disable=not progress, file=sys.stderr)
+    bar = progress_mod.bar(len(todo), "model tests", "test", sys.stderr, progress)
     with batch_store.ResultStore(results) as store:
         try:
             # results arrive in the client's event loop while this thread stores the earlier ones
@@ -255,12 +260,14 @@ def _fan_out(engine, todo, skipped, total, seed, settings, results, progress):
                 counts[outcome.status] += 1
                 if outcome.worker is not None:
                     per_worker[outcome.worker] += 1
-                bar.update(1)
-                bar.set_postfix(failed=counts["failed"] + counts["error"], refresh=False)
+                if bar is not None:
+                    bar.set_postfix(failed=counts["failed"] + counts["error"], refresh=False)
+                    bar.update(1)
         except KeyboardInterrupt:
             interrupted = True
         finally:
-            bar.close()
+            if bar is not None:
+                bar.close()
         wall = time.perf_counter() - started
         errored = {f.key for f in futures if f.status == "error"}
         retries = {}

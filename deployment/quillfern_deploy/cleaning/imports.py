@@ -53,7 +53,7 @@ row and the column: a time that does not parse, a missing time, tag or
 value column, a row with more fields than the header, an empty file, a
 tag name that is empty or holds ``[``,
 ``]`` or a line break (the cleaning service's constraints name a tag as
-``[TAG]``).  Files are read in chunks; with ``progress`` a tqdm bar on
+``[TAG]``).  Files are read in chunks; with ``progress`` a progress bar on
 stderr follows the bytes (rows for Parquet) read.
 """
 
@@ -72,6 +72,7 @@ import numpy as np
 import pandas as pd
 
 from quillfern_deploy.cleaning import samples
+from quillfern_deploy import progress as progress_mod
 from quillfern_deploy.errors import UserError
 
 ImportedFrame = collections.namedtuple("ImportedFrame", "frame missing duplicates")
@@ -447,17 +448,8 @@ def _chunk_rows(layout):
 
 
 def _bar(progress, path, total, unit):
-    if not progress:
-        return None
-    from tqdm import tqdm
-
-    return tqdm(
-        total=total,
-        desc=os.path.basename(path),
-        unit=unit,
-        unit_scale=unit == "B",
-        file=sys.stderr,
-        leave=False,
+    return progress_mod.bar(
+        total, os.path.basename(path), unit, sys.stderr, progress, leave=False, unit_scale=unit == "B"
     )
 
 
@@ -756,7 +748,7 @@ def read_frame(path, format="wide", time_column=None, timezone=None, progress=Fa
     the time column (default: the first column named like a time, in a wide
     file else the first column).  ``timezone``: the IANA zone of the store's
     wall clock, into which times with a UTC offset are converted.
-    ``progress``: a tqdm bar on stderr.  Returns ``ImportedFrame(frame,
+    ``progress``: a progress bar on stderr.  Returns ``ImportedFrame(frame,
     missing, duplicates)``; a malformed file is a one-line ``UserError``.
     """
     cells = read_cells(path, format, time_column, timezone, progress)
@@ -878,11 +870,7 @@ def _open_store(store_path):
 
 
 def _write_bar(progress, path, total):
-    if not progress:
-        return None
-    from tqdm import tqdm
-
-    return tqdm(total=total, desc="writing %s" % os.path.basename(path), unit="sample", file=sys.stderr, leave=False)
+    return progress_mod.bar(total, "writing %s" % os.path.basename(path), "sample", sys.stderr, progress, leave=False)
 
 
 def import_files(

@@ -62,6 +62,7 @@ import time
 import numpy as np
 
 from quillfern_deploy import timestamps
+from quillfern_deploy import progress as progress_mod
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import isolation, preflight, separation, timeline
 from quillfern_deploy.models import baseline as baseline_mod
@@ -474,11 +475,7 @@ def _names(paths):
 
 
 def _bar(total, desc, progress, stream):
-    if not progress:
-        return None
-    from tqdm import tqdm
-
-    return tqdm(total=total, desc=desc, unit="file", file=stream, leave=True)
+    return progress_mod.bar(total, desc, "file", stream, enabled=progress)
 
 
 def _label_column(cells, label_column):

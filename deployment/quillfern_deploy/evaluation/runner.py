@@ -4,7 +4,7 @@
 name at every use, so the runner wraps those attributes for the duration of
 the call and puts the originals back afterwards, whatever happens:
 
-* each finished scenario advances a tqdm bar, and the full scenario result
+* each finished scenario advances a progress bar, and the full scenario result
   (``main`` itself keeps only three rates of it) is kept together with the
   call's inputs, for the isolation figures;
 * the cleaning service's reply is kept, for its per-rule removal counts
@@ -17,6 +17,7 @@ import os
 import re
 import tempfile
 
+from quillfern_deploy import progress as progress_mod
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation.records import ModelTestRequest, TestResult
 
@@ -177,18 +178,14 @@ class ModelTest(object):
 
 
 def _progress_bar(progress, total, desc, unit, stream):
-    if not progress:
-        return None
-    from tqdm import tqdm
-
-    return tqdm(total=total, desc=desc, unit=unit, file=stream, leave=True)
+    return progress_mod.bar(total, desc, unit, stream, enabled=progress)
 
 
 def run_model_test(module, info, progress=True, stream=None, aann=None, label="AANN"):
     """Call ``module.main(info)`` and return a ``ModelTest``.
 
     ``module`` is the imported ``quillfern_evaluate`` (or anything with the
-    same ``main`` / ``aann`` attributes).  With ``progress`` a tqdm bar counts
+    same ``main`` / ``aann`` attributes).  With ``progress`` a progress bar counts
     the scenarios on ``stream`` (default stderr).  ``aann``, when given,
     stands in for the module's own ``aann`` during the call (it receives the
     same arguments); the test data fetch uses that to read the samples

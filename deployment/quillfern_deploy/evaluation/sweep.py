@@ -39,6 +39,7 @@ import time
 
 import numpy as np
 
+from quillfern_deploy import progress as progress_mod
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import isolation, testdata
 
@@ -258,11 +259,7 @@ def run(module, test, sigmas=DEFAULT_SIGMAS, seeds=DEFAULT_SEEDS, sensors=None, 
     p = len(test.points)
     limit = test.sigma
     total = seeds * (1 + len(columns) * len(sizes))
-    bar = None
-    if progress:
-        from tqdm import tqdm
-
-        bar = tqdm(total=total, desc="sweep", unit="run", file=stream, leave=True)
+    bar = progress_mod.bar(total, "sweep", "run", stream, progress)
     started = time.time()
     clean_spe, far, blamed = [], [], []
     fdr = np.zeros((len(columns), len(sizes), seeds))

@@ -46,6 +46,7 @@ import time
 import numpy as np
 
 from quillfern_deploy import timestamps
+from quillfern_deploy import progress as progress_mod
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import isolation, testdata
 
@@ -436,13 +437,7 @@ def run(module, test, scenario_file, persistence=None, progress=True, stream=Non
     persistence = check_persistence(*persistence) if persistence else scenario_file.persistence
     noise = testdata.sensor_noise(test)
     started = time.time()
-    bar = None
-    if progress:
-        from tqdm import tqdm
-
-        bar = tqdm(
-            total=len(scenario_file.scenarios), desc="time-ordered scenarios", unit="scenario", file=stream, leave=True
-        )
+    bar = progress_mod.bar(len(scenario_file.scenarios), "time-ordered scenarios", "scenario", stream, progress)
     results = []
     try:
         for i, scenario in enumerate(scenario_file.scenarios):

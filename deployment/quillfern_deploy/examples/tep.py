@@ -280,7 +280,7 @@ def run(store, out, faults=FAULTS, data=None, progress=True, say=None, train_arg
     files = write_files(folder, os.path.join(out, "files"), faults)
     quiet = [] if progress else ["--no-progress"]
     _command(["import", "--store", store, "--tags-file", files.tags] + files.train + quiet, say)
-    _command(["train", "--store", store, "--model-id", MODEL_ID] + list(train_args), say)
+    _command(["train", "--store", store, "--model-id", MODEL_ID] + list(train_args) + quiet, say)
     request_path = os.path.join(out, "request.json")
     from quillfern_deploy import settings
 

@@ -47,6 +47,7 @@ import warnings
 
 import numpy as np
 
+from quillfern_deploy import progress as progress_mod
 from quillfern_deploy import timestamps
 from quillfern_deploy.cleaning import constraint, samples
 from quillfern_deploy.cleaning import rules as cleaning
@@ -309,10 +310,11 @@ def _loss(mlp, rows):
 NetworkFit = collections.namedtuple("NetworkFit", "mlp alpha grid starts")
 
 
-def _fit_network(s, held, hidden_layers, seed, max_iter, alphas, restarts):
+def _fit_network(s, held, hidden_layers, seed, max_iter, alphas, restarts, progress=False):
     """Fit on the scaled rows ``s``; choose the weight decay and the start
     by the loss on the scaled held-out rows ``held``.  Returns a
-    :class:`NetworkFit`."""
+    :class:`NetworkFit`.  With ``progress`` a bar on stderr names each fit
+    as it starts."""
     from sklearn.neural_network import MLPRegressor  # heavy import, only when training
     from threadpoolctl import threadpool_limits
 
@@ -331,41 +333,64 @@ def _fit_network(s, held, hidden_layers, seed, max_iter, alphas, restarts):
             mlp.fit(s, s)
         return mlp, _loss(mlp, held)
 
-    # The matrices of one L-BFGS step are a few hundred rows by a few dozen
-    # columns: BLAS threads cost more in hand-offs than they share out, and
-    # on a machine that is busy already (a batch, a test run) many times
-    # more -- one thread trained a 52-sensor network in 7 s where the
-    # default took 103 s beside other work.
-    with threadpool_limits(limits=1, user_api="blas"):
-        # L-BFGS has no early stopping: with too little weight decay it
-        # fits the noise of the fitting rows, which only held-out rows show.
-        # One start per weight decay, all from the same seed, picks the
-        # decay; the other starts are spent on that decay alone.
-        grid = []
-        fits = []
-        for alpha in alphas:
-            mlp, loss = fit(alpha, 0)
-            fits.append((mlp, loss))
-            grid.append(
-                collections.OrderedDict(
-                    [
-                        ("alpha", float(alpha)),
-                        ("validation_loss", loss),
-                        ("fit_loss", _loss(mlp, s)),
-                        ("iterations", int(mlp.n_iter_)),
-                    ]
-                )
+    starts_wanted = max(1, int(restarts))
+    # the fits are the whole wait of a training: seconds each on a few dozen tags
+    bar = progress_mod.bar(len(alphas) + starts_wanted - 1, "train", "fit", enabled=progress)
+    try:
+        # The matrices of one L-BFGS step are a few hundred rows by a few dozen
+        # columns: BLAS threads cost more in hand-offs than they share out, and
+        # on a machine that is busy already (a batch, a test run) many times
+        # more -- one thread trained a 52-sensor network in 7 s where the
+        # default took 103 s beside other work.
+        with threadpool_limits(limits=1, user_api="blas"):
+            return _grid_then_starts(fit, s, alphas, starts_wanted, bar)
+    finally:
+        if bar is not None:
+            bar.close()
+
+
+def _grid_then_starts(fit, s, alphas, starts_wanted, bar):
+    def step(text):
+        if bar is not None:
+            bar.step(text)
+
+    def done():
+        if bar is not None:
+            bar.update(1)
+
+    # L-BFGS has no early stopping: with too little weight decay it
+    # fits the noise of the fitting rows, which only held-out rows show.
+    # One start per weight decay, all from the same seed, picks the
+    # decay; the other starts are spent on that decay alone.
+    grid = []
+    fits = []
+    for alpha in alphas:
+        step("weight decay %g" % alpha)
+        mlp, loss = fit(alpha, 0)
+        done()
+        fits.append((mlp, loss))
+        grid.append(
+            collections.OrderedDict(
+                [
+                    ("alpha", float(alpha)),
+                    ("validation_loss", loss),
+                    ("fit_loss", _loss(mlp, s)),
+                    ("iterations", int(mlp.n_iter_)),
+                ]
             )
-        chosen = min(range(len(fits)), key=lambda i: fits[i][1])  # the first of equals
-        alpha = float(alphas[chosen])
-        best, best_loss = fits[chosen]
-        starts = [best_loss]
-        for start in range(1, max(1, int(restarts))):
-            mlp, loss = fit(alpha, start)
-            starts.append(loss)
-            if loss < best_loss:
-                best, best_loss = mlp, loss
-        return NetworkFit(best, alpha, grid, starts)
+        )
+    chosen = min(range(len(fits)), key=lambda i: fits[i][1])  # the first of equals
+    alpha = float(alphas[chosen])
+    best, best_loss = fits[chosen]
+    starts = [best_loss]
+    for start in range(1, starts_wanted):
+        step("weight decay %g, start %d of %d" % (alpha, start + 1, starts_wanted))
+        mlp, loss = fit(alpha, start)
+        done()
+        starts.append(loss)
+        if loss < best_loss:
+            best, best_loss = mlp, loss
+    return NetworkFit(best, alpha, grid, starts)
 
 
 def fit_models(
@@ -383,6 +408,7 @@ def fit_models(
     limit_level=limits.DEFAULT_LEVEL,
     baseline=baseline_mod.DEFAULT_SCALING,
     baseline_variance=baseline_mod.DEFAULT_VARIANCE,
+    progress=False,
 ):
     """Fit the AANN and the PCA baseline on raw time-ordered samples ``x`` (n, P).
 
@@ -393,6 +419,7 @@ def fit_models(
     one with the lowest held-out loss wins.  ``baseline`` is the PCA
     baseline's scaling (``"autoscale"`` or ``"minmax"``, see ``baseline``),
     ``baseline_variance`` the explained variance the autoscaled one keeps.
+    With ``progress`` a bar on stderr follows the network's fits.
     Returns a :class:`Fit`.
     Raises ``ValueError`` for too few samples or unusable settings.
     """
@@ -415,7 +442,7 @@ def fit_models(
     maxdata = fit_x.max(axis=0)
     fit_s = detection.scale(fit_x, mindata, maxdata)
     held_s = detection.scale(held_x, mindata, maxdata)
-    chosen = _fit_network(fit_s, held_s, hidden_layers, seed, max_iter, alphas, restarts)
+    chosen = _fit_network(fit_s, held_s, hidden_layers, seed, max_iter, alphas, restarts, progress)
     mlp = chosen.mlp
     v1, v2, w1, w2 = pack_layers(mlp.coefs_, mlp.intercepts_)
     net = detection.network(v1, v2, w1, w2)

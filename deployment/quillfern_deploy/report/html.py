@@ -13,6 +13,7 @@ figures below the first one's.
 import datetime
 import io
 
+from quillfern_deploy import progress as progress_mod
 from quillfern_deploy.models import diagnosis, limits
 from quillfern_deploy.report import baseline, charts, tables
 from quillfern_deploy.report.markup import e, image, table  # noqa: F401
@@ -475,14 +476,8 @@ def write(
     replay=None,
     model=None,
 ):
-    """Write the page (UTF-8) to ``path``; with ``progress`` a tqdm bar counts the charts."""
-    bar = None
-    if progress:
-        from tqdm import tqdm
-
-        bar = tqdm(
-            total=chart_count(tests, timeline, sweep, replay), desc="report", unit="chart", file=stream, leave=True
-        )
+    """Write the page (UTF-8) to ``path``; with ``progress`` a progress bar counts the charts."""
+    bar = progress_mod.bar(chart_count(tests, timeline, sweep, replay), "report", "chart", stream, progress)
     try:
         text = render(
             tests, timeline, sweep, bar=bar, comparison=comparison, tag_info=tag_info, replay=replay, model=model
