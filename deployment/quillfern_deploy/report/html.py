@@ -594,7 +594,7 @@ def _model_section(model, request, store_path, points, ctx):
         "<h2>Model</h2>",
         '<p class="note">The model under test as its record in the store describes it; '
         '"-" where the record (an older trainer\'s) does not say.</p>',
-        table(None, [[(f, "l field"), v] for f, v in _model_rows(model, request, store_path, ctx)], left=2),
+        table(None, [[(f, "field"), v] for f, v in _model_rows(model, request, store_path, ctx)], left=2),
         _limit_warning(model),
         _points_table(points, ctx.tag_info),
     ]
