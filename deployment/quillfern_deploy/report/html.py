@@ -518,9 +518,10 @@ def _alpha(model, prov):
         return _MISSING
     grid = conv.get("alpha_grid") or prov.get("alpha_grid")
     tried = [g.get("alpha") for g in grid or () if isinstance(g, dict) and g.get("alpha") is not None]
+    chosen = _number(alpha, "%g")
     if len(tried) > 1:
-        return "%g, the lowest held-out loss among %s" % (alpha, ", ".join("%g" % a for a in tried))
-    return "%g" % alpha
+        return "%s, the lowest held-out loss among %s" % (chosen, ", ".join(_number(a, "%g") for a in tried))
+    return chosen
 
 
 def _pca(model):
