@@ -10,9 +10,9 @@
     quillfern-deploy models [--store PATH] [--json]
     quillfern-deploy serve  [--store PATH] [--host 127.0.0.1] [--port N] [-v]
     quillfern-deploy run    REQUEST.json [--serve] [--store PATH] [--out DIR] [--seed N]
-                            [--report PATH [--scenarios FILE]]
+                            [--report PATH [--scenarios FILE]] [--accept-fdr F --accept-far F]
     quillfern-deploy demo   [--request REQUEST.json] [--store PATH] [--out DIR] [--port N]
-                            [--seed N] [--retrain]
+                            [--seed N] [--retrain] [--accept-fdr F --accept-far F]
     quillfern-deploy sweep  MODEL_ID [--request REQUEST.json] [--sigmas K ...]
                             [--seeds N] [--sensors TAG,...] [--serve] [--out DIR]
     quillfern-deploy scenarios MODEL_ID [SCENARIOS.json] [--request REQUEST.json]
@@ -63,6 +63,7 @@ from quillfern_deploy.evaluation import preflight, sweep as sweep_mod, timeline
 from quillfern_deploy.models import baseline as baseline_mod
 from quillfern_deploy.models import catalog, trainer, training_defaults
 from quillfern_deploy.models import store as model_store
+from quillfern_deploy.report import plant
 from quillfern_deploy.service import app as service
 
 DEMO_MODEL_ID = "1274"
@@ -275,11 +276,18 @@ def _import_module():
         )
 
 
-def _evaluate(module, request, out_dir, seed, progress, report_path=None, scenario_path=None):
-    return tasks.evaluate(module, request, out_dir, seed, progress, report_path, scenario_path, _say)
+def _evaluate(module, request, out_dir, seed, progress, report_path=None, scenario_path=None, acceptance=None):
+    return tasks.evaluate(
+        module, request, out_dir, seed, progress, report_path, scenario_path, _say, acceptance=acceptance
+    )
+
+
+def _acceptance(args):
+    return plant.acceptance(args.accept_fdr, args.accept_far)
 
 
 def cmd_run(args):
+    acceptance = _acceptance(args)
     path = _store(args)
     request = tasks.load_request(args.request)
     module = _import_module()
@@ -287,9 +295,13 @@ def cmd_run(args):
     if args.serve:
         with tasks.serving(path) as svc:
             _say("cleaning service on %s for this run" % svc.clean_ip)
-            return _evaluate(module, request, args.out, args.seed, not args.no_progress, args.report, args.scenarios)
+            return _evaluate(
+                module, request, args.out, args.seed, not args.no_progress, args.report, args.scenarios, acceptance
+            )
     preflight.check_service(prog=args.prog)
-    return _evaluate(module, request, args.out, args.seed, not args.no_progress, args.report, args.scenarios)
+    return _evaluate(
+        module, request, args.out, args.seed, not args.no_progress, args.report, args.scenarios, acceptance
+    )
 
 
 def _step(name, text):
@@ -298,10 +310,12 @@ def _step(name, text):
 
 def cmd_demo(args):
     """One line per step: seed, train, serve, test; then the table."""
+    acceptance = _acceptance(args)
     path = _store(args)
     module = _import_module()
     if demo_data.has_demo_data(path):
         _step("seed", "demo plant data already in %s" % path)
+        demo_data.describe_tags(path)
     else:
         count = demo_data.seed_database(path, seed=20200801)
         _step("seed", "wrote %d samples of %d tags to %s" % (count, len(demo_data.TAGS), path))
@@ -347,6 +361,7 @@ def cmd_demo(args):
             not args.no_progress,
             os.path.join(args.out or ".", "report.html"),
             None if args.request else timeline.example_path(),
+            acceptance,
         )
 
 
@@ -608,6 +623,17 @@ def build_parser(prog="quillfern-deploy"):
         p.add_argument("--out", default="out", help="folder for result.json and rates.png ('' for none)")
         p.add_argument("--seed", type=int, default=0, help="seed of the scenario draws (-1: unseeded)")
         p.add_argument("--no-progress", action="store_true")
+        p.add_argument(
+            "--accept-fdr",
+            metavar="SHARE",
+            help="the report's acceptance criterion: least FDR of each scenario (default %g)" % plant.DEFAULT_FDR,
+        )
+        p.add_argument(
+            "--accept-far",
+            metavar="SHARE",
+            help="... at most this FAR (default %g, that is %s)"
+            % (plant.DEFAULT_FAR, plant.percent(plant.DEFAULT_FAR)),
+        )
 
     p = sub.add_parser("run", help="run a model test request (JSON file) through quillfern_evaluate")
     common(p)

@@ -61,6 +61,19 @@ NOISE = collections.OrderedDict(
 )
 
 
+# what the tags table says of each tag, so that a report speaks of a bearing
+# temperature in degC rather than of CT362; hold is left to the cleaning rules
+TAG_INFO = collections.OrderedDict(
+    [
+        ("QX7_40MAG20CT362", samples.TagInfo("degC", "bearing temperature", None)),
+        ("QX7_40MAG20AN002GT", samples.TagInfo("A", "fan motor current", None)),
+        ("QX7_40MAG20CE102", samples.TagInfo("MW", "unit load", None)),
+        ("QX7_40MAG20CT312", samples.TagInfo("degC", "winding temperature 1", None)),
+        ("QX7_40MAG20CT322", samples.TagInfo("degC", "winding temperature 2", None)),
+        ("QX7_40MAG20CT332", samples.TagInfo("degC", "winding temperature 3", None)),
+    ]
+)
+
 WINDING_LAG_S = 45 * 60
 BEARING_LAG_S = 20 * 60
 
@@ -167,16 +180,31 @@ def _plant_faults(rng, v, noise, days):
 
 
 def seed_database(path, seed=20200801):
-    """Write the demo samples into the ``samples`` table of ``path``; return the row count."""
+    """Write the demo samples into the ``samples`` table of ``path`` and the
+    tags' units and descriptions into its ``tags`` table; return the sample count."""
     times, values = generate(seed)
     conn = samples.open_writable(path)
     try:
         total = 0
         for tag in TAGS:
             total += samples.write_samples(conn, tag, times, values[tag])
+        samples.write_tag_info(conn, TAG_INFO)
     finally:
         conn.close()
     return total
+
+
+def describe_tags(path):
+    """Give the demo tags of ``path`` that nobody described their units and
+    descriptions (a store seeded before the demo wrote them); a user's own
+    entry stays as it is."""
+    conn = samples.open_writable(path)
+    try:
+        known = samples.read_tag_info(conn, TAGS)
+        missing = collections.OrderedDict((t, i) for t, i in TAG_INFO.items() if t not in known)
+        return samples.write_tag_info(conn, missing) if missing else 0
+    finally:
+        conn.close()
 
 
 def holds_demo(conn):

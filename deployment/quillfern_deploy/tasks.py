@@ -100,11 +100,23 @@ def _scenario_file(path, test):
     return timeline.load(path) if path else default_scenarios(test)
 
 
-def evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_path=None, say=_say, persistence=None):
+def evaluate(
+    module,
+    info,
+    out_dir,
+    seed,
+    progress,
+    report_path=None,
+    scenario_path=None,
+    say=_say,
+    persistence=None,
+    acceptance=None,
+):
     """One model test of ``info`` (a ``ModelTestRequest`` or the request
     mapping) with its isolation figures; with ``report_path`` also the
     time-ordered scenarios (``scenario_path``, default: a bias step per point)
-    and the sweep, and the HTML report."""
+    and the sweep, and the HTML report, whose verdict judges the scenarios by
+    ``acceptance`` (``report.plant.Acceptance``, default FDR 0.9 at FAR 1 %)."""
     started = time.time()
     request = ModelTestRequest.of(info)
     seeding.seed_generators(seed, request.id)
@@ -167,6 +179,8 @@ def evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_p
                 comparison=against,
                 tag_info=point_info(settings.STORE_PATH, test.points),
                 model=record,
+                acceptance=acceptance,
+                store_path=settings.STORE_PATH,
             )
         )
     say("")

@@ -4,8 +4,8 @@ meets, and a screenshot.
 The page is copied next to itself with a checker put at the top of its
 ``<head>``: it records every ``error`` event (uncaught script errors and
 resources that fail to load) and, after the load event, each image that is
-not complete or has no natural width, into a ``<pre>`` that ``--dump-dom``
-prints.
+not complete or has no natural width, and each link to an anchor of the
+page that names no element, into a ``<pre>`` that ``--dump-dom`` prints.
 """
 
 import json
@@ -31,10 +31,16 @@ window.addEventListener("load", function () {
   for (var i = 0; i < images.length; i++) {
     if (!(images[i].complete && images[i].naturalWidth > 0)) broken.push(images[i].alt || String(i));
   }
+  var unresolved = [], links = document.querySelectorAll('a[href^="#"]');
+  for (var k = 0; k < links.length; k++) {
+    var target = links[k].getAttribute("href").slice(1);
+    if (!document.getElementById(target)) unresolved.push(target);
+  }
   var out = document.createElement("pre");
   out.id = "__quillfern_check";
   out.textContent = JSON.stringify({images: images.length, broken: broken,
-                                    errors: window.__quillfern_errors});
+                                    errors: window.__quillfern_errors,
+                                    links: links.length, unresolved: unresolved});
   document.body.appendChild(out);
 });
 </script>"""
@@ -73,7 +79,8 @@ def _flags():
 
 
 def load(page_path, work_dir, timeout=120):
-    """``{"images": N, "broken": [...], "errors": [...]}`` of ``page_path`` in Chromium."""
+    """``{"images": N, "broken": [...], "errors": [...], "links": N, "unresolved": [...]}``
+    of ``page_path`` in Chromium."""
     with open(page_path, encoding="utf-8") as handle:
         text = handle.read()
     checked = os.path.join(work_dir, "checked_" + os.path.basename(page_path))

@@ -235,6 +235,27 @@ SIX_HOURS = "2020-08-01 00:00:00,2020-08-01 06:00:00"
 # what train says of its settings and their cleaning).
 PATH_CASES = [
     (
+        "run, --accept-fdr a percentage",
+        ["run", "{request}", "--store", "{store}", "--serve", "--out", "{out}/run", "--accept-fdr", "90"],
+        {},
+        ["--accept-fdr 90:", "above 0 and up to 1", "like 0.9"],
+        ["{out}/run"],
+    ),
+    (
+        "run, --accept-far not a number",
+        ["run", "{request}", "--store", "{store}", "--serve", "--out", "{out}/run", "--accept-far", "1%"],
+        {},
+        ["--accept-far 1%:", "from 0 and below 1", "like 0.01"],
+        ["{out}/run"],
+    ),
+    (
+        "demo, --accept-far 1",
+        ["demo", "--store", "{store}", "--out", "{out}/d", "--accept-far", "1"],
+        None,
+        ["--accept-far 1:"],
+        ["{out}/d"],
+    ),
+    (
         "train, no store",
         ["train", "--store", "{fresh}"],
         None,

@@ -99,7 +99,16 @@ def test_a_terminal_gets_a_redrawn_bar():
         bar = progress.bar(5, "sweep", "run", terminal)
         bar.step("sensor A")
         drive(bar, [1] * 5)
-    text = os.read(master, 65536).decode("utf-8", "replace")
+    chunks = []
+    while True:  # everything written, however the terminal hands it over
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # the other end is closed and drained
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    text = b"".join(chunks).decode("utf-8", "replace")
     os.close(master)
     assert "\r" in text and "5/5" in text and "sweep" in text
     assert "of 5 runs" not in text

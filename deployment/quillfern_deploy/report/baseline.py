@@ -1,7 +1,7 @@
 """The AANN beside its PCA baseline, as text and chart: reads a ``comparison.Comparison``."""
 
 from quillfern_deploy.evaluation import separation
-from quillfern_deploy.report import markup
+from quillfern_deploy.report import markup, plant
 from quillfern_deploy.report.tables import scenario_labels, text_table
 
 MARGIN = separation.MARGIN  # a rate better by less than this is no better
@@ -145,20 +145,33 @@ def format_comparison(test, info):
     return "\n".join(lines)
 
 
-def html_section(test, info):
-    """The HTML report's section of both rows per scenario (empty without a baseline)."""
+def html_section(test, info, tag_info=None, interval_ms=None):
+    """The HTML report's section of both rows per scenario (empty without a
+    baseline); ``tag_info`` (``{tag: TagInfo}``) describes the faulted points,
+    and with the test data's ``interval_ms`` the FAR is also counted a day."""
     table = comparison_rows(test, info)
     if not table:
         return ""
     worse = set(no_better_scenarios(test))
-    rows = [[n, label, model, "%.3f" % r.fdr, "%.3f" % r.far, "%.3f" % r.precision] for n, label, model, r in table]
+    rows = [
+        [
+            n,
+            plant.labels(label, tag_info),
+            model,
+            "%.3f" % r.fdr,
+            "%.3f" % r.far,
+            plant.per_day_text(r.far, interval_ms),
+            "%.3f" % r.precision,
+        ]
+        for n, label, model, r in table
+    ]
     body = [
         "<h2>AANN beside its PCA baseline</h2>",
         '<p class="note">%s. %s. Both rows of a scenario come from the same faulty rows; '
         "the PCA model was fitted on the same training rows and got its limits from the same "
         "held-out rows.</p>" % (markup.e(_heading(test)), markup.e(_limits(test))),
         markup.table(
-            ["scenario", "faulted point", "model", "FDR", "FAR", "precision"],
+            ["scenario", "faulted point", "model", "FDR", "FAR", "false alarms a day", "precision"],
             rows,
             left=3,
             row_class=lambda k: "baseline" if table[k][2] == "PCA" else None,
@@ -168,6 +181,9 @@ def html_section(test, info):
         body.append('<p class="bad">%s</p>' % markup.e(_note(test)))
     views, cells = _separation_body(test, info)
     if views:
+        cells = [list(c) for c in cells]
+        for c, (_, label, _, _) in zip(cells, views):
+            c[1] = plant.labels(label, tag_info) if c[1] else c[1]
         body.append('<p class="note">%s.</p>' % markup.e(_separation_heading(test)))
         body.append(
             markup.table(
@@ -241,7 +257,7 @@ def comparison_png(test, info):
     axes[0].set_ylim(0, 1.2)
     axes[1].set_ylim(0, 1.2 * max(max(p.aann.far, p.pca.far) for _, p in pairs) + 1e-3)
     for ax in axes:
-        ax.legend(loc="upper center", fontsize=8, ncol=2, frameon=False)
+        ax.legend(loc="upper center", fontsize=9, ncol=2, frameon=False)
     fig.suptitle(
         "AANN (limit %s) beside PCA with %s components (limit %s)"
         % (_limit(test.aann_limit), test.pca_components, _limit(test.pca_limit)),

@@ -86,7 +86,8 @@ def timeline(result):
         label="%d-of-%d alarm" % tuple(result.persistence),
     )
     top.set_ylabel("SPE (scaled)")
-    top.legend(loc="upper left", fontsize=7, ncol=4, framealpha=0.85)
+    # above the axes: the SPE fills the fault window, where a legend inside would hide it
+    top.legend(loc="lower left", bbox_to_anchor=(0.0, 1.0), fontsize=9, ncol=4, frameon=False)
     samples, minutes = result.first_alarm
     top.set_title(
         "%s: %s on %s, delay %s"
@@ -96,14 +97,15 @@ def timeline(result):
             tables.short(s.sensor),
             "none" if samples is None else "%d samples (%.0f min)" % (samples, minutes),
         ),
-        fontsize=9,
+        fontsize=10,
+        pad=22,  # room for the legend between the title and the axes
     )
     bottom.plot(x, result.truth, color="#718096", lw=1.0, label="fault-free")
     bottom.plot(x, result.measured, color="#2b6cb0", lw=1.0, label="measured (faulty)")
     bottom.plot(x, result.reconstructed, color="#2f855a", lw=1.0, ls="-", alpha=0.85, label="reconstructed")
     bottom.set_ylabel(tables.short(s.sensor))
     bottom.set_xlabel("samples from fault start (%s)" % result.times[result.fault_start])
-    bottom.legend(loc="best", fontsize=7, ncol=3, framealpha=0.85)
+    bottom.legend(loc="best", fontsize=9, ncol=3, framealpha=0.85)
     fig.tight_layout()
     return _png(fig, dpi=90)
 
@@ -139,7 +141,7 @@ def replay(result):
         ax.set_ylabel("%s SPE" % ("AANN" if name == "aann" else "PCA"))
         ax.grid(alpha=0.3)
         # a fault lifts the SPE on the right: the lower right is the emptiest corner
-        ax.legend(loc="lower right", fontsize=7, ncol=5, framealpha=0.85)
+        ax.legend(loc="lower right", fontsize=8, ncol=5, framealpha=0.85)
     first = result.aann.first_alarm
     axes[0, 0].set_title(
         "%s: %d rows used, %d skipped; AANN first alarm %s"
@@ -189,7 +191,7 @@ def detectability(sweep):
         "Detectability: mean over %d seeds (band: min to max), diamond: minimum detectable fault" % sweep.seeds,
         fontsize=9,
     )
-    ax.legend(fontsize=7, loc="lower right", frameon=False)
+    ax.legend(fontsize=9, loc="lower right", framealpha=0.9)
     fig.tight_layout()
     return _png(fig)
 
@@ -200,7 +202,7 @@ def roc(sweep):
     count = len(sweep.sensors)
     cols = min(3, count)
     lines = int(np.ceil(count / float(cols)))
-    fig, axes = plt.subplots(lines, cols, figsize=(3.2 * cols, 2.8 * lines), squeeze=False)
+    fig, axes = plt.subplots(lines, cols, figsize=(3.6 * cols, 3.2 * lines), squeeze=False)
     cmap = plt.cm.viridis
     far = sweep.far_interval[0]
     for k, sensor in enumerate(sweep.sensors):
@@ -218,14 +220,15 @@ def roc(sweep):
         ax.set_xscale("log")
         ax.set_xlim(1e-3, 1.0)
         ax.set_ylim(0.0, 1.02)
-        ax.set_title(tables.short(sensor.sensor), fontsize=9)
-        ax.tick_params(labelsize=7)
+        ax.set_title(tables.short(sensor.sensor), fontsize=10)
+        ax.tick_params(labelsize=8)
         ax.grid(alpha=0.3)
-        ax.legend(fontsize=6, loc="lower right", frameon=False, title="size (sigma)", title_fontsize=6)
+        # the curves climb on the left: the lower right stays clear of them
+        ax.legend(fontsize=8, loc="lower right", framealpha=0.9, title="size (sigma)", title_fontsize=8)
         if k % cols == 0:
-            ax.set_ylabel("detection rate", fontsize=8)
+            ax.set_ylabel("detection rate", fontsize=9)
         if k // cols == lines - 1:
-            ax.set_xlabel("false-alarm rate", fontsize=8)
+            ax.set_xlabel("false-alarm rate", fontsize=9)
     for k in range(count, lines * cols):
         axes[k // cols][k % cols].axis("off")
     fig.suptitle(

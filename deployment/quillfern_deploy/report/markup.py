@@ -23,11 +23,13 @@ def _cell(value, left=False, css=None):
 
 def table(header, rows, left=1, row_class=None):
     """HTML table; the first ``left`` columns are left-aligned.  Rows are lists of
-    cells, a cell being a value or ``(value, css class)``."""
-    out = [
-        "<table><tr>%s</tr>"
-        % "".join("<th%s>%s</th>" % (' class="l"' if i < left else "", e(h)) for i, h in enumerate(header))
-    ]
+    cells, a cell being a value or ``(value, css class)``; a ``header`` of None
+    makes a table of fields and values without a heading row."""
+    out = ["<table>"]
+    if header is not None:
+        out[0] += "<tr>%s</tr>" % "".join(
+            "<th%s>%s</th>" % (' class="l"' if i < left else "", e(h)) for i, h in enumerate(header)
+        )
     for k, row in enumerate(rows):
         cells = []
         for i, cell in enumerate(row):

@@ -137,14 +137,14 @@ def write_chart(result, info, path, title="AANN model test"):
     left.set_yticklabels(labels, fontsize=8)
     left.invert_yaxis()
     left.set_ylabel("scenario, faulted sensor and fault amplitude", fontsize=9)
-    left.legend(loc="lower center", bbox_to_anchor=(0.5, 1.0), ncol=2, fontsize=8, frameon=False)
+    left.legend(loc="lower center", bbox_to_anchor=(0.5, 1.0), ncol=2, fontsize=9, frameon=False)
 
     far = bars(right, 0.0, 4, "false alarm rate (FAR)", "#c53030")
     top = max([v for v in far if v is not None] + [0.0])
     right.set_xlim(0, top * 1.3 if top > 0 else 0.01)
     right.xaxis.set_major_locator(MaxNLocator(nbins=4))
     right.set_xlabel("share of the fault-free samples alarmed (own scale)")
-    right.legend(loc="lower center", bbox_to_anchor=(0.5, 1.0), fontsize=8, frameon=False)
+    right.legend(loc="lower center", bbox_to_anchor=(0.5, 1.0), fontsize=9, frameon=False)
     for ax in (left, right):
         ax.grid(axis="x", alpha=0.3)
         ax.tick_params(axis="x", labelsize=8)
