@@ -132,7 +132,7 @@ def evaluate(module, info, out_dir, seed, progress, report_path=None, scenario_p
         timeline_results, _ = timeline.run(module, data, scenario_file, persistence, progress=progress)
         say("")
         say(tables.format_timeline(timeline_results))
-        sweep_result = sweep_mod.run(module, data, progress=progress)
+        sweep_result = sweep_mod.run(module, data, progress=progress, record=record)
         say("")
         say(tables.format_sweep(sweep_result))
     if out_dir:
@@ -305,7 +305,8 @@ def sweep(
     """The detectability sweep of ``model_id`` on the request's test data."""
     sweep_mod.check_sizes(sigmas)
     data = _with_data(module, study_request(model_id, request_path), serve_store, port, say, sensors or ())
-    result = sweep_mod.run(module, data, sigmas, seeds, sensors, progress=progress)
+    record = comparison_mod.lookup_record(data.request)
+    result = sweep_mod.run(module, data, sigmas, seeds, sensors, progress=progress, record=record)
     say(tables.format_sweep(result))
     written = []
     if out_dir:
