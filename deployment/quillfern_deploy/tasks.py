@@ -207,6 +207,13 @@ def _summary(test, summary, timeline_results, sweep_result, written, seconds):
             for s in sweep_result.sensors
         ]
         lines.append("  minimum detectable bias (robust standard deviations): %s" % ", ".join(mdf))
+        if sweep_result.beside is not None:
+            pca = [
+                "%s %s"
+                % (tables.short(s.sensor), "-" if s.pca_minimum_detectable is None else "%g" % s.pca_minimum_detectable)
+                for s in sweep_result.sensors
+            ]
+            lines.append("  the same by the PCA baseline: %s" % ", ".join(pca))
     if written:
         lines.append("  wrote %s" % ", ".join(written))
     return "\n".join(lines)

@@ -272,3 +272,6 @@ def test_run_command_with_report(plant_service, tmp_path, capsys):
     out = capsys.readouterr().out
     assert code == 0 and report.stat().st_size > 0
     assert "stuck on QX7_40MAG20AN002GT" in out and "wrote %s" % report in out
+    # the sweep of run --report scores the stored model's baseline too
+    assert "AANN beside the PCA baseline" in out and "the same by the PCA baseline: CT362 " in out
+    assert "<h3>AANN beside the PCA baseline</h3>" in report.read_text()
