@@ -6,11 +6,15 @@ Seeds the demo plant and trains model 1274 in a temporary store (or uses
 ``--store`` when it already holds them), serves it on 127.0.0.1, reads the
 example request's test data through ``quillfern_evaluate.main`` and times
 the default sweep: 6 sensors x 10 sizes x 5 seeds (305 scenarios through the
-module's ``aann``, ROC curves included), single-threaded.
+module's ``aann``, ROC curves included), with the record's PCA baseline and
+both models' T2 scored beside the AANN, single-threaded.
 
 Floor: the same 305 detection runs done the direct way, the rows drawn from
-each seed's block with the same seeds and the routine ``AANN_SF_SBSRB`` called on them, nothing
-else.  Sweep and floor alternate; the best of ``--repeat`` runs counts.
+each seed's block with the same seeds and the routine ``AANN_SF_SBSRB`` called on them;
+on the same rows the PCA's SPE and T2 and the AANN's T2 from matrices made
+once, and per sensor and size the four ROC areas and matched-rate FDRs over
+the pooled rows; nothing else.  Sweep and floor alternate; the best of
+``--repeat`` runs counts.
 """
 
 import os
@@ -35,17 +39,62 @@ siblings.use()
 import config  # noqa: E402
 from AANN_SF_SBSRB import AANN_SF_SBSRB  # noqa: E402
 from quillfern_deploy import demo_data, tasks  # noqa: E402
-from quillfern_deploy.evaluation import runner, sweep, testdata  # noqa: E402
-from quillfern_deploy.models import trainer  # noqa: E402
+from quillfern_deploy.evaluation import runner, separation, sweep, testdata  # noqa: E402
+from quillfern_deploy.models import network as detection  # noqa: E402
+from quillfern_deploy.models import bottleneck, store as model_store, trainer  # noqa: E402
 
 
-def floor(test, scale):
-    """The sweep's detection runs, called directly."""
+def beside(record):
+    """The PCA's SPE and T2 and the AANN's T2 of raw rows, from matrices made once."""
+    base = record.baseline
+    low = np.asarray(base.mindata, dtype=float)
+    span = np.asarray(base.maxdata, dtype=float) - low
+    span[span == 0] = 1.0
+    mean, loadings = np.asarray(base.mean, dtype=float), np.asarray(base.loadings, dtype=float)
+    residual = np.eye(loadings.shape[0]) - loadings.dot(loadings.T)
+    weights = 1.0 / np.asarray(base.variances, dtype=float)
+    info = record.model_info
+    net = detection.network(info["v1"], info["v2"], info["w1"], info["w2"])
+    widths = list(record.layers[1:-1])
+    a_low = np.asarray(info["mindata"], dtype=float)
+    a_span = np.asarray(info["maxdata"], dtype=float) - a_low
+    a_span[a_span == 0] = 1.0
+    t2_mean, precision = np.asarray(record.t2["mean"]), np.asarray(record.t2["precision"])
+
+    def score(x):
+        centred = (x - low) / span - mean
+        e = centred.dot(residual)
+        t = centred.dot(loadings)
+        z = bottleneck.scores(net, (x - a_low) / a_span, widths) - t2_mean
+        return (
+            np.einsum("ij,ij->i", e, e),
+            np.einsum("ij,j,ij->i", t, weights, t),
+            np.einsum("ij,jk,ik->i", z, precision, z),
+        )
+
+    return score
+
+
+def check_beside(record, x):
+    """The floor's statistics are the sweep's, or the floor times other work."""
+    from quillfern_deploy.models import baseline
+
+    got = beside(record)(x)
+    want = baseline.statistics(record.baseline, x) + (bottleneck.statistics(record, x)[1],)
+    for mine, theirs in zip(got, want):
+        assert np.allclose(mine, theirs, rtol=1e-9, atol=1e-12)
+
+
+def floor(test, scale, record):
+    """The sweep's detection runs, called directly, and the baseline's figures beside them."""
     m = test.model
     weights = [np.array(m[k]) for k in ("v1", "v2", "w1", "w2")]
     block, per_run = sweep.blocks(test.data.shape[0], sweep.DEFAULT_SEEDS, test.number_sample)
     rows = list(range(block))
     p = test.data.shape[1]
+    score = beside(record)
+    target = separation.far_target(record)
+    clean, faulted = [], {}
     for seed in range(sweep.DEFAULT_SEEDS):
         stretch = test.data[seed * block : (seed + 1) * block]
         for j in [None] + list(range(p)):
@@ -55,7 +104,7 @@ def floor(test, scale):
                 magnitude = np.zeros_like(drawn)
                 if j is not None:
                     magnitude[:, j] = size * scale[j]
-                AANN_SF_SBSRB(
+                results = AANN_SF_SBSRB(
                     drawn + magnitude,
                     magnitude,
                     weights[0],
@@ -66,6 +115,18 @@ def floor(test, scale):
                     m["mindata"],
                     m["maxdata"],
                 )
+                values = (results[6],) + score(drawn + magnitude)
+                if j is None:
+                    clean.append(values)
+                else:
+                    faulted.setdefault((j, size), []).append(values)
+    normal = [np.concatenate(v) for v in zip(*clean)]
+    levels = [separation.matched_threshold(v, target)[0] for v in normal]
+    for runs in faulted.values():
+        for i, values in enumerate(zip(*runs)):
+            faulty = np.concatenate(values)
+            separation.auc(normal[i], faulty)
+            np.mean(faulty > levels[i])
 
 
 def main():
@@ -95,13 +156,15 @@ def main():
         with tasks.cleaning_service(store):
             test = testdata.fetch(quillfern_evaluate, runner.example_request())
         scale = testdata.robust_std(test.data)
+        record = model_store.load("1274")
+        check_beside(record, test.data[:50])
         best_sweep = best_floor = float("inf")
         for _ in range(args.repeat):
             start = time.time()
-            result = sweep.run(quillfern_evaluate, test, progress=False)
+            result = sweep.run(quillfern_evaluate, test, progress=False, record=record)
             best_sweep = min(best_sweep, time.time() - start)
             start = time.time()
-            floor(test, scale)
+            floor(test, scale, record)
             best_floor = min(best_floor, time.time() - start)
     finally:
         if folder:
@@ -109,11 +172,11 @@ def main():
     print("| work | runs | best of %d | per run |" % args.repeat)
     print("|---|---|---|---|")
     print(
-        "| sweep (module aann, ROC, AUC) | %d | %.2f s | %.1f ms |"
+        "| sweep (module aann, ROC, AUC, PCA and T2 beside) | %d | %.2f s | %.1f ms |"
         % (result.runs, best_sweep, 1000 * best_sweep / result.runs)
     )
     print(
-        "| floor (routine called directly) | %d | %.2f s | %.1f ms |"
+        "| floor (routine called directly, PCA and T2 from matrices) | %d | %.2f s | %.1f ms |"
         % (result.runs, best_floor, 1000 * best_floor / result.runs)
     )
     print(

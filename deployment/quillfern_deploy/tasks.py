@@ -144,7 +144,7 @@ def evaluate(
         timeline_results, _ = timeline.run(module, data, scenario_file, persistence, progress=progress)
         say("")
         say(tables.format_timeline(timeline_results))
-        sweep_result = sweep_mod.run(module, data, progress=progress)
+        sweep_result = sweep_mod.run(module, data, progress=progress, record=record)
         say("")
         say(tables.format_sweep(sweep_result))
     if out_dir:
@@ -221,6 +221,13 @@ def _summary(test, summary, timeline_results, sweep_result, written, seconds):
             for s in sweep_result.sensors
         ]
         lines.append("  minimum detectable bias (robust standard deviations): %s" % ", ".join(mdf))
+        if sweep_result.beside is not None:
+            pca = [
+                "%s %s"
+                % (tables.short(s.sensor), "-" if s.pca_minimum_detectable is None else "%g" % s.pca_minimum_detectable)
+                for s in sweep_result.sensors
+            ]
+            lines.append("  the same by the PCA baseline: %s" % ", ".join(pca))
     if written:
         lines.append("  wrote %s" % ", ".join(written))
     return "\n".join(lines)
@@ -319,7 +326,8 @@ def sweep(
     """The detectability sweep of ``model_id`` on the request's test data."""
     sweep_mod.check_sizes(sigmas)
     data = _with_data(module, study_request(model_id, request_path), serve_store, port, say, sensors or ())
-    result = sweep_mod.run(module, data, sigmas, seeds, sensors, progress=progress)
+    record = comparison_mod.lookup_record(data.request)
+    result = sweep_mod.run(module, data, sigmas, seeds, sensors, progress=progress, record=record)
     say(tables.format_sweep(result))
     written = []
     if out_dir:

@@ -48,7 +48,7 @@ def demo_report(demo_db, demo_model, tmp_path_factory):
     assert not test.failed, runner.failure_message(test.result)
     data = testdata.of_model_test(test)
     results, _ = timeline.run(module, data, timeline.load(timeline.example_path()), progress=False)
-    swept = sweep.run(module, data, sigmas=[1, 4, 8], seeds=2, progress=False)
+    swept = sweep.run(module, data, sigmas=[1, 4, 8], seeds=2, progress=False, record=demo_model)
     tests = [(test, isolation.summarize(test))]
     path = str(tmp_path_factory.mktemp("report") / "report.html")
     info = tasks.point_info(demo_db, test.points)
@@ -127,6 +127,20 @@ def test_the_sweep_section_names_both_scales_and_the_seeds_blocks(demo_report):
         assert '<td class="l">%s</td><td>%.3g</td><td>%.3g</td>' % (shown, s.scale, s.noise) in text
     assert "sensor's robust standard deviation of the clean test data" in text
     assert "2 consecutive blocks of %d test rows" % swept.block in text
+
+
+def test_the_sweep_section_sets_the_aann_beside_the_pca(demo_report):
+    path, _, _, swept = demo_report
+    with io.open(path, encoding="utf-8") as handle:
+        text = handle.read()
+    section = text[text.index("<h2>4. Detectability</h2>") :]
+    assert "<h3>AANN beside the PCA baseline</h3>" in section
+    assert "<th>AANN at its limit</th><th>PCA at its limit</th>" in section
+    for s in swept.sensors:
+        for label, model in (("PCA SPE", "pca"), ("AANN T2", "aann")):
+            cells = "".join("<td>%.3f</td>" % v.matched_fdr for v in s.views_of(model, label.split()[1]))
+            assert '<td class="l">%s</td><td class="l">%s</td>%s' % (s.sensor, label, cells) in section
+    assert html.e(swept.verdict()[0]) in section
 
 
 def test_a_baseline_model_adds_its_rows(demo_report):
@@ -268,6 +282,9 @@ def test_run_command_with_report(plant_service, tmp_path, capsys):
     out = capsys.readouterr().out
     assert code == 0 and report.stat().st_size > 0
     assert "stuck on QX7_40MAG20AN002GT" in out and "wrote %s" % report in out
+    # the sweep of run --report scores the stored model's baseline too
+    assert "AANN beside the PCA baseline" in out and "the same by the PCA baseline: CT362 " in out
+    assert "<h3>AANN beside the PCA baseline</h3>" in report.read_text()
 
 
 def _field(name, value):

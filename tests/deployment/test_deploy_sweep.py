@@ -1,5 +1,6 @@
 """Detectability sweep: the noise and spread estimates, the figures from a
 stand-in with a known answer, the seeds' blocks of rows, impossible sweeps,
+the PCA baseline and T2 beside the AANN on the rows the routine judged,
 and the ``sweep`` command on the demo model."""
 
 import json
@@ -10,9 +11,12 @@ import pytest
 
 from quillfern_deploy import cli, demo_data, tasks
 from quillfern_deploy.errors import UserError
-from quillfern_deploy.evaluation import sweep, testdata
+from quillfern_deploy.evaluation import separation, sweep, testdata
+from quillfern_deploy.models import baseline, bottleneck, trainer
+from quillfern_deploy.models.record import ModelRecord
 from quillfern_deploy.report import tables
 from deploy_fixtures import demo_db, demo_model  # noqa: F401 (fixtures)
+from deploy_helpers import plant
 
 
 def five_minute_times(rows):
@@ -270,6 +274,15 @@ def test_sweep_command_on_the_demo_model(demo_db, demo_model, tmp_path, capsys):
     assert 0.01 < far["mean"] < 0.05 and far["low"] < far["mean"] < far["high"]
     assert max(record["far_per_seed"]) > 3 * min(record["far_per_seed"])
     assert record["rows_per_run"] == record["block_rows"] == 669  # 2009 test rows in three blocks
+    # the stored model has its PCA baseline and both T2 entries: the two models side by side
+    beside = record["beside"]
+    assert beside["far_target"] == pytest.approx(0.01) and beside["baseline"].startswith("PCA baseline: autoscaled")
+    for statistic in ("SPE", "T2"):
+        obtained = [beside["matched"][model][statistic]["matched_far"] for model in ("aann", "pca")]
+        assert max(obtained) <= 0.01 and abs(obtained[0] - obtained[1]) <= 1.0 / (3 * 669) + 1e-12
+    for s in record["sensors"]:
+        assert len(s["pca"]["fdr_per_seed"]) == 3 and len(s["separation"]["pca"]["T2"]["auc"]) == 3
+    assert "AANN beside the PCA baseline" in out and record["verdict"] and record["verdict"][0] in out
 
 
 @pytest.mark.parametrize(
@@ -306,3 +319,233 @@ def test_sweep_without_a_service_says_so(demo_db, demo_model, monkeypatch, capsy
     assert cli.main(["sweep", "1274", "--store", demo_db, "--out", ""]) == 2
     err = capsys.readouterr().err.strip()
     assert "\n" not in err and "no cleaning service answers at 127.0.0.1:%d" % port in err
+
+
+@pytest.fixture(scope="module")
+def plant_record():
+    """A small AANN with T2 and its autoscaled PCA baseline, fitted on plant rows."""
+    rng = np.random.RandomState(11)
+    fit = trainer.fit_models(plant(900, rng), hidden=1, seed=0, restarts=1, max_iter=300)
+    raw = trainer.build_record(list("ABCD"), [], fit.model_info, baseline=fit.baseline)
+    return ModelRecord(json.loads(json.dumps(raw))), plant(1200, rng)
+
+
+class Routed(object):
+    """Stands in for the module's ``aann``: draws ``number_sample`` rows with
+    ``random.sample``, adds the bias ``high_f`` to every drawn row and hands
+    back those rows as ``test_data`` with ``spe(clean, faulty)`` as their SPE;
+    keeps each call's faulty rows."""
+
+    def __init__(self, spe):
+        self.spe = spe
+        self.calls = []
+
+    def aann(self, model, lock, data, number_sample, nfv, low_f, high_f, *rest):
+        clean = data[np.array(random.sample(range(data.shape[0]), number_sample))]
+        faulty = clean + np.asarray(high_f, dtype=float)
+        self.calls.append((list(high_f), faulty))
+        return {"original_line": self.spe(clean, faulty), "test_data": faulty, "ReconRes": faulty}
+
+
+def plant_test(record, data, number_sample=150):
+    times = five_minute_times(data.shape[0])
+    info = {"Model_id": "5", "Test_Data": {"points": "A,B,C,D", "interval": 300000}}
+    return testdata.TestData(
+        info,
+        list("ABCD"),
+        data,
+        times,
+        record.model_info,
+        [],
+        number_sample,
+        True,
+        "FAI",
+        0.0,
+        np.array(times).reshape(-1, 1),
+    )
+
+
+def aann_spe(record):
+    return lambda clean, faulty: bottleneck.statistics(record, faulty)[0]
+
+
+def pca_spe(record):
+    return lambda clean, faulty: baseline.statistics(record.baseline, faulty)[0]
+
+
+SIZES = [0.5, 2.0, 6.0]
+SENSORS = ["A", "C"]
+
+
+@pytest.fixture(scope="module")
+def swept(plant_record):
+    record, data = plant_record
+    module = Routed(aann_spe(record))
+    result = sweep.run(
+        module, plant_test(record, data), sigmas=SIZES, seeds=3, sensors=SENSORS, progress=False, record=record
+    )
+    return record, module, result
+
+
+STATISTIC_OF = {
+    ("aann", "SPE"): lambda record, x: bottleneck.statistics(record, x)[0],
+    ("aann", "T2"): lambda record, x: bottleneck.statistics(record, x)[1],
+    ("pca", "SPE"): lambda record, x: baseline.statistics(record.baseline, x)[0],
+    ("pca", "T2"): lambda record, x: baseline.statistics(record.baseline, x)[1],
+}
+
+
+def by_call(module, sensors, sizes, seeds):
+    """The faulty rows of each run, as the stand-in saw them: ``clean[s]`` and ``faulted[a][k][s]``."""
+    calls = iter(module.calls)
+    clean, faulted = [], [[[] for _ in sizes] for _ in sensors]
+    for _ in range(seeds):
+        bias, rows = next(calls)
+        assert not any(bias)
+        clean.append(rows)
+        for a in range(len(sensors)):
+            for k in range(len(sizes)):
+                bias, rows = next(calls)
+                assert bias[list("ABCD").index(sensors[a])] > 0
+                faulted[a][k].append(rows)
+    return clean, faulted
+
+
+@pytest.mark.parametrize("key", sorted(STATISTIC_OF))
+def test_both_models_are_scored_on_the_rows_the_routine_judged(swept, key):
+    record, module, result = swept
+    model, statistic = key
+    value = STATISTIC_OF[key]
+    clean, faulted = by_call(module, SENSORS, SIZES, 3)
+    normal = np.concatenate([value(record, rows) for rows in clean])
+    target = separation.far_target(record)
+    assert result.beside.far_target == pytest.approx(0.01)
+    threshold, obtained = separation.matched_threshold(normal, target)
+    assert result.beside.matched[model][statistic]["threshold"] == threshold
+    assert result.beside.matched[model][statistic]["matched_far"] == obtained
+    for a, s in enumerate(result.sensors):
+        for k, view in enumerate(s.views_of(model, statistic)):
+            faulty = np.concatenate([value(record, rows) for rows in faulted[a][k]])
+            assert view.auc == pytest.approx(separation.auc(normal, faulty), abs=1e-12)
+            assert view.matched_fdr == pytest.approx(np.mean(faulty > threshold), abs=1e-12)
+            if key == ("aann", "SPE"):  # the sweep's own ROC area of the module's SPE agrees
+                assert view.auc == pytest.approx(s.auc[k], abs=1e-9)
+            if key == ("pca", "SPE"):
+                per_seed = [np.mean(value(record, rows) > record.baseline.sigma) for rows in faulted[a][k]]
+                assert s.pca_fdr[k] == pytest.approx(per_seed, abs=1e-12)
+
+
+def test_the_pca_is_not_scored_on_the_fault_free_rows(swept):
+    # a bias of six robust standard deviations on a sensor the plant ties to the others
+    _, _, result = swept
+    for s in result.sensors:
+        assert s.pca_mean_fdr[-1] > 0.9 and s.pca_minimum_detectable is not None
+        assert s.pca_mean_fdr == sorted(s.pca_mean_fdr)
+        assert s.views_of("pca", "SPE")[-1].auc > 0.95
+
+
+@pytest.mark.parametrize("statistic", ["SPE", "T2"])
+def test_the_matched_false_alarm_rate_is_the_same_for_both_models(swept, statistic):
+    _, module, result = swept
+    rows = sum(len(rows) for rows in by_call(module, SENSORS, SIZES, 3)[0])
+    aann, pca = (result.beside.matched[model][statistic]["matched_far"] for model in sweep.MODELS)
+    assert aann <= 0.01 and pca <= 0.01
+    assert abs(aann - pca) <= 1.0 / rows + 1e-12  # a tie at the threshold at most
+
+
+def strip_baseline(record):
+    raw = json.loads(json.dumps(record.raw))
+    del raw["para"]["Baseline_info"]
+    return ModelRecord(raw)
+
+
+def narrower_baseline(record):
+    raw = json.loads(json.dumps(record.raw))
+    entry = raw["para"]["Baseline_info"]
+    entry["mean"] = entry["mean"][:3]
+    entry["loadings"] = entry["loadings"][:3]
+    return ModelRecord(raw)
+
+
+@pytest.mark.parametrize(
+    "make, note",
+    [
+        (lambda record: None, None),
+        (strip_baseline, None),
+        (
+            narrower_baseline,
+            "the record's PCA baseline has 3 variables and the test data 4: the sweep scores the AANN only",
+        ),
+    ],
+)
+def test_without_a_baseline_the_sweep_is_the_aann_alone(swept, plant_record, make, note):
+    record, data = plant_record
+    result = sweep.run(
+        Routed(aann_spe(record)),
+        plant_test(record, data),
+        sigmas=SIZES,
+        seeds=3,
+        sensors=SENSORS,
+        progress=False,
+        record=make(record),
+    )
+    with_baseline = swept[2].to_dict()
+    got = result.to_dict()
+    assert result.beside is None and result.verdict() == [] and got.get("baseline_note") == note
+    assert "beside" not in got and "verdict" not in got
+    assert all("pca" not in s and "separation" not in s for s in got["sensors"])
+    for name in ("far_per_seed", "control_limit", "rows_per_run"):
+        assert got[name] == with_baseline[name]
+    for mine, theirs in zip(got["sensors"], with_baseline["sensors"]):
+        assert mine == {k: v for k, v in theirs.items() if k not in ("pca", "separation")}
+    text = tables.format_sweep(result)
+    assert "PCA" not in text.replace(note or "", "")
+    assert text.endswith(
+        tables.text_table(tables.SWEEP_HEADER, tables.sweep_rows(result)) + ("\n\nnote: %s" % note if note else "")
+    )
+
+
+@pytest.mark.parametrize(
+    "spe, no_better",
+    [
+        (pca_spe, True),  # the AANN's SPE is the baseline's own: no better at any rate
+        (lambda record: lambda clean, faulty: np.sum(np.abs(faulty - clean), axis=1), False),  # sees every bias
+    ],
+)
+def test_a_plain_line_when_the_aann_is_no_better_than_pca(plant_record, spe, no_better):
+    record, data = plant_record
+    result = sweep.run(
+        Routed(spe(record)),
+        plant_test(record, data),
+        sigmas=SIZES,
+        seeds=3,
+        sensors=SENSORS,
+        progress=False,
+        record=record,
+    )
+    lines = result.verdict()
+    assert lines[0].startswith("at a matched false-alarm rate of 1 %, mean FDR over 2 faulted sensors")
+    note = "note: at a matched false-alarm rate of 1 % the AANN is no better than the linear PCA baseline"
+    assert any(line.startswith(note) for line in lines) == no_better
+    assert (len(lines) == 1) != no_better
+    text = tables.format_sweep(result)
+    assert all(line in text for line in lines)
+    assert json.loads(json.dumps(result.to_dict(), allow_nan=False))["verdict"] == lines
+
+
+def test_the_tables_set_both_models_side_by_side(swept):
+    _, _, result = swept
+    text = tables.format_sweep(result)
+    minimum = tables.sweep_minimum_rows(result)
+    assert [row[0] for row in minimum] == SENSORS
+    for row, s in zip(minimum, result.sensors):
+        assert row[2] == tables._sigmas(s.pca_minimum_detectable, SIZES[-1])
+    labels = [row[1] for row in tables.sweep_size_rows(result, "auc")]
+    assert labels == ["AANN SPE", "PCA SPE", "AANN T2", "PCA T2"] * len(SENSORS)
+    for needle in (
+        "AANN beside the PCA baseline",
+        "ROC area",
+        "FDR at the matched false-alarm rate",
+        "PCA at matched FAR",
+    ):
+        assert needle in text

@@ -30,6 +30,18 @@ of the same rows.  From these:
   sensor), with a 95 % confidence interval over the seeds (Student t);
 * a ROC curve per sensor and size over the control limit (faulted against
   fault-free SPE of the same rows, pooled over the seeds) and its AUC.
+
+Given the model's record with a PCA baseline, the baseline is scored on the
+very rows each run hands the detection routine (the module's
+``test_data``: the drawn rows with the bias added), so both models see the
+same draws and the same faults.  Per sensor and size, for each model: the
+FDR at its own control limit (and so its minimum detectable size), and the
+limit-free views of ``separation`` -- the ROC area and the FDR at a matched
+false-alarm rate, the record's ``1 - level``.  A model's matched threshold is
+set on its statistic over the fault-free rows of all seeds, pooled as for
+the ROC, so that both models raise the same share of false alarms there,
+up to ties.  Beside SPE, each model's T² where the record has it.  A record
+without a baseline gives the figures above and nothing more.
 """
 
 import collections
@@ -41,7 +53,10 @@ import numpy as np
 
 from quillfern_deploy import progress as progress_mod
 from quillfern_deploy.errors import UserError
-from quillfern_deploy.evaluation import isolation, testdata
+from quillfern_deploy.evaluation import isolation, separation, testdata
+from quillfern_deploy.models import baseline as baseline_mod
+from quillfern_deploy.models import bottleneck
+from quillfern_deploy.models.record import ModelRecord
 
 DEFAULT_SIGMAS = (0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0)
 DEFAULT_SEEDS = 5
@@ -87,12 +102,30 @@ def interval(values, confidence=CONFIDENCE):
     return mean, max(0.0, mean - half), min(1.0, mean + half)
 
 
+MODELS = ("aann", "pca")
+STATISTICS = ("SPE", "T2")
+
+
+def first_reaching(sizes, rates):
+    """The first of ``sizes`` whose rate reaches ``DETECTABLE`` (None if none does or a rate is missing)."""
+    for size, rate in zip(sizes, rates):
+        if rate is not None and rate >= DETECTABLE:
+            return size
+    return None
+
+
 class SensorSweep(object):
     """Sweep figures of one sensor.  ``fdr[k][s]``: size ``k``, seed ``s``;
     ``scale`` the robust standard deviation sizes are multiples of, ``noise``
-    the second-difference noise."""
+    the second-difference noise.
 
-    def __init__(self, sensor, scale, noise, sizes, fdr, auc, roc, far_blamed):
+    With a baseline: ``pca_fdr[k][s]`` the PCA's FDR at its own SPE limit,
+    and ``views[model][statistic]`` one ``separation.View`` per size, over
+    the rows of all seeds (``model`` "aann" or "pca", ``statistic`` "SPE" or
+    "T2" where the record has it).  Both None without a baseline.
+    """
+
+    def __init__(self, sensor, scale, noise, sizes, fdr, auc, roc, far_blamed, pca_fdr=None, views=None):
         self.sensor = sensor
         self.scale = scale
         self.noise = noise
@@ -101,27 +134,61 @@ class SensorSweep(object):
         self.auc = list(auc)
         self.roc = roc
         self.far_blamed = far_blamed
+        self.pca_fdr = pca_fdr
+        self.views = views
 
     @property
     def mean_fdr(self):
         return [float(np.mean(row)) for row in self.fdr]
 
     @property
+    def pca_mean_fdr(self):
+        return None if self.pca_fdr is None else [float(np.mean(row)) for row in self.pca_fdr]
+
+    @property
     def minimum_detectable(self):
         """Smallest size (in sigmas) whose mean FDR reaches ``DETECTABLE``; None if none does."""
-        for size, rate in zip(self.sizes, self.mean_fdr):
-            if rate >= DETECTABLE:
-                return size
-        return None
+        return first_reaching(self.sizes, self.mean_fdr)
 
     @property
     def minimum_detectable_units(self):
         size = self.minimum_detectable
         return None if size is None else size * self.scale
 
+    @property
+    def pca_minimum_detectable(self):
+        """The PCA's minimum detectable size at its own limit (None: never, or no baseline)."""
+        rates = self.pca_mean_fdr
+        return None if rates is None else first_reaching(self.sizes, rates)
+
+    def views_of(self, model, statistic="SPE"):
+        """The views of one model's statistic, one per size (None when not scored)."""
+        return (self.views or {}).get(model, {}).get(statistic)
+
+    def matched_minimum_detectable(self, model, statistic="SPE"):
+        """Smallest size whose FDR at the matched false-alarm rate reaches ``DETECTABLE``."""
+        views = self.views_of(model, statistic)
+        return None if views is None else first_reaching(self.sizes, [v.matched_fdr for v in views])
+
+    def _separation(self):
+        out = collections.OrderedDict()
+        for model in MODELS:
+            entry = collections.OrderedDict()
+            for statistic, views in (self.views or {}).get(model, {}).items():
+                entry[statistic] = collections.OrderedDict(
+                    [
+                        ("fdr", [v.fdr for v in views]),
+                        ("auc", [v.auc for v in views]),
+                        ("matched_fdr", [v.matched_fdr for v in views]),
+                        ("matched_minimum_detectable_sigma", self.matched_minimum_detectable(model, statistic)),
+                    ]
+                )
+            out[model] = entry
+        return out
+
     def to_dict(self):
         far = interval(self.far_blamed)
-        return collections.OrderedDict(
+        record = collections.OrderedDict(
             [
                 ("sensor", self.sensor),
                 ("robust_std", self.scale),
@@ -138,15 +205,68 @@ class SensorSweep(object):
                 ("far_blamed", collections.OrderedDict(zip(("mean", "low", "high"), far))),
             ]
         )
+        if self.pca_fdr is not None:
+            mdf = self.pca_minimum_detectable
+            record["pca"] = collections.OrderedDict(
+                [
+                    ("fdr_per_seed", [[float(r) for r in row] for row in self.pca_fdr]),
+                    ("fdr_mean", self.pca_mean_fdr),
+                    ("minimum_detectable_sigma", mdf),
+                    ("minimum_detectable_units", None if mdf is None else mdf * self.scale),
+                ]
+            )
+            record["separation"] = self._separation()
+        return record
+
+
+class Beside(object):
+    """What a sweep with the record's PCA baseline keeps beside the AANN.
+
+    ``far_target`` the matched false-alarm rate; ``baseline`` the
+    ``PcaBaseline``; ``pca_far`` the PCA's false-alarm rate at its own SPE
+    limit per seed; ``matched[model][statistic]``: its control limit, the
+    false-alarm rate there and the matched threshold with the rate it
+    obtains, all on the fault-free rows of every seed.
+    """
+
+    def __init__(self, far_target, baseline, pca_far, matched):
+        self.far_target = far_target
+        self.baseline = baseline
+        self.pca_far = list(pca_far)
+        self.matched = matched
+
+    @property
+    def pca_far_interval(self):
+        return interval(self.pca_far)
+
+    @property
+    def described(self):
+        return baseline_mod.describe(self.baseline)
+
+    def to_dict(self):
+        return collections.OrderedDict(
+            [
+                ("baseline", self.described),
+                ("far_target", self.far_target),
+                ("pca_limit", float(self.baseline.sigma)),
+                ("pca_far_per_seed", self.pca_far),
+                ("pca_far", collections.OrderedDict(zip(("mean", "low", "high"), self.pca_far_interval))),
+                ("matched", self.matched),
+            ]
+        )
 
 
 class Sweep(object):
-    """Result of ``run``: per sensor ``SensorSweep``, and the false alarms per seed."""
+    """Result of ``run``: per sensor ``SensorSweep``, and the false alarms per seed;
+    ``beside`` the PCA baseline's share (``Beside``), None without one, and
+    ``baseline_note`` why a record's baseline was left out (None: it was not)."""
 
     scale = SCALE
     noise = NOISE
 
-    def __init__(self, model_id, sizes, seeds, block, rows, limit, far, sensors, runs, seconds):
+    def __init__(
+        self, model_id, sizes, seeds, block, rows, limit, far, sensors, runs, seconds, beside=None, baseline_note=None
+    ):
         self.model_id = model_id
         self.sizes = list(sizes)
         self.seeds = seeds
@@ -157,6 +277,8 @@ class Sweep(object):
         self.sensors = list(sensors)
         self.runs = runs
         self.seconds = seconds
+        self.beside = beside
+        self.baseline_note = baseline_note
 
     @property
     def far_interval(self):
@@ -170,8 +292,41 @@ class Sweep(object):
             self.block,
         )
 
+    def verdict_pairs(self, statistic="SPE"):
+        """``[(sensor, AANN View, PCA View), ...]`` for ``separation.verdict``:
+        each sensor's rates and ROC area as means over the swept sizes
+        (the area under its detectability curve, so to speak); none
+        without a baseline."""
+        pairs = []
+        for s in self.sensors if self.beside is not None else ():
+            both = [s.views_of(model, statistic) for model in MODELS]
+            if None in both:
+                continue
+            means = []
+            for views in both:
+                first = views[0]
+                means.append(
+                    separation.View(
+                        statistic,
+                        first.limit,
+                        separation.mean_of(views, "fdr"),
+                        first.far,
+                        separation.mean_of(views, "auc"),
+                        separation.mean_of(views, "matched_fdr"),
+                        first.matched_far,
+                    )
+                )
+            pairs.append((s.sensor, means[0], means[1]))
+        return pairs
+
+    def verdict(self):
+        """The plain lines on the AANN against PCA at the matched false-alarm rate (none without a baseline)."""
+        if self.beside is None:
+            return []
+        return separation.verdict(self.verdict_pairs(), self.beside.far_target, "sensor")
+
     def to_dict(self):
-        return collections.OrderedDict(
+        record = collections.OrderedDict(
             [
                 ("model_id", self.model_id),
                 ("detectable_fdr", DETECTABLE),
@@ -191,6 +346,12 @@ class Sweep(object):
                 ("sensors", [s.to_dict() for s in self.sensors]),
             ]
         )
+        if self.beside is not None:
+            record["beside"] = self.beside.to_dict()
+            record["verdict"] = self.verdict()
+        if self.baseline_note is not None:
+            record["baseline_note"] = self.baseline_note
+        return record
 
 
 def _seeded(seed):
@@ -228,13 +389,56 @@ def blocks(rows, seeds, number_sample):
     return block, min(int(number_sample), block)
 
 
-def run(module, test, sigmas=DEFAULT_SIGMAS, seeds=DEFAULT_SEEDS, sensors=None, progress=True, stream=None):
+def _beside(record, p, limit):
+    """``(baseline, limits, score, note)`` of a model record: its PCA baseline,
+    each scored statistic's control limit by ``(model, statistic)`` (the
+    AANN's SPE judged by ``limit``, the one the module gets), and a
+    function of a run's rows giving those statistics beside the module's SPE.
+    Without a baseline ``(None, None, None, note)``, ``note`` saying why a
+    record's baseline cannot score the test data (None when it has none)."""
+    record = None if record is None else ModelRecord.of(record)
+    base = record.baseline if record is not None else None
+    if base is None:
+        return None, None, None, None
+    width = np.asarray(base.mean).size
+    if width != p:
+        return (
+            None,
+            None,
+            None,
+            "the record's PCA baseline has %d variables and the test data %d: the sweep scores the AANN only"
+            % (width, p),
+        )
+    limits = collections.OrderedDict([(("aann", "SPE"), limit)])
+    if record.t2 is not None:
+        limits[("aann", "T2")] = bottleneck.t2_limit_of(record)
+    limits[("pca", "SPE")] = float(base.sigma)
+    if base.variances is not None:
+        limits[("pca", "T2")] = baseline_mod.t2_limit_of(base)
+
+    def score(x):
+        spe, t2 = baseline_mod.statistics(base, x)
+        out = {("pca", "SPE"): spe}
+        if t2 is not None:
+            out[("pca", "T2")] = t2
+        if ("aann", "T2") in limits:
+            out[("aann", "T2")] = bottleneck.statistics(record, x)[1]
+        return out
+
+    return base, limits, score, None
+
+
+def run(
+    module, test, sigmas=DEFAULT_SIGMAS, seeds=DEFAULT_SEEDS, sensors=None, progress=True, stream=None, record=None
+):
     """Sweep the sensors of ``test`` (a ``testdata.TestData``); return a ``Sweep``.
 
-    ``sensors`` defaults to every point.  Raises ``UserError`` for a size
-    that is not positive, fewer than one seed, more seeds than the test rows
-    make blocks of ``MIN_BLOCK_ROWS``, a sensor the model does not have, or
-    a sensor whose robust standard deviation is zero.
+    ``sensors`` defaults to every point.  ``record``, the model's
+    ``ModelRecord`` (or its stored mapping), brings in its PCA baseline, and
+    T² where the record has it; without one the AANN's SPE is all.  Raises
+    ``UserError`` for a size that is not positive, fewer than one seed, more
+    seeds than the test rows make blocks of ``MIN_BLOCK_ROWS``, a sensor the
+    model does not have, or a sensor whose robust standard deviation is zero.
     """
     sizes = check_sizes(sigmas)
     if int(seeds) < 1:
@@ -258,14 +462,27 @@ def run(module, test, sigmas=DEFAULT_SIGMAS, seeds=DEFAULT_SEEDS, sensors=None, 
         noise = [None] * len(test.points)
     p = len(test.points)
     limit = test.sigma
+    base, stat_limits, score, note = _beside(record, p, limit)
+    keys = list(stat_limits or ())
     total = seeds * (1 + len(columns) * len(sizes))
     bar = progress_mod.bar(total, "sweep", "run", stream, progress)
     started = time.time()
     clean_spe, far, blamed = [], [], []
     fdr = np.zeros((len(columns), len(sizes), seeds))
+    pca_fdr = np.zeros((len(columns), len(sizes), seeds))
     faulted_spe = [[[] for _ in sizes] for _ in columns]
+    clean_of = {key: [] for key in keys}
+    faulted_of = {key: [[[] for _ in sizes] for _ in columns] for key in keys}
+    pca_far = []
     zero = [0.0] * p
     rows = None
+
+    def beside(result, spe):
+        # the rows the routine judged, the bias in them: both models see the same draws
+        values = score(np.asarray(result["test_data"], dtype=float))
+        values[("aann", "SPE")] = spe
+        return values
+
     try:
         for s in range(seeds):
             stretch = slice(s * block, (s + 1) * block)
@@ -275,6 +492,11 @@ def run(module, test, sigmas=DEFAULT_SIGMAS, seeds=DEFAULT_SEEDS, sensors=None, 
             rows = spe.size
             clean_spe.append(spe)
             far.append(float(np.mean(spe > limit)) if spe.size else 0.0)
+            if score is not None:
+                values = beside(result, spe)
+                for key in keys:
+                    clean_of[key].append(values[key])
+                pca_far.append(separation.share_above(values[("pca", "SPE")], base.sigma) or 0.0)
             iso = isolation.isolate(0, test.points, [], limit, result["test_data"], result["ReconRes"], spe)
             blamed.append([iso.blamed[test.points[j]] / float(max(1, iso.rows)) for j in columns])
             if bar is not None:
@@ -288,12 +510,20 @@ def run(module, test, sigmas=DEFAULT_SIGMAS, seeds=DEFAULT_SEEDS, sensors=None, 
                     spe = np.asarray(result["original_line"], dtype=float)
                     fdr[a, k, s] = float(np.mean(spe > limit)) if spe.size else 0.0
                     faulted_spe[a][k].append(spe)
+                    if score is not None:
+                        values = beside(result, spe)
+                        for key in keys:
+                            faulted_of[key][a][k].append(values[key])
+                        pca_fdr[a, k, s] = separation.share_above(values[("pca", "SPE")], base.sigma) or 0.0
                     if bar is not None:
                         bar.update(1)
     finally:
         if bar is not None:
             bar.close()
     pooled_clean = np.concatenate(clean_spe)
+    target = separation.far_target(None if record is None else ModelRecord.of(record))
+    pooled_of = {key: np.concatenate(clean_of[key]) for key in keys}
+    thresholds = {key: separation.matched_threshold(pooled_of[key], target) for key in keys}
     per_sensor = []
     for a, (name, j) in enumerate(zip(names, columns)):
         aucs, curves = [], []
@@ -301,7 +531,62 @@ def run(module, test, sigmas=DEFAULT_SIGMAS, seeds=DEFAULT_SEEDS, sensors=None, 
             area, curve = _roc(pooled_clean, np.concatenate(faulted_spe[a][k]))
             aucs.append(area)
             curves.append(curve)
+        views = None
+        if score is not None:
+            views = collections.OrderedDict((model, collections.OrderedDict()) for model in MODELS)
+            for key in keys:
+                model, statistic = key
+                views[model][statistic] = [
+                    separation.view(
+                        statistic,
+                        pooled_of[key],
+                        np.concatenate(faulted_of[key][a][k]),
+                        stat_limits[key],
+                        target,
+                        threshold=thresholds[key],
+                    )
+                    for k in range(len(sizes))
+                ]
         per_sensor.append(
-            SensorSweep(name, float(scale[j]), noise[j], sizes, fdr[a].tolist(), aucs, curves, [b[a] for b in blamed])
+            SensorSweep(
+                name,
+                float(scale[j]),
+                noise[j],
+                sizes,
+                fdr[a].tolist(),
+                aucs,
+                curves,
+                [b[a] for b in blamed],
+                pca_fdr[a].tolist() if score is not None else None,
+                views,
+            )
         )
-    return Sweep(test.request.model_id, sizes, seeds, block, rows, limit, far, per_sensor, total, time.time() - started)
+    beside_figures = None
+    if score is not None:
+        matched = collections.OrderedDict((model, collections.OrderedDict()) for model in MODELS)
+        for key in keys:
+            model, statistic = key
+            level, obtained = thresholds[key]
+            matched[model][statistic] = collections.OrderedDict(
+                [
+                    ("limit", stat_limits[key]),
+                    ("far", separation.share_above(pooled_of[key], stat_limits[key])),
+                    ("threshold", level),
+                    ("matched_far", obtained),
+                ]
+            )
+        beside_figures = Beside(target, base, pca_far, matched)
+    return Sweep(
+        test.request.model_id,
+        sizes,
+        seeds,
+        block,
+        rows,
+        limit,
+        far,
+        per_sensor,
+        total,
+        time.time() - started,
+        beside_figures,
+        note,
+    )

@@ -376,6 +376,7 @@ def _sweep_section(sweep, draw, ctx):
             image(draw.roc(sweep), "ROC curves"),
             "<h3>Area under the ROC curve</h3>",
             table(["sensor"] + ["%g sigma" % k for k in sweep.sizes], auc_rows),
+            _sweep_baseline(sweep),
         ]
     )
 
@@ -383,6 +384,36 @@ def _sweep_section(sweep, draw, ctx):
 def _labelled(rows, ctx):
     """Rows whose first cell is a tag, with the tag's description and unit."""
     return [[ctx.label(row[0])] + list(row[1:]) for row in rows]
+
+
+def _sweep_baseline(sweep):
+    """The AANN beside the PCA baseline in the sweep: minimum detectable sizes,
+    ROC areas and FDR at the matched false-alarm rate, and the verdict lines."""
+    if sweep.beside is None:
+        return "" if sweep.baseline_note is None else '<p class="note">%s.</p>' % e(sweep.baseline_note)
+    from quillfern_deploy.evaluation.sweep import DETECTABLE
+
+    mean, low, high = sweep.beside.pca_far_interval
+    out = [
+        "<h3>AANN beside the PCA baseline</h3>",
+        '<p class="note">The %s, scored on the very rows and faults of every run above. '
+        "False-alarm rate at its own limit %.4f, 95 %% interval over the seeds [%.4f, %.4f]. "
+        "The limit-free figures compare both models at a %s.</p>"
+        % (e(sweep.beside.described), mean, low, high, e(tables.sweep_matched_text(sweep))),
+        '<p class="note">Minimum detectable bias on SPE: the smallest size whose FDR reaches %g.</p>' % DETECTABLE,
+        table(tables.SWEEP_MINIMUM_HEADER, _flag_unreached(tables.sweep_minimum_rows(sweep))),
+        "<h3>ROC area, AANN and PCA</h3>",
+        table(tables.sweep_size_header(sweep), tables.sweep_size_rows(sweep, "auc"), left=2),
+        "<h3>FDR at the matched false-alarm rate</h3>",
+        table(tables.sweep_size_header(sweep), tables.sweep_size_rows(sweep, "matched_fdr"), left=2),
+    ]
+    verdict = sweep.verdict()
+    if verdict:
+        out.append(
+            '<p class="note">Per sensor the means over the %d swept sizes: %s</p>' % (len(sweep.sizes), e(verdict[0]))
+        )
+    out.extend('<div class="glance">%s</div>' % e(line) for line in verdict[1:])
+    return "\n".join(out)
 
 
 def _replay_section(replay, draw, number=None):

@@ -272,8 +272,115 @@ def sweep_rows(sweep):
     return body
 
 
+SWEEP_MINIMUM_HEADER = (
+    "sensor",
+    "AANN at its limit",
+    "PCA at its limit",
+    "AANN at matched FAR",
+    "PCA at matched FAR",
+)
+
+_MODEL_NAMES = (("aann", "AANN"), ("pca", "PCA"))
+
+
+def _sigmas(size, largest):
+    return "%s within %g sigma" % (NOT_REACHED, largest) if size is None else "%g sigma" % size
+
+
+def sweep_minimum_rows(sweep):
+    """Per sensor the minimum detectable size of each model on SPE, at its own
+    limit and at the matched false-alarm rate (none without a baseline)."""
+    if sweep.beside is None:
+        return []
+    largest = sweep.sizes[-1]
+    return [
+        (
+            s.sensor,
+            _sigmas(s.minimum_detectable, largest),
+            _sigmas(s.pca_minimum_detectable, largest),
+            _sigmas(s.matched_minimum_detectable("aann"), largest),
+            _sigmas(s.matched_minimum_detectable("pca"), largest),
+        )
+        for s in sweep.sensors
+    ]
+
+
+def sweep_size_header(sweep):
+    return ["sensor", "statistic"] + ["%g sigma" % k for k in sweep.sizes]
+
+
+def sweep_size_rows(sweep, field):
+    """Per sensor, one row per model and statistic: ``field`` of its views
+    ("auc" or "matched_fdr") at each size (none without a baseline)."""
+    if sweep.beside is None:
+        return []
+    body = []
+    for s in sweep.sensors:
+        for statistic in ("SPE", "T2"):
+            for model, label in _MODEL_NAMES:
+                views = s.views_of(model, statistic)
+                if views is not None:
+                    body.append(
+                        [s.sensor, "%s %s" % (label, statistic)] + [_number(getattr(v, field), "%.3f") for v in views]
+                    )
+    return body
+
+
+def sweep_matched_text(sweep):
+    """The matched false-alarm rate and what each model's threshold obtains, in a line."""
+    beside = sweep.beside
+    obtained = [
+        "%s %s %s" % (label, statistic, _number(entry["matched_far"], "%.4f"))
+        for model, label in _MODEL_NAMES
+        for statistic, entry in beside.matched[model].items()
+    ]
+    return "matched false-alarm rate %s (each threshold set on the fault-free rows of all seeds; obtained: %s)" % (
+        separation.percent(beside.far_target),
+        ", ".join(obtained),
+    )
+
+
+def format_sweep_baseline(sweep):
+    """The AANN beside the PCA baseline on the same rows: minimum detectable
+    sizes, ROC areas, FDR at the matched false-alarm rate and the verdict
+    lines; a note when the record's baseline was left out, else nothing
+    without a baseline."""
+    from quillfern_deploy.evaluation.sweep import DETECTABLE
+
+    if sweep.beside is None:
+        return "" if sweep.baseline_note is None else "note: %s" % sweep.baseline_note
+    beside = sweep.beside
+    mean, low, high = beside.pca_far_interval
+    head = "\n".join(
+        [
+            "AANN beside the %s, on the same rows and faults" % beside.described,
+            "PCA false-alarm rate at its limit %.4f, 95 %% interval over seeds [%.4f, %.4f]" % (mean, low, high),
+            sweep_matched_text(sweep),
+        ]
+    )
+    parts = [
+        head,
+        "minimum detectable bias (FDR>=%g, SPE)\n%s"
+        % (
+            DETECTABLE,
+            text_table(SWEEP_MINIMUM_HEADER, sweep_minimum_rows(sweep)),
+        ),
+        "ROC area\n%s"
+        % text_table(sweep_size_header(sweep), sweep_size_rows(sweep, "auc"), ["<", "<"] + [">"] * len(sweep.sizes)),
+        "FDR at the matched false-alarm rate\n%s"
+        % text_table(
+            sweep_size_header(sweep), sweep_size_rows(sweep, "matched_fdr"), ["<", "<"] + [">"] * len(sweep.sizes)
+        ),
+    ]
+    lines = sweep.verdict()
+    if lines:
+        parts.append("per sensor the means over the %d swept sizes:\n%s" % (len(sweep.sizes), "\n".join(lines)))
+    return "\n\n".join(parts)
+
+
 def format_sweep(sweep):
-    """Minimum detectable fault, AUC and blamed false alarms per sensor, and the overall FAR."""
+    """Minimum detectable fault, AUC and blamed false alarms per sensor, and
+    the overall FAR; with a baseline the two models side by side below."""
     mean, low, high = sweep.far_interval
     head = (
         "sweep: %d sensors x %d sizes x %d seeds, %d rows per run, control limit %.5g\n"
@@ -293,7 +400,9 @@ def format_sweep(sweep):
             high,
         )
     )
-    return head + "\n" + text_table(SWEEP_HEADER, sweep_rows(sweep))
+    text = head + "\n" + text_table(SWEEP_HEADER, sweep_rows(sweep))
+    beside = format_sweep_baseline(sweep)
+    return text + "\n\n" + beside if beside else text
 
 
 def timeline_header(results):
