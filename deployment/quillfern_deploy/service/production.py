@@ -175,9 +175,9 @@ if AVAILABLE:
         for one: a request then finds the copy made, unless it came before
         the worker noticed the write (then it copies the tags it reads
         itself, as every request checks the store).  A worker of its own
-        does this rather than the arbiter once before the fork: SQLite's
-        data_version, which tells the copy is current, holds for the one
-        connection that read it, and a connection must not cross a fork."""
+        does this rather than the arbiter once before the fork, so that a
+        worker started later (the arbiter replaces one that died) makes a
+        copy of the store as it is then."""
 
         def init_signals(self):
             SyncWorker.init_signals(self)
