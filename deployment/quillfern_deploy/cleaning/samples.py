@@ -287,26 +287,27 @@ def _file_key(path):
     return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
 
 
-def store_state(path):
-    """``(identity, log, state)`` of the store file ``path``, from the files alone.
+StoreFiles = collections.namedtuple("StoreFiles", "identity ctime_ns log state")
 
-    ``identity``: device and inode of the file.  ``log``: device, inode and
-    header (its salts, new at every restart of the log) of its ``-wal``,
-    None when there is none or it is empty.  ``state`` changes with every commit: the
-    file's size, time and header (the change counter of a store out of WAL
-    mode) and the WAL index's header (a counter of transactions and the
-    last frame), read from ``-shm``.  Read with no connection open, so that
-    keeping track costs no lock that would keep a writer's log on disk; but
-    call it with a connection open (a reader that finds no log makes an
-    empty one, which is no commit)."""
+
+def store_state(path):
+    """``StoreFiles`` of the store file ``path``, from the files alone.
+
+    ``identity``: device and inode of the file; ``ctime_ns`` its status
+    change time (a rename sets it).  ``log``: device, inode, size and time
+    of its ``-wal``, None when there is none.  ``state`` changes with every
+    commit: the file's size, time and header (the change counter of a store
+    out of WAL mode), the log's and the WAL index's header (a counter of
+    transactions and the last frame, in ``-shm``).  Read with no connection
+    open, so that keeping track costs no lock that would keep a writer's log
+    on disk; but call it with a connection open (a reader that finds no log
+    makes an empty one, which is no commit)."""
     st = os.stat(path)
     identity = (st.st_dev, st.st_ino)
-    wal = _file_key(path + "-wal")
-    log_head = _head(path + "-wal", 32) if wal is not None else None
-    # an empty log (as a reader leaves it, or a writer's truncating checkpoint) pairs with nothing
-    log = (wal[0], wal[1], log_head) if wal is not None and wal[2] else None
-    state = (identity, st.st_size, st.st_mtime_ns, _head(path, 100), wal, log_head, _head(path + "-shm", 48))
-    return identity, log, state
+    log = _file_key(path + "-wal")
+    log_head = _head(path + "-wal", 32) if log is not None else None
+    state = (identity, st.st_size, st.st_mtime_ns, _head(path, 100), log, log_head, _head(path + "-shm", 48))
+    return StoreFiles(identity, st.st_ctime_ns, log, state)
 
 
 class SampleStoreReplaced(SampleStoreCorrupt):
@@ -364,16 +365,25 @@ class SampleCopy(object):
         see this state or a later one, and a later one shows at the next
         request)."""
         with self.lock:
-            identity, log, state = store_state(self.path)
-            if self.identity is not None and identity != self.identity and log is not None and log == self.log:
+            files = store_state(self.path)
+            if self.identity is not None and files.identity != self.identity and self._old_log(files):
                 raise SampleStoreReplaced(
                     "sample database %s was replaced but the -wal of the file it replaced is still beside it"
                     % self.path
                 )
-            self.identity, self.log = identity, log
-            if state != self.state:
+            self.identity = files.identity
+            self.log = None if files.log is None else files.log[:2]
+            if files.state != self.state:
                 self._forget()
-                self.state = state
+                self.state = files.state
+
+    def _old_log(self, files):
+        # The log beside the new file is the very one that was beside the old
+        # (SQLite writes a log in place, a new one is another file), it holds
+        # frames, and it was last written before the new file came (so it is
+        # not a log of the new file that got the old one's inode number).
+        log = files.log
+        return log is not None and log[:2] == self.log and log[2] > 0 and log[3] <= files.ctime_ns
 
     def _connect(self):
         return db.connect_readonly(self.path, self.PROBE)
