@@ -139,3 +139,67 @@ def test_store_renamed_over_its_old_log_is_refused_until_the_log_is_gone(tmp_pat
 
 def db_uri(path):
     return "file:%s?mode=ro" % path
+
+
+# -- slow clients beside a normal one -------------------------------------------------
+
+
+class Dribblers(object):
+    """``n`` connections each sending a request a byte a second, until stopped."""
+
+    def __init__(self, address, n):
+        self.socks = [socket.create_connection(address, timeout=10) for _ in range(n)]
+        self.stop = threading.Event()
+        self.request = ("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % TARGET).encode()
+        self.thread = threading.Thread(target=self.dribble)
+        self.thread.start()
+
+    def dribble(self):
+        sent = 0
+        while not self.stop.wait(1.0) and sent < len(self.request) - 1:
+            for sock in self.socks:
+                try:
+                    sock.sendall(self.request[sent : sent + 1])
+                except OSError:
+                    pass
+            sent += 1
+
+    def open(self):
+        """How many of them the server has not closed."""
+        count = 0
+        for sock in self.socks:
+            sock.setblocking(False)
+            try:
+                count += sock.recv(1) != b""
+            except BlockingIOError:
+                count += 1
+            except OSError:
+                pass
+        return count
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        for sock in self.socks:
+            sock.close()
+
+
+def test_slow_clients_do_not_shut_out_a_normal_one(tmp_path):
+    path = write_db(str(tmp_path / "store.sqlite"), series(0.0))
+    wanted = fresh_answer(path)
+    with service.RunningService(path, workers=2) as svc:
+        assert answers(svc, 2) == [wanted] * 2
+        slow = Dribblers(svc.server_address[:2], 50)
+        try:
+            got = []
+            started = time.monotonic()
+            for _ in range(10):
+                reply = requests.get("http://%s%s" % (svc.clean_ip, TARGET), timeout=20)
+                got.append((reply.status_code, reply.json()))
+            took = time.monotonic() - started
+            still_open = slow.open()
+        finally:
+            slow.close()
+    assert got == [wanted] * 10
+    # the slow ones were all still there, their requests unfinished
+    assert still_open == 50 and took < 20, (still_open, took)
