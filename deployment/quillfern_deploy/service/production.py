@@ -192,7 +192,7 @@ class Arrivals(object):
     def __init__(self, deadline):
         self.deadline = deadline
         self.waiting = collections.OrderedDict()  # fileno -> Arrival, oldest first
-        self.ready = collections.deque()
+        self.ready = collections.deque()  # type: collections.deque
 
     def room(self):
         return len(self.waiting) < self.MOST
