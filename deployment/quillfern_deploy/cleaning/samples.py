@@ -270,6 +270,53 @@ def _columns(rows):
     return seconds, values
 
 
+def _head(path, size):
+    """The first ``size`` bytes of ``path``; None when it does not exist."""
+    try:
+        with open(path, "rb") as handle:
+            return handle.read(size)
+    except FileNotFoundError:
+        return None
+
+
+def _file_key(path):
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        return None
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+StoreFiles = collections.namedtuple("StoreFiles", "identity ctime_ns log state")
+
+
+def store_state(path):
+    """``StoreFiles`` of the store file ``path``, from the files alone.
+
+    ``identity``: device and inode of the file; ``ctime_ns`` its status
+    change time (a rename sets it).  ``log``: device, inode, size and time
+    of its ``-wal``, None when there is none.  ``state`` changes with every
+    commit: the file's size, time and header (the change counter of a store
+    out of WAL mode), the log's and the WAL index's header (a counter of
+    transactions and the last frame, in ``-shm``).  Read with no connection
+    open, so that keeping track costs no lock that would keep a writer's log
+    on disk; but call it with a connection open (a reader that finds no log
+    makes an empty one, which is no commit)."""
+    st = os.stat(path)
+    identity = (st.st_dev, st.st_ino)
+    log = _file_key(path + "-wal")
+    log_head = _head(path + "-wal", 32) if log is not None else None
+    state = (identity, st.st_size, st.st_mtime_ns, _head(path, 100), log, log_head, _head(path + "-shm", 48))
+    return StoreFiles(identity, st.st_ctime_ns, log, state)
+
+
+class SampleStoreReplaced(SampleStoreCorrupt):
+    """The file was replaced while the log of the one it replaced is still
+    beside it: SQLite would read the new file through the old log."""
+
+    reason = "replaced"
+
+
 class SampleCopy(object):
     """A read-only in-memory copy of whole tags of one sample database.
 
@@ -278,15 +325,22 @@ class SampleCopy(object):
     and again after a write, while it has nothing else to do; a tag still
     missing is copied the first time a request reads it.  Reads are two
     binary searches and a slice, whatever the number of requests, threads
-    or periods.  The copy belongs to one process and keeps one read-only
-    connection, on which ``PRAGMA data_version`` tells at every request
-    whether another connection committed since: then, or when the file was
-    replaced, the copy starts afresh.  At most ``budget`` bytes are kept
-    (least recently read tags go first); a tag larger than half of it is
-    read from SQLite at every request instead.
+    or periods.  At most ``budget`` bytes are kept (least recently read
+    tags go first); a tag larger than half of it is read from SQLite at
+    every request instead.
+
+    The copy keeps no connection between uses: a reader left open keeps a
+    writer from removing its ``-wal`` when it closes, and a store replaced
+    by a rename would then be read through the old file's log.  At every
+    request ``refresh`` compares the files (``store_state``) with what the
+    copy was made from and starts afresh on any difference.  When the file
+    was replaced (another inode) and the ``-wal`` beside it is still the one
+    that belonged to the file before, the store is refused
+    (``SampleStoreReplaced``) until that log is gone.
     """
 
     BYTES_PER_SAMPLE = 16
+    PROBE = "SELECT 1 FROM samples LIMIT 1"
 
     def __init__(self, path, budget):
         self.path = path
@@ -294,9 +348,9 @@ class SampleCopy(object):
         self.max_rows = budget // (2 * self.BYTES_PER_SAMPLE)
         self.lock = threading.Lock()
         self.pid = os.getpid()
-        self.conn = None
         self.identity = None
-        self.version = None
+        self.log = None
+        self.state = None
         self.tags = collections.OrderedDict()  # tag -> (seconds, values), last read at the end
         self.too_large = set()
         self.size = 0
@@ -306,22 +360,33 @@ class SampleCopy(object):
         self.copied_on_request = 0  # tags a request had to wait for
 
     def refresh(self):
-        """Check the file against the copy; called once per request."""
+        """Check the files against the copy; called once per request, with the
+        request's connection open but before it reads anything (its reads then
+        see this state or a later one, and a later one shows at the next
+        request)."""
         with self.lock:
-            st = os.stat(self.path)
-            identity = (st.st_dev, st.st_ino)
-            if self.conn is None or identity != self.identity:
-                if self.conn is not None:
-                    self.conn.close()
-                self.conn = None
+            files = store_state(self.path)
+            if self.identity is not None and files.identity != self.identity and self._old_log(files):
+                raise SampleStoreReplaced(
+                    "sample database %s was replaced but the -wal of the file it replaced is still beside it"
+                    % self.path
+                )
+            self.identity = files.identity
+            self.log = None if files.log is None else files.log[:2]
+            if files.state != self.state:
                 self._forget()
-                # used under self.lock only, from whichever thread holds it
-                self.conn = db.connect_readonly(self.path, "SELECT 1 FROM samples LIMIT 1", check_same_thread=False)
-                self.identity = identity
-            version = self.conn.execute("PRAGMA data_version").fetchone()[0]
-            if version != self.version:
-                self._forget()
-                self.version = version
+                self.state = files.state
+
+    def _old_log(self, files):
+        # The log beside the new file is the very one that was beside the old
+        # (SQLite writes a log in place, a new one is another file), it holds
+        # frames, and it was last written before the new file came (so it is
+        # not a log of the new file that got the old one's inode number).
+        log = files.log
+        return log is not None and log[:2] == self.log and log[2] > 0 and log[3] <= files.ctime_ns
+
+    def _connect(self):
+        return db.connect_readonly(self.path, self.PROBE)
 
     def _forget(self):
         if self.tags:
@@ -332,9 +397,9 @@ class SampleCopy(object):
         self.complete = False
         self.generation += 1
 
-    def _copy(self, tag):
+    def _copy(self, conn, tag):
         """Read ``tag`` into the copy (under ``self.lock``); None when too large."""
-        rows = self.conn.execute(
+        rows = conn.execute(
             "SELECT time, value FROM samples WHERE tag = ? ORDER BY time LIMIT ?", (tag, self.max_rows + 1)
         ).fetchall()
         if len(rows) > self.max_rows:
@@ -350,8 +415,16 @@ class SampleCopy(object):
             self.size -= seconds.shape[0] * self.BYTES_PER_SAMPLE
         return found
 
-    def series(self, tag):
-        """``(seconds, values)`` of all samples of ``tag``, or None when it is too large."""
+    def series(self, tag, conn=None):
+        """``(seconds, values)`` of all samples of ``tag``, or None when it is too
+        large; a tag not copied yet is read through ``conn`` (a request's own;
+        default: one opened for it)."""
+        if conn is None:
+            conn = self._connect()
+            try:
+                return self.series(tag, conn)
+            finally:
+                conn.close()
         with self.lock:
             found = self.tags.get(tag)
             if found is not None:
@@ -359,28 +432,29 @@ class SampleCopy(object):
                 return found
             if tag in self.too_large:
                 return None
-            found = self._copy(tag)
+            found = self._copy(conn, tag)
             if found is not None:
                 self.copied_on_request += 1
                 log.info("sample copy of %s: tag %s copied for a request in process %d", self.path, tag, os.getpid())
             return found
 
-    def _rows_up_to(self, tag, most):
-        return self.conn.execute(
+    def _rows_up_to(self, conn, tag, most):
+        return conn.execute(
             "SELECT COUNT(*) FROM (SELECT 1 FROM samples WHERE tag = ? LIMIT ?)", (tag, most)
         ).fetchone()[0]
 
-    def _next_tag(self, after):
+    def _next_tag(self, conn, after):
         # one probe of the primary key a tag, however many samples the store holds
         if after is None:
-            return self.conn.execute("SELECT MIN(tag) FROM samples").fetchone()[0]
-        return self.conn.execute("SELECT MIN(tag) FROM samples WHERE tag > ?", (after,)).fetchone()[0]
+            return conn.execute("SELECT MIN(tag) FROM samples").fetchone()[0]
+        return conn.execute("SELECT MIN(tag) FROM samples WHERE tag > ?", (after,)).fetchone()[0]
 
-    def fill(self, keep_going=None):
+    def fill(self, keep_going=None, conn=None):
         """Copy the tags the copy lacks, as long as the budget holds them: the
         tags it held before its last fresh start first (most recently read
         first), then the others in text order, up to the first that does not
-        fit.  Call ``refresh`` first.
+        fit.  Call ``refresh`` first.  It reads through ``conn``, else through a
+        connection of its own for as long as it runs.
 
         ``keep_going()`` is asked before each tag; when it says no, or when a
         request's ``refresh`` started the copy afresh meanwhile, the fill
@@ -389,10 +463,20 @@ class SampleCopy(object):
         every tag has been seen since the last fresh start.
         """
         with self.lock:
-            if self.complete or self.conn is None:
+            if self.complete or self.state is None:
                 return self.complete
             generation = self.generation
             recent = list(self.recent)
+        if conn is not None:
+            return self._fill(conn, keep_going, generation, recent)
+        # this fill's own connection, closed when it ends (see the class text)
+        conn = self._connect()
+        try:
+            return self._fill(conn, keep_going, generation, recent)
+        finally:
+            conn.close()
+
+    def _fill(self, conn, keep_going, generation, recent):
         after = None
         while True:
             if keep_going is not None and not keep_going():
@@ -403,20 +487,20 @@ class SampleCopy(object):
                 if recent:
                     tag = recent.pop(0)
                 else:
-                    tag = after = self._next_tag(after)
+                    tag = after = self._next_tag(conn, after)
                     if tag is None:
                         self.complete = True
                         return True
                 if tag in self.tags or tag in self.too_large:
                     continue
-                rows = self._rows_up_to(tag, self.max_rows + 1)
+                rows = self._rows_up_to(conn, tag, self.max_rows + 1)
                 if rows > self.max_rows:
                     self.too_large.add(tag)
                 elif self.size + rows * self.BYTES_PER_SAMPLE > self.budget:
                     if not recent:
                         self.complete = True  # full: the rest is copied when asked for
                         return True
-                elif rows and self._copy(tag) is not None:
+                elif rows and self._copy(conn, tag) is not None:
                     # nobody asked for it yet: first to go when a request needs room
                     self.tags.move_to_end(tag, last=False)
 
@@ -441,17 +525,21 @@ def keep_copy(path, budget, keep_going=None):
     """Bring this process's copy of ``path`` up to date with the file and fill
     it (``SampleCopy.fill``): what a server does before it takes requests and
     while it waits for them, so that requests find the copy made.  Cheap when
-    nothing changed: a ``stat`` and one pragma.  Returns True when the copy is
+    nothing changed: three ``stat`` calls and three short reads.  Returns True when the copy is
     complete; False when the fill stopped or the store cannot be read now (a
     request will say why)."""
     if not budget:
         return True
     copy = sample_copy(path, budget)
     try:
-        copy.refresh()
-        was_complete = copy.complete
-        done = copy.fill(keep_going)
-    except (OSError, sqlite3.Error) as exc:
+        conn = copy._connect()
+        try:
+            copy.refresh()
+            was_complete = copy.complete
+            done = copy.fill(keep_going, conn)
+        finally:
+            conn.close()
+    except (OSError, sqlite3.Error, SampleStoreUnavailable) as exc:
         log.debug("sample copy of %s not made now: %s", path, exc)
         return False
     if done and not was_complete:
@@ -464,14 +552,14 @@ def keep_copy(path, budget, keep_going=None):
 def series_reader(conn, path, budget):
     """``read_series(tag, start, end)`` for one request: from this process's
     copy of ``path`` (checked against the file first), or through ``conn``
-    when ``budget`` is 0 or the tag is too large for the copy."""
-    copy = None
-    if budget:
-        copy = sample_copy(path, budget)
-        copy.refresh()
+    when ``budget`` is 0 or the tag is too large for the copy.  Call it
+    before the request reads anything else: it raises
+    ``SampleStoreReplaced`` for a file that must not be read now."""
+    copy = sample_copy(path, budget)
+    copy.refresh()  # even without a budget: it refuses a replaced file read through the old log
 
     def read(tag, start, end):
-        whole = copy.series(tag) if copy is not None else None
+        whole = copy.series(tag, conn) if budget else None
         if whole is None:
             return read_series(conn, tag, start, end)
         seconds, values = whole

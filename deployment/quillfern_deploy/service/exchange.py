@@ -42,6 +42,8 @@ STORE_TEXTS = {
     "missing": "sample database is not available",
     samples.LOCKED: "sample database is locked by a writer; try again shortly",
     samples.CORRUPT: "sample database is damaged: not a readable SQLite file",
+    samples.SampleStoreReplaced.reason: "sample database was replaced while the -wal of the file it replaced is "
+    "still beside it; it is not read until that -wal and its -shm are removed",
 }
 
 
@@ -162,13 +164,16 @@ def respond(db_path, method, target, has_body, limits):
         log.error("%s", exc)
         return error(503, STORE_TEXTS[exc.reason])
     try:
+        # first: it refuses a file that must not be read now
+        read_series = samples.series_reader(conn, db_path, limits.sample_copy_bytes)
         tags = cleaning.request_tags(request)
         unknown = samples.unknown_tags(conn, tags)
         if unknown:
             return error(404, "unknown tag: %s" % ", ".join(unknown))
-
-        read_series = samples.series_reader(conn, db_path, limits.sample_copy_bytes)
         return Reply(200, cleaning.clean(request, read_series, tag_info=samples.read_tag_info(conn, tags)), [])
+    except samples.SampleStoreUnavailable as exc:
+        log.error("%s", exc)
+        return error(503, STORE_TEXTS[exc.reason])
     except cleaning.SettingsError as exc:
         # the service's own settings, changed since it started: its fault, named
         log.error("%s", exc)

@@ -30,6 +30,7 @@ starts in a child process).
 """
 
 import argparse
+import collections
 import errno
 import logging
 import os
@@ -39,6 +40,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 from http import HTTPStatus
 from urllib.parse import quote
 
@@ -161,6 +163,93 @@ def parse_failure(req, exc, deadline):
     return 500, "internal error"
 
 
+class Arrival(object):
+    __slots__ = ("sock", "addr", "deadline", "data", "whole")
+
+    def __init__(self, sock, addr, deadline):
+        self.sock = sock
+        self.addr = addr
+        self.deadline = deadline
+        self.data = b""
+        self.whole = False
+
+
+class Arrivals(object):
+    """The connections of one worker whose request is still on its way.
+
+    A sync worker that read a request as it came would be held by a client
+    sending a byte every few seconds until its deadline, and a handful of
+    those shut every worker; here a connection costs a socket and its bytes
+    until its request head is whole (a GET has no body), and only then the
+    worker.  A connection is taken from the listener only while the worker
+    has nothing whole to answer, one at a time, and read at once: a client
+    that sent its request is answered before the next is accepted, so the
+    kernel still shares the clients out among the workers."""
+
+    MOST = 1000  # connections on their way held by one worker; more wait in the backlog
+    HEAD_BYTES = exchange.MAX_REQUEST_TARGET + 16384  # then the parser reads on (and refuses it)
+
+    def __init__(self, deadline):
+        self.deadline = deadline
+        self.waiting = collections.OrderedDict()  # fileno -> Arrival, oldest first
+        self.ready = collections.deque()  # type: collections.deque
+
+    def room(self):
+        return len(self.waiting) < self.MOST
+
+    def socks(self):
+        return [a.sock for a in self.waiting.values()]
+
+    def add(self, sock, addr):
+        arrival = Arrival(sock, addr, time.monotonic() + self.deadline)
+        sock.setblocking(False)
+        self.waiting[sock.fileno()] = arrival
+        self._read(arrival)
+
+    def read(self, socks):
+        for sock in socks:
+            arrival = self.waiting.get(sock.fileno()) if hasattr(sock, "fileno") else None
+            if arrival is not None and arrival.sock is sock:
+                self._read(arrival)
+
+    def _read(self, arrival):
+        try:
+            chunk = arrival.sock.recv(65536)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            chunk = b""  # the parser hears of the hang-up
+        arrival.data += chunk
+        if not chunk or b"\r\n\r\n" in arrival.data or len(arrival.data) > self.HEAD_BYTES:
+            del self.waiting[arrival.sock.fileno()]
+            arrival.sock.setblocking(True)
+            self.ready.append(arrival)
+
+    def take_whole(self):
+        return self.ready.popleft() if self.ready else None
+
+    def next_deadline(self):
+        if not self.waiting:
+            return float("inf")
+        return next(iter(self.waiting.values())).deadline - time.monotonic()
+
+    def late(self):
+        now = time.monotonic()
+        while self.waiting:
+            key, arrival = next(iter(self.waiting.items()))
+            if arrival.deadline > now:
+                return
+            del self.waiting[key]
+            arrival.sock.setblocking(True)
+            yield arrival
+
+    def close(self):
+        for arrival in list(self.waiting.values()) + list(self.ready):
+            arrival.sock.close()
+        self.waiting.clear()
+        self.ready.clear()
+
+
 if AVAILABLE:
     # gunicorn caps a request line at 8190 bytes; the service takes request
     # targets of up to MAX_REQUEST_TARGET characters.
@@ -175,9 +264,9 @@ if AVAILABLE:
         for one: a request then finds the copy made, unless it came before
         the worker noticed the write (then it copies the tags it reads
         itself, as every request checks the store).  A worker of its own
-        does this rather than the arbiter once before the fork: SQLite's
-        data_version, which tells the copy is current, holds for the one
-        connection that read it, and a connection must not cross a fork."""
+        does this rather than the arbiter once before the fork, so that a
+        worker started later (the arbiter replaces one that died) makes a
+        copy of the store as it is then."""
 
         def init_signals(self):
             SyncWorker.init_signals(self)
@@ -199,12 +288,64 @@ if AVAILABLE:
             self.notify()
             return self.alive and not select.select(self.sockets, [], [], 0)[0]
 
-        def handle(self, listener, client, addr):
+        def run_for_one(self, timeout):
+            # gunicorn's loop for one listener, with the requests still on
+            # their way held aside (see ``Arrivals``)
+            listener = self.sockets[0]
+            arrivals = Arrivals(self.wsgi.limits.deadline)
+            try:
+                while self.alive:
+                    self.notify()
+                    whole = arrivals.take_whole()
+                    if whole is not None:
+                        self.handle(listener, whole.sock, whole.addr, whole)
+                        continue
+                    if arrivals.room():
+                        try:
+                            client, addr = listener.accept()
+                        except OSError as exc:
+                            if exc.errno not in (errno.EAGAIN, errno.ECONNABORTED, errno.EWOULDBLOCK):
+                                raise
+                        else:
+                            _gunicorn_util.close_on_exec(client)
+                            arrivals.add(client, addr)
+                            continue
+                    if not self.is_parent_alive():
+                        return
+                    for late in arrivals.late():
+                        self.handle_error(None, late.sock, late.addr or ("", -1), DeadlinePassed())
+                        _gunicorn_util.close_graceful(late.sock)
+                    if not self._wait_for(arrivals, listener, timeout):
+                        self.wsgi.keep_copy(self._keep_filling)
+            finally:
+                arrivals.close()
+
+        def _wait_for(self, arrivals, listener, timeout):
+            """Wait for a connection, a byte of a request on its way or the
+            arbiter; False when nothing came (time to look at the store)."""
+            wait = min(timeout, WATCH_INTERVAL, arrivals.next_deadline())
+            watch = [listener] if arrivals.room() else []
+            try:
+                ready = select.select(watch + [self.PIPE[0]] + arrivals.socks(), [], [], max(wait, 0))[0]
+            except OSError as exc:
+                if exc.errno in (errno.EINTR, errno.EBADF):
+                    return True
+                raise
+            if self.PIPE[0] in ready:
+                os.read(self.PIPE[0], 1)
+            arrivals.read(ready)
+            return bool(ready)
+
+        def handle(self, listener, client, addr, arrival=None):
             req = None
             addr = addr or ("", -1)
-            signal.setitimer(signal.ITIMER_REAL, self.wsgi.limits.deadline)
+            left = self.wsgi.limits.deadline if arrival is None else arrival.deadline - time.monotonic()
+            signal.setitimer(signal.ITIMER_REAL, max(left, 0.001))
             try:
-                req = next(_get_parser(self.cfg, client, addr))
+                parser = _get_parser(self.cfg, client, addr)
+                if arrival is not None and arrival.data:
+                    parser.unreader.unread(arrival.data)
+                req = next(parser)
                 self.handle_request(listener, req, client, addr)
             except StopIteration:
                 pass
