@@ -133,7 +133,7 @@ def test_the_sweep_section_sets_the_aann_beside_the_pca(demo_report):
     path, _, _, swept = demo_report
     with io.open(path, encoding="utf-8") as handle:
         text = handle.read()
-    section = text[text.index("<h2>4. Detectability</h2>") :]
+    section = text[text.index("Detectability</h2>") :]  # numbered in page order
     assert "<h3>AANN beside the PCA baseline</h3>" in section
     assert "<th>AANN at its limit</th><th>PCA at its limit</th>" in section
     for s in swept.sensors:
