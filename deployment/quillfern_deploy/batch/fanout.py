@@ -388,11 +388,11 @@ class _Fanout(object):
         batch = self.arrived.next_batch(block=False)
         if not batch:
             return False
+        if any(future.status == "cancelled" for future, _ in batch):  # only a lost scheduler cancels ours
+            raise _Stop("the scheduler at %s went away" % self.where)
         retries = self.engine.retries([future.key for future, _ in batch])
         for future, value in batch:
             request, _ = self.running.pop(future.key)
-            if future.status == "cancelled":
-                raise _Stop("the scheduler at %s went away" % self.where)
             lost = retries.get(future.key, 0)
             if future.status == "finished":
                 outcome = value
