@@ -24,6 +24,7 @@
     quillfern-deploy example tep [--store PATH] [--out DIR] [--data DIR] [--faults 1-21]
     quillfern-deploy batch  REQUESTS [--scheduler ADDRESS] [--workers N] [--results PATH]
                             [--resume] [--seed N] [--serve] [--store PATH]
+                            [--service-wait SECONDS] [--worker-wait SECONDS]
     quillfern-deploy batch export RESULTS OUT.parquet|OUT.csv [--format F]
     quillfern-deploy batch make-fleet [OUT.jsonl] [--count N]
     quillfern-deploy import FILE... [--store PATH] [--format wide|long] [--time-column NAME]
@@ -453,10 +454,14 @@ def cmd_batch(args):
         bool(args.store),
         not args.no_progress,
         _say,
+        args.service_wait,
+        args.worker_wait,
     )
-    if summary.done + summary.failed + summary.errors:
+    if summary.done + summary.failed + summary.errors + summary.service_errors:
+        for line in fanout.failure_lines(summary.results):
+            _say(line)
         _say(batch_summary.format_summary(summary))
-    return 0 if summary.failed + summary.errors == 0 else 1
+    return 0 if summary.failed + summary.errors + summary.service_errors == 0 else 1
 
 
 def cmd_batch_export(args):
@@ -744,6 +749,20 @@ def build_parser(prog="quillfern-deploy"):
     p.add_argument("--resume", action="store_true", help="run only the requests without a final result")
     p.add_argument("--seed", type=int, default=0, help="seed of the scenario draws, mixed with each id (-1: unseeded)")
     p.add_argument("--serve", action="store_true", help="start the cleaning service for the batch")
+    p.add_argument(
+        "--service-wait",
+        type=float,
+        default=120.0,
+        metavar="SECONDS",
+        help="how long to wait for a cleaning service that stopped answering (default: 120)",
+    )
+    p.add_argument(
+        "--worker-wait",
+        type=float,
+        default=60.0,
+        metavar="SECONDS",
+        help="how long to wait for a worker when the scheduler has none (default: 60)",
+    )
     p.add_argument("--no-progress", action="store_true")
     p.set_defaults(func=cmd_batch)
 

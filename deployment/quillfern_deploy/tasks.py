@@ -125,7 +125,7 @@ def evaluate(
         module, request, lambda m, i: runner.run_model_test(m, i, progress=progress), record=record
     )
     if test.failed:
-        raise runner.failure_error(test.outcome, out_dir)
+        raise runner.failure_error(test.outcome, out_dir, test.cleaning)
     summary = isolation.summarize(test)
     if against.overlap is not None:
         say("WARNING: %s\n" % against.overlap.text)

@@ -350,13 +350,19 @@ GOOD = {"id": "a", "Model_id": "1274"}
         ([GOOD], ["--scheduler", "tcp://127.0.0.1:%d" % free_port()], "cannot reach the Dask scheduler"),
         ([GOOD], ["--scheduler", "nonsense://x"], "cannot reach the Dask scheduler"),
         ([GOOD], ["--workers", "0"], "--workers must be at least 1"),
+        ([GOOD], ["--service-wait", "-1"], "--service-wait must be a number of seconds"),
+        ([GOOD, '{"id": "b", "x": %s1%s}' % ("[" * 65, "]" * 65)], [], "line 2: nested too deeply"),
+        ([GOOD, '{"id": "b", "x": %s1%s}' % ("[" * 100000, "]" * 100000)], [], "line 2: nested too deeply"),
+        ([GOOD], ["--results", "{tmp}/a-file/out/batch.sqlite"], "a-file is a file, not a folder"),
     ],
 )
 def test_bad_input_is_one_line_and_writes_nothing(lines, extra, message, tmp_path, capsys, monkeypatch):
     monkeypatch.setattr(fanout, "SCHEDULER_TIMEOUT", 1.0)
     path = tmp_path / "requests.jsonl"
     path.write_text("\n".join(line if isinstance(line, str) else json.dumps(line) for line in lines) + "\n")
+    (tmp_path / "a-file").write_text("")
     results = tmp_path / "out" / "batch.sqlite"
+    extra = [arg.replace("{tmp}", str(tmp_path)) for arg in extra]
     code, out, err = batch([str(path), "--results", str(results)] + extra, capsys)
     assert code == 2
     assert err.count("\n") == 1 and err.startswith("quillfern-deploy: error: ")

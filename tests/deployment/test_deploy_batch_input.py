@@ -155,7 +155,7 @@ def results(tmp_path):
                 "0" * 64,
             )
         )
-        db.put(outcome(requests[1], "failed"))
+        db.put(outcome(requests[1], "failed")._replace(result=[{"CleanOrNot": False, "msg": "why"}]))
         db.put(outcome(requests[2], "error"))
     return path
 
@@ -175,6 +175,23 @@ def test_export_reads_back_in_pandas(name, results, tmp_path, capsys):
     assert (first["AfterCleanSamNum"], first["scenarios"], first["retries"], first["seed"]) == (9, 2, 1, 42)
     assert json.loads(first["result"])["amplitude"] == [1.0, 2.0]
     assert frame.iloc[1]["message"] == "why" and pd.isna(frame.iloc[1]["AfterCleanSamNum"])
+    # the rates of a done row, a column per rate and scenario; none for the others
+    assert list(frame["amplitude_1"].isna()) == [False, True, True]
+    assert (first["amplitude_1"], first["amplitude_2"]) == (1.0, 2.0) and "amplitude_3" not in frame
+
+
+def test_export_spreads_the_rates_over_the_most_scenarios(tmp_path):
+    from quillfern_deploy.batch import export
+
+    rates = {"fdr_variable": [0.9, 0.8, 0.7], "far_variable": [0.01, 0.02, 0.03], "amplitude": [1.0, 2.0, 3.0]}
+    path = str(tmp_path / "b.sqlite")
+    with batch_store.ResultStore(path) as db:
+        for request_id, n in (("a", 3), ("b", 1)):
+            request = batch_requests.BatchRequest(request_id, {}, "0" * 64)
+            db.put(outcome(request, "done")._replace(result={k: v[:n] for k, v in rates.items()}))
+    frame = export.results_frame(path)
+    assert list(frame["fdr_variable_3"].fillna(-1)) == [0.7, -1]
+    assert list(frame["far_variable_1"]) == [0.01, 0.01] and "Reconstruction_precision_1" in frame
 
 
 @pytest.mark.parametrize(

@@ -1,8 +1,14 @@
 """A results file as a table for pandas: Parquet (pyarrow) or CSV.
 
-One row a request with the store's columns; ``result`` stays the record's
-JSON text, and the counts a user filters on most come out as columns of
-their own: ``BeforeCleanSamNum``, ``AfterCleanSamNum`` and ``scenarios``.
+One row a request, whatever its status, with the store's columns (a
+``failed`` row's failure message in ``message``, the cleaning service's own
+reason in ``service_reply``); ``result`` stays the record's JSON text, and
+the counts a user filters on most come out as columns of their own:
+``BeforeCleanSamNum``, ``AfterCleanSamNum`` and ``scenarios``.  The rates of
+a ``done`` row are columns too, one set per scenario in entry order:
+``amplitude_1``, ``fdr_variable_1``, ``far_variable_1``,
+``Reconstruction_precision_1``, then ``..._2`` and on, as many sets as the
+row with the most scenarios has (empty where a row has fewer).
 """
 
 import json
@@ -12,6 +18,9 @@ from quillfern_deploy.batch import store as batch_store
 from quillfern_deploy.errors import UserError
 
 FORMATS = ("parquet", "csv")
+
+# a test result's lists with one number per scenario
+RATES = ("amplitude", "fdr_variable", "far_variable", "Reconstruction_precision")
 
 
 def export_format(path, fmt=None):
@@ -33,16 +42,26 @@ def results_frame(results):
         rows = batch_store.load_rows(results)
     except Exception as exc:
         raise UserError("cannot read batch results from %s: %s" % (results, exc))
+    most = 0
     for row in rows:
-        record = json.loads(row["result"]) if row["result"] else {}
+        record = json.loads(row["result"]) if row["result"] else None
+        record = record if isinstance(record, dict) else {}  # a failure record is a list
         row["BeforeCleanSamNum"] = record.get("BeforeCleanSamNum")
         row["AfterCleanSamNum"] = record.get("AfterCleanSamNum")
         row["scenarios"] = len(record.get("amplitude", [])) if record else None
+        for key in RATES:
+            values = record.get(key)
+            for n, value in enumerate(values if isinstance(values, list) else [], 1):
+                row["%s_%d" % (key, n)] = value
+                most = max(most, n)
+    rates = ["%s_%d" % (key, n) for n in range(1, most + 1) for key in RATES]
     frame = pd.DataFrame(
-        rows, columns=list(batch_store.COLUMNS) + ["BeforeCleanSamNum", "AfterCleanSamNum", "scenarios"]
+        rows, columns=list(batch_store.COLUMNS) + ["BeforeCleanSamNum", "AfterCleanSamNum", "scenarios"] + rates
     )
     for column in ("BeforeCleanSamNum", "AfterCleanSamNum", "scenarios", "retries", "seed"):
         frame[column] = frame[column].astype("Int64")
+    for column in rates:
+        frame[column] = frame[column].astype("float64")
     return frame
 
 

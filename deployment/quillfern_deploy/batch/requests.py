@@ -5,7 +5,8 @@ of its own (a string or an integer); blank lines are skipped.  A folder: one
 request record a file; its ``"id"`` is the record's own or, when it has
 none, the file name without ``.json``.  Everything is read and checked
 before anything runs: a line or file that is not a JSON object, a missing
-or unusable id and a repeated id are ``UserError``s naming the line or file.
+or unusable id, a record nested more than ``MAX_DEPTH`` levels and a
+repeated id are ``UserError``s naming the line or file.
 """
 
 import collections
@@ -24,6 +25,20 @@ def _digest(info):
     return hashlib.sha256(text.encode("utf-8")).hexdigest()
 
 
+MAX_DEPTH = 64  # far beyond any request record; deep enough records fail later, in pickling or main
+
+
+def _depth(value, level=1):
+    if level > MAX_DEPTH:
+        raise RecursionError
+    if isinstance(value, dict):
+        value = value.values()
+    elif not isinstance(value, list):
+        return
+    for item in value:
+        _depth(item, level + 1)
+
+
 def _request_id(value, where):
     if isinstance(value, bool) or not isinstance(value, (str, int)):
         raise UserError('%s: "id" must be a string or an integer, got %s' % (where, json.dumps(value)))
@@ -36,8 +51,11 @@ def _request_id(value, where):
 def _parse_object(text, where):
     try:
         info = json.loads(text, object_pairs_hook=collections.OrderedDict)
+        _depth(info)
     except ValueError as exc:
         raise UserError("%s: not valid JSON (%s)" % (where, exc))
+    except RecursionError:
+        raise UserError("%s: nested too deeply (a request record nests at most %d levels)" % (where, MAX_DEPTH))
     if not isinstance(info, dict):
         raise UserError(
             "%s: not a request record (a JSON object), got %s"

@@ -9,22 +9,40 @@ JSON), ``message`` (the failure message or the reason of an error),
 ``finished`` (UTC, ISO 8601), ``retries`` (times the scheduler sent the
 test to another worker because the one holding it was lost: while running
 it, or with the test waiting in its queue), ``seed`` (the seed its generators started from)
-and ``request_sha256`` (of the request record, so a resumed batch can tell a
-changed request from the one stored).
+``request_sha256`` (of the request record, so a resumed batch can tell a
+changed request from the one stored) and ``service_reply`` (what the cleaning
+service said when the test's exchange with it went wrong: its own reason
+for refusing the query, which the failure record cannot name, or how the
+call broke).  A file written before ``service_reply`` existed gets the
+column when a batch opens it, and reads as if it were empty.
 
 Every row is committed as soon as it is added (write-ahead log, no fsync
 per commit), so an interrupted batch keeps every test that finished.  ``done`` and ``failed`` are final: ``--resume``
 skips them and runs ``error`` rows again.
 """
 
+import errno
 import json
 import os
 import pathlib
 import sqlite3
+import tempfile
 
 FINAL_STATUSES = ("done", "failed")
 
-COLUMNS = ("id", "status", "result", "message", "seconds", "worker", "finished", "retries", "seed", "request_sha256")
+COLUMNS = (
+    "id",
+    "status",
+    "result",
+    "message",
+    "seconds",
+    "worker",
+    "finished",
+    "retries",
+    "seed",
+    "request_sha256",
+    "service_reply",
+)
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS batch_results (
@@ -37,7 +55,8 @@ CREATE TABLE IF NOT EXISTS batch_results (
     finished TEXT NOT NULL,
     retries INTEGER NOT NULL DEFAULT 0,
     seed INTEGER,
-    request_sha256 TEXT
+    request_sha256 TEXT,
+    service_reply TEXT
 )
 """
 
@@ -56,6 +75,8 @@ class ResultStore(object):
         self.conn.execute("PRAGMA journal_mode=WAL")
         self.conn.execute("PRAGMA synchronous=NORMAL")
         self.conn.execute(_SCHEMA)
+        if "service_reply" not in _columns(self.conn):
+            self.conn.execute("ALTER TABLE batch_results ADD COLUMN service_reply TEXT")
         self.conn.commit()
 
     def close(self):
@@ -88,6 +109,7 @@ class ResultStore(object):
                     outcome.retries,
                     outcome.seed,
                     outcome.request_sha256,
+                    outcome.service,
                 ),
             )
 
@@ -97,6 +119,37 @@ class ResultStore(object):
             self.conn.executemany(
                 "UPDATE batch_results SET retries = ? WHERE id = ?", [(n, i) for i, n in retries.items()]
             )
+
+
+PROBE_BYTES = 1 << 20  # a batch's first results, written and removed before the cluster starts
+
+
+def check_writable(path):
+    """Raise ``OSError`` or ``sqlite3.Error`` unless a results file can be
+    written at ``path``: a SQLite file of ``PROBE_BYTES`` is made and removed
+    in the deepest folder of ``path`` that exists, so a read-only folder or a
+    full disk shows before any test runs, and nothing is left behind."""
+    folder = os.path.dirname(os.path.abspath(path))
+    while not os.path.exists(folder):
+        folder = os.path.dirname(folder)
+    if not os.path.isdir(folder):
+        raise NotADirectoryError(errno.ENOTDIR, "%s is a file, not a folder" % folder)
+    if os.path.exists(path) and not os.access(path, os.W_OK):
+        raise PermissionError(errno.EACCES, "%s is read-only" % path)
+    handle, probe = tempfile.mkstemp(prefix=".quillfern-probe-", suffix=".sqlite", dir=folder)
+    os.close(handle)
+    try:
+        conn = sqlite3.connect(probe)
+        try:
+            conn.execute("CREATE TABLE probe (data BLOB)")
+            conn.execute("INSERT INTO probe VALUES (?)", (b"\0" * PROBE_BYTES,))
+            conn.commit()
+        finally:
+            conn.close()
+    finally:
+        for leftover in (probe, probe + "-journal"):
+            if os.path.exists(leftover):
+                os.remove(leftover)
 
 
 def _read_only(path):
@@ -116,9 +169,14 @@ def has_results(path):
         conn.close()
 
 
+def _columns(conn):
+    return [row[1] for row in conn.execute("PRAGMA table_info(batch_results)")]
+
+
 def read_rows(conn):
-    cursor = conn.execute("SELECT %s FROM batch_results ORDER BY id" % ", ".join(COLUMNS))
-    return [dict(zip(COLUMNS, row)) for row in cursor]
+    held = [c for c in COLUMNS if c in _columns(conn)]
+    cursor = conn.execute("SELECT %s FROM batch_results ORDER BY id" % ", ".join(held))
+    return [dict(dict.fromkeys(COLUMNS), **dict(zip(held, row))) for row in cursor]
 
 
 def load_rows(path):

@@ -37,9 +37,19 @@ from quillfern_deploy import settings as deploy_settings, siblings
 from quillfern_deploy.evaluation import runner, seeding
 
 Outcome = collections.namedtuple(
-    "Outcome", "id status result message seconds worker finished retries seed request_sha256"
+    "Outcome", "id status result message seconds worker finished retries seed request_sha256 service transient"
 )
-Outcome.__doc__ = """One request's outcome, as the results store keeps it (see ``batch.store``)."""
+Outcome.__new__.__defaults__ = (None, False)
+Outcome.__doc__ = """One request's outcome, as the results store keeps it (see ``batch.store``).
+
+``service`` is what the cleaning service said when the test's exchange with
+it failed (its reason for refusing the query, or how the call broke);
+``transient`` whether that failure was the exchange's (no connection, a
+time-out, a 5xx status) rather than the test's: such an outcome is an
+``error``, worth trying again once the service answers."""
+
+# a failure record whose last line names one of these came from the call of the service
+_EXCHANGE_ERRORS = ("requests.exceptions.", "urllib3.exceptions.", "ConnectionError", "ConnectionResetError")
 
 MODULE_NAME = "quillfern_evaluate"
 
@@ -93,13 +103,27 @@ def apply_settings(settings):
         deploy_settings.STORE_PATH = settings["store_path"]
 
 
+def exchange_failure(result, cleaning):
+    """``(transient, service)`` of a failure record and the service's reply
+    as ``runner.run_model_test`` saw it (a ``CleaningReply``, or None)."""
+    if cleaning is not None and cleaning.transient:
+        return True, cleaning.broken or cleaning.refusal()
+    if cleaning is not None and cleaning.refusal():
+        return False, cleaning.refusal()
+    line = runner.failure_line(result)
+    return line.startswith(_EXCHANGE_ERRORS), None
+
+
 def run_test(request, seed, settings):
     """Run one ``batch.requests.BatchRequest``; return its ``Outcome``.
 
     A failure record from ``main`` is an outcome with status ``failed`` and
-    ``main``'s message; an exception outside ``main`` (the module cannot be
-    imported here, say) is status ``error`` with the exception's line.
+    ``main``'s message, unless the exchange with the cleaning service broke
+    (``exchange_failure``): that one is a transient ``error`` with the same
+    message.  An exception outside ``main`` (the module cannot be imported
+    here, say) is status ``error`` with the exception's line.
     """
+    service, transient = None, False
     with _one_at_a_time:
         isolate_random()
         start = time.perf_counter()
@@ -108,13 +132,18 @@ def run_test(request, seed, settings):
             apply_settings(settings)
             module = import_module()
             seeding.seed_generators(seed, request.id)
-            result = runner.run_request(module, request.info, progress=False)
+            test = runner.run_model_test(module, request.info, progress=False)
+            result = test.result
         except Exception as exc:
             status, result = "error", None
             message = "".join(traceback.format_exception_only(type(exc), exc)).strip()
         else:
             if runner.is_failure(result):
-                status, message = "failed", runner.failure_message(result)
+                message = runner.failure_message(result)
+                transient, service = exchange_failure(result, test.cleaning)
+                status = "error" if transient else "failed"
+                if transient:
+                    result = None  # nothing final to keep: the test runs again
             else:
                 status, message = "done", None
         return Outcome(
@@ -128,6 +157,8 @@ def run_test(request, seed, settings):
             0,
             used,
             request.digest,
+            service,
+            transient,
         )
 
 

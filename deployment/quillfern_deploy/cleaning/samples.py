@@ -366,24 +366,39 @@ class SampleCopy(object):
         request)."""
         with self.lock:
             files = store_state(self.path)
-            if self.identity is not None and files.identity != self.identity and self._old_log(files):
-                raise SampleStoreReplaced(
-                    "sample database %s was replaced but the -wal of the file it replaced is still beside it"
-                    % self.path
-                )
+            self._refuse_replaced(files)
             self.identity = files.identity
             self.log = None if files.log is None else files.log[:2]
             if files.state != self.state:
                 self._forget()
                 self.state = files.state
 
+    def guard(self):
+        """Refuse a replaced file before any connection opens it (see
+        ``refresh``): a reader that meets the old log with a file it does not
+        belong to is told to recover it, and recovery -- a writer's
+        connection, see ``db.connect_readonly`` -- would write the old file's
+        pages into the new one."""
+        with self.lock:
+            self._refuse_replaced(store_state(self.path))
+
+    def _refuse_replaced(self, files):
+        if self.identity is not None and files.identity != self.identity and self._old_log(files):
+            raise SampleStoreReplaced(
+                "sample database %s was replaced but the -wal of the file it replaced is still beside it" % self.path
+            )
+
     def _old_log(self, files):
-        # The log beside the new file is the very one that was beside the old
-        # (SQLite writes a log in place, a new one is another file), it holds
-        # frames, and it was last written before the new file came (so it is
-        # not a log of the new file that got the old one's inode number).
+        # A log that holds frames and was last written before the new file
+        # came cannot be the new file's own: one written to the new file is
+        # younger than its arrival.  It need not be the log this copy saw
+        # beside the old file: a writer that commits and the rename that
+        # follows it can both fall between two looks at the files, and that
+        # log is the old file's all the same.  (A log moved in beside the new
+        # file by hand is refused too; the safe way to replace a store
+        # carries no log along.)
         log = files.log
-        return log is not None and log[:2] == self.log and log[2] > 0 and log[3] <= files.ctime_ns
+        return log is not None and log[2] > 0 and log[3] <= files.ctime_ns
 
     def _connect(self):
         return db.connect_readonly(self.path, self.PROBE)
@@ -532,6 +547,7 @@ def keep_copy(path, budget, keep_going=None):
         return True
     copy = sample_copy(path, budget)
     try:
+        copy.guard()
         conn = copy._connect()
         try:
             copy.refresh()
@@ -547,6 +563,15 @@ def keep_copy(path, budget, keep_going=None):
             "sample copy of %s ready in process %d: %d tags, %d bytes", path, os.getpid(), len(copy.tags), copy.size
         )
     return done
+
+
+def guard_store(path, budget):
+    """Raise ``SampleStoreReplaced`` for a store that must not be opened now;
+    what a request calls before it opens its connection."""
+    try:
+        sample_copy(path, budget).guard()
+    except FileNotFoundError:
+        pass  # the open says so in its own words
 
 
 def series_reader(conn, path, budget):

@@ -8,7 +8,11 @@ the call and puts the originals back afterwards, whatever happens:
   (``main`` itself keeps only three rates of it) is kept together with the
   call's inputs, for the isolation figures;
 * the cleaning service's reply is kept, for its per-rule removal counts
-  ("RemovedSamNum"), which the test result does not carry.
+  ("RemovedSamNum"), which the test result does not carry, and for what
+  the failure record cannot say: the service's own reason when it refused
+  the query (its ``{"error": ...}`` body; ``main`` reports only the key it
+  missed), and whether the exchange itself broke (no connection, a time-out,
+  a 5xx status), which says the test may well pass when tried again.
 """
 
 import collections
@@ -50,10 +54,11 @@ def failure_line(result):
     return TestResult.of(result).failure_line()
 
 
-def failure_error(result, out_dir=None):
+def failure_error(result, out_dir=None, cleaning=None):
     """Write the failure record's message to ``OUT_DIR/failure.txt`` (a
     temporary file without ``out_dir``) and return the ``UserError`` (exit
-    status 1) that names its last line and the file."""
+    status 1) that names its last line and the file, and what the cleaning
+    service said when it refused the query (``cleaning``, a ``CleaningReply``)."""
     message = failure_message(result).rstrip("\n")
     if out_dir:
         if not os.path.isdir(out_dir):
@@ -64,7 +69,12 @@ def failure_error(result, out_dir=None):
         os.close(handle)
     with open(path, "w") as handle:
         handle.write(message + "\n")
-    return UserError("the model test failed: %s (full message in %s)" % (failure_line(result), path), exit_code=1)
+    refusal = cleaning.refusal() if cleaning is not None else None
+    return UserError(
+        "the model test failed: %s%s (full message in %s)"
+        % (failure_line(result), "; %s" % refusal if refusal else "", path),
+        exit_code=1,
+    )
 
 
 # ``aann``'s parameters in call order; a call's arguments are read by these names.
@@ -100,13 +110,48 @@ _REMOVED_KEY = '"RemovedSamNum"'
 _REMOVED_AT = re.compile(r'"RemovedSamNum"\s*:\s*')
 
 
+REFUSAL_CHARS = 300  # of a refusal's body kept when it is not the service's JSON
+
+
 class CleaningReply(object):
     """What the module's one call of the cleaning service answered: its
     per-rule removal counts ("RemovedSamNum"), read from the reply text
-    without decoding the samples a second time."""
+    without decoding the samples a second time; the HTTP ``status`` (None
+    when no reply came) and ``broken``, the exception line of a call that
+    raised instead of answering."""
 
-    def __init__(self, text):
-        self._removed = self._read_removed(text)
+    def __init__(self, text, status=200, broken=None):
+        self.status = status
+        self.broken = broken
+        self._removed = self._read_removed(text) if status == 200 else None
+        self._refusal = self._read_refusal(text) if status is not None and status >= 400 else None
+
+    @classmethod
+    def from_exception(cls, exc):
+        return cls(None, status=None, broken="%s: %s" % (type(exc).__name__, exc))
+
+    @staticmethod
+    def _read_refusal(text):
+        text = text if isinstance(text, str) else ""
+        try:
+            body = json.loads(text)
+        except ValueError:
+            body = None
+        if isinstance(body, dict) and isinstance(body.get("error"), str):
+            return body["error"]
+        return " ".join(text.split())[:REFUSAL_CHARS] or None
+
+    @property
+    def transient(self):
+        """Whether the exchange, not the query, failed: no reply, or a 5xx status."""
+        return self.broken is not None or (self.status is not None and self.status >= 500)
+
+    def refusal(self):
+        """``"the cleaning service answered 404: unknown tag: X"`` for a
+        refused query (status 400 or more), else None."""
+        if self.status is None or self.status < 400:
+            return None
+        return "the cleaning service answered %d%s" % (self.status, ": " + self._refusal if self._refusal else "")
 
     @staticmethod
     def _read_removed(text):
@@ -135,8 +180,13 @@ class _RecordingRequests(object):
         self._replies = replies
 
     def get(self, *args, **kwargs):
-        response = self._real.get(*args, **kwargs)
-        self._replies.append(CleaningReply(response.text))
+        try:
+            response = self._real.get(*args, **kwargs)
+            text = response.text  # a body broken midway raises here, as it would in main
+        except Exception as exc:
+            self._replies.append(CleaningReply.from_exception(exc))
+            raise
+        self._replies.append(CleaningReply(text, response.status_code))
         return response
 
     def __getattr__(self, name):

@@ -6,12 +6,14 @@ def _natural(name):
 
 
 def format_summary(summary):
-    ran = summary.done + summary.failed + summary.errors
+    ran = summary.done + summary.failed  # a test that did not finish is no test run
     rate = ran / summary.wall_seconds if summary.wall_seconds > 0 else 0.0
     rows = [
         ("tests done", "%d" % summary.done),
         ("failed (failure record)", "%d" % summary.failed),
         ("errors (not finished)", "%d" % summary.errors),
+        ("errors (cleaning service exchange)", "%d" % summary.service_errors),
+        ("tried again after a service fault", "%d" % summary.service_retried),
         ("rescheduled after a lost worker", "%d" % summary.retried),
         ("already stored, skipped", "%d" % summary.skipped),
         ("wall time", "%.1f s" % summary.wall_seconds),

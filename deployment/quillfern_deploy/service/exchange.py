@@ -159,6 +159,7 @@ def respond(db_path, method, target, has_body, limits):
     if too_big is not None:
         return too_big
     try:
+        samples.guard_store(db_path, limits.sample_copy_bytes)  # before the open: see SampleCopy.guard
         conn = samples.open_readonly(db_path)
     except samples.SampleStoreUnavailable as exc:
         log.error("%s", exc)
