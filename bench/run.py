@@ -398,7 +398,7 @@ class CorrectedFloor(PhysicalFloor):
         for _ in range(w["scenarios"]):
             self.choose(self.row_state.ctypes.data)
             self.kernels.mt_doubles(state, scratch, self.doubles.ctypes.data, n * p)
-            self.kernels.gather_add(
+            self.kernels.gather_add_in_order(
                 self.numbers.ctypes.data,
                 w["rows"],
                 p,
@@ -406,6 +406,8 @@ class CorrectedFloor(PhysicalFloor):
                 n,
                 self.doubles.ctypes.data,
                 self.c.ctypes.data,
+                self.seen.ctypes.data,
+                self.place.ctypes.data,
             )
         return time.perf_counter() - t
 
