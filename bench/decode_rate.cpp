@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
             auto t = std::chrono::steady_clock::now();
             try {
                 qf::Frame f("decode_rate", globals, 170);
-                qf::DecodedReply decoded = qf::decode_reply(f, text, size, *qf::numpy_refs(), loads);
+                qf::DecodedReply decoded = qf::decode_reply(f, text, size, *qf::numpy_refs(), loads, false);
                 if (!decoded) give_up("the decoder declined the reply");
             } catch (...) {
                 qf::settle_cpp_exception();

@@ -143,3 +143,84 @@ void mt_doubles(uint32_t* state, uint32_t* scratch, double* out, size_t count) {
         count -= take;
     }
 }
+
+/* The next word of the generator, as genrand_uint32 gives it. */
+static uint32_t next_word(uint32_t* state) {
+    if (state[624] >= 624) {
+        twist(state);
+        state[624] = 0;
+    }
+    uint32_t y = state[state[624]++];
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9d2c5680U;
+    y ^= (y << 15) & 0xefc60000U;
+    y ^= y >> 18;
+    return y;
+}
+
+/* randbelow(n) of Lib/random.py: getrandbits(n.bit_length()), drawn again
+ * while it is n or more (n below 2^32). */
+static uint32_t below(uint32_t* state, uint32_t n) {
+    int bits = 0;
+    while (bits < 32 && (UINT64_C(1) << bits) <= n) ++bits;
+    uint32_t r;
+    do {
+        r = next_word(state) >> (32 - bits);
+    } while (r >= n);
+    return r;
+}
+
+/* random.sample(range(n), k) on the generator's own words, the rows into
+ * `out`: the pool branch (`pool`, n entries) when `use_pool`, else the set
+ * branch with the set as a bitset (`seen`, (n + 63) / 64 words, cleared
+ * here).  The same rows, in the same order, from the same words as the
+ * library's; no objects. */
+void sample_rows(uint32_t* state, size_t n, size_t k, int use_pool, int64_t* out, int64_t* pool, uint64_t* seen) {
+    if (use_pool) {
+        for (size_t i = 0; i < n; ++i) pool[i] = (int64_t)i;
+        for (size_t i = 0; i < k; ++i) {
+            const uint32_t j = below(state, (uint32_t)(n - i));
+            out[i] = pool[j];
+            pool[j] = pool[n - i - 1];
+        }
+        return;
+    }
+    for (size_t w = 0; w < (n + 63) / 64; ++w) seen[w] = 0;
+    for (size_t i = 0; i < k; ++i) {
+        uint32_t j;
+        do {
+            j = below(state, (uint32_t)n);
+        } while (seen[j >> 6] >> (j & 63) & 1U);
+        seen[j >> 6] |= UINT64_C(1) << (j & 63);
+        out[i] = j;
+    }
+}
+
+/* The chosen rows of the column-major (points x rows) matrix plus their
+ * magnitudes, `out[i][j] = matrix[j][picks[i]] + magnitudes[i][j]`, the
+ * matrix read in ascending row order so that each column streams forward
+ * through memory (as fast as pick order with the cells fetched ahead, and
+ * steadier): the picks are marked in a bitset
+ * (`seen`, (rows + 63) / 64 words) with their places (`place`, rows
+ * entries), and the set bits are walked in order. */
+void gather_add_in_order(const double* matrix, size_t rows, size_t points, const int64_t* picks, size_t k,
+                         const double* magnitudes, double* out, uint64_t* seen, uint32_t* place) {
+    const size_t words = (rows + 63) / 64;
+    for (size_t w = 0; w < words; ++w) seen[w] = 0;
+    for (size_t i = 0; i < k; ++i) {
+        const int64_t r = picks[i];
+        seen[r >> 6] |= UINT64_C(1) << (r & 63);
+        place[r] = (uint32_t)i;
+    }
+    for (size_t w = 0; w < words; ++w) {
+        uint64_t bits = seen[w];
+        while (bits) {
+            const size_t r = w * 64 + (size_t)__builtin_ctzll(bits);
+            bits &= bits - 1;
+            const size_t i = place[r];
+            const double* m = magnitudes + i * points;
+            double* o = out + i * points;
+            for (size_t j = 0; j < points; ++j) o[j] = matrix[j * rows + r] + m[j];
+        }
+    }
+}

@@ -35,6 +35,7 @@ import json
 import multiprocessing
 import os
 import random
+import resource
 import socket
 import statistics
 import subprocess
@@ -287,8 +288,10 @@ class PhysicalFloor(object):
         self.host, self.port = host.split(":")[0], int(host.split(":")[1])
         self.body_size = body_size
         self.kernels = floor_kernels()
-        self.numbers = np.empty(body_size // 2 + 16)
-        self.text = np.empty(body_size + 16, dtype=np.uint32)
+        # Room for every sample and the two counts, and for the stamps' and
+        # keys' characters.
+        self.numbers = np.empty(w["rows"] * w["points"] + 16)
+        self.text = np.empty(w["rows"] * 32 + 4096, dtype=np.uint32)
         n, p = picks_of(w), w["points"]
         self.sample_words = [0] * w["scenarios"] if n == w["rows"] else sample_words(w)
         self.a, self.b, self.c = np.ones((n, p)), np.ones((n, p)), np.empty((n, p))
@@ -318,6 +321,16 @@ class PhysicalFloor(object):
         w = self.w
         n, p = picks_of(w), w["points"]
         t = time.perf_counter()
+        self.parse()
+        state, scratch = self.state.ctypes.data, self.scratch.ctypes.data
+        for s in range(w["scenarios"]):
+            self.kernels.mt_words(state, scratch, self.sample_words[s])
+            self.kernels.mt_doubles(state, scratch, self.doubles.ctypes.data, n * p)
+            np.add(self.a, self.b, out=self.c)
+        return time.perf_counter() - t
+
+    def parse(self):
+        w = self.w
         buffer, got = self.read_body()
         head = buffer.index(b"\r\n\r\n", 0, 65536) + 4
         start = ctypes.addressof((ctypes.c_char * len(buffer)).from_buffer(buffer)) + head
@@ -326,12 +339,84 @@ class PhysicalFloor(object):
         )
         if count < w["rows"] * w["points"]:
             raise SystemExit("physical floor: the parse found %d numbers" % count)
+
+
+class CorrectedFloor(PhysicalFloor):
+    """The physical floor with the two pieces of real work it leaves out:
+    the row choice itself (random.sample's own algorithm, pool or set
+    branch, on exactly the generator words it uses, in C), and the real
+    gather of the chosen rows from the parsed column-major matrix, added to
+    their magnitudes in one pass (bench/floor_kernels.c), instead of an add
+    of two contiguous arrays."""
+
+    def __init__(self, w, host, body_size):
+        super(CorrectedFloor, self).__init__(w, host, body_size)
+        n, rows = picks_of(w), w["rows"]
+        self.picks = np.arange(n, dtype=np.int64)
+        self.pool = np.empty(rows, dtype=np.int64)
+        self.seen = np.empty((rows + 63) // 64, dtype=np.uint64)
+        self.place = np.empty(rows, dtype=np.uint32)
+        self.use_pool = rows <= set_size(n)
+        # The rows come from the random module's generator, the magnitudes
+        # from numpy's: two generators, as in main.
+        self.row_state = np.array(random.Random(7).getstate()[1], dtype=np.uint32)
+        self.check_choice()
+
+    def choose(self, state):
+        w = self.w
+        if picks_of(w) == w["rows"]:
+            return
+        self.kernels.sample_rows(
+            state,
+            w["rows"],
+            picks_of(w),
+            int(self.use_pool),
+            self.picks.ctypes.data,
+            self.pool.ctypes.data,
+            self.seen.ctypes.data,
+        )
+
+    def check_choice(self):
+        """The kernel's rows and words are random.sample's, under the same seed."""
+        w = self.w
+        if picks_of(w) == w["rows"]:
+            return
+        state = self.row_state.copy()
+        self.choose(state.ctypes.data)
+        twin = random.Random(7)
+        expected = twin.sample(range(w["rows"]), picks_of(w))
+        after = np.array(twin.getstate()[1], dtype=np.uint32)
+        if not (np.array_equal(self.picks, expected) and np.array_equal(state, after)):
+            raise SystemExit("corrected floor: the row choice differs from random.sample")
+
+    def __call__(self):
+        w = self.w
+        n, p = picks_of(w), w["points"]
+        t = time.perf_counter()
+        self.parse()
         state, scratch = self.state.ctypes.data, self.scratch.ctypes.data
-        for s in range(w["scenarios"]):
-            self.kernels.mt_words(state, scratch, self.sample_words[s])
+        for _ in range(w["scenarios"]):
+            self.choose(self.row_state.ctypes.data)
             self.kernels.mt_doubles(state, scratch, self.doubles.ctypes.data, n * p)
-            np.add(self.a, self.b, out=self.c)
+            self.kernels.gather_add_in_order(
+                self.numbers.ctypes.data,
+                w["rows"],
+                p,
+                self.picks.ctypes.data,
+                n,
+                self.doubles.ctypes.data,
+                self.c.ctypes.data,
+                self.seen.ctypes.data,
+                self.place.ctypes.data,
+            )
         return time.perf_counter() - t
+
+
+def set_size(k):
+    """random.sample's bound between its pool and set branches."""
+    import math
+
+    return 21 + (4 ** math.ceil(math.log(k * 3, 4)) if k > 5 else 0)
 
 
 def floor_kernels():
@@ -366,6 +451,12 @@ def floor_kernels():
         lib.mt_words.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t]
         lib.mt_doubles.restype = None
         lib.mt_doubles.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t]
+        lib.sample_rows.restype = None
+        lib.sample_rows.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_int]
+        lib.sample_rows.argtypes += [ctypes.c_void_p] * 3
+        lib.gather_add_in_order.restype = None
+        lib.gather_add_in_order.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_void_p]
+        lib.gather_add_in_order.argtypes += [ctypes.c_size_t] + [ctypes.c_void_p] * 4
         _KERNELS = lib
     return _KERNELS
 
@@ -427,9 +518,11 @@ def run_workload(name, repeat, transcription_repeat):
         bind(qe, w["points"], host)
         bind(transcription, w["points"], host)
         physical_floor = PhysicalFloor(w, host, reply_size)
+        corrected_floor = CorrectedFloor(w, host, reply_size)
         qe.main(req)  # warm-up: connection pool, imports, caches
         library_floor(w, url)
         physical_floor()
+        corrected_floor()
 
         # All sides take turns, so that a slow spell of the machine weighs
         # on both sides of each ratio alike; each ratio is taken per round.
@@ -440,16 +533,13 @@ def run_workload(name, repeat, transcription_repeat):
                 raise SystemExit("main failed:\n" + one["main"][0][0]["msg"])
             one["library"] = library_floor(w, url)
             one["physical"] = physical_floor()
+            one["corrected"] = corrected_floor()
             if r < transcription_repeat:
                 one["transcription"] = seeded(transcription.main, req)
             rounds.append(one)
 
-        tracemalloc.start()
-        base, _ = tracemalloc.get_traced_memory()
-        seeded(qe.main, req)
-        _, peak = tracemalloc.get_traced_memory()
-        tracemalloc.stop()
-
+        peak = traced_peak(req)
+        faults = {"main": page_faults(lambda: seeded(qe.main, req)), "corrected": page_faults(corrected_floor)}
         phases = module_phases(req)
     finally:
         server.terminate()
@@ -469,9 +559,12 @@ def run_workload(name, repeat, transcription_repeat):
         if trans_rounds
         else None,
         "main_over_library_floor": spread([one["main"][1] / one["library"] for one in rounds]),
+        "corrected_floor_s": spread([one["corrected"] for one in rounds]),
         "main_over_physical_floor": spread([one["main"][1] / one["physical"] for one in rounds]),
-        "peak_traced_bytes": peak - base,
-        "peak_over_reply": (peak - base) / reply_size,
+        "main_over_corrected_floor": spread([one["main"][1] / one["corrected"] for one in rounds]),
+        "page_faults": faults,
+        "peak_traced_bytes": peak,
+        "peak_over_reply": peak / reply_size,
         "phases": phases,
         "identical_to_transcription": None
         if not trans_rounds
@@ -482,6 +575,98 @@ def run_workload(name, repeat, transcription_repeat):
     }
 
 
+def traced_peak(req):
+    """The peak of traced memory during one call of main, numpy's buffers
+    included, above what was traced before it."""
+    tracemalloc.start()
+    base, _ = tracemalloc.get_traced_memory()
+    seeded(qe.main, req)
+    _, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    return peak - base
+
+
+def page_faults(fn):
+    """The minor page faults of the process during one call of fn."""
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    fn()
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+
+
+SCALING = {"points": 20, "scenarios": 20, "expand": False}
+
+
+def row_scaling(row_counts, repeat):
+    """main and the corrected floor on one shape at several lengths (20
+    points, 20 scenarios of a quarter of the rows each), in rounds that take
+    turns: what each costs per body byte, its page faults and its memory peak.
+    The cost per byte of a module that scales with its reply stays flat."""
+    out = []
+    for rows in row_counts:
+        print("row scaling: %d rows ..." % rows, file=sys.stderr, flush=True)
+        w = dict(SCALING, rows=rows, number_sample=rows // 4)
+        queue = multiprocessing.Queue()
+        server = multiprocessing.Process(target=serve, args=(w["points"], rows, queue), daemon=True)
+        server.start()
+        port, reply_size = queue.get()
+        host = "127.0.0.1:%d" % port
+        req = request_for(w)
+        try:
+            bind(qe, w["points"], host)
+            floor = CorrectedFloor(w, host, reply_size)
+            qe.main(req)
+            floor()
+            main_s, floor_s = [], []
+            for _ in range(repeat):
+                one, elapsed, _ = seeded(qe.main, req)
+                if not isinstance(one, dict):
+                    raise SystemExit("main failed:\n" + one[0]["msg"])
+                main_s.append(elapsed)
+                floor_s.append(floor())
+            faults = {"main": page_faults(lambda: seeded(qe.main, req)), "corrected": page_faults(floor)}
+            peak = traced_peak(req)
+        finally:
+            server.terminate()
+            del floor
+        out.append(
+            {
+                "rows": rows,
+                "reply_bytes": reply_size,
+                "main_ns_per_byte": spread([1e9 * s / reply_size for s in main_s]),
+                "corrected_floor_ns_per_byte": spread([1e9 * s / reply_size for s in floor_s]),
+                "main_over_corrected_floor": spread([m / f for m, f in zip(main_s, floor_s)]),
+                "page_faults": faults,
+                "peak_over_reply": peak / reply_size,
+            }
+        )
+    return out
+
+
+def scaling_table(scaling):
+    reference = next((r for r in scaling if r["rows"] == 200000), scaling[0])
+    lines = [
+        "| rows | body MB | main ns/B | corrected floor ns/B | main / corrected floor | ns/B against %d rows "
+        "| page faults main / floor | peak / body |" % reference["rows"],
+        "|---|---|---|---|---|---|---|---|",
+    ]
+    for r in scaling:
+        lines.append(
+            "| %d | %.1f | %.2f | %.2f | %s | %.2f | %d / %d | %.2f |"
+            % (
+                r["rows"],
+                r["reply_bytes"] / 1e6,
+                r["main_ns_per_byte"]["median"],
+                r["corrected_floor_ns_per_byte"]["median"],
+                ratio_text(r["main_over_corrected_floor"]),
+                r["main_ns_per_byte"]["median"] / reference["main_ns_per_byte"]["median"],
+                r["page_faults"]["main"],
+                r["page_faults"]["corrected"],
+                r["peak_over_reply"],
+            )
+        )
+    return "\n".join(lines)
+
+
 def ratio_text(r):
     return "%.2f / %.2f / %.2f" % (r["min"], r["median"], r["max"]) if r else "-"
 
@@ -489,12 +674,13 @@ def ratio_text(r):
 def table(results):
     lines = [
         "| workload | body MB | main s | vs transcription (faster) | main / library floor "
-        "| main / physical floor | peak / body | same as transcription |",
-        "|---|---|---|---|---|---|---|---|",
+        "| main / physical floor | main / corrected floor | page faults main / corrected floor "
+        "| peak / body | same as transcription |",
+        "|---|---|---|---|---|---|---|---|---|---|",
     ]
     for r in results:
         lines.append(
-            "| %s | %.1f | %.3f | %s | %s | %s | %.2f | %s |"
+            "| %s | %.1f | %.3f | %s | %s | %s | %s | %d / %d | %.2f | %s |"
             % (
                 r["workload"],
                 r["reply_bytes"] / 1e6,
@@ -502,21 +688,25 @@ def table(results):
                 ratio_text(r["speedup_vs_transcription"]),
                 ratio_text(r["main_over_library_floor"]),
                 ratio_text(r["main_over_physical_floor"]),
+                ratio_text(r["main_over_corrected_floor"]),
+                r["page_faults"]["main"],
+                r["page_faults"]["corrected"],
                 r["peak_over_reply"],
                 {None: "-", True: "yes", False: "NO"}[r["identical_to_transcription"]],
             )
         )
     lines.append("")
-    lines.append("| workload | transcription s | library floor s | physical floor s |")
-    lines.append("|---|---|---|---|")
+    lines.append("| workload | transcription s | library floor s | physical floor s | corrected floor s |")
+    lines.append("|---|---|---|---|---|")
     for r in results:
         lines.append(
-            "| %s | %s | %.3f | %.3f |"
+            "| %s | %s | %.3f | %.3f | %.3f |"
             % (
                 r["workload"],
                 "%.2f" % r["transcription_s"]["median"] if r["transcription_s"] else "-",
                 r["library_floor_s"]["median"],
                 r["physical_floor_s"]["median"],
+                r["corrected_floor_s"]["median"],
             )
         )
     return "\n".join(lines)
@@ -527,6 +717,9 @@ def main():
     parser.add_argument("--workloads", default="S,L,W,M")
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--transcription-repeat", type=int, default=3)
+    parser.add_argument(
+        "--scaling-rows", default="50000,200000,800000", help="row counts of the scaling table; empty for none"
+    )
     parser.add_argument("--out", default=os.path.join(HERE, "results.json"))
     args = parser.parse_args()
 
@@ -535,12 +728,18 @@ def main():
         if n.strip():
             print("workload %s ..." % n.strip(), file=sys.stderr, flush=True)
             results.append(run_workload(n.strip(), args.repeat, args.transcription_repeat))
+    scaling = row_scaling([int(r) for r in args.scaling_rows.split(",") if r.strip()], args.repeat)
     with open(args.out, "w") as fh:
-        json.dump(results, fh, indent=2)
+        json.dump({"workloads": results, "row_scaling": scaling}, fh, indent=2)
 
     print("ratios: min / median / max over the rounds")
-    print(table(results))
-    print()
+    if results:
+        print(table(results))
+        print()
+    if scaling:
+        print("row scaling: 20 points, 20 scenarios of a quarter of the rows; medians but the ratio")
+        print(scaling_table(scaling))
+        print()
     for r in results:
         print(
             "%s phases of main: %s"

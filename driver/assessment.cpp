@@ -1,4 +1,6 @@
 // The assessment runs and the test result [173-210].
+#include "../evaluation/aann.hpp"
+#include "../module/function.hpp"
 #include "../module/constants.hpp"
 #include "keys.hpp"
 #include "steps.hpp"
@@ -83,6 +85,8 @@ Ref assess(Frame& f, MainLocals& v) {
 
         f.at(191);
         Ref aann = f.global(text::aann);
+        // Any other aann reads the stamps.
+        if (!is_function_over(aann, &aann_spec)) v.time_data = MainCall::time_data_for(v.time_data);
         MainCall::RatesOnly rates_only(*v.this_call, aann, v.time_data_decoded ? v.time_data.get() : nullptr);
         Ref result_temp = call(aann, v.model, v.lock, v.data, number_sample, number_fault_variable, low_f, high_f,
                                test_type, limit_value, v.time_data, spe_recon, expand);

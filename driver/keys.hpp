@@ -17,7 +17,9 @@
     X(StartingTime) X(TerminalTime) X(ItemName) X(ClearDeadZone) X(ClearData)            \
     X(TimeData) X(BeforeCleanSamNum) X(AfterCleanSamNum)                                 \
     /* test result and failure record */                                                 \
-    X(amplitude) X(CleanOrNot) X(msg)
+    X(amplitude) X(CleanOrNot) X(msg)                                                    \
+    /* the time matrix's stand-in */                                                     \
+    X(buffer) X(strides)
 // clang-format on
 
 // requests' and urllib3's names that the body read uses.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -400,6 +402,28 @@ bool scan_document(Scanner& s, Layout& layout, Cells& cells) {
 
 // --- the time array, from the text of "TimeData" -----------------------------
 
+// np.array(list(TimeData)) of `count` plain strings, the scanned text of
+// "TimeData" from `begin` to `end`, in cells `width` code points wide.
+Ref plain_times(const NumpyRefs& numpy, const Byte* begin, const Byte* end, Py_ssize_t count, Py_ssize_t width) {
+    Ref dtype = check(PyUnicode_FromFormat("<U%zd", width));
+    Ref times = new_array(numpy, tuple(integer(count).get()), dtype);
+    ArrayData out(times);
+    uint32_t* cells = out.as<uint32_t>();
+    Scanner s(begin, end);
+    s.take('[');
+    // Each cell written once: the text's bytes widened, then zeros.
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (i) s.take(',');
+        Span plain;
+        s.plain_string(plain);
+        uint32_t* cell = cells + i * width;
+        const Py_ssize_t n = plain.end - plain.begin;
+        for (Py_ssize_t k = 0; k < n; ++k) cell[k] = plain.begin[k];
+        std::fill(cell + n, cell + width, 0u);
+    }
+    return times;
+}
+
 // np.array(list(TimeData)); empty when a value declines.
 Ref build_times(const NumpyRefs& numpy, const Layout& layout) {
     const TimeShape& t = layout.time;
@@ -424,23 +448,11 @@ Ref build_times(const NumpyRefs& numpy, const Layout& layout) {
     }
     // numpy sizes a text array by its longest text, one code point at least.
     const Py_ssize_t width = t.longest > 0 ? t.longest : 1;
+    if (t.plain) return plain_times(numpy, layout.of(Use::stamps).begin, layout.of(Use::stamps).end, t.count, width);
     Ref dtype = check(PyUnicode_FromFormat("<U%zd", width));
     Ref times = new_array(numpy, shape, dtype);
     ArrayData out(times);
     uint32_t* cells = out.as<uint32_t>();
-    if (t.plain) {
-        // Each cell written once: the text's bytes widened, then zeros.
-        for (Py_ssize_t i = 0; i < t.count; ++i) {
-            if (i) s.take(',');
-            Span plain;
-            s.plain_string(plain);
-            uint32_t* cell = cells + i * width;
-            const Py_ssize_t n = plain.end - plain.begin;
-            for (Py_ssize_t k = 0; k < n; ++k) cell[k] = plain.begin[k];
-            std::fill(cell + n, cell + width, 0u);
-        }
-        return times;
-    }
     std::memset(cells, 0, out.bytes());
     for (Py_ssize_t i = 0; i < t.count; ++i) {
         if (i) s.take(',');
@@ -459,7 +471,13 @@ Ref loads_value(PyObject* loads, const Span& span) {
 
 }  // namespace
 
-DecodedReply decode_reply(Frame& f, const char* text, size_t size, const NumpyRefs& numpy, PyObject* loads) {
+Ref PendingTimes::make(const NumpyRefs& numpy) const {
+    const Byte* begin = reinterpret_cast<const Byte*>(text.data());
+    return plain_times(numpy, begin, begin + text.size(), count, width);
+}
+
+DecodedReply decode_reply(Frame& f, const char* text, size_t size, const NumpyRefs& numpy, PyObject* loads,
+                          bool stamps_unread) {
     const Byte* begin = reinterpret_cast<const Byte*>(text);
     const Byte* end = begin + size;
     const int budget = recursion_budget() - json_call_levels;
@@ -497,6 +515,21 @@ DecodedReply decode_reply(Frame& f, const char* text, size_t size, const NumpyRe
         f.at(171);
         decoded.data = cells.transposed();
         f.at(172);
+        const TimeShape& t = layout.time;
+        if (stamps_unread && t.kind == TimeKind::texts && t.plain && t.count > 0) {
+            // Their text is a small part of the body and under a third of
+            // the array's size; it is kept, and the body can go.
+            const Span& span = layout.of(Use::stamps);
+            try {
+                auto pending = std::make_shared<PendingTimes>();
+                pending->text.assign(reinterpret_cast<const char*>(span.begin),
+                                     static_cast<size_t>(span.end - span.begin));
+                pending->count = t.count;
+                pending->width = t.longest > 0 ? t.longest : 1;
+                decoded.pending_times = std::move(pending);
+                return decoded;
+            } catch (const std::bad_alloc&) {}
+        }
         decoded.time_array = build_times(numpy, layout);
         if (!decoded.time_array) return {};
         return decoded;

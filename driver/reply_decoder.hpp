@@ -14,6 +14,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <string>
 
 #include "../module/handle.hpp"
 #include "../module/trace.hpp"
@@ -21,10 +23,24 @@
 
 namespace qf {
 
+// Time stamps that are all plain strings (no escapes), kept as their JSON
+// text: the time array made only when something is to read it.
+struct PendingTimes {
+    std::string text;  // the value of "TimeData", as scanned
+    Py_ssize_t count = 0;
+    Py_ssize_t width = 0;  // code points per cell
+
+    // np.array(list(content["TimeData"])), the very array the decoder would
+    // have made.
+    Ref make(const NumpyRefs& numpy) const;
+};
+
 struct DecodedReply {
     Ref content;     // {"BeforeCleanSamNum": ..., "AfterCleanSamNum": ...}, those present
     Ref data;        // np.array(list(content["ClearData"])).T
     Ref time_array;  // np.array(list(content["TimeData"])), before its reshape
+    // Instead of time_array, when the stamps may stay unread (see below).
+    std::shared_ptr<const PendingTimes> pending_times;
 
     // False when declined: the statements must decode the reply.
     explicit operator bool() const noexcept { return bool(data); }
@@ -35,7 +51,11 @@ struct DecodedReply {
 // line of the statement whose work it was doing: 170 for the document and
 // the counts, 171 for the sample matrix, 172 for the time array.  `loads`
 // (the standard library's json.loads) turns the two sample counts into
-// Python values.
-DecodedReply decode_reply(Frame& f, const char* text, size_t size, const NumpyRefs& numpy, PyObject* loads);
+// Python values.  With `stamps_unread` (nobody is known to read the time
+// array yet) time stamps of plain strings are kept as pending_times rather
+// than made into the array; a decline is decided before that, so it is the
+// same either way.
+DecodedReply decode_reply(Frame& f, const char* text, size_t size, const NumpyRefs& numpy, PyObject* loads,
+                          bool stamps_unread);
 
 }  // namespace qf

@@ -1,5 +1,10 @@
 // The data-cleaning service: URL, GET, reply and the two matrices [167-172].
+#include <cstring>
+#include <memory>
 #include <string>
+
+#include "../evaluation/aann.hpp"
+#include "../module/function.hpp"
 
 #include "../module/constants.hpp"
 #include "keys.hpp"
@@ -77,7 +82,7 @@ bool is_utf8_name(PyObject* encoding) {
 // [170-172] decoded without the intermediate lists, when the module's json,
 // np and response are the standard ones (see reply_decoder.hpp).  Empty when
 // the statements must run; nothing is left raised then.
-DecodedReply decode_directly(Frame& f, MainLocals& v, PyObject* json, PyObject* loads) {
+DecodedReply decode_directly(Frame& f, MainLocals& v, PyObject* json, PyObject* loads, bool stamps_unread) {
     return shortcut([&]() -> DecodedReply {
         const NumpyRefs* numpy = numpy_refs();
         if (!numpy || !is_standard_json(json, loads) || !is_requests_response(v.response)) return {};
@@ -98,8 +103,44 @@ DecodedReply decode_directly(Frame& f, MainLocals& v, PyObject* json, PyObject* 
             body = PyUnicode_AsUTF8AndSize(holder, &size);
             if (!body) fail();
         }
-        return decode_reply(f, body, static_cast<size_t>(size), *numpy, loads);
+        return decode_reply(f, body, static_cast<size_t>(size), *numpy, loads, stamps_unread);
     });
+}
+
+// Whether the time matrix may be put off (main_call.hpp): main's aann is this
+// module's own as the reply is decoded.
+bool stamps_may_wait(Frame& f) {
+    Ref aann = try_module_global(f.globals(), text::aann);
+    return aann && is_function_over(aann, &aann_spec);
+}
+
+// [172] np.array(list(content["TimeData"])).reshape(rows, -1)
+Ref time_matrix(PyObject* time_array, PyObject* data) {
+    Ref reshape = getattr(time_array, text::reshape);
+    Ref rows = getitem(getattr(data, text::shape), 0);
+    return call(reshape, rows, number::minus_one);
+}
+
+// [172] for stamps kept as their text: a stand-in for the matrix (shape
+// (rows, count / rows), its dtype, every cell at one place), put off in
+// the current call; empty when the reshape would not have that shape
+// (numpy's error for it is made with the matrix, now).
+Ref put_off_time_matrix(MainLocals& v, std::shared_ptr<const PendingTimes> pending) {
+    const NumpyRefs* numpy = numpy_refs();
+    const Py_ssize_t rows = exact_size(getitem(getattr(v.data, text::shape), 0));
+    if (!numpy || rows < 1 || pending->count % rows != 0) return {};
+    Ref dtype = check(PyUnicode_FromFormat("<U%zd", pending->width));
+    Ref cell = check(PyBytes_FromStringAndSize(nullptr, pending->width * 4));
+    std::memset(PyBytes_AS_STRING(cell.get()), 0, static_cast<size_t>(pending->width * 4));
+    Ref kwargs = new_dict();
+    setitem(kwargs, text::buffer, cell);
+    Ref zero = integer(0);
+    setitem(kwargs, text::strides, tuple(zero.get(), zero.get()));
+    Ref shape = tuple(integer(rows).get(), integer(pending->count / rows).get());
+    Ref stand_in = call_with(numpy->ndarray, tuple(shape.get(), dtype.get()), kwargs);
+    PyObject* data = v.data;
+    auto make = [pending, data]() -> Ref { return time_matrix(pending->make(*numpy_refs()), data); };
+    return Ref::borrow(v.this_call->put_off_time_data(std::move(stand_in), make));
 }
 
 }  // namespace
@@ -128,7 +169,7 @@ void fetch_cleaned_data(Frame& f, MainLocals& v) {
     f.at(170);
     Ref json = f.global(text::json);
     Ref loads = getattr(json, text::loads);
-    DecodedReply decoded = decode_directly(f, v, json, loads);
+    DecodedReply decoded = decode_directly(f, v, json, loads, stamps_may_wait(f));
     if (!decoded) {
         f.at(170);
         v.content = call(loads, response_text(v.response));
@@ -140,10 +181,13 @@ void fetch_cleaned_data(Frame& f, MainLocals& v) {
         v.content = std::move(decoded.content);
         v.data = std::move(decoded.data);
         f.at(172);
-        Ref reshape = getattr(decoded.time_array, text::reshape);
-        Ref rows = getitem(getattr(v.data, text::shape), 0);
-        v.time_data = call(reshape, rows, number::minus_one);
         v.time_data_decoded = true;
+        if (decoded.pending_times) {
+            v.time_data = put_off_time_matrix(v, decoded.pending_times);
+            if (v.time_data) return;
+            decoded.time_array = decoded.pending_times->make(*numpy_refs());
+        }
+        v.time_data = time_matrix(decoded.time_array, v.data);
         return;
     }
 

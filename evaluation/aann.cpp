@@ -71,7 +71,7 @@ void choose_rows(Frame& f, int line, const Scenario& in, PyObject* random_row, R
                  Ref& Data_origin, ChosenRows& put_off) {
     f.at(line);
     time_stamp = first_column_of_rows(in.time_data, random_row, in.time_stamps);
-    if (!time_stamp) time_original = select_rows(in.time_data, random_row);
+    if (!time_stamp) time_original = select_rows(MainCall::time_data_for(in.time_data), random_row);
     f.at(line + 1);
     Ref np = try_module_global(f.globals(), text::np);
     if (!put_off.put_off(line + 1, np, in.model, in.Data_origin, random_row)) {

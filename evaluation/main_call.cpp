@@ -45,4 +45,17 @@ void MainCall::hand_on(Ref yy, PyObject* sample) {
     open->kept_rows_ = std::move(yy);
 }
 
+PyObject* MainCall::put_off_time_data(Ref stand_in, std::function<Ref()> make) {
+    stand_in_ = std::move(stand_in);
+    make_time_data_ = std::move(make);
+    return stand_in_.get();
+}
+
+Ref MainCall::time_data_for(PyObject* time_data) {
+    MainCall* open = current_call;
+    if (!open || !open->stand_in_ || time_data != open->stand_in_.get()) return Ref::borrow(time_data);
+    if (!open->time_data_) open->time_data_ = open->make_time_data_();
+    return Ref::borrow(open->time_data_);
+}
+
 }  // namespace qf

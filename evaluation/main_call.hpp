@@ -20,9 +20,19 @@
 //     scenario that nobody reads is a visible share of a large test.  Such a
 //     result holds None under "time_stamp".
 //
+//   - the time matrix of line 172, put off.  When main's aann is this
+//     module's own, the stamps are only ever passed to it, and under the
+//     grant it never reads their cells; the matrix (four bytes a character,
+//     several times the stamps' text) is then made only if something is to
+//     read it after all: an aann that is no longer this module's, or a row
+//     choice the shortcuts leave to numpy.  Until then main passes a stand-in
+//     of the same type, shape and dtype whose every cell is one cell's memory.
+//
 // A main called from inside the detection routine opens its own MainCall;
 // the outer one is current again when it returns.
 #pragma once
+
+#include <functional>
 
 #include "../module/handle.hpp"
 
@@ -69,10 +79,20 @@ public:
     // is the standard library's and nobody else holds the list.
     static void hand_on(Ref yy, PyObject* sample);
 
+    // Puts off the time matrix: `stand_in` goes where it would, `make` makes
+    // it.  Returns the stand-in.
+    PyObject* put_off_time_data(Ref stand_in, std::function<Ref()> make);
+
+    // The time matrix `time_data` stands for: the matrix itself, made now if
+    // need be, when it is the stand-in of the current call; else itself.
+    static Ref time_data_for(PyObject* time_data);
+
 private:
     MainCall* previous_;
     Ref kept_rows_;
     Grant grant_;
+    Ref stand_in_, time_data_;
+    std::function<Ref()> make_time_data_;
 };
 
 }  // namespace qf

@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     using namespace qf;
     Frame f("fuzz", globals, 170);
     try {
-        DecodedReply decoded = decode_reply(f, reinterpret_cast<const char*>(data), size, *numpy_refs(), loads);
+        DecodedReply decoded = decode_reply(f, reinterpret_cast<const char*>(data), size, *numpy_refs(), loads, false);
         Ref body = check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(size)));
         Ref direct =
             decoded ? tuple(decoded.content.get(), decoded.data.get(), decoded.time_array.get()) : Ref::borrow(Py_None);

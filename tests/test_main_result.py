@@ -615,6 +615,49 @@ def test_aann_called_from_the_routine_returns_a_whole_result(deploy):
     assert nested[0]["time_stamp"] == stamps
 
 
+# While main's aann is the module's own, the time matrix is made only when
+# something reads it: an aann rebound during the run gets the whole matrix.
+@pytest.mark.parametrize("rebound_after", [0, 1], ids=["before-the-first-run", "after-the-first-run"])
+def test_aann_rebound_during_the_run_gets_the_time_matrix(deploy, rebound_after):
+    own = deploy.qe.aann
+    stamps = support.cleaning_reply()["TimeData"]
+    seen, runs = [], []
+
+    def wrapped(*args, **kwargs):
+        seen.append(args[9])
+        return own(*args, **kwargs)
+
+    def routine(*args):
+        runs.append(None)
+        if len(runs) > rebound_after:
+            deploy.qe.aann = wrapped
+        return deploy.routine(*args)
+
+    deploy.qe.AANN_SF_SBSRB = routine
+    assert type(deploy.run(support.example_request())) is dict
+    assert len(seen) == len(support.EXAMPLE_BOUNDS) - 1 - rebound_after
+    for time_data in seen:
+        assert type(time_data) is np.ndarray and time_data.dtype == np.array(stamps).dtype
+        assert time_data.tolist() == [[s] for s in stamps]
+    assert len({id(t) for t in seen}) == 1
+
+
+# Row numbers the shortcuts leave to numpy pick from the time matrix itself.
+@pytest.mark.parametrize("rows", [[-1, 0, -2], [0, 99]], ids=["negative", "out-of-bounds"])
+def test_rows_numpy_picks_as_the_statements_do(deploy, twin, monkeypatch, rows):
+    chooser = types.SimpleNamespace(sample=lambda population, k: list(rows))
+    deploy.qe.random = chooser
+    monkeypatch.setattr(twin, "random", chooser)
+    request = dict(support.example_request(), expand=False)
+    out = deploy.run(dict(request))
+    expected = twin.main(dict(request))
+    assert type(out) is type(expected)
+    if type(expected) is dict:
+        assert list(out.items()) == list(expected.items())
+    else:
+        assert failure_lines(out)[-1] == failure_lines(expected)[-1]
+
+
 # numpy lists a text cell past the last code point as a str on its own
 # terms: a one-character cell fails, a longer one does not.
 @pytest.mark.parametrize(
