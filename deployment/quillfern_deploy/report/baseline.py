@@ -36,9 +36,10 @@ _SCALING = {"autoscale": "autoscaled, ", "minmax": "min-max scaled, "}
 
 
 def _heading(test):
-    return "AANN beside its PCA baseline (%s%s components): same rows, same faults, same SPE statistic" % (
+    return "AANN beside its PCA baseline (%s%s component%s): same rows, same faults, same SPE statistic" % (
         _SCALING.get(test.pca_scaling, ""),
         test.pca_components,
+        "" if test.pca_components == 1 else "s",
     )
 
 
