@@ -313,6 +313,7 @@ def cmd_demo(args):
     """One line per step: seed, train, serve, test; then the table."""
     acceptance = _acceptance(args)
     path = _store(args)
+    request = tasks.load_request(args.request)  # a bad request file is said before any seeding or training
     module = _import_module()
     if demo_data.has_demo_data(path):
         _step("seed", "demo plant data already in %s" % path)
@@ -343,7 +344,6 @@ def cmd_demo(args):
                 progress=not args.no_progress,
             ),
         )
-    request = tasks.load_request(args.request)
     preflight.check_model(request, args.prog)
     with tasks.serving(path, service.DEFAULT_HOST, args.port) as svc:
         _step("serve", "cleaning service on %s" % svc.clean_ip)

@@ -201,6 +201,9 @@ class Production(object):
     def copies_made(self):
         return self.log_lines(" ready in process ") // self.workers
 
+    def settle(self):
+        pass  # the workers look again every quarter of a second
+
     def copied_for_requests(self):
         return self.log_lines(" copied for a request ")
 
@@ -213,6 +216,13 @@ class Threaded(object):
         self.copy = samples.sample_copy(path, self.svc.limits.sample_copy_bytes)
         self.made = 0
         self.generation = None
+
+    def settle(self):
+        # A writer changes the files twice, at its commit and at the
+        # checkpoint of its close, and the server may have made its copy
+        # between the two; bring the copy up to the files as they are now
+        # (the server's own looks then find nothing new).
+        until(lambda: samples.keep_copy(self.copy.path, self.copy.budget), "the copy of the store as it is now")
 
     def copies_made(self):
         # a copy made anew after each fresh start of it
@@ -241,7 +251,8 @@ def test_requests_find_the_copy_made_after_a_start_and_after_a_write(db, tmp_pat
         until(lambda: running.copies_made() == 1, "the copy made at the start")
         assert answers(address) == [expected(db)] * 6
         change(db, "B", 31.5)
-        until(lambda: running.copies_made() == 2, "the copy made after the write")
+        running.settle()
+        until(lambda: running.copies_made() >= 2, "the copy made after the write")
         changed = expected(db)
         assert changed["ClearData"][1][:300] == [31.5] * 300
         assert answers(address) == [changed] * 6
