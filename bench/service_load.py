@@ -286,6 +286,24 @@ def main():
         tmp = tempfile.mkdtemp(prefix="quillfern-load-")
         db_path = os.path.join(tmp, "demo.sqlite")
         demo_data.seed_database(db_path)
+    try:
+        summary = measure(args, db_path)
+    finally:
+        # the memory step and the tag check read the store after the levels
+        if tmp:
+            shutil.rmtree(tmp, ignore_errors=True)
+    results = {}
+    if os.path.exists(args.out):
+        with open(args.out) as f:
+            results = json.load(f)
+    results[args.label or "run"] = summary
+    with open(args.out, "w") as f:
+        json.dump(results, f, indent=1, sort_keys=True)
+
+
+def measure(args, db_path):
+    """Run the levels, the memory step and the tag check on ``db_path``; print
+    them and return the summary."""
     query = example_query()
     floor, rows = floor_seconds(db_path, query, exchange.Limits())
     sql_only, _ = floor_seconds(db_path, query, exchange.Limits(sample_copy_bytes=0))
@@ -308,8 +326,6 @@ def main():
             )
     finally:
         svc.stop()
-        if tmp:
-            shutil.rmtree(tmp, ignore_errors=True)
 
     memory = None
     if args.server == "production" and not args.no_memory:
@@ -376,13 +392,7 @@ def main():
         )
     for lv in levels:
         del lv["raw"]
-    results = {}
-    if os.path.exists(args.out):
-        with open(args.out) as f:
-            results = json.load(f)
-    results[args.label or "run"] = summary
-    with open(args.out, "w") as f:
-        json.dump(results, f, indent=1, sort_keys=True)
+    return summary
 
 
 if __name__ == "__main__":

@@ -64,6 +64,9 @@ STOP_TIMEOUT = 10.0
 HANGUPS = (errno.EPIPE, errno.ECONNRESET, errno.ENOTCONN, errno.ECONNABORTED)
 # how often an idle worker looks whether the store changed (a stat and a pragma)
 WATCH_INTERVAL = 0.25
+# how long a worker waits for the request of a connection it just accepted
+# before it holds it aside (``Arrivals.add``)
+FIRST_BYTES_WAIT = 0.01
 
 log = logging.getLogger("quillfern_deploy.service")
 
@@ -200,11 +203,27 @@ class Arrivals(object):
     def socks(self):
         return [a.sock for a in self.waiting.values()]
 
-    def add(self, sock, addr):
-        arrival = Arrival(sock, addr, time.monotonic() + self.deadline)
+    def add(self, sock, addr, grace=0.0):
+        """Hold ``sock`` until its request head is whole, waiting up to
+        ``grace`` seconds for it here first."""
+        now = time.monotonic()
+        arrival = Arrival(sock, addr, now + self.deadline)
         sock.setblocking(False)
-        self.waiting[sock.fileno()] = arrival
+        key = sock.fileno()
+        self.waiting[key] = arrival
         self._read(arrival)
+        # A client writes its request as soon as it is connected, so the
+        # accept often comes a moment before the request: waiting that moment
+        # here keeps the connection from being set aside while the worker
+        # takes the next one from the listener and answers that first (a
+        # request held aside waits behind it while other workers are idle).
+        # A slow client costs the worker this wait once.
+        end = now + grace
+        while key in self.waiting:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([sock], [], [], left)[0]:
+                break
+            self._read(arrival)
 
     def read(self, socks):
         for sock in socks:
@@ -308,7 +327,7 @@ if AVAILABLE:
                                 raise
                         else:
                             _gunicorn_util.close_on_exec(client)
-                            arrivals.add(client, addr)
+                            arrivals.add(client, addr, FIRST_BYTES_WAIT)
                             continue
                     if not self.is_parent_alive():
                         return
