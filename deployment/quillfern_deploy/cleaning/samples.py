@@ -13,8 +13,10 @@ model store unless told otherwise.  All SQL is parameterised.
 import collections
 import json
 import logging
+import mmap
 import os
 import sqlite3
+import struct
 import threading
 
 import numpy as np
@@ -310,6 +312,37 @@ def store_state(path):
     return StoreFiles(identity, st.st_ctime_ns, log, state)
 
 
+_IDENTITY = struct.Struct("=QQ")  # device, inode; zeros for none
+_shared = {}  # type: dict
+
+
+def share_store(path):
+    """Note the identity of the store file ``path`` where this process and the
+    processes it forks from now on read it, and where each of them notes the
+    identity it accepts later (``SampleCopy.refresh``): what a server does when
+    it starts, before it forks a worker or takes a request.
+
+    A process that has not looked at the store yet has no identity of its
+    own to find it replaced by; without this, a gunicorn worker forked after
+    the rename (the arbiter starts them one by one and replaces any that
+    dies), or a threaded server's first request, would open the new file
+    with the old ``-wal`` and ``-shm`` beside it.  While another process
+    still holds that ``-shm`` open, SQLite trusts its index and reads the old
+    file's frames from the old log in place of the new file's pages: a 200
+    with the old data and no error."""
+    key = os.path.abspath(path)
+    if key in _shared:
+        return
+    # anonymous and shared: the same memory in every process forked after
+    shared = mmap.mmap(-1, _IDENTITY.size)
+    try:
+        st = os.stat(path)
+        _IDENTITY.pack_into(shared, 0, st.st_dev, st.st_ino)
+    except FileNotFoundError:
+        pass
+    _shared[key] = shared
+
+
 class SampleStoreReplaced(SampleStoreCorrupt):
     """The file was replaced while the log of the one it replaced is still
     beside it: SQLite would read the new file through the old log."""
@@ -336,7 +369,9 @@ class SampleCopy(object):
     copy was made from and starts afresh on any difference.  When the file
     was replaced (another inode) and the ``-wal`` beside it is still the one
     that belonged to the file before, the store is refused
-    (``SampleStoreReplaced``) until that log is gone.
+    (``SampleStoreReplaced``) until that log is gone.  "Before" is what this
+    process last accepted, else what the processes of its server last
+    accepted (``share_store``).
     """
 
     BYTES_PER_SAMPLE = 16
@@ -349,6 +384,7 @@ class SampleCopy(object):
         self.lock = threading.Lock()
         self.pid = os.getpid()
         self.identity = None
+        self.shared_key = os.path.abspath(path)
         self.log = None
         self.state = None
         self.tags = collections.OrderedDict()  # tag -> (seconds, values), last read at the end
@@ -368,6 +404,9 @@ class SampleCopy(object):
             files = store_state(self.path)
             self._refuse_replaced(files)
             self.identity = files.identity
+            shared = _shared.get(self.shared_key)
+            if shared is not None and _IDENTITY.unpack_from(shared, 0) != files.identity:
+                _IDENTITY.pack_into(shared, 0, *files.identity)
             self.log = None if files.log is None else files.log[:2]
             if files.state != self.state:
                 self._forget()
@@ -382,8 +421,16 @@ class SampleCopy(object):
         with self.lock:
             self._refuse_replaced(store_state(self.path))
 
+    def _shared_identity(self):
+        shared = _shared.get(self.shared_key)
+        if shared is None:
+            return None
+        identity = _IDENTITY.unpack_from(shared, 0)
+        return identity if identity[1] else None
+
     def _refuse_replaced(self, files):
-        if self.identity is not None and files.identity != self.identity and self._old_log(files):
+        before = self.identity if self.identity is not None else self._shared_identity()
+        if before is not None and files.identity != before and self._old_log(files):
             raise SampleStoreReplaced(
                 "sample database %s was replaced but the -wal of the file it replaced is still beside it" % self.path
             )
