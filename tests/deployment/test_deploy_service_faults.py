@@ -80,6 +80,18 @@ def write(path, value):
 # -- a store replaced under the running service -------------------------------------
 
 
+def empty_log(path):
+    """The old file's -wal emptied before the rename, as a safe replacement
+    has it: the writer's close removes it only when no reader of the service
+    has the store open at that moment."""
+    conn = samples.open_writable(path)
+    try:
+        assert conn.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()[0] == 0
+    finally:
+        conn.close()
+    assert not os.path.exists(path + "-wal") or os.path.getsize(path + "-wal") == 0
+
+
 def damage(path):
     """Garbage over every page but the first: the header still reads."""
     size = os.path.getsize(path)
@@ -98,6 +110,7 @@ def test_store_renamed_over_after_a_writer_is_served_as_a_fresh_service_would(tm
         assert all(s == 200 for s, _ in answers(svc))  # every worker has the store open once
         write(path, 99.5)
         assert set(json.dumps(a) for a in answers(svc)) == {json.dumps(fresh_answer(path))}
+        empty_log(path)
         new = write_db(str(tmp_path / "new.sqlite"), series(50.0))
         if spoil:
             spoil(new)
