@@ -350,6 +350,13 @@ class SampleStoreReplaced(SampleStoreCorrupt):
     reason = "replaced"
 
 
+class SampleStoreMoved(SampleStoreUnavailable):
+    """Another file was renamed over the store while a connection opened it,
+    again and again."""
+
+    reason = "moved"
+
+
 class SampleCopy(object):
     """A read-only in-memory copy of whole tags of one sample database.
 
@@ -395,14 +402,23 @@ class SampleCopy(object):
         self.recent = []  # the tags copied before the last fresh start, most recently read first
         self.copied_on_request = 0  # tags a request had to wait for
 
-    def refresh(self):
+    def refresh(self, opened=None):
         """Check the files against the copy; called once per request, with the
         request's connection open but before it reads anything (its reads then
         see this state or a later one, and a later one shows at the next
-        request)."""
+        request).
+
+        ``opened``: the identity ``guard`` saw just before the connection
+        opened.  A file renamed over the store after that look but before this
+        one leaves the connection on the file that was there before, whose
+        data must not go into a copy taken for the new one (every later
+        request would be answered from it): ``SampleStoreMoved``, and the
+        caller opens again."""
         with self.lock:
             files = store_state(self.path)
             self._refuse_replaced(files)
+            if opened is not None and files.identity != opened:
+                raise SampleStoreMoved("sample database %s was renamed over while it was opened" % self.path)
             self.identity = files.identity
             shared = _shared.get(self.shared_key)
             if shared is not None and _IDENTITY.unpack_from(shared, 0) != files.identity:
@@ -417,9 +433,11 @@ class SampleCopy(object):
         ``refresh``): a reader that meets the old log with a file it does not
         belong to is told to recover it, and recovery -- a writer's
         connection, see ``db.connect_readonly`` -- would write the old file's
-        pages into the new one."""
+        pages into the new one.  Returns the file's identity, for ``refresh``."""
         with self.lock:
-            self._refuse_replaced(store_state(self.path))
+            files = store_state(self.path)
+            self._refuse_replaced(files)
+            return files.identity
 
     def _shared_identity(self):
         shared = _shared.get(self.shared_key)
@@ -594,10 +612,10 @@ def keep_copy(path, budget, keep_going=None):
         return True
     copy = sample_copy(path, budget)
     try:
-        copy.guard()
+        opened = copy.guard()
         conn = copy._connect()
         try:
-            copy.refresh()
+            copy.refresh(opened)
             was_complete = copy.complete
             done = copy.fill(keep_going, conn)
         finally:
@@ -614,21 +632,24 @@ def keep_copy(path, budget, keep_going=None):
 
 def guard_store(path, budget):
     """Raise ``SampleStoreReplaced`` for a store that must not be opened now;
-    what a request calls before it opens its connection."""
+    what a request calls before it opens its connection.  Returns the
+    identity of the file, for ``series_reader``; None when there is none."""
     try:
-        sample_copy(path, budget).guard()
+        return sample_copy(path, budget).guard()
     except FileNotFoundError:
-        pass  # the open says so in its own words
+        return None  # the open says so in its own words
 
 
-def series_reader(conn, path, budget):
+def series_reader(conn, path, budget, opened=None):
     """``read_series(tag, start, end)`` for one request: from this process's
     copy of ``path`` (checked against the file first), or through ``conn``
     when ``budget`` is 0 or the tag is too large for the copy.  Call it
     before the request reads anything else: it raises
-    ``SampleStoreReplaced`` for a file that must not be read now."""
+    ``SampleStoreReplaced`` for a file that must not be read now, and
+    ``SampleStoreMoved`` when the file is no longer ``opened`` (what
+    ``guard_store`` returned before ``conn`` opened)."""
     copy = sample_copy(path, budget)
-    copy.refresh()  # even without a budget: it refuses a replaced file read through the old log
+    copy.refresh(opened)  # even without a budget: it refuses a replaced file read through the old log
 
     def read(tag, start, end):
         whole = copy.series(tag, conn) if budget else None
@@ -640,3 +661,25 @@ def series_reader(conn, path, budget):
         return seconds[lo:hi], values[lo:hi]
 
     return read
+
+
+OPEN_ATTEMPTS = 3
+
+
+def open_reader(path, budget):
+    """``(conn, read_series)`` of one request (``guard_store``, ``open_readonly``,
+    ``series_reader``), opened again when a file was renamed over the store
+    meanwhile; ``SampleStoreMoved`` when that happened at every attempt."""
+    for attempt in range(OPEN_ATTEMPTS):
+        opened = guard_store(path, budget)
+        conn = open_readonly(path)
+        try:
+            return conn, series_reader(conn, path, budget, opened)
+        except SampleStoreMoved:
+            conn.close()
+            if attempt == OPEN_ATTEMPTS - 1:
+                raise
+        except BaseException:
+            conn.close()
+            raise
+    raise AssertionError("unreachable")
