@@ -142,6 +142,26 @@ def test_a_write_during_a_fill_is_not_served_stale(db):
     assert_current(copy, db)
 
 
+def test_a_connection_opened_before_a_rename_copies_nothing_for_the_new_file(db, tmp_path):
+    renamed = dict((tag, [(t, v + 100.0) for t, v in rows]) for tag, rows in SERIES.items())
+    new = write_db(str(tmp_path / "new.sqlite"), renamed)
+    day = datetime.datetime(2021, 1, 1), datetime.datetime(2021, 1, 2)
+    opened = samples.guard_store(db, BIG)
+    conn = samples.open_readonly(db)
+    try:
+        os.rename(new, db)  # after the look, with the old file open
+        with pytest.raises(samples.SampleStoreMoved):
+            samples.series_reader(conn, db, BIG, opened)
+    finally:
+        conn.close()
+    conn, read = samples.open_reader(db, BIG)
+    try:
+        _, values = read("A", *day)
+    finally:
+        conn.close()
+    assert values.tolist() == [v for _, v in renamed["A"]]
+
+
 # -- behind the servers -------------------------------------------------------------
 
 TARGET = (

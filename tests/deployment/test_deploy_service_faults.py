@@ -1,8 +1,10 @@
 """The cleaning service when its store is replaced under it, and beside
 many slow clients, over real HTTP on 127.0.0.1."""
 
+import contextlib
 import json
 import os
+import signal
 import socket
 import sqlite3
 import threading
@@ -15,7 +17,7 @@ import requests
 from deploy_helpers import write_db
 from quillfern_deploy.cleaning import samples
 from quillfern_deploy.service import app as service
-from quillfern_deploy.service import exchange
+from quillfern_deploy.service import exchange, production
 
 DAY = "2021-01-01 "
 TAGS = ["A", "B", "C"]
@@ -78,6 +80,18 @@ def write(path, value):
 # -- a store replaced under the running service -------------------------------------
 
 
+def empty_log(path):
+    """The old file's -wal emptied before the rename, as a safe replacement
+    has it: the writer's close removes it only when no reader of the service
+    has the store open at that moment."""
+    conn = samples.open_writable(path)
+    try:
+        assert conn.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()[0] == 0
+    finally:
+        conn.close()
+    assert not os.path.exists(path + "-wal") or os.path.getsize(path + "-wal") == 0
+
+
 def damage(path):
     """Garbage over every page but the first: the header still reads."""
     size = os.path.getsize(path)
@@ -96,6 +110,7 @@ def test_store_renamed_over_after_a_writer_is_served_as_a_fresh_service_would(tm
         assert all(s == 200 for s, _ in answers(svc))  # every worker has the store open once
         write(path, 99.5)
         assert set(json.dumps(a) for a in answers(svc)) == {json.dumps(fresh_answer(path))}
+        empty_log(path)
         new = write_db(str(tmp_path / "new.sqlite"), series(50.0))
         if spoil:
             spoil(new)
@@ -116,18 +131,71 @@ REPLACED = (
 )
 
 
-def test_store_renamed_over_its_old_log_is_refused_until_the_log_is_gone(tmp_path):
+def workers_of(arbiter):
+    """The live processes forked by ``arbiter``, from ``/proc``."""
+    pids = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open("/proc/%s/stat" % name) as stat:
+                    state, parent = stat.read().rsplit(")", 1)[1].split()[:2]
+            except (OSError, ValueError):
+                continue
+            if int(parent) == arbiter and state != "Z":
+                pids.append(int(name))
+    return pids
+
+
+def fork_new_workers(svc):
+    """Kill every worker of the service; the arbiter forks new ones, which
+    never saw the store before."""
+    old = workers_of(svc.server.child.pid)
+    assert old
+    for pid in old:
+        os.kill(pid, signal.SIGKILL)
+    deadline = time.monotonic() + 60.0  # a slow machine only waits longer
+    while set(old) & set(workers_of(svc.server.child.pid)):
+        assert time.monotonic() < deadline, "killed workers still running"
+        time.sleep(0.02)
+
+
+@contextlib.contextmanager
+def running(path, how):
+    """The service on ``path``, and what it does once the store is replaced:
+    ``seen`` every process answered before, ``forked`` its gunicorn workers
+    are forked anew after it, ``unseen`` a threaded server answers its first
+    request after it."""
+    if how == "unseen":
+        server = service.CleaningServer((service.DEFAULT_HOST, 0), path)
+        thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05})
+        try:
+            yield server, thread.start
+        finally:
+            if thread.ident is not None:
+                server.shutdown()
+                thread.join()
+            server.server_close()
+        return
+    if how == "forked" and not production.AVAILABLE:
+        pytest.skip("gunicorn is not installed")
+    with service.RunningService(path, workers=2) as svc:
+        assert all(s == 200 for s, _ in answers(svc))
+        yield svc, (lambda: fork_new_workers(svc)) if how == "forked" else (lambda: None)
+
+
+@pytest.mark.parametrize("how", ["seen", "forked", "unseen"])
+def test_store_renamed_over_its_old_log_is_refused_until_the_log_is_gone(tmp_path, how):
     path = write_db(str(tmp_path / "store.sqlite"), series(0.0))
     new = write_db(str(tmp_path / "new.sqlite"), series(50.0))
     wanted = fresh_answer(new)
-    with service.RunningService(path, workers=2) as svc:
-        assert all(s == 200 for s, _ in answers(svc))
+    with running(path, how) as (svc, renamed):
         # a reader open while the writer closes: the writer's log stays behind
         reader = sqlite3.connect(db_uri(path), uri=True)
         reader.execute("SELECT COUNT(*) FROM samples").fetchone()
         write(path, 99.5)
         assert os.path.getsize(path + "-wal") > 0
         os.rename(new, path)
+        renamed()
         refused = answers(svc)
         reader.close()
         for suffix in ("-wal", "-shm"):

@@ -13,8 +13,10 @@ model store unless told otherwise.  All SQL is parameterised.
 import collections
 import json
 import logging
+import mmap
 import os
 import sqlite3
+import struct
 import threading
 
 import numpy as np
@@ -310,11 +312,49 @@ def store_state(path):
     return StoreFiles(identity, st.st_ctime_ns, log, state)
 
 
+_IDENTITY = struct.Struct("=QQ")  # device, inode; zeros for none
+_shared = {}  # type: dict
+
+
+def share_store(path):
+    """Note the identity of the store file ``path`` where this process and the
+    processes it forks from now on read it, and where each of them notes the
+    identity it accepts later (``SampleCopy.refresh``): what a server does when
+    it starts, before it forks a worker or takes a request.
+
+    A process that has not looked at the store yet has no identity of its
+    own to find it replaced by; without this, a gunicorn worker forked after
+    the rename (the arbiter starts them one by one and replaces any that
+    dies), or a threaded server's first request, would open the new file
+    with the old ``-wal`` and ``-shm`` beside it.  While another process
+    still holds that ``-shm`` open, SQLite trusts its index and reads the old
+    file's frames from the old log in place of the new file's pages: a 200
+    with the old data and no error."""
+    key = os.path.abspath(path)
+    if key in _shared:
+        return
+    # anonymous and shared: the same memory in every process forked after
+    shared = mmap.mmap(-1, _IDENTITY.size)
+    try:
+        st = os.stat(path)
+        _IDENTITY.pack_into(shared, 0, st.st_dev, st.st_ino)
+    except FileNotFoundError:
+        pass
+    _shared[key] = shared
+
+
 class SampleStoreReplaced(SampleStoreCorrupt):
     """The file was replaced while the log of the one it replaced is still
     beside it: SQLite would read the new file through the old log."""
 
     reason = "replaced"
+
+
+class SampleStoreMoved(SampleStoreUnavailable):
+    """Another file was renamed over the store while a connection opened it,
+    again and again."""
+
+    reason = "moved"
 
 
 class SampleCopy(object):
@@ -336,7 +376,9 @@ class SampleCopy(object):
     copy was made from and starts afresh on any difference.  When the file
     was replaced (another inode) and the ``-wal`` beside it is still the one
     that belonged to the file before, the store is refused
-    (``SampleStoreReplaced``) until that log is gone.
+    (``SampleStoreReplaced``) until that log is gone.  "Before" is what this
+    process last accepted, else what the processes of its server last
+    accepted (``share_store``).
     """
 
     BYTES_PER_SAMPLE = 16
@@ -349,6 +391,7 @@ class SampleCopy(object):
         self.lock = threading.Lock()
         self.pid = os.getpid()
         self.identity = None
+        self.shared_key = os.path.abspath(path)
         self.log = None
         self.state = None
         self.tags = collections.OrderedDict()  # tag -> (seconds, values), last read at the end
@@ -359,15 +402,27 @@ class SampleCopy(object):
         self.recent = []  # the tags copied before the last fresh start, most recently read first
         self.copied_on_request = 0  # tags a request had to wait for
 
-    def refresh(self):
+    def refresh(self, opened=None):
         """Check the files against the copy; called once per request, with the
         request's connection open but before it reads anything (its reads then
         see this state or a later one, and a later one shows at the next
-        request)."""
+        request).
+
+        ``opened``: the identity ``guard`` saw just before the connection
+        opened.  A file renamed over the store after that look but before this
+        one leaves the connection on the file that was there before, whose
+        data must not go into a copy taken for the new one (every later
+        request would be answered from it): ``SampleStoreMoved``, and the
+        caller opens again."""
         with self.lock:
             files = store_state(self.path)
             self._refuse_replaced(files)
+            if opened is not None and files.identity != opened:
+                raise SampleStoreMoved("sample database %s was renamed over while it was opened" % self.path)
             self.identity = files.identity
+            shared = _shared.get(self.shared_key)
+            if shared is not None and _IDENTITY.unpack_from(shared, 0) != files.identity:
+                _IDENTITY.pack_into(shared, 0, *files.identity)
             self.log = None if files.log is None else files.log[:2]
             if files.state != self.state:
                 self._forget()
@@ -378,12 +433,22 @@ class SampleCopy(object):
         ``refresh``): a reader that meets the old log with a file it does not
         belong to is told to recover it, and recovery -- a writer's
         connection, see ``db.connect_readonly`` -- would write the old file's
-        pages into the new one."""
+        pages into the new one.  Returns the file's identity, for ``refresh``."""
         with self.lock:
-            self._refuse_replaced(store_state(self.path))
+            files = store_state(self.path)
+            self._refuse_replaced(files)
+            return files.identity
+
+    def _shared_identity(self):
+        shared = _shared.get(self.shared_key)
+        if shared is None:
+            return None
+        identity = _IDENTITY.unpack_from(shared, 0)
+        return identity if identity[1] else None
 
     def _refuse_replaced(self, files):
-        if self.identity is not None and files.identity != self.identity and self._old_log(files):
+        before = self.identity if self.identity is not None else self._shared_identity()
+        if before is not None and files.identity != before and self._old_log(files):
             raise SampleStoreReplaced(
                 "sample database %s was replaced but the -wal of the file it replaced is still beside it" % self.path
             )
@@ -547,10 +612,10 @@ def keep_copy(path, budget, keep_going=None):
         return True
     copy = sample_copy(path, budget)
     try:
-        copy.guard()
+        opened = copy.guard()
         conn = copy._connect()
         try:
-            copy.refresh()
+            copy.refresh(opened)
             was_complete = copy.complete
             done = copy.fill(keep_going, conn)
         finally:
@@ -567,21 +632,24 @@ def keep_copy(path, budget, keep_going=None):
 
 def guard_store(path, budget):
     """Raise ``SampleStoreReplaced`` for a store that must not be opened now;
-    what a request calls before it opens its connection."""
+    what a request calls before it opens its connection.  Returns the
+    identity of the file, for ``series_reader``; None when there is none."""
     try:
-        sample_copy(path, budget).guard()
+        return sample_copy(path, budget).guard()
     except FileNotFoundError:
-        pass  # the open says so in its own words
+        return None  # the open says so in its own words
 
 
-def series_reader(conn, path, budget):
+def series_reader(conn, path, budget, opened=None):
     """``read_series(tag, start, end)`` for one request: from this process's
     copy of ``path`` (checked against the file first), or through ``conn``
     when ``budget`` is 0 or the tag is too large for the copy.  Call it
     before the request reads anything else: it raises
-    ``SampleStoreReplaced`` for a file that must not be read now."""
+    ``SampleStoreReplaced`` for a file that must not be read now, and
+    ``SampleStoreMoved`` when the file is no longer ``opened`` (what
+    ``guard_store`` returned before ``conn`` opened)."""
     copy = sample_copy(path, budget)
-    copy.refresh()  # even without a budget: it refuses a replaced file read through the old log
+    copy.refresh(opened)  # even without a budget: it refuses a replaced file read through the old log
 
     def read(tag, start, end):
         whole = copy.series(tag, conn) if budget else None
@@ -593,3 +661,25 @@ def series_reader(conn, path, budget):
         return seconds[lo:hi], values[lo:hi]
 
     return read
+
+
+OPEN_ATTEMPTS = 3
+
+
+def open_reader(path, budget):
+    """``(conn, read_series)`` of one request (``guard_store``, ``open_readonly``,
+    ``series_reader``), opened again when a file was renamed over the store
+    meanwhile; ``SampleStoreMoved`` when that happened at every attempt."""
+    for attempt in range(OPEN_ATTEMPTS):
+        opened = guard_store(path, budget)
+        conn = open_readonly(path)
+        try:
+            return conn, series_reader(conn, path, budget, opened)
+        except SampleStoreMoved:
+            conn.close()
+            if attempt == OPEN_ATTEMPTS - 1:
+                raise
+        except BaseException:
+            conn.close()
+            raise
+    raise AssertionError("unreachable")

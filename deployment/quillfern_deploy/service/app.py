@@ -133,6 +133,7 @@ class CleaningServer(_ThreadingHTTPServer):
     def __init__(self, address, db_path, limits=None):
         self.db_path = db_path
         self.limits = limits or Limits()
+        samples.share_store(db_path)  # a first request after a rename knows the file it replaced
         self._slots = threading.BoundedSemaphore(self.limits.max_connections)
         self._count_lock = threading.Lock()
         self.open_connections = 0

@@ -44,6 +44,7 @@ STORE_TEXTS = {
     samples.CORRUPT: "sample database is damaged: not a readable SQLite file",
     samples.SampleStoreReplaced.reason: "sample database was replaced while the -wal of the file it replaced is "
     "still beside it; it is not read until that -wal and its -shm are removed",
+    samples.SampleStoreMoved.reason: "sample database is being replaced; try again shortly",
 }
 
 
@@ -159,14 +160,12 @@ def respond(db_path, method, target, has_body, limits):
     if too_big is not None:
         return too_big
     try:
-        samples.guard_store(db_path, limits.sample_copy_bytes)  # before the open: see SampleCopy.guard
-        conn = samples.open_readonly(db_path)
+        # refused before the open (see SampleCopy.guard) and checked again once open
+        conn, read_series = samples.open_reader(db_path, limits.sample_copy_bytes)
     except samples.SampleStoreUnavailable as exc:
         log.error("%s", exc)
         return error(503, STORE_TEXTS[exc.reason])
     try:
-        # first: it refuses a file that must not be read now
-        read_series = samples.series_reader(conn, db_path, limits.sample_copy_bytes)
         tags = cleaning.request_tags(request)
         unknown = samples.unknown_tags(conn, tags)
         if unknown:

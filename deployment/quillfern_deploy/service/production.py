@@ -114,6 +114,9 @@ class CleaningApp(object):
     def __init__(self, db_path, limits):
         self.db_path = db_path
         self.limits = limits
+        # made in the arbiter (the app is preloaded), so every worker it
+        # forks, however late, knows the store the service has been reading
+        samples.share_store(db_path)
 
     def __call__(self, environ, start_response):
         method = environ["REQUEST_METHOD"]
