@@ -127,12 +127,17 @@ def _stray_setting(args, chosen):
             raise UserError("--clean-setting %s names a tag that is neither a point nor in the condition" % text)
 
 
+def _number_or_nan(text):
+    """``text`` as a float; NaN for what is not a number, so that every range check refuses it."""
+    try:
+        return float(text)
+    except ValueError:
+        return float("nan")
+
+
 def _holdout(text):
     """argparse type of ``--holdout``: the share of the training rows the limit is set on."""
-    try:
-        share = float(text)
-    except ValueError:
-        share = float("nan")
+    share = _number_or_nan(text)
     if not 0.05 <= share <= 0.5:
         raise argparse.ArgumentTypeError("invalid share %r: give a number from 0.05 to 0.5, like 0.25" % text)
     return share
@@ -140,10 +145,7 @@ def _holdout(text):
 
 def _share(text):
     """argparse type of ``--max-tag-loss``: a share from 0 to 1."""
-    try:
-        share = float(text)
-    except ValueError:
-        share = float("nan")
+    share = _number_or_nan(text)
     if not 0.0 <= share <= 1.0:
         raise argparse.ArgumentTypeError("invalid share %r: give a number from 0 to 1, like 0.5" % text)
     return share
@@ -151,10 +153,7 @@ def _share(text):
 
 def _variance_share(text):
     """argparse type of ``--baseline-variance``: a share above 0 and below 1."""
-    try:
-        share = float(text)
-    except ValueError:
-        share = float("nan")
+    share = _number_or_nan(text)
     if not 0.0 < share < 1.0:
         raise argparse.ArgumentTypeError("invalid share %r: give a number above 0 and below 1, like 0.9" % text)
     return share
