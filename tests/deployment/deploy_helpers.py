@@ -93,3 +93,23 @@ def plant(n, rng, noise=0.01):
     t = rng.uniform(0.0, 1.0, n)
     x = np.column_stack([t, t**2 + 0.2, 1.5 * t + 0.5, np.sin(2.0 * t) + 1.0])
     return x + rng.normal(0.0, noise, x.shape)
+
+
+def at_once(n, ask):
+    """``[ask(0), ..., ask(n - 1)]``, the calls made in ``n`` threads released
+    together (so that every worker of a server gets some of them)."""
+    import threading
+
+    replies = [None] * n
+    gate = threading.Barrier(n)
+
+    def run(i):
+        gate.wait()
+        replies[i] = ask(i)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(n)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return replies

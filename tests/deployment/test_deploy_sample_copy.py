@@ -12,7 +12,7 @@ from urllib.parse import quote
 import pytest
 import requests
 
-from deploy_helpers import write_db
+from deploy_helpers import at_once, write_db
 from quillfern_deploy.cleaning import samples
 from quillfern_deploy.service import app as service
 from quillfern_deploy.service import exchange, production
@@ -188,19 +188,8 @@ def expected(path):
 
 def answers(address, n=6):
     """Replies to ``n`` requests sent at once (so that every worker gets some)."""
-    replies = [None] * n
-    gate = threading.Barrier(n)
-
-    def ask(i):
-        gate.wait()
-        replies[i] = requests.get("http://%s%s" % (service.clean_ip_of(address), TARGET), timeout=30).json()
-
-    threads = [threading.Thread(target=ask, args=(i,)) for i in range(n)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    return replies
+    url = "http://%s%s" % (service.clean_ip_of(address), TARGET)
+    return at_once(n, lambda i: requests.get(url, timeout=30).json())
 
 
 class Production(object):

@@ -14,7 +14,7 @@ from urllib.parse import quote
 import pytest
 import requests
 
-from deploy_helpers import write_db
+from deploy_helpers import at_once, write_db
 from quillfern_deploy.cleaning import samples
 from quillfern_deploy.service import app as service
 from quillfern_deploy.service import exchange, production
@@ -52,20 +52,12 @@ def fresh_answer(path):
 
 def answers(svc, n=8):
     """(status, body) of ``n`` requests sent at once, so that every worker gets some."""
-    replies = [None] * n
-    gate = threading.Barrier(n)
 
     def ask(i):
-        gate.wait()
         reply = requests.get("http://%s%s" % (svc.clean_ip, TARGET), timeout=30)
-        replies[i] = (reply.status_code, reply.json())
+        return reply.status_code, reply.json()
 
-    threads = [threading.Thread(target=ask, args=(i,)) for i in range(n)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    return replies
+    return at_once(n, ask)
 
 
 def write(path, value):
