@@ -34,6 +34,7 @@ import time
 import traceback
 
 from quillfern_deploy import settings as deploy_settings, siblings
+from quillfern_deploy.batch import hosts
 from quillfern_deploy.evaluation import runner, seeding
 
 Outcome = collections.namedtuple(
@@ -129,7 +130,7 @@ def run_test(request, seed, settings):
         start = time.perf_counter()
         used = seeding.request_seed(seed, request.id)
         try:
-            apply_settings(settings)
+            apply_settings(hosts.on_this_host(settings))
             module = import_module()
             seeding.seed_generators(seed, request.id)
             test = runner.run_model_test(module, request.info, progress=False)
@@ -137,6 +138,8 @@ def run_test(request, seed, settings):
         except Exception as exc:
             status, result = "error", None
             message = "".join(traceback.format_exception_only(type(exc), exc)).strip()
+            if isinstance(exc, hosts.ServiceUnavailable):  # the host's, not the test's: worth trying again
+                transient, service = True, str(exc)
         else:
             if runner.is_failure(result):
                 message = runner.failure_message(result)
