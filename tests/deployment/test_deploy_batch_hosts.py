@@ -3,7 +3,6 @@ of a host share one, started by whichever gets the host's lock and started
 again by another when that one dies; a host without one says so in a line
 and its tests end as service errors; the results are those of one service."""
 
-import json
 import logging
 import os
 import re
@@ -154,7 +153,7 @@ def test_a_host_without_a_service_is_one_line_and_service_errors(
         capsys,
     )
     assert code == 1, err
-    (line,) = [l for l in out.splitlines() if "cleaning service" in l and "host" in l]
+    (line,) = [t for t in out.splitlines() if "cleaning service" in t and "host" in t]
     assert line.startswith("no cleaning service on host 127.0.0.1: ") and line.endswith("tried again")
     assert summary_count(out, "errors (cleaning service exchange)") == len(requests)
     assert summary_count(out, "tried again after a service fault") == len(requests) * (fanout.SERVICE_TRIES - 1)
