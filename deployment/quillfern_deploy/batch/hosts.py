@@ -37,6 +37,7 @@ import socket
 import tempfile
 import threading
 import time
+import typing
 
 try:
     import fcntl
@@ -97,9 +98,9 @@ class HostState(object):
         base = os.path.join(folder or service_dir(), "quillfern-service-" + key(store_path))
         self.lock_path, self.address_path = base + ".lock", base + ".address"
         self.fd = None
-        self.running = None  # the service, while this worker holds the lock
-        self.failure = None  # (when, reason) of the last start that failed here
-        self.used = collections.Counter()  # address -> tests pointed at it
+        self.running: typing.Any = None  # the service, while this worker holds the lock
+        self.failure: typing.Optional[typing.Tuple[float, str]] = None  # when and why a start failed here
+        self.used: typing.Counter[str] = collections.Counter()  # address -> tests pointed at it
         self.guard = threading.Lock()
 
     # -- the lock -----------------------------------------------------------
@@ -151,6 +152,7 @@ class HostState(object):
             raise ServiceUnavailable("the cleaning service did not answer within %g s of its start" % START_WAIT)
         self.running = running
         self._write(running.clean_ip)
+        return running.clean_ip
 
     def _write(self, text):
         temporary = "%s.%d" % (self.address_path, os.getpid())
@@ -167,7 +169,7 @@ class HostState(object):
         if self.failure is not None and time.monotonic() - self.failure[0] < RETRY_START:
             raise ServiceUnavailable(self.failure[1])
         try:
-            self._start()
+            address = self._start()
         except ServiceUnavailable as exc:
             self.failure = (time.monotonic(), str(exc))
             try:
@@ -176,7 +178,7 @@ class HostState(object):
                 pass
             raise
         self.failure = None
-        return self.running.clean_ip
+        return address
 
     # -- reading another worker's --------------------------------------------
 
@@ -291,7 +293,7 @@ def on_this_host(settings):
     try:
         from distributed import get_worker
 
-        plugin = get_worker().plugins[NAME]
+        plugin: typing.Any = get_worker().plugins[NAME]
     except (ImportError, ValueError, KeyError):
         raise ServiceUnavailable("this worker has no %s plugin" % NAME)
     if plugin.state is None:
@@ -327,7 +329,7 @@ class Services(object):
             found = self.client.run(_describe)
         except Exception:
             return {}
-        hosts = collections.OrderedDict()
+        hosts: typing.Dict[str, list] = collections.OrderedDict()
         for worker in sorted(found):
             hosts.setdefault(_host_of(worker), []).append(found[worker])
         return hosts
@@ -354,7 +356,7 @@ class Services(object):
         """Say what each host's service served; stop the services."""
         hosts = self._by_host()
         for host, states in hosts.items():
-            used = collections.Counter()
+            used: typing.Counter[str] = collections.Counter()
             for state in states:
                 used.update(state["used"])
             if used:
