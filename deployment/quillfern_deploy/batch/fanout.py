@@ -296,7 +296,7 @@ def _on_engine(todo, skipped, total, seed, settings, results, scheduler, workers
             services = hosts.Services(engine.client, settings.get("store_path")).start(say)
         return _fan_out(engine, todo, skipped, total, seed, settings, results, progress, say, waits, address)
     finally:
-        if settings["service_per_host"] and services is not None:
+        if services is not None:
             services.stop(say)
         engine.close()
 

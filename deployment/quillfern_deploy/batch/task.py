@@ -1,8 +1,8 @@
 """What a Dask worker runs: one model test, seeded, timed and labelled.
 
 ``run_test`` is submitted once per request.  It points the worker's
-settings (``config`` to the module) at the batch's cleaning service and
-model store, seeds both
+settings (``config`` to the module) at the batch's cleaning service (with
+a service a host, at its host's: ``hosts``) and model store, seeds both
 random generators for the request (``evaluation.seeding``) and calls
 ``quillfern_evaluate.main`` through ``evaluation.runner``.  Tests in one
 worker process run one at a time, whatever the worker's thread count: the
