@@ -45,6 +45,7 @@ PREFIX = "qfb"  # names of everything made here: namespaces qfb-*, links qfb*
 SCHEDULER_PORT = 8786
 POSTGRES = "/usr/lib/postgresql/15/bin/postgres"
 UP_WAIT = 90.0  # seconds for the workers to join
+STOP_WAIT = 30.0  # seconds for the database server to stop before it is killed
 
 
 class Layout(object):
@@ -132,6 +133,7 @@ class Machine(object):
         self.say = say
         self.made = False
         self.procs = []
+        self.kept = []  # what lives across runs: the database server
 
     def run(self, command):
         if self.dry_run:
@@ -163,6 +165,8 @@ class Machine(object):
             return None
         proc = subprocess.Popen(full, env=env, stdout=log, stderr=subprocess.STDOUT)
         self.procs.append(proc)
+        if role == "db":
+            self.kept.append(proc)
         return proc
 
     def stop_role(self, role):
@@ -178,21 +182,40 @@ class Machine(object):
                     pass
         return killed
 
-    def stop_all(self):
+    def stop_all(self, keep=("db",)):
+        """Every process of the run; the database server (``keep``) serves the next run too."""
         for role, _ in self.layout.spaces:
-            self.stop_role(role)
-        for proc in self.procs:
+            if role not in keep:
+                self.stop_role(role)
+        for proc in list(self.procs):
+            if proc in self.kept:
+                continue
             try:
                 proc.wait(10)
             except subprocess.TimeoutExpired:
                 proc.kill()
-        self.procs = []
+            self.procs.remove(proc)
+
+    def stop_database(self):
+        """The server stops on its own first (a fast shutdown), killed only if it will not."""
+        if self.dry_run:
+            self.say("kill -INT $(ip netns pids %s)" % self.layout.namespace("db"))
+        else:
+            kill_namespace(self.layout.namespace("db"), signal.SIGINT)
+            for proc in self.kept:
+                try:
+                    proc.wait(STOP_WAIT)
+                except subprocess.TimeoutExpired:
+                    pass
+        self.kept = []
 
     def close(self):
         if not self.made:
             return
         self.made = False
-        self.stop_all()
+        if any(role == "db" for role, _ in self.layout.spaces):
+            self.stop_database()
+        self.stop_all(keep=())
         for command in self.layout.teardown_commands():
             if self.dry_run:
                 self.say(" ".join(command))
