@@ -23,7 +23,7 @@
                             [--json PATH] [--report PATH] [--no-progress]
     quillfern-deploy example tep [--store PATH] [--out DIR] [--data DIR] [--faults 1-21]
     quillfern-deploy batch  REQUESTS [--scheduler ADDRESS] [--workers N] [--results PATH]
-                            [--resume] [--seed N] [--serve] [--store PATH]
+                            [--resume] [--seed N] [--serve | --service-per-host] [--store PATH]
                             [--service-wait SECONDS] [--worker-wait SECONDS]
     quillfern-deploy batch export RESULTS OUT.parquet|OUT.csv [--format F]
     quillfern-deploy batch make-fleet [OUT.jsonl] [--count N]
@@ -455,6 +455,7 @@ def cmd_batch(args):
         _say,
         args.service_wait,
         args.worker_wait,
+        service_per_host=args.service_per_host,
     )
     if summary.done + summary.failed + summary.errors + summary.service_errors:
         for line in fanout.failure_lines(summary.results):
@@ -748,6 +749,11 @@ def build_parser(prog="quillfern-deploy"):
     p.add_argument("--resume", action="store_true", help="run only the requests without a final result")
     p.add_argument("--seed", type=int, default=0, help="seed of the scenario draws, mixed with each id (-1: unseeded)")
     p.add_argument("--serve", action="store_true", help="start the cleaning service for the batch")
+    p.add_argument(
+        "--service-per-host",
+        action="store_true",
+        help="start a cleaning service on each worker host, bound to its loopback, for that host's tests",
+    )
     p.add_argument(
         "--service-wait",
         type=float,

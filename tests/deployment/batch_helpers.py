@@ -1,5 +1,6 @@
-"""Worker plugins that kill a Dask worker's process when it starts a chosen test,
-and one that counts the tests the workers compute.
+"""Worker plugins that kill a Dask worker's process when it starts a chosen test
+(or any test, on the worker that runs its host's cleaning service), and one
+that counts the tests the workers compute.
 
 They live in a module of their own so that worker processes can import them
 by name (the tests' folder is on their ``sys.path`` as on the test process's).
@@ -83,4 +84,34 @@ class KillWhenAlone(WorkerPlugin):
         deadline = time.monotonic() + self.wait
         while time.monotonic() < deadline and any(k != key for k in list(self.worker.state.tasks)):
             time.sleep(0.05)
+        os.kill(os.getpid(), signal.SIGKILL)
+
+
+class KillServiceHolder(WorkerPlugin):
+    """SIGKILL the worker that runs its host's cleaning service when it starts
+    its ``after``-th test; only once (``marker``, as for ``KillOnStart``)."""
+
+    name = "test-kill-service-holder"
+
+    def __init__(self, marker, after=2):
+        self.marker = marker
+        self.after = after
+        self.started = 0
+
+    def setup(self, worker):
+        self.worker = worker
+
+    def transition(self, key, start, finish, **kwargs):
+        if finish != "executing" or not str(key).startswith("model-test-"):
+            return
+        plugin = self.worker.plugins.get("quillfern-host-service")
+        if plugin is None or plugin.state is None or plugin.state.running is None:
+            return
+        self.started += 1
+        if self.started < self.after:
+            return
+        try:
+            os.close(os.open(self.marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+        except FileExistsError:
+            return
         os.kill(os.getpid(), signal.SIGKILL)

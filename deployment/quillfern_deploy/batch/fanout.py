@@ -31,7 +31,7 @@ import uuid
 
 from quillfern_deploy import settings as deploy_settings
 from quillfern_deploy import progress as progress_mod
-from quillfern_deploy.batch import quiet, require_dask, requests as batch_requests, store as batch_store, task
+from quillfern_deploy.batch import hosts, quiet, require_dask, requests as batch_requests, store as batch_store, task
 from quillfern_deploy.errors import UserError
 
 DEFAULT_RESULTS = os.path.join("out", "batch.sqlite")
@@ -205,6 +205,7 @@ def run_batch(
     say=None,
     service_wait=SERVICE_WAIT,
     worker_wait=WORKER_WAIT,
+    service_per_host=False,
 ):
     """Run every request of ``requests_path`` not yet stored; return a ``Summary``.
 
@@ -218,7 +219,8 @@ def run_batch(
     anything is written.  A batch that cannot go on (the scheduler gone, no
     worker for ``worker_wait`` seconds, the cleaning service silent for
     ``service_wait`` seconds, the results disk full) raises ``UserError``
-    saying so and how many results are stored.
+    saying so and how many results are stored.  ``service_per_host`` starts
+    a cleaning service on each worker host instead (``hosts``).
     """
     say = say or (lambda text: (sys.stdout.write(text + "\n"), sys.stdout.flush()))
     require_dask()
@@ -227,6 +229,8 @@ def run_batch(
     for name, value in (("--service-wait", service_wait), ("--worker-wait", worker_wait)):
         if not value >= 0:
             raise UserError("%s must be a number of seconds, 0 or more, got %s" % (name, value))
+    if serve and service_per_host:
+        raise UserError("--serve and --service-per-host exclude each other: pick one service or one a host")
     requests = batch_requests.load_requests(requests_path)
     todo, skipped = _plan(requests, results, resume, seed)
     if todo:
@@ -246,7 +250,7 @@ def run_batch(
             )
     serving = serve(say) if serve else contextlib.nullcontext()
     with serving:
-        settings = _settings(scheduler, store_path_given)
+        settings = dict(_settings(scheduler, store_path_given), service_per_host=service_per_host)
         waits = (service_wait, worker_wait)
         return _on_engine(
             todo, skipped, len(requests), seed, settings, results, scheduler, workers, progress, say, waits
@@ -276,6 +280,7 @@ def _on_engine(todo, skipped, total, seed, settings, results, scheduler, workers
         engine = _Engine(scheduler, workers, say)
     except KeyboardInterrupt:
         raise UserError("interrupted while the cluster started; no test ran", exit_code=130)
+    services = None
     try:
         where = scheduler or "an embedded cluster of %d workers" % len(engine.cluster.workers)
         say(
@@ -287,8 +292,12 @@ def _on_engine(todo, skipped, total, seed, settings, results, scheduler, workers
         if scheduler:
             _await_workers(engine, scheduler, waits[1], say)
         address = scheduler or engine.cluster.scheduler_address
+        if settings["service_per_host"]:
+            services = hosts.Services(engine.client, settings.get("store_path")).start(say)
         return _fan_out(engine, todo, skipped, total, seed, settings, results, progress, say, waits, address)
     finally:
+        if services is not None:
+            services.stop(say)
         engine.close()
 
 
@@ -411,7 +420,9 @@ class _Fanout(object):
 
     def _take(self, request, outcome):
         if outcome.transient:
-            if self.paused_since is None and not service_answers(self.settings["clean_ip"]):
+            # one service a host: no one address to ask; the tries go on instead
+            probe = not self.settings.get("service_per_host")
+            if probe and self.paused_since is None and not service_answers(self.settings["clean_ip"]):
                 self._pause()
             if self.paused_since is not None:
                 self.held[request.id] = outcome

@@ -1,8 +1,8 @@
 """What a Dask worker runs: one model test, seeded, timed and labelled.
 
 ``run_test`` is submitted once per request.  It points the worker's
-settings (``config`` to the module) at the batch's cleaning service and
-model store, seeds both
+settings (``config`` to the module) at the batch's cleaning service (with
+a service a host, at its host's: ``hosts``) and model store, seeds both
 random generators for the request (``evaluation.seeding``) and calls
 ``quillfern_evaluate.main`` through ``evaluation.runner``.  Tests in one
 worker process run one at a time, whatever the worker's thread count: the
@@ -34,6 +34,7 @@ import time
 import traceback
 
 from quillfern_deploy import settings as deploy_settings, siblings
+from quillfern_deploy.batch import hosts
 from quillfern_deploy.evaluation import runner, seeding
 
 Outcome = collections.namedtuple(
@@ -129,7 +130,7 @@ def run_test(request, seed, settings):
         start = time.perf_counter()
         used = seeding.request_seed(seed, request.id)
         try:
-            apply_settings(settings)
+            apply_settings(hosts.on_this_host(settings))
             module = import_module()
             seeding.seed_generators(seed, request.id)
             test = runner.run_model_test(module, request.info, progress=False)
@@ -137,6 +138,8 @@ def run_test(request, seed, settings):
         except Exception as exc:
             status, result = "error", None
             message = "".join(traceback.format_exception_only(type(exc), exc)).strip()
+            if isinstance(exc, hosts.ServiceUnavailable):  # the host's, not the test's: worth trying again
+                transient, service = True, str(exc)
         else:
             if runner.is_failure(result):
                 message = runner.failure_message(result)
