@@ -53,9 +53,10 @@ def connect_writable(path, timeout=WRITE_TIMEOUT):
     return conn
 
 
-def connect_readonly(path, probe, timeout=READ_TIMEOUT, **options):
-    """A read-only connection to ``path`` on which ``probe`` (SQL) has run;
-    ``options`` go to ``sqlite3.connect``.
+def connect_readonly(path, probe=None, timeout=READ_TIMEOUT, **options):
+    """A read-only connection to ``path`` on which ``probe`` (SQL; default:
+    one that reads the file's schema, or asks the server for nothing) has
+    run; ``options`` go to ``sqlite3.connect``.
 
     A hot journal left by a crashed writer is rolled back first.  Errors
     are SQLite's own (psycopg's for a URL); see ``unavailable``.
@@ -63,7 +64,7 @@ def connect_readonly(path, probe, timeout=READ_TIMEOUT, **options):
     if is_url(path):
         conn = _server(path, autocommit=True)
         try:
-            conn.execute(probe).fetchall()
+            conn.execute(probe or "SELECT 1").fetchall()
         except BaseException:
             conn.close()
             raise
@@ -71,7 +72,7 @@ def connect_readonly(path, probe, timeout=READ_TIMEOUT, **options):
     for attempt in (1, 2):
         conn = sqlite3.connect(uri(path, "ro"), uri=True, timeout=timeout, **options)
         try:
-            conn.execute(probe).fetchall()
+            conn.execute(probe or "SELECT COUNT(*) FROM sqlite_master").fetchall()
             return conn
         except sqlite3.Error as exc:
             conn.close()
@@ -125,7 +126,13 @@ CONNECT_TIMEOUT = 10  # seconds; libpq's own default is to wait for ever
 # DDL written for SQLite, in the server's words (column types and table options),
 # and the byte order of SQLite's text (the C collation), whatever the database's locale: a
 # listing, a batch's rows and the tags a fill walks come in the same order from both stores
-_SERVER_DDL = ((" WITHOUT ROWID", ""), (" REAL", " DOUBLE PRECISION"), (" BLOB", " BYTEA"), (" TEXT", ' TEXT COLLATE "C"'))
+_SERVER_DDL = (
+    (" WITHOUT ROWID", ""),
+    (" REAL", " DOUBLE PRECISION"),
+    (" BLOB", " BYTEA"),
+    (" INTEGER", " BIGINT"),  # SQLite's integers have 64 bits
+    (" TEXT", ' TEXT COLLATE "C"'),
+)
 
 try:  # the driver is needed for a URL only
     import psycopg
@@ -171,7 +178,7 @@ def check_reachable(url, what="--store"):
     """Raise ``UserError`` (one line, no password) unless ``url`` can be connected to."""
     try:
         _server(url, autocommit=True).close()
-    except psycopg.Error as exc:
+    except Error as exc:
         raise UserError("%s %s cannot be reached: %s" % (what, shown(url), first_line(exc)))
 
 

@@ -34,7 +34,7 @@ import tempfile
 
 from quillfern_deploy import db
 
-Error, absolute = db.Error, db.absolute
+Error, absolute, shown = db.Error, db.absolute, db.shown
 
 FINAL_STATUSES = ("done", "failed")
 
@@ -175,7 +175,7 @@ def check_writable(path):
 
 def _read_only(path):
     if db.is_url(path):
-        return db.connect_readonly(path, "SELECT 1")
+        return db.connect_readonly(path)
     return sqlite3.connect(pathlib.Path(os.path.abspath(path)).as_uri() + "?mode=ro", uri=True)
 
 

@@ -62,7 +62,7 @@ def store_path(path=None):
 
 
 def _connect_readonly(path):
-    return db.connect_readonly(path, "SELECT 1")
+    return db.connect_readonly(path)
 
 
 def _exists(file):
