@@ -254,7 +254,10 @@ def cmd_serve(args):
     if port is None:
         port = settings.clean_address(settings._CLEAN_IP)[1]
     server = tasks.bind(path, args.host, port)
-    _say("cleaning service on http://%s%s (samples: %s); Ctrl-C stops it" % (server.clean_ip, service.ENDPOINT, db.shown(path)))
+    _say(
+        "cleaning service on http://%s%s (samples: %s); Ctrl-C stops it"
+        % (server.clean_ip, service.ENDPOINT, db.shown(path))
+    )
     _say(cleaning.describe_settings(rules, tag_rules))
     try:
         server.serve_forever(poll_interval=0.5)
@@ -744,7 +747,9 @@ def build_parser(prog="quillfern-deploy"):
     p.add_argument("requests", help='JSON Lines file of requests (each with an "id") or a folder of *.json')
     p.add_argument("--scheduler", help="address of a Dask scheduler (default: an embedded local cluster)")
     p.add_argument("--workers", type=int, help="worker processes of the local cluster (default: one a core)")
-    p.add_argument("--results", default=os.path.join("out", "batch.sqlite"), help="SQLite results file, or postgresql:// URL")
+    p.add_argument(
+        "--results", default=os.path.join("out", "batch.sqlite"), help="SQLite results file, or postgresql:// URL"
+    )
     p.add_argument("--resume", action="store_true", help="run only the requests without a final result")
     p.add_argument("--seed", type=int, default=0, help="seed of the scenario draws, mixed with each id (-1: unseeded)")
     p.add_argument("--serve", action="store_true", help="start the cleaning service for the batch")

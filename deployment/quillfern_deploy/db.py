@@ -166,7 +166,9 @@ def absolute(target):
 
 def _server(url, autocommit):
     if psycopg is None:
-        raise UserError("the store %s is on a PostgreSQL server, which needs psycopg: pip install 'psycopg[binary]'" % shown(url))
+        raise UserError(
+            "the store %s is on a PostgreSQL server, which needs psycopg: pip install 'psycopg[binary]'" % shown(url)
+        )
     return ServerConnection(psycopg.connect(url, autocommit=autocommit, connect_timeout=CONNECT_TIMEOUT))
 
 

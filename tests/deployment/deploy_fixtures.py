@@ -156,7 +156,9 @@ def demo_pg(demo_db, demo_model, postgres):
         source.close()
         target.close()
     for model_id, version, _ in PCA_Test.list_models(path=demo_db):
-        PCA_Test.save_model(model_id, version, PCA_Test.get_model_by_id_and_version(model_id, version, path=demo_db), path=url)
+        PCA_Test.save_model(
+            model_id, version, PCA_Test.get_model_by_id_and_version(model_id, version, path=demo_db), path=url
+        )
     assert db.is_url(url)
     return template
 

@@ -53,7 +53,13 @@ def test_samples_and_tag_descriptions_read_back_alike(any_store):
         samples.write_many(
             conn,
             ["b", "a", "a", "a", "a_"],
-            ["2020-01-01 00:00:05", "2020-01-01 00:00:00", "2020-01-01 00:00:10", "2020-01-01 00:00:00", "2020-01-02 00:00:00"],
+            [
+                "2020-01-01 00:00:05",
+                "2020-01-01 00:00:00",
+                "2020-01-01 00:00:10",
+                "2020-01-01 00:00:00",
+                "2020-01-02 00:00:00",
+            ],
             [1.5, 7.0, None, 2.5, float("nan")],
         )
         with pytest.raises(ValueError, match="'b' at 2020-01-01 00:00:09"):
@@ -72,7 +78,9 @@ def test_samples_and_tag_descriptions_read_back_alike(any_store):
             "a": ("2020-01-01 00:00:00", "2020-01-01 00:00:10"),
             "b": ("2020-01-01 00:00:05", "2020-01-01 00:00:05"),
         }
-        seconds, values = samples.read_series(conn, "a", parse_time("2020-01-01 00:00:00"), parse_time("2020-01-01 00:00:10"))
+        seconds, values = samples.read_series(
+            conn, "a", parse_time("2020-01-01 00:00:00"), parse_time("2020-01-01 00:00:10")
+        )
         assert seconds.tolist() == [1577836800, 1577836810]
         assert values[0] == 2.5 and np.isnan(values[1])
         assert samples.read_tag_info(conn) == {
@@ -152,7 +160,8 @@ def test_service_on_the_server_answers_as_on_the_file_and_sees_a_write(workers, 
 
         def replies():
             return [
-                requests.get("http://%s%s?%s" % (svc.clean_ip, exchange.ENDPOINT, query), timeout=60) for svc in (on_server, on_file)
+                requests.get("http://%s%s?%s" % (svc.clean_ip, exchange.ENDPOINT, query), timeout=60)
+                for svc in (on_server, on_file)
             ]
 
         first = replies()
@@ -199,7 +208,12 @@ def test_a_url_the_server_refuses_is_one_line_without_the_password(
 
 
 def test_password_in_the_url_is_used_and_never_shown(postgres, tmp_path, monkeypatch, capsys):
-    url = "postgresql://%s:%s@127.0.0.1:%d/%s" % (PASSWORD_ROLE, PASSWORD, postgres.port, postgres.database().rsplit("/", 1)[1])
+    url = "postgresql://%s:%s@127.0.0.1:%d/%s" % (
+        PASSWORD_ROLE,
+        PASSWORD,
+        postgres.port,
+        postgres.database().rsplit("/", 1)[1],
+    )
     code, out, err = run_cli_here(["seed", "--store", url], str(tmp_path), monkeypatch, capsys)
     assert code == 0, err
     assert db.shown(url) in out and PASSWORD not in out + err
@@ -223,7 +237,9 @@ def test_seed_train_and_run_with_a_store_url(postgres, tmp_path):
     assert "1274" in out and "v-test" in out
     request = tmp_path / "request.json"
     request.write_text(json.dumps(runner.example_request()))
-    code, out, err = run_cli(["run", str(request), "--serve", "--store", url, "--out", str(tmp_path / "out")], str(tmp_path), pythonpath)
+    code, out, err = run_cli(
+        ["run", str(request), "--serve", "--store", url, "--out", str(tmp_path / "out")], str(tmp_path), pythonpath
+    )
     assert code == 0, err
     with open(str(tmp_path / "out" / "result.json")) as handle:
         result = json.load(handle)

@@ -33,7 +33,11 @@ log = logging.getLogger("quillfern_deploy.cleaning")
 
 # why a reader is kept out (``db.unavailable``), for the service's replies
 LOCKED, CORRUPT, UNREACHABLE, unavailable = db.LOCKED, db.CORRUPT, db.UNREACHABLE, db.unavailable
-Error, shown, first_line = db.Error, db.shown, db.first_line  # the errors of either store; a store as a message may name it
+Error, shown, first_line = (
+    db.Error,
+    db.shown,
+    db.first_line,
+)  # the errors of either store; a store as a message may name it
 
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS samples (
@@ -269,14 +273,18 @@ def _write_to_server(conn, tags, times, numbers, done):
     # keeps its last value, as SQLite's INSERT OR REPLACE does row by row
     count = len(numbers)
     with conn:
-        conn.execute("CREATE TEMPORARY TABLE incoming (n BIGINT, tag TEXT, time TEXT, value DOUBLE PRECISION) ON COMMIT DROP")
+        conn.execute(
+            "CREATE TEMPORARY TABLE incoming (n BIGINT, tag TEXT, time TEXT, value DOUBLE PRECISION) ON COMMIT DROP"
+        )
         for start in range(0, count, SLICE_ROWS):
             stop = min(count, start + SLICE_ROWS)
             part = numbers[start:stop]
             values = part.astype(object)
             values[np.isnan(part)] = None
             conn.copy_rows(
-                "incoming", ("n", "tag", "time", "value"), zip(range(start, stop), tags[start:stop], times[start:stop], values.tolist())
+                "incoming",
+                ("n", "tag", "time", "value"),
+                zip(range(start, stop), tags[start:stop], times[start:stop], values.tolist()),
             )
             if done is not None:
                 done(stop - start)
@@ -624,7 +632,12 @@ class SampleCopy(object):
             found = self._copy(conn, tag)
             if found is not None:
                 self.copied_on_request += 1
-                log.info("sample copy of %s: tag %s copied for a request in process %d", db.shown(self.path), tag, os.getpid())
+                log.info(
+                    "sample copy of %s: tag %s copied for a request in process %d",
+                    db.shown(self.path),
+                    tag,
+                    os.getpid(),
+                )
             return found
 
     def _rows_up_to(self, conn, tag, most):
@@ -734,7 +747,11 @@ def keep_copy(path, budget, keep_going=None):
         return False
     if done and not was_complete:
         log.info(
-            "sample copy of %s ready in process %d: %d tags, %d bytes", db.shown(path), os.getpid(), len(copy.tags), copy.size
+            "sample copy of %s ready in process %d: %d tags, %d bytes",
+            db.shown(path),
+            os.getpid(),
+            len(copy.tags),
+            copy.size,
         )
     return done
 

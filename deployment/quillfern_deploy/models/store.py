@@ -171,4 +171,6 @@ def list_models(path=None):
     file = store_path(path)
     if not _exists(file):
         return []
-    return [tuple(r) for r in _read(file, "SELECT model_id, version, saved_at FROM models ORDER BY model_id, version") or []]
+    return [
+        tuple(r) for r in _read(file, "SELECT model_id, version, saved_at FROM models ORDER BY model_id, version") or []
+    ]
