@@ -210,6 +210,14 @@ def demo_db(tmp_path_factory):
     return path
 
 
+def train_demo_model(store):
+    """Train the demo AANN on the demo samples of ``store`` and store it there; its record."""
+    periods = list(demo_data.TRAIN_PERIODS)
+    return trainer.train_and_store(
+        "1274", store, list(demo_data.TAGS), periods, "[QX7_40MAG20CE102]>20", hidden=2, store_path=store
+    )[0]
+
+
 @pytest.fixture(scope="session")
 def demo_model(demo_db, tmp_path_factory):
     """The demo AANN trained on the demo training period and stored in
@@ -217,15 +225,7 @@ def demo_model(demo_db, tmp_path_factory):
     trainer stores it in every other worker's copy."""
     with made_once(tmp_path_factory, "demo-model") as (folder, to_make):
         if to_make:
-            record, _ = trainer.train_and_store(
-                "1274",
-                demo_db,
-                list(demo_data.TAGS),
-                list(demo_data.TRAIN_PERIODS),
-                "[QX7_40MAG20CE102]>20",
-                hidden=2,
-                store_path=demo_db,
-            )
+            record = train_demo_model(demo_db)
             with open(str(folder / "record.json"), "w") as handle:
                 json.dump(record, handle)
             return record

@@ -16,7 +16,6 @@ import config
 from quillfern_deploy import db, demo_data
 from quillfern_deploy.cleaning import samples
 from quillfern_deploy.evaluation import runner
-from quillfern_deploy.models import trainer
 from quillfern_deploy.service import exchange
 from quillfern_deploy.timestamps import parse_time
 from deploy_fixtures import (  # noqa: F401 (fixtures)
@@ -29,6 +28,7 @@ from deploy_fixtures import (  # noqa: F401 (fixtures)
     evaluator,
     postgres,
     serve,
+    train_demo_model,
 )
 from deploy_helpers import module_pythonpath, run_cli, run_cli_here
 
@@ -106,15 +106,7 @@ def two_stores(postgres, tmp_path_factory):
     stores = [str(tmp_path_factory.mktemp("both") / "store.sqlite"), postgres.database()]
     for store in stores:
         demo_data.seed_database(store)
-        trainer.train_and_store(
-            "1274",
-            store,
-            list(demo_data.TAGS),
-            list(demo_data.TRAIN_PERIODS),
-            "[QX7_40MAG20CE102]>20",
-            hidden=2,
-            store_path=store,
-        )
+        train_demo_model(store)
     return stores
 
 
