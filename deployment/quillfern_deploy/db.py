@@ -136,8 +136,8 @@ _SERVER_DDL = (
 
 try:  # the driver is needed for a URL only
     import psycopg
-except ImportError:  # pragma: no cover - every venv of ours has it
-    psycopg = None
+except ImportError:  # every venv of ours has it; an install without it refuses a URL
+    psycopg = None  # type: ignore[assignment]
 
 Error = (sqlite3.Error,) if psycopg is None else (sqlite3.Error, psycopg.Error)
 
