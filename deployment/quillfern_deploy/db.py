@@ -156,7 +156,12 @@ def shown(target):
     if "@" in authority:
         user, host = authority.rsplit("@", 1)
         authority = user.split(":", 1)[0] + "@" + host
-    return "%s://%s%s%s" % (scheme, authority, sep, tail)
+    path, mark, query = tail.partition("?")
+    if mark:  # libpq takes a password among the parameters too
+        kept = [p for p in query.split("&") if p.split("=", 1)[0].lower() != "password"]
+        query = "&".join(kept)
+        mark = mark if kept else ""
+    return "%s://%s%s%s%s%s" % (scheme, authority, sep, path, mark, query)
 
 
 def absolute(target):

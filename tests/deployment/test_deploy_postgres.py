@@ -212,6 +212,20 @@ def test_password_in_the_url_is_used_and_never_shown(postgres, tmp_path, monkeyp
     assert db.shown(url) == url.replace(":" + PASSWORD, "")
 
 
+@pytest.mark.parametrize(
+    "url, shown",
+    [
+        ("postgresql://u:p@w@h:5432/d", "postgresql://u@h:5432/d"),
+        ("postgres://u@h/d?password=p&sslmode=require", "postgres://u@h/d?sslmode=require"),
+        ("postgresql://h/d?PASSWORD=p", "postgresql://h/d"),
+        ("postgresql://u:p@h", "postgresql://u@h"),
+        ("store.sqlite", "store.sqlite"),
+    ],
+)
+def test_a_url_is_shown_without_its_password(url, shown):
+    assert db.shown(url) == shown
+
+
 def test_url_without_the_driver_is_one_line(postgres, tmp_path, monkeypatch, capsys):
     monkeypatch.setattr(db, "psycopg", None)
     code, out, err = run_cli_here(["models", "--store", postgres.url()], str(tmp_path), monkeypatch, capsys)
