@@ -174,7 +174,10 @@ def _server(url, autocommit):
         raise UserError(
             "the store %s is on a PostgreSQL server, which needs psycopg: pip install 'psycopg[binary]'" % shown(url)
         )
-    return ServerConnection(psycopg.connect(url, autocommit=autocommit, connect_timeout=CONNECT_TIMEOUT))
+    # a URL's own connect_timeout (or PGCONNECT_TIMEOUT) wins over ours
+    given = "connect_timeout=" in url or "PGCONNECT_TIMEOUT" in os.environ
+    options = {} if given else {"connect_timeout": CONNECT_TIMEOUT}
+    return ServerConnection(psycopg.connect(url, autocommit=autocommit, **options))
 
 
 def is_server(conn):

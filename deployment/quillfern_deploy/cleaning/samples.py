@@ -33,11 +33,8 @@ log = logging.getLogger("quillfern_deploy.cleaning")
 
 # why a reader is kept out (``db.unavailable``), for the service's replies
 LOCKED, CORRUPT, UNREACHABLE, unavailable = db.LOCKED, db.CORRUPT, db.UNREACHABLE, db.unavailable
-Error, shown, first_line = (
-    db.Error,
-    db.shown,
-    db.first_line,
-)  # the errors of either store; a store as a message may name it
+# the errors of either store, and a store as a message may name it (no password)
+Error, shown, first_line = db.Error, db.shown, db.first_line
 
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS samples (
@@ -114,8 +111,9 @@ def open_readonly(path):
     """Open ``path`` read-only.
 
     Raises ``SampleStoreMissing`` if the file or its table is not there,
-    ``SampleStoreLocked`` while a writer keeps it locked and
-    ``SampleStoreCorrupt`` when it is not a readable database.
+    ``SampleStoreLocked`` while a writer keeps it locked,
+    ``SampleStoreCorrupt`` when it is not a readable database and
+    ``SampleStoreUnreachable`` when its server refuses or does not answer.
     """
     if not db.is_url(path) and not os.path.isfile(path):
         raise SampleStoreMissing("sample database %s does not exist" % path)
@@ -727,7 +725,8 @@ def keep_copy(path, budget, keep_going=None):
     """Bring this process's copy of ``path`` up to date with the file and fill
     it (``SampleCopy.fill``): what a server does before it takes requests and
     while it waits for them, so that requests find the copy made.  Cheap when
-    nothing changed: three ``stat`` calls and three short reads.  Returns True when the copy is
+    nothing changed: three ``stat`` calls and three short reads (on a server: a
+    connection and one query of the count).  Returns True when the copy is
     complete; False when the fill stopped or the store cannot be read now (a
     request will say why)."""
     if not budget:
