@@ -175,9 +175,9 @@ def _server(url, autocommit):
             "the store %s is on a PostgreSQL server, which needs psycopg: pip install 'psycopg[binary]'" % shown(url)
         )
     # a URL's own connect_timeout (or PGCONNECT_TIMEOUT) wins over ours
-    given = "connect_timeout=" in url or "PGCONNECT_TIMEOUT" in os.environ
-    options = {} if given else {"connect_timeout": CONNECT_TIMEOUT}
-    return ServerConnection(psycopg.connect(url, autocommit=autocommit, **options))
+    if "connect_timeout=" in url or "PGCONNECT_TIMEOUT" in os.environ:
+        return ServerConnection(psycopg.connect(url, autocommit=autocommit))
+    return ServerConnection(psycopg.connect(url, autocommit=autocommit, connect_timeout=CONNECT_TIMEOUT))
 
 
 def is_server(conn):
