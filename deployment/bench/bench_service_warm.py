@@ -2,8 +2,12 @@
 
     PYTHONPATH=deployment python deployment/bench/bench_service_warm.py [--store PATH]
                                         [--workers 4] [--requests 8] [--settle 3] [--rounds 3]
+                                        [--server postgresql://...] [--no-copy]
 
-Seeds the demo plant in a temporary store (or reads ``--store``), starts the
+Seeds the demo plant in a temporary store (or reads ``--store``; with
+``--server``, a database on a PostgreSQL server, seeded when it lacks the
+demo; ``--no-copy`` turns the warm copy off, every request reading the
+store), starts the
 service as ``RunningService`` does (gunicorn's workers where installed) and
 sends the example request (six tags, two periods, dead-zone cleaning, the
 load condition) with the real ``requests`` over 127.0.0.1:
@@ -112,21 +116,21 @@ def change_one_sample(path, step):
         conn.close()
 
 
-def from_sqlite(path, target):
-    """The reply worked out in this process, every sample read from SQLite."""
+def from_store(path, target):
+    """The reply worked out in this process, every sample read from the store."""
     reply = exchange.respond(path, "GET", target, False, exchange.Limits(sample_copy_bytes=0))
     return json.loads(exchange.encode(reply.payload).decode("utf-8"))
 
 
-def one_round(path, target, workers, n, settle, step):
-    with service.RunningService(path, workers=workers) as svc:
+def one_round(path, target, workers, n, settle, step, limits):
+    with service.RunningService(path, workers=workers, limits=limits) as svc:
         url = "http://%s%s" % (svc.clean_ip, target)
         time.sleep(settle)
         start_seq, _ = sequence(url, n)
         start_burst = burst(url, workers)
-        before = from_sqlite(path, target)
+        before = from_store(path, target)
         change_one_sample(path, step)
-        after = from_sqlite(path, target)
+        after = from_store(path, target)
         time.sleep(settle)
         write_seq, reply = sequence(url, n)
         write_burst = burst(url, workers)
@@ -148,8 +152,8 @@ def one_round(path, target, workers, n, settle, step):
     }, fresh
 
 
-def floor(path, target, n):
-    with service.RunningService(path, workers=1) as svc:
+def floor(path, target, n, limits):
+    with service.RunningService(path, workers=1, limits=limits) as svc:
         url = "http://%s%s" % (svc.clean_ip, target)
         ask(url)
         return statistics.median(sequence(url, n)[0])
@@ -162,11 +166,18 @@ def main():
     parser.add_argument("--requests", type=int, default=8)
     parser.add_argument("--settle", type=float, default=3.0)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--server", help="postgresql:// URL of a database to serve from")
+    parser.add_argument("--no-copy", action="store_true", help="no warm copy: every request reads the store")
     args = parser.parse_args()
+    limits = exchange.Limits(sample_copy_bytes=0) if args.no_copy else None
     folder = tempfile.mkdtemp()
     try:
         path = os.path.join(folder, "store.sqlite")
-        if args.store:
+        if args.server:
+            path = args.server
+            if not demo_data.has_demo_data(path):
+                demo_data.seed_database(path)
+        elif args.store:
             shutil.copyfile(args.store, path)
         else:
             demo_data.seed_database(path)
@@ -175,8 +186,8 @@ def main():
         fresh = True
         floors = []
         for r in range(args.rounds):
-            floors.append(floor(path, target, args.requests))
-            figures, ok = one_round(path, target, args.workers, args.requests, args.settle, 0.25 * (r + 1))
+            floors.append(floor(path, target, args.requests, limits))
+            figures, ok = one_round(path, target, args.workers, args.requests, args.settle, 0.25 * (r + 1), limits)
             rounds.append(figures)
             fresh = fresh and ok
     finally:

@@ -57,7 +57,7 @@ import logging
 import os
 import sys
 
-from quillfern_deploy import demo_data, paths, settings, tasks
+from quillfern_deploy import db, demo_data, paths, settings, tasks
 from quillfern_deploy.cleaning import imports, rules as cleaning
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import preflight, sweep as sweep_mod, timeline
@@ -73,7 +73,7 @@ DEMO_HIDDEN = 2  # two hidden drivers of the demo plant: load and ambient temper
 
 
 def _store(args):
-    path = os.path.abspath(args.store) if args.store else settings.STORE_PATH
+    path = db.absolute(args.store) if args.store else settings.STORE_PATH
     settings.STORE_PATH = path  # the module's PCA_Test reads it at every lookup
     return path
 
@@ -86,7 +86,7 @@ def _say(text, stream=None):
 def cmd_seed(args):
     path = _store(args)
     count = demo_data.seed_database(path, seed=args.seed)
-    _say("wrote %d samples of %d tags to %s" % (count, len(demo_data.TAGS), path))
+    _say("wrote %d samples of %d tags to %s" % (count, len(demo_data.TAGS), db.shown(path)))
     return 0
 
 
@@ -233,9 +233,9 @@ def cmd_models(args):
     path = _store(args)
     items = catalog.entries(path)
     if not items:
-        _say("no models in the store %s; train one with `%s train`" % (path, args.prog))
+        _say("no models in the store %s; train one with `%s train`" % (db.shown(path), args.prog))
         return 0
-    _say("models in %s:" % path)
+    _say("models in %s:" % db.shown(path))
     _say(catalog.format_entries(items))
     return 0
 
@@ -254,7 +254,10 @@ def cmd_serve(args):
     if port is None:
         port = settings.clean_address(settings._CLEAN_IP)[1]
     server = tasks.bind(path, args.host, port)
-    _say("cleaning service on http://%s%s (samples: %s); Ctrl-C stops it" % (server.clean_ip, service.ENDPOINT, path))
+    _say(
+        "cleaning service on http://%s%s (samples: %s); Ctrl-C stops it"
+        % (server.clean_ip, service.ENDPOINT, db.shown(path))
+    )
     _say(cleaning.describe_settings(rules, tag_rules))
     try:
         server.serve_forever(poll_interval=0.5)
@@ -315,11 +318,11 @@ def cmd_demo(args):
     request = tasks.load_request(args.request)  # a bad request file is said before any seeding or training
     module = _import_module()
     if demo_data.has_demo_data(path):
-        _step("seed", "demo plant data already in %s" % path)
+        _step("seed", "demo plant data already in %s" % db.shown(path))
         demo_data.describe_tags(path)
     else:
         count = demo_data.seed_database(path, seed=20200801)
-        _step("seed", "wrote %d samples of %d tags to %s" % (count, len(demo_data.TAGS), path))
+        _step("seed", "wrote %d samples of %d tags to %s" % (count, len(demo_data.TAGS), db.shown(path)))
     try:
         if args.retrain:
             raise LookupError("retrain requested")
@@ -483,7 +486,7 @@ def cmd_example(args):
 
     faults = tep.parse_faults(args.faults)
     out = os.path.abspath(args.out)
-    store = os.path.abspath(args.store) if args.store else os.path.join(out, "tep.sqlite")
+    store = db.absolute(args.store) if args.store else os.path.join(out, "tep.sqlite")
     data = tep.data_folder(args.data)  # before anything is written
     train_args = ["--layers", args.layers] if args.layers else []
     tep.run(store, out, faults, data, not args.no_progress, _say, train_args, not args.no_report)
@@ -539,8 +542,8 @@ def build_parser(prog="quillfern-deploy"):
     def common(p):
         p.add_argument(
             "--store",
-            help="SQLite file with samples and models (default: %s, or QUILLFERN_STORE)"
-            % settings.STORE_PATH.replace("%", "%%"),
+            help="SQLite file, or postgresql:// URL, with samples and models (default: %s, or QUILLFERN_STORE)"
+            % db.shown(settings.STORE_PATH).replace("%", "%%"),
         )
 
     p = sub.add_parser("seed", help="write the demo plant data into the store")
@@ -745,7 +748,9 @@ def build_parser(prog="quillfern-deploy"):
     p.add_argument("requests", help='JSON Lines file of requests (each with an "id") or a folder of *.json')
     p.add_argument("--scheduler", help="address of a Dask scheduler (default: an embedded local cluster)")
     p.add_argument("--workers", type=int, help="worker processes of the local cluster (default: one a core)")
-    p.add_argument("--results", default=os.path.join("out", "batch.sqlite"), help="SQLite results file")
+    p.add_argument(
+        "--results", default=os.path.join("out", "batch.sqlite"), help="SQLite results file, or postgresql:// URL"
+    )
     p.add_argument("--resume", action="store_true", help="run only the requests without a final result")
     p.add_argument("--seed", type=int, default=0, help="seed of the scenario draws, mixed with each id (-1: unseeded)")
     p.add_argument("--serve", action="store_true", help="start the cleaning service for the batch")

@@ -14,6 +14,7 @@ user asked for is created here.
 import os
 import tempfile
 
+from quillfern_deploy import db
 from quillfern_deploy.errors import UserError
 
 SQLITE_HEADER = b"SQLite format 3\x00"
@@ -96,7 +97,11 @@ def _sqlite_file(path, option):
 
 
 def existing_store(path, prog="quillfern-deploy", option="--store"):
-    """A store that must be there already: its samples or models are read."""
+    """A store that must be there already: its samples or models are read
+    (on a server: one that answers)."""
+    if db.is_url(path):
+        db.check_reachable(path, option)
+        return
     if not os.path.exists(path):
         raise UserError(
             "the store %s does not exist; write the demo plant's samples with `%s seed`, bring a plant's own "
@@ -106,8 +111,11 @@ def existing_store(path, prog="quillfern-deploy", option="--store"):
 
 
 def store_to_write(path, option="--store"):
-    """A store that is made when missing: an SQLite file, or a path that can be created."""
-    if os.path.exists(path):
+    """A store that is made when missing: an SQLite file, or a path that can
+    be created (on a server: one that answers)."""
+    if db.is_url(path):
+        db.check_reachable(path, option)
+    elif os.path.exists(path):
         _sqlite_file(path, option)
     else:
         writable_file(path, option)
@@ -123,7 +131,7 @@ def store_of(args):
     """The store a command works on: ``--store``, else ``settings.STORE_PATH``."""
     from quillfern_deploy import settings
 
-    return os.path.abspath(args.store) if getattr(args, "store", None) else settings.STORE_PATH
+    return db.absolute(args.store) if getattr(args, "store", None) else settings.STORE_PATH
 
 
 def check(args, prog="quillfern-deploy"):
@@ -143,14 +151,18 @@ def check(args, prog="quillfern-deploy"):
         existing_store(store_of(args), prog)
     elif command in ("seed", "demo", "import"):
         store_to_write(store_of(args))
+    elif command == "serve" and db.is_url(store_of(args)):
+        db.check_reachable(store_of(args))
     elif command == "serve" and os.path.exists(store_of(args)):
         _sqlite_file(store_of(args), "--store")
     elif command == "example" and get("store"):
-        store_to_write(os.path.abspath(args.store))
+        store_to_write(db.absolute(args.store))
     elif command == "batch" and get("store"):
         existing_store(store_of(args), prog)
     if command == "batch export":
-        if os.path.exists(args.results):
+        if db.is_url(args.results):
+            db.check_reachable(args.results, "results")
+        elif os.path.exists(args.results):
             existing_sqlite(args.results, "results file")
         writable_file(args.out, "output file")
     elif command == "batch make-fleet":
@@ -158,7 +170,10 @@ def check(args, prog="quillfern-deploy"):
     elif command == "batch":
         if not os.path.exists(args.requests):
             raise UserError("requests %s do not exist; give a JSON Lines file or a folder of *.json" % args.requests)
-        writable_file(args.results, "--results")
+        if db.is_url(args.results):
+            db.check_reachable(args.results, "--results")
+        else:
+            writable_file(args.results, "--results")
     elif command == "replay":
         readable_files(args.files, "data file")
     if command == "scenarios":

@@ -1,5 +1,6 @@
-"""Fixtures of the deployment tests: SQLite files in tmp folders, the real
-cleaning service on 127.0.0.1, and small trained models.
+"""Fixtures of the deployment tests: SQLite files in tmp folders, a real
+PostgreSQL server on 127.0.0.1, the real cleaning service on 127.0.0.1, and
+small trained models.
 
 Test modules import the fixtures they use from here (this folder has no
 conftest.py of its own, so that the suite's top-level conftest stays the
@@ -12,7 +13,10 @@ import importlib
 import json
 import os
 import shutil
+import socket
+import subprocess
 import sys
+import tempfile
 
 import numpy as np
 import pytest
@@ -37,6 +41,126 @@ def store(tmp_path, monkeypatch):
     path = str(tmp_path / "store.sqlite")
     monkeypatch.setattr(config, "STORE_PATH", path)
     return path
+
+
+POSTGRES_BIN = os.environ.get("QUILLFERN_POSTGRES_BIN", "/usr/lib/postgresql/15/bin")
+PASSWORD_ROLE, PASSWORD = "quillfern_pw", "right-one"  # the one role of the server that needs a password
+
+
+class PostgresServer(object):
+    """A throwaway PostgreSQL server: its data folder in a temporary folder,
+    listening on 127.0.0.1 only, ``fsync`` off.  ``database()`` makes a
+    fresh database (a copy of ``template``) and returns its URL."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="quillfern-pg-")
+        self.data = os.path.join(self.folder, "data")
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+        self.made = 0
+        self._run("initdb", "-D", self.data, "-A", "trust", "-U", "postgres", "-E", "UTF8")
+        with open(os.path.join(self.data, "pg_hba.conf")) as handle:
+            rules = handle.read()
+        with open(os.path.join(self.data, "pg_hba.conf"), "w") as handle:
+            handle.write("host all %s 127.0.0.1/32 scram-sha-256\n%s" % (PASSWORD_ROLE, rules))
+        options = "-c listen_addresses=127.0.0.1 -p %d -c unix_socket_directories=%s -c fsync=off" % (
+            self.port,
+            self.folder,
+        )
+        self._run("pg_ctl", "-D", self.data, "-l", os.path.join(self.folder, "log"), "-w", "-o", options, "start")
+        self.sql("CREATE ROLE %s LOGIN SUPERUSER PASSWORD '%s'" % (PASSWORD_ROLE, PASSWORD))
+
+    def _run(self, program, *args):
+        command = [os.path.join(POSTGRES_BIN, program)] + list(args)
+        if os.geteuid() == 0:  # the server refuses to run as root
+            shutil.chown(self.folder, "postgres")
+            command = ["runuser", "-u", "postgres", "--"] + command
+        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+        if done.returncode:
+            raise RuntimeError("%s failed: %s" % (program, done.stdout))
+
+    def url(self, database="postgres", user="postgres"):
+        return "postgresql://%s@127.0.0.1:%d/%s" % (user, self.port, database)
+
+    def sql(self, statement, database="postgres"):
+        import psycopg
+
+        with psycopg.connect(self.url(database), autocommit=True) as conn:
+            conn.execute(statement)
+
+    def database(self, template=None):
+        self.made += 1
+        name = "t%d_%d" % (os.getpid(), self.made)
+        self.sql("CREATE DATABASE %s TEMPLATE %s" % (name, template or "template0"))
+        return self.url(name)
+
+    def stop(self):
+        try:
+            self._run("pg_ctl", "-D", self.data, "-m", "immediate", "stop")
+        finally:
+            shutil.rmtree(self.folder, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def postgres():
+    """This worker's PostgreSQL server, for the whole session.  Without the
+    server's programs the tests that need it fail and say why, unless
+    QUILLFERN_POSTGRES=0 leaves them out."""
+    if os.environ.get("QUILLFERN_POSTGRES") == "0":
+        pytest.skip("QUILLFERN_POSTGRES=0: the tests of a store on a PostgreSQL server are left out")
+    if not os.path.exists(os.path.join(POSTGRES_BIN, "initdb")):
+        pytest.fail(
+            "no PostgreSQL server programs in %s: install Debian's postgresql (scripts/ensure-postgres) "
+            "or set QUILLFERN_POSTGRES=0" % POSTGRES_BIN,
+            pytrace=False,
+        )
+    server = PostgresServer()
+    yield server
+    server.stop()
+
+
+BACKENDS = ["sqlite", "postgresql"]
+
+
+@pytest.fixture(params=BACKENDS)
+def any_store(request, tmp_path, monkeypatch):
+    """A fresh store of each kind, set as config.STORE_PATH: a file not yet
+    there, or an empty database on the server."""
+    if request.param == "sqlite":
+        target = str(tmp_path / "store.sqlite")
+    else:
+        target = request.getfixturevalue("postgres").database()
+    monkeypatch.setattr(config, "STORE_PATH", target)
+    return target
+
+
+@pytest.fixture(scope="session")
+def demo_pg(demo_db, demo_model, postgres):
+    """A database on the server holding what demo_db holds (the same
+    samples, tag descriptions and models), as a template to copy."""
+    from quillfern_deploy import db
+    from quillfern_deploy.cleaning import samples
+
+    template = "demo_%d" % os.getpid()
+    postgres.sql("CREATE DATABASE %s TEMPLATE template0" % template)
+    url = postgres.url(template)
+    source = samples.open_readonly(demo_db)
+    target = samples.open_writable(url)
+    try:
+        rows = source.execute("SELECT tag, time, value FROM samples ORDER BY tag, time").fetchall()
+        tags, times, values = zip(*rows)
+        samples.write_many(target, list(tags), list(times), [np.nan if v is None else v for v in values])
+        samples.write_tag_info(target, samples.read_tag_info(source))
+    finally:
+        source.close()
+        target.close()
+    for model_id, version, _ in PCA_Test.list_models(path=demo_db):
+        PCA_Test.save_model(
+            model_id, version, PCA_Test.get_model_by_id_and_version(model_id, version, path=demo_db), path=url
+        )
+    assert db.is_url(url)
+    return template
 
 
 @pytest.fixture
@@ -86,6 +210,14 @@ def demo_db(tmp_path_factory):
     return path
 
 
+def train_demo_model(store):
+    """Train the demo AANN on the demo samples of ``store`` and store it there; its record."""
+    periods = list(demo_data.TRAIN_PERIODS)
+    return trainer.train_and_store(
+        "1274", store, list(demo_data.TAGS), periods, "[QX7_40MAG20CE102]>20", hidden=2, store_path=store
+    )[0]
+
+
 @pytest.fixture(scope="session")
 def demo_model(demo_db, tmp_path_factory):
     """The demo AANN trained on the demo training period and stored in
@@ -93,15 +225,7 @@ def demo_model(demo_db, tmp_path_factory):
     trainer stores it in every other worker's copy."""
     with made_once(tmp_path_factory, "demo-model") as (folder, to_make):
         if to_make:
-            record, _ = trainer.train_and_store(
-                "1274",
-                demo_db,
-                list(demo_data.TAGS),
-                list(demo_data.TRAIN_PERIODS),
-                "[QX7_40MAG20CE102]>20",
-                hidden=2,
-                store_path=demo_db,
-            )
+            record = train_demo_model(demo_db)
             with open(str(folder / "record.json"), "w") as handle:
                 json.dump(record, handle)
             return record

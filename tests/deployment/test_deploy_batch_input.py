@@ -11,6 +11,15 @@ from quillfern_deploy import cli
 from quillfern_deploy.batch import fanout, fleet, requests as batch_requests, store as batch_store, task
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import seeding
+from deploy_fixtures import BACKENDS, postgres  # noqa: F401 (fixtures)
+
+
+@pytest.fixture(params=BACKENDS)
+def results_store(request, tmp_path):
+    """Where a batch's results go: a new SQLite file, or an empty database on the server."""
+    if request.param == "sqlite":
+        return str(tmp_path / "batch.sqlite")
+    return request.getfixturevalue("postgres").database()
 
 
 def write_lines(path, lines):
@@ -109,11 +118,11 @@ def outcome(request, status, seed=0):
         ({"d": "done", "zz": "done"}, True, ["a", "b", "c"]),
     ],
 )
-def test_resume_runs_what_has_no_final_result(stored, resume, todo, tmp_path):
+def test_resume_runs_what_has_no_final_result(stored, resume, todo, results_store, tmp_path):
     requests = batch_requests.load_requests(
         write_lines(tmp_path / "r.jsonl", [{"id": i, "n": k} for k, i in enumerate("abcd")])
     )
-    results = str(tmp_path / "batch.sqlite")
+    results = results_store
     if stored:
         other = batch_requests.BatchRequest("zz", {}, "0" * 64)
         with batch_store.ResultStore(results) as db:
@@ -125,9 +134,9 @@ def test_resume_runs_what_has_no_final_result(stored, resume, todo, tmp_path):
     assert skipped == sum(1 for i, s in stored.items() if s != "error" and i != "zz")
 
 
-def test_a_stored_error_is_replaced_by_the_new_outcome(tmp_path):
+def test_a_stored_error_is_replaced_by_the_new_outcome(results_store):
     request = batch_requests.BatchRequest("a", {}, "0" * 64)
-    with batch_store.ResultStore(str(tmp_path / "b.sqlite")) as db:
+    with batch_store.ResultStore(results_store) as db:
         db.put(outcome(request, "error"))
         db.put(outcome(request, "done"))
         assert [(r["id"], r["status"]) for r in db.rows()] == [("a", "done")]
@@ -137,9 +146,9 @@ def test_a_stored_error_is_replaced_by_the_new_outcome(tmp_path):
 
 
 @pytest.fixture
-def results(tmp_path):
+def results(results_store):
     requests = [batch_requests.BatchRequest(i, {}, "0" * 64) for i in ("a", "b", "c")]
-    path = str(tmp_path / "batch.sqlite")
+    path = results_store
     with batch_store.ResultStore(path) as db:
         db.put(
             task.Outcome(

@@ -1,7 +1,8 @@
 """Importing a plant historian's export: the file read into samples (every
 cell a number or a counted missing sample, repeated pairs counted), its
 times on the store's wall clock, a malformed file as one line naming row
-and column, and the import into a real SQLite sample store."""
+and column, and the import into a real SQLite sample store (and one on a real
+PostgreSQL server)."""
 
 import collections
 import gzip
@@ -11,6 +12,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from deploy_fixtures import any_store, postgres  # noqa: F401 (fixtures)
 from deploy_helpers import run_cli_here
 from quillfern_deploy.cleaning import imports, samples
 from quillfern_deploy.errors import UserError
@@ -240,13 +242,13 @@ def test_parquet_without_pyarrow_is_one_line(tmp_path, monkeypatch):
 def stored(path):
     conn = samples.open_readonly(path)
     try:
-        return conn.execute("SELECT tag, time, value FROM samples ORDER BY tag, time").fetchall()
+        return [tuple(r) for r in conn.execute("SELECT tag, time, value FROM samples ORDER BY tag, time")]
     finally:
         conn.close()
 
 
-def test_import_writes_every_cell_once_and_again_changes_nothing(tmp_path):
-    store = str(tmp_path / "store.sqlite")
+def test_import_writes_every_cell_once_and_again_changes_nothing(any_store, tmp_path):
+    store = any_store
     wide = write(tmp_path, "plant.csv", WIDE)
     lines = []
     first = imports.import_files(store, [wide], say=lines.append)

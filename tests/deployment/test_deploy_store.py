@@ -1,4 +1,4 @@
-"""Model store against a real SQLite file."""
+"""Model store against a real SQLite file and a real PostgreSQL server."""
 
 import os
 import sqlite3
@@ -6,7 +6,7 @@ import sqlite3
 import pytest
 
 import PCA_Test
-from deploy_fixtures import store  # noqa: F401 (fixtures)
+from deploy_fixtures import any_store, postgres, store  # noqa: F401 (fixtures)
 
 
 def record(tag="A", sigma=0.5):
@@ -29,7 +29,7 @@ def record(tag="A", sigma=0.5):
     }
 
 
-def test_versions_are_kept_apart(store):
+def test_versions_are_kept_apart(any_store):
     PCA_Test.save_model("1274", "v-test", record("T"))
     PCA_Test.save_model("1274", "v2", record("V2"))
     PCA_Test.save_model("99", "v-test", record("OTHER"))
@@ -41,7 +41,7 @@ def test_versions_are_kept_apart(store):
     assert [(m, v) for m, v, _ in PCA_Test.list_models()] == [("1274", "v-test"), ("1274", "v2"), ("99", "v-test")]
 
 
-def test_saving_again_replaces_and_lookups_return_fresh_copies(store):
+def test_saving_again_replaces_and_lookups_return_fresh_copies(any_store):
     PCA_Test.save_model("1274", "v-test", record(sigma=0.5))
     PCA_Test.save_model("1274", "v-test", record(sigma=0.7))
     first = PCA_Test.get_model_by_ID("1274")
@@ -50,7 +50,7 @@ def test_saving_again_replaces_and_lookups_return_fresh_copies(store):
     assert len(PCA_Test.get_model_by_ID("1274")["pointInfo"]) == 2
 
 
-def test_integer_id_finds_the_text_id(store):
+def test_integer_id_finds_the_text_id(any_store):
     PCA_Test.save_model("1274", "v-test", record())
     assert PCA_Test.get_model_by_ID(1274) == record()
 
@@ -64,7 +64,7 @@ def test_integer_id_finds_the_text_id(store):
         ("1274' OR '1'='1", "v-test"),  # quotes are data, not SQL
     ],
 )
-def test_missing_model_raises_lookup_error_naming_id_and_version(store, model_id, version):
+def test_missing_model_raises_lookup_error_naming_id_and_version(any_store, model_id, version):
     PCA_Test.save_model("1274", "v-test", record())
     with pytest.raises(LookupError) as info:
         PCA_Test.get_model_by_id_and_version(model_id, version)
@@ -79,10 +79,13 @@ def test_lookup_without_store_file_raises_and_creates_nothing(store):
     assert PCA_Test.list_models() == []
 
 
-def test_store_file_without_models_table(store):
-    sqlite3.connect(store).close()
-    with pytest.raises(LookupError):
+def test_store_without_models_table(any_store):
+    if not any_store.startswith("postgresql://"):
+        sqlite3.connect(any_store).close()
+    with pytest.raises(LookupError) as info:
         PCA_Test.get_model_by_ID("1274")
+    assert "not found in store" in str(info.value)
+    assert PCA_Test.list_models() == []
 
 
 def test_store_path_is_read_at_each_call(tmp_path, monkeypatch):
@@ -108,14 +111,14 @@ def test_store_path_is_read_at_each_call(tmp_path, monkeypatch):
         ([1, 2], "mapping"),
     ],
 )
-def test_save_rejects_records_the_evaluation_cannot_read(store, bad, fault):
+def test_save_rejects_records_the_evaluation_cannot_read(any_store, bad, fault):
     with pytest.raises(ValueError) as info:
         PCA_Test.save_model("1", "v-test", bad)
     assert fault in str(info.value)
     assert PCA_Test.list_models() == []
 
 
-def test_save_rejects_values_json_cannot_hold(store):
+def test_save_rejects_values_json_cannot_hold(any_store):
     bad = record()
     bad["para"]["Model_info"]["sigma"] = float("nan")
     with pytest.raises(ValueError):

@@ -37,11 +37,11 @@ def results_frame(results):
     import pandas as pd
 
     if not batch_store.has_results(results):
-        raise UserError("%s holds no batch results" % results)
+        raise UserError("%s holds no batch results" % batch_store.shown(results))
     try:
         rows = batch_store.load_rows(results)
     except Exception as exc:
-        raise UserError("cannot read batch results from %s: %s" % (results, exc))
+        raise UserError("cannot read batch results from %s: %s" % (batch_store.shown(results), exc))
     most = 0
     for row in rows:
         record = json.loads(row["result"]) if row["result"] else None

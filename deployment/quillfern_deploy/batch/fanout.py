@@ -24,7 +24,6 @@ import heapq
 import importlib.util
 import logging
 import os
-import sqlite3
 import sys
 import time
 import uuid
@@ -73,7 +72,7 @@ def _plan(requests, results, resume, seed):
         )
     try:
         stored = {row["id"]: row for row in batch_store.load_rows(results)}
-    except sqlite3.DatabaseError as exc:
+    except batch_store.Error as exc:
         raise UserError("cannot read batch results from %s: %s" % (results, exc))
     todo, skipped = [], 0
     for request in requests:
@@ -188,7 +187,7 @@ def _settings(scheduler, store_path_given):
     """What every task sets in its worker's ``config`` before the test."""
     settings = {"clean_ip": deploy_settings._CLEAN_IP}
     if not scheduler or store_path_given:
-        settings["store_path"] = os.path.abspath(deploy_settings.STORE_PATH)
+        settings["store_path"] = batch_store.absolute(deploy_settings.STORE_PATH)
     return settings
 
 
@@ -236,7 +235,7 @@ def run_batch(
     if todo:
         try:
             batch_store.check_writable(results)
-        except (OSError, sqlite3.Error) as exc:
+        except (OSError,) + batch_store.Error as exc:
             raise UserError("cannot write batch results to %s: %s" % (results, getattr(exc, "strerror", None) or exc))
     if not todo:
         say("nothing to run: all %d requests already have a final result in %s" % (len(requests), results))
@@ -441,7 +440,7 @@ class _Fanout(object):
     def _put(self, outcome):
         try:
             self.store.put(outcome)
-        except sqlite3.Error as exc:
+        except batch_store.Error as exc:
             raise _Stop("cannot store a result in %s: %s" % (self.store.path, exc))
         kind = "service_error" if outcome.status == "error" and outcome.transient else outcome.status
         self.counts[kind] += 1
@@ -520,7 +519,7 @@ class _Fanout(object):
             try:
                 self.store.put(outcome)
                 self.counts["service_error"] += 1
-            except sqlite3.Error:
+            except batch_store.Error:
                 break
         self.held.clear()
 
@@ -530,7 +529,7 @@ def _fan_out(engine, todo, skipped, total, seed, settings, results, progress, sa
     bar = progress_mod.bar(len(todo), "model tests", "test", sys.stderr, progress)
     try:
         store = batch_store.ResultStore(results)
-    except (OSError, sqlite3.Error) as exc:
+    except (OSError,) + batch_store.Error as exc:
         if bar is not None:
             bar.close()
         raise UserError("cannot write batch results to %s: %s" % (results, exc))
@@ -587,7 +586,7 @@ def failure_lines(results):
     the cleaning service said, when it refused the query."""
     try:
         rows = [row for row in batch_store.load_rows(results) if row["status"] != "done"]
-    except sqlite3.Error:
+    except batch_store.Error:
         return []
     lines = []
     for row in rows[:FAILURE_LINES]:

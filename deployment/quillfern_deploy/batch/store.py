@@ -19,6 +19,10 @@ column when a batch opens it, and reads as if it were empty.
 Every row is committed as soon as it is added (write-ahead log, no fsync
 per commit), so an interrupted batch keeps every test that finished.  ``done`` and ``failed`` are final: ``--resume``
 skips them and runs ``error`` rows again.
+
+``--results`` may name a PostgreSQL database instead (a URL, see ``db``):
+the same table there, each row its own committed transaction.  ``Error``
+is what either store raises.
 """
 
 import errno
@@ -27,6 +31,10 @@ import os
 import pathlib
 import sqlite3
 import tempfile
+
+from quillfern_deploy import db
+
+Error, absolute, shown = db.Error, db.absolute, db.shown
 
 FINAL_STATUSES = ("done", "failed")
 
@@ -66,6 +74,11 @@ class ResultStore(object):
 
     def __init__(self, path):
         self.path = path
+        if db.is_url(path):
+            self.conn = db.connect_writable(path)
+            db.create(self.conn, _SCHEMA)
+            self._add_service_reply()
+            return
         folder = os.path.dirname(os.path.abspath(path))
         if not os.path.isdir(folder):
             os.makedirs(folder)
@@ -75,9 +88,12 @@ class ResultStore(object):
         self.conn.execute("PRAGMA journal_mode=WAL")
         self.conn.execute("PRAGMA synchronous=NORMAL")
         self.conn.execute(_SCHEMA)
-        if "service_reply" not in _columns(self.conn):
-            self.conn.execute("ALTER TABLE batch_results ADD COLUMN service_reply TEXT")
-        self.conn.commit()
+        self._add_service_reply()
+
+    def _add_service_reply(self):
+        with self.conn:
+            if "service_reply" not in _columns(self.conn):
+                self.conn.execute("ALTER TABLE batch_results ADD COLUMN service_reply TEXT")
 
     def close(self):
         self.conn.close()
@@ -128,7 +144,12 @@ def check_writable(path):
     """Raise ``OSError`` or ``sqlite3.Error`` unless a results file can be
     written at ``path``: a SQLite file of ``PROBE_BYTES`` is made and removed
     in the deepest folder of ``path`` that exists, so a read-only folder or a
-    full disk shows before any test runs, and nothing is left behind."""
+    full disk shows before any test runs, and nothing is left behind.  A
+    server's store is written to at once: its table is made when missing."""
+    if db.is_url(path):
+        db.connect_writable(path).close()
+        ResultStore(path).close()
+        return
     folder = os.path.dirname(os.path.abspath(path))
     while not os.path.exists(folder):
         folder = os.path.dirname(folder)
@@ -153,24 +174,30 @@ def check_writable(path):
 
 
 def _read_only(path):
+    if db.is_url(path):
+        return db.connect_readonly(path)
     return sqlite3.connect(pathlib.Path(os.path.abspath(path)).as_uri() + "?mode=ro", uri=True)
 
 
 def has_results(path):
-    """Whether ``path`` is a results file holding at least one row."""
-    if not os.path.exists(path):
+    """Whether ``path`` is a results file (or database) holding at least one row."""
+    if not db.is_url(path) and not os.path.exists(path):
         return False
     conn = _read_only(path)
     try:
         return conn.execute("SELECT count(*) FROM batch_results").fetchone()[0] > 0
-    except sqlite3.DatabaseError:
+    except db.Error as exc:
+        if db.is_url(path) and db.missing_table(exc):
+            return False
+        if db.is_url(path) or not isinstance(exc, sqlite3.DatabaseError):
+            raise
         return True  # something else lives there: not ours to overwrite
     finally:
         conn.close()
 
 
 def _columns(conn):
-    return [row[1] for row in conn.execute("PRAGMA table_info(batch_results)")]
+    return db.columns(conn, "batch_results")
 
 
 def read_rows(conn):

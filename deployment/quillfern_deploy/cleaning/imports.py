@@ -64,7 +64,6 @@ import gzip
 import io
 import os
 import re
-import sqlite3
 import sys
 import warnings
 
@@ -863,8 +862,8 @@ def check_import(paths, format="wide", time_column=None, timezone=None, tags_fil
 def _open_store(store_path):
     try:
         return samples.open_writable(store_path)
-    except sqlite3.DatabaseError as exc:
-        raise UserError("cannot write the sample store %s: %s" % (store_path, exc))
+    except samples.Error as exc:
+        raise UserError("cannot write the sample store %s: %s" % (samples.shown(store_path), samples.first_line(exc)))
     except OSError as exc:
         raise UserError("cannot make the sample store %s: %s" % (store_path, exc.strerror or exc))
 

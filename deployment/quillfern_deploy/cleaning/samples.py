@@ -8,6 +8,12 @@ that keeps its value between updates (an analyzer), 0 for one that does
 not, NULL for not said.  A store written before that table is read as one
 without tag descriptions.  The samples live in the same SQLite file as the
 model store unless told otherwise.  All SQL is parameterised.
+
+The store may be a PostgreSQL database instead (a URL, see ``db``): the same
+tables, ``value`` a ``DOUBLE PRECISION``.  There every writer also counts its
+commits in ``store_changes`` (one row, in the writer's own transaction),
+which is how a reader's copy knows it is stale without reading the samples:
+the file's state that tells it so of SQLite has no counterpart on a server.
 """
 
 import collections
@@ -26,7 +32,9 @@ from quillfern_deploy import db, timestamps
 log = logging.getLogger("quillfern_deploy.cleaning")
 
 # why a reader is kept out (``db.unavailable``), for the service's replies
-LOCKED, CORRUPT, unavailable = db.LOCKED, db.CORRUPT, db.unavailable
+LOCKED, CORRUPT, UNREACHABLE, unavailable = db.LOCKED, db.CORRUPT, db.UNREACHABLE, db.unavailable
+# the errors of either store, and a store as a message may name it (no password)
+Error, shown, first_line = db.Error, db.shown, db.first_line
 
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS samples (
@@ -43,6 +51,12 @@ CREATE TABLE IF NOT EXISTS tags (
     unit        TEXT,
     description TEXT,
     hold        INTEGER
+)
+"""
+
+CHANGES_SCHEMA = """
+CREATE TABLE IF NOT EXISTS store_changes (
+    commits BIGINT NOT NULL
 )
 """
 
@@ -74,28 +88,54 @@ class SampleStoreCorrupt(SampleStoreUnavailable):
     reason = db.CORRUPT
 
 
+class SampleStoreUnreachable(SampleStoreUnavailable):
+    """The PostgreSQL server of the store refuses or does not answer."""
+
+    reason = db.UNREACHABLE
+
+
+def _refused(path, exc):
+    """The ``SampleStoreUnavailable`` that ``exc`` (met opening ``path``) means."""
+    shown = db.shown(path)
+    reason = db.unavailable(exc)
+    if reason == db.LOCKED:
+        return SampleStoreLocked("sample database %s is locked by a writer" % shown)
+    if reason == db.UNREACHABLE:
+        return SampleStoreUnreachable("sample database %s cannot be reached: %s" % (shown, db.first_line(exc)))
+    if reason is not None:
+        return SampleStoreCorrupt("sample database %s is not readable: %s" % (shown, exc))
+    return SampleStoreMissing("sample database %s has no samples table" % shown)
+
+
 def open_readonly(path):
     """Open ``path`` read-only.
 
     Raises ``SampleStoreMissing`` if the file or its table is not there,
-    ``SampleStoreLocked`` while a writer keeps it locked and
-    ``SampleStoreCorrupt`` when it is not a readable database.
+    ``SampleStoreLocked`` while a writer keeps it locked,
+    ``SampleStoreCorrupt`` when it is not a readable database and
+    ``SampleStoreUnreachable`` when its server refuses or does not answer.
     """
-    if not os.path.isfile(path):
+    if not db.is_url(path) and not os.path.isfile(path):
         raise SampleStoreMissing("sample database %s does not exist" % path)
     try:
         return db.connect_readonly(path, "SELECT 1 FROM samples LIMIT 1")
-    except sqlite3.Error as exc:
-        reason = db.unavailable(exc)
-        if reason == db.LOCKED:
-            raise SampleStoreLocked("sample database %s is locked by a writer" % path)
-        if reason is not None:
-            raise SampleStoreCorrupt("sample database %s is not readable: %s" % (path, exc))
-        raise SampleStoreMissing("sample database %s has no samples table" % path)
+    except db.Error as exc:
+        raise _refused(path, exc)
 
 
 def open_writable(path):
-    """Open (and create when needed) ``path`` with the samples table, in WAL mode."""
+    """Open (and create when needed) ``path`` with the samples table, in WAL
+    mode; on a server, the tables are made when missing."""
+    if db.is_url(path):
+        conn = db.connect_writable(path)
+        try:
+            db.create(conn, SCHEMA, TAGS_SCHEMA, CHANGES_SCHEMA)
+            with conn:
+                conn.execute("INSERT INTO store_changes SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM store_changes)")
+        except BaseException:
+            conn.close()
+            raise
+        return conn
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         os.makedirs(folder)
@@ -105,16 +145,38 @@ def open_writable(path):
     return conn
 
 
+def _count_commit(conn):
+    # in the writer's transaction: a reader that sees the new count sees the new rows
+    if db.is_server(conn):
+        conn.execute("UPDATE store_changes SET commits = commits + 1")
+
+
+def changes(conn):
+    """The server's count of sample commits (None for an SQLite store or a
+    server store no writer has counted in)."""
+    if not db.is_server(conn):
+        return None
+    try:
+        row = conn.execute("SELECT commits FROM store_changes").fetchone()
+    except db.Error as exc:
+        if db.missing_table(exc):
+            return None
+        raise
+    return None if row is None else row[0]
+
+
 def write_tag_info(conn, infos):
     """Store ``{tag: TagInfo}``; a field given as None keeps what is stored."""
     rows = [(tag, i.unit, i.description, None if i.hold is None else int(bool(i.hold))) for tag, i in infos.items()]
     with conn:
         conn.executemany(
             "INSERT INTO tags (tag, unit, description, hold) VALUES (?, ?, ?, ?) "
-            "ON CONFLICT (tag) DO UPDATE SET unit = COALESCE(excluded.unit, unit), "
-            "description = COALESCE(excluded.description, description), hold = COALESCE(excluded.hold, hold)",
+            "ON CONFLICT (tag) DO UPDATE SET unit = COALESCE(excluded.unit, tags.unit), "
+            "description = COALESCE(excluded.description, tags.description), "
+            "hold = COALESCE(excluded.hold, tags.hold)",
             rows,
         )
+        _count_commit(conn)
     return len(rows)
 
 
@@ -124,8 +186,8 @@ def read_tag_info(conn, tags=None):
     without the table."""
     try:
         rows = conn.execute("SELECT tag, unit, description, hold FROM tags ORDER BY tag").fetchall()
-    except sqlite3.OperationalError as exc:
-        if "no such table" in str(exc):
+    except db.Error as exc:
+        if db.missing_table(exc):
             return {}
         raise
     wanted = None if tags is None else set(tags)
@@ -185,6 +247,8 @@ def write_many(conn, tags, times, values, done=None):
     """
     numbers = _floats(tags, times, values)
     count = len(numbers)
+    if db.is_server(conn):
+        return _write_to_server(conn, tags, times, numbers, done)
     with conn:
         for start in range(0, count, SLICE_ROWS):
             stop = min(count, start + SLICE_ROWS)
@@ -199,6 +263,35 @@ def write_many(conn, tags, times, values, done=None):
             conn.executemany(INSERT, rows[whole:].tolist())
             if done is not None:
                 done(stop - start)
+    return count
+
+
+def _write_to_server(conn, tags, times, numbers, done):
+    # COPY into a scratch table, then one upsert: a key twice in the input
+    # keeps its last value, as SQLite's INSERT OR REPLACE does row by row
+    count = len(numbers)
+    with conn:
+        conn.execute(
+            "CREATE TEMPORARY TABLE incoming (n BIGINT, tag TEXT, time TEXT, value DOUBLE PRECISION) ON COMMIT DROP"
+        )
+        for start in range(0, count, SLICE_ROWS):
+            stop = min(count, start + SLICE_ROWS)
+            part = numbers[start:stop]
+            values = part.astype(object)
+            values[np.isnan(part)] = None
+            conn.copy_rows(
+                "incoming",
+                ("n", "tag", "time", "value"),
+                zip(range(start, stop), tags[start:stop], times[start:stop], values.tolist()),
+            )
+            if done is not None:
+                done(stop - start)
+        conn.execute(
+            "INSERT INTO samples (tag, time, value) "
+            "SELECT DISTINCT ON (tag, time) tag, time, value FROM incoming ORDER BY tag, time, n DESC "
+            "ON CONFLICT (tag, time) DO UPDATE SET value = excluded.value"
+        )
+        _count_commit(conn)
     return count
 
 
@@ -220,6 +313,11 @@ def known_tags(conn, tags):
         return set()
     # Each tag is one probe of the primary key; the tags travel as one JSON
     # array parameter, so any number of them is one statement.
+    if db.is_server(conn):
+        rows = conn.execute(
+            "SELECT w FROM unnest(CAST(? AS TEXT[])) AS w WHERE EXISTS (SELECT 1 FROM samples WHERE tag = w)", (wanted,)
+        ).fetchall()
+        return set(r[0] for r in rows)
     try:
         rows = conn.execute(
             "SELECT w.value FROM json_each(?) AS w WHERE EXISTS (SELECT 1 FROM samples WHERE tag = w.value)",
@@ -330,6 +428,8 @@ def share_store(path):
     still holds that ``-shm`` open, SQLite trusts its index and reads the old
     file's frames from the old log in place of the new file's pages: a 200
     with the old data and no error."""
+    if db.is_url(path):
+        return  # no files to be replaced on a server
     key = os.path.abspath(path)
     if key in _shared:
         return
@@ -391,7 +491,8 @@ class SampleCopy(object):
         self.lock = threading.Lock()
         self.pid = os.getpid()
         self.identity = None
-        self.shared_key = os.path.abspath(path)
+        self.on_server = db.is_url(path)
+        self.shared_key = path if self.on_server else os.path.abspath(path)
         self.log = None
         self.state = None
         self.tags = collections.OrderedDict()  # tag -> (seconds, values), last read at the end
@@ -402,7 +503,7 @@ class SampleCopy(object):
         self.recent = []  # the tags copied before the last fresh start, most recently read first
         self.copied_on_request = 0  # tags a request had to wait for
 
-    def refresh(self, opened=None):
+    def refresh(self, opened=None, conn=None):
         """Check the files against the copy; called once per request, with the
         request's connection open but before it reads anything (its reads then
         see this state or a later one, and a later one shows at the next
@@ -413,7 +514,18 @@ class SampleCopy(object):
         one leaves the connection on the file that was there before, whose
         data must not go into a copy taken for the new one (every later
         request would be answered from it): ``SampleStoreMoved``, and the
-        caller opens again."""
+        caller opens again.
+
+        On a server there are no files: the state is the writers' count of
+        commits, read through ``conn`` (the request's connection)."""
+        if self.on_server:
+            count = changes(conn)
+            with self.lock:
+                # a store no writer counts in is never taken as unchanged
+                if count is None or count != self.state:
+                    self._forget()
+                    self.state = count
+            return
         with self.lock:
             files = store_state(self.path)
             self._refuse_replaced(files)
@@ -433,7 +545,10 @@ class SampleCopy(object):
         ``refresh``): a reader that meets the old log with a file it does not
         belong to is told to recover it, and recovery -- a writer's
         connection, see ``db.connect_readonly`` -- would write the old file's
-        pages into the new one.  Returns the file's identity, for ``refresh``."""
+        pages into the new one.  Returns the file's identity, for ``refresh``
+        (None on a server)."""
+        if self.on_server:
+            return None
         with self.lock:
             files = store_state(self.path)
             self._refuse_replaced(files)
@@ -515,12 +630,17 @@ class SampleCopy(object):
             found = self._copy(conn, tag)
             if found is not None:
                 self.copied_on_request += 1
-                log.info("sample copy of %s: tag %s copied for a request in process %d", self.path, tag, os.getpid())
+                log.info(
+                    "sample copy of %s: tag %s copied for a request in process %d",
+                    db.shown(self.path),
+                    tag,
+                    os.getpid(),
+                )
             return found
 
     def _rows_up_to(self, conn, tag, most):
         return conn.execute(
-            "SELECT COUNT(*) FROM (SELECT 1 FROM samples WHERE tag = ? LIMIT ?)", (tag, most)
+            "SELECT COUNT(*) FROM (SELECT 1 FROM samples WHERE tag = ? LIMIT ?) AS head", (tag, most)
         ).fetchone()[0]
 
     def _next_tag(self, conn, after):
@@ -543,7 +663,7 @@ class SampleCopy(object):
         every tag has been seen since the last fresh start.
         """
         with self.lock:
-            if self.complete or self.state is None:
+            if self.complete or (self.state is None and not self.on_server):
                 return self.complete
             generation = self.generation
             recent = list(self.recent)
@@ -591,7 +711,7 @@ _copies_lock = threading.Lock()
 
 def sample_copy(path, budget):
     """This process's ``SampleCopy`` of ``path`` with ``budget`` (a fork gets its own)."""
-    key = (os.getpid(), os.path.abspath(path), budget)
+    key = (os.getpid(), db.absolute(path), budget)
     with _copies_lock:
         copy = _copies.get(key)
         if copy is None:
@@ -605,7 +725,8 @@ def keep_copy(path, budget, keep_going=None):
     """Bring this process's copy of ``path`` up to date with the file and fill
     it (``SampleCopy.fill``): what a server does before it takes requests and
     while it waits for them, so that requests find the copy made.  Cheap when
-    nothing changed: three ``stat`` calls and three short reads.  Returns True when the copy is
+    nothing changed: three ``stat`` calls and three short reads (on a server: a
+    connection and one query of the count).  Returns True when the copy is
     complete; False when the fill stopped or the store cannot be read now (a
     request will say why)."""
     if not budget:
@@ -615,17 +736,21 @@ def keep_copy(path, budget, keep_going=None):
         opened = copy.guard()
         conn = copy._connect()
         try:
-            copy.refresh(opened)
+            copy.refresh(opened, conn)
             was_complete = copy.complete
             done = copy.fill(keep_going, conn)
         finally:
             conn.close()
-    except (OSError, sqlite3.Error, SampleStoreUnavailable) as exc:
-        log.debug("sample copy of %s not made now: %s", path, exc)
+    except (OSError, SampleStoreUnavailable) + db.Error as exc:
+        log.debug("sample copy of %s not made now: %s", db.shown(path), exc)
         return False
     if done and not was_complete:
         log.info(
-            "sample copy of %s ready in process %d: %d tags, %d bytes", path, os.getpid(), len(copy.tags), copy.size
+            "sample copy of %s ready in process %d: %d tags, %d bytes",
+            db.shown(path),
+            os.getpid(),
+            len(copy.tags),
+            copy.size,
         )
     return done
 
@@ -649,7 +774,7 @@ def series_reader(conn, path, budget, opened=None):
     ``SampleStoreMoved`` when the file is no longer ``opened`` (what
     ``guard_store`` returned before ``conn`` opened)."""
     copy = sample_copy(path, budget)
-    copy.refresh(opened)  # even without a budget: it refuses a replaced file read through the old log
+    copy.refresh(opened, conn)  # even without a budget: it refuses a replaced file read through the old log
 
     def read(tag, start, end):
         whole = copy.series(tag, conn) if budget else None

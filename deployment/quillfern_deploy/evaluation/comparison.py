@@ -16,7 +16,6 @@ one, ``1 - level`` of its control limit (1 % by default).
 """
 
 import collections
-import sqlite3
 
 import numpy as np
 
@@ -50,7 +49,7 @@ def lookup_record(info):
         return None
     try:
         return model_store.load(request.model_id, request.version)
-    except (LookupError, TypeError, ValueError, sqlite3.Error):
+    except (LookupError, TypeError, ValueError) + model_store.Error:
         return None
 
 

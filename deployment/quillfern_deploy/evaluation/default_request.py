@@ -13,7 +13,6 @@ bias of six training standard deviations on each point in turn.
 """
 
 import collections
-import sqlite3
 
 from quillfern_deploy.cleaning import samples
 from quillfern_deploy.errors import UserError
@@ -45,7 +44,7 @@ def _interval_ms(record, store_path):
         return training_defaults.DEMO_INTERVAL_MS
     try:
         found = training_defaults.median_interval_ms(conn, record.points)
-    except sqlite3.Error:
+    except samples.Error:
         found = None
     finally:
         conn.close()

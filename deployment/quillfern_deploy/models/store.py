@@ -25,18 +25,22 @@ it.  ``save_model`` (used by the trainer) creates the file and the table on
 demand and writes in WAL mode, so that a writer killed mid-transaction
 leaves the lookups reading the last saved state.  All SQL is parameterised.
 
+The store may be a PostgreSQL database named by a URL (see ``db``): the same
+table there, the lookups reading it as they read the file, and errors
+naming the URL without its password.
+
 Importing this module has no side effect.
 """
 
 import json
 import os
-import sqlite3
 import datetime
 
 from quillfern_deploy import db, settings
 from quillfern_deploy.models.record import ModelRecord
 
 TEST_VERSION = "v-test"
+Error = db.Error  # what either store raises
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS models (
@@ -58,7 +62,24 @@ def store_path(path=None):
 
 
 def _connect_readonly(path):
-    return db.connect_readonly(path, "SELECT COUNT(*) FROM sqlite_master")
+    return db.connect_readonly(path)
+
+
+def _exists(file):
+    return db.is_url(file) or os.path.isfile(file)
+
+
+def _read(file, sql, params=()):
+    """The rows of ``sql`` in the store ``file``; None when it has no table yet."""
+    conn = _connect_readonly(file)
+    try:
+        return conn.execute(sql, params).fetchall()
+    except db.Error as exc:
+        if db.missing_table(exc):
+            return None
+        raise
+    finally:
+        conn.close()
 
 
 def _key(value, what):
@@ -77,22 +98,12 @@ def get_model_by_id_and_version(model_id, version, path=None):
     mid = _key(model_id, "model id")
     ver = _key(version, "version")
     file = store_path(path)
-    if not os.path.isfile(file):
+    if not _exists(file):
         raise LookupError("model %r version %r not found: store %s does not exist" % (mid, ver, file))
-    conn = _connect_readonly(file)
-    try:
-        try:
-            row = conn.execute("SELECT record FROM models WHERE model_id = ? AND version = ?", (mid, ver)).fetchone()
-        except sqlite3.OperationalError as exc:
-            if "no such table" in str(exc):
-                row = None
-            else:
-                raise
-    finally:
-        conn.close()
-    if row is None:
-        raise LookupError("model %r version %r not found in store %s" % (mid, ver, file))
-    record = json.loads(row[0])
+    rows = _read(file, "SELECT record FROM models WHERE model_id = ? AND version = ?", (mid, ver))
+    if not rows:
+        raise LookupError("model %r version %r not found in store %s" % (mid, ver, db.shown(file)))
+    record = json.loads(rows[0][0])
     _check_record(record)
     return record
 
@@ -139,15 +150,16 @@ def save_model(model_id, version, record, path=None):
     _check_record(record)
     text = json.dumps(record, allow_nan=False)
     file = store_path(path)
-    folder = os.path.dirname(os.path.abspath(file))
-    if not os.path.isdir(folder):
+    folder = None if db.is_url(file) else os.path.dirname(os.path.abspath(file))
+    if folder is not None and not os.path.isdir(folder):
         os.makedirs(folder)
     conn = db.connect_writable(file)
     try:
+        db.create(conn, _SCHEMA)
         with conn:
-            conn.execute(_SCHEMA)
             conn.execute(
-                "INSERT OR REPLACE INTO models (model_id, version, record, saved_at) VALUES (?, ?, ?, ?)",
+                "INSERT INTO models (model_id, version, record, saved_at) VALUES (?, ?, ?, ?) "
+                "ON CONFLICT (model_id, version) DO UPDATE SET record = excluded.record, saved_at = excluded.saved_at",
                 (mid, ver, text, datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")),
             )
     finally:
@@ -157,18 +169,8 @@ def save_model(model_id, version, record, path=None):
 def list_models(path=None):
     """Return ``[(model_id, version, saved_at), ...]`` of the store, or ``[]`` when it has none."""
     file = store_path(path)
-    if not os.path.isfile(file):
+    if not _exists(file):
         return []
-    conn = _connect_readonly(file)
-    try:
-        try:
-            return [
-                tuple(r)
-                for r in conn.execute("SELECT model_id, version, saved_at FROM models ORDER BY model_id, version")
-            ]
-        except sqlite3.OperationalError as exc:
-            if "no such table" in str(exc):
-                return []
-            raise
-    finally:
-        conn.close()
+    return [
+        tuple(r) for r in _read(file, "SELECT model_id, version, saved_at FROM models ORDER BY model_id, version") or []
+    ]

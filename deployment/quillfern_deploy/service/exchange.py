@@ -14,7 +14,6 @@ import collections
 import json
 import logging
 import os
-import sqlite3
 from urllib.parse import urlsplit
 
 from quillfern_deploy.cleaning import rules as cleaning
@@ -45,6 +44,7 @@ STORE_TEXTS = {
     samples.SampleStoreReplaced.reason: "sample database was replaced while the -wal of the file it replaced is "
     "still beside it; it is not read until that -wal and its -shm are removed",
     samples.SampleStoreMoved.reason: "sample database is being replaced; try again shortly",
+    samples.UNREACHABLE: "sample database server cannot be reached; try again shortly",
 }
 
 
@@ -178,10 +178,10 @@ def respond(db_path, method, target, has_body, limits):
         # the service's own settings, changed since it started: its fault, named
         log.error("%s", exc)
         return error(500, str(exc))
-    except sqlite3.Error as exc:
+    except samples.Error as exc:
         reason = samples.unavailable(exc)
         if reason in STORE_TEXTS:
-            log.error("sample database %s: %s", db_path, exc)
+            log.error("sample database %s: %s", samples.shown(db_path), exc)
             return error(503, STORE_TEXTS[reason])
         raise
     finally:
