@@ -45,6 +45,14 @@ void MainCall::hand_on(Ref yy, PyObject* sample) {
     open->kept_rows_ = std::move(yy);
 }
 
+bool MainCall::words_checked(PyObject* generator) noexcept {
+    return current_call && current_call->checked_generator_.get() == generator;
+}
+
+void MainCall::note_words_checked(PyObject* generator) {
+    if (current_call) current_call->checked_generator_ = Ref::borrow(generator);
+}
+
 PyObject* MainCall::put_off_time_data(Ref stand_in, std::function<Ref()> make) {
     stand_in_ = std::move(stand_in);
     make_time_data_ = std::move(make);

@@ -20,6 +20,12 @@
 //     scenario that nobody reads is a visible share of a large test.  Such a
 //     result holds None under "time_stamp".
 //
+//   - numpy's global bit generator once its words have been found where
+//     its capsule points (draws.cpp): reading and writing them there
+//     instead of through its `state` property saves two dicts and two
+//     arrays a scenario, and the check that the two agree is made once per
+//     call of main.
+//
 //   - the time matrix of line 172, put off.  When main's aann is this
 //     module's own, the stamps are only ever passed to it, and under the
 //     grant it never reads their cells; the matrix (four bytes a character,
@@ -79,6 +85,11 @@ public:
     // is the standard library's and nobody else holds the list.
     static void hand_on(Ref yy, PyObject* sample);
 
+    // Whether `generator`'s words were checked against its state during the
+    // current call of main; and the note that they were.
+    static bool words_checked(PyObject* generator) noexcept;
+    static void note_words_checked(PyObject* generator);
+
     // Puts off the time matrix: `stand_in` goes where it would, `make` makes
     // it.  Returns the stand-in.
     PyObject* put_off_time_data(Ref stand_in, std::function<Ref()> make);
@@ -90,6 +101,7 @@ public:
 private:
     MainCall* previous_;
     Ref kept_rows_;
+    Ref checked_generator_;
     Grant grant_;
     Ref stand_in_, time_data_;
     std::function<Ref()> make_time_data_;
