@@ -42,10 +42,16 @@ Ref to_array(Frame& f, PyObject* x) {
     return call(array, x);
 }
 
-// np.array(model[key])
+// np.array(model[key]), a copy of the kept one where it is the same
 Ref model_array(Frame& f, PyObject* model, PyObject* key) {
     Ref array = getattr(f.global(text::np), text::array);
-    return call(array, getitem(model, key));
+    Ref source = getitem(model, key);
+    KeptModelArrays* kept = MainCall::model_arrays();
+    if (!kept) return call(array, source);
+    if (Ref copy = kept->copy_of(array, source)) return copy;
+    Ref made = call(array, source);
+    kept->keep(array, source, made);
+    return made;
 }
 
 // np.array(random.sample(yy, number_sample)); yy, list(range(R)) of line 44,

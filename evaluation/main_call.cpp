@@ -45,6 +45,8 @@ void MainCall::hand_on(Ref yy, PyObject* sample) {
     open->kept_rows_ = std::move(yy);
 }
 
+KeptModelArrays* MainCall::model_arrays() noexcept { return current_call ? &current_call->model_arrays_ : nullptr; }
+
 bool MainCall::words_checked(PyObject* generator) noexcept {
     return current_call && current_call->checked_generator_.get() == generator;
 }

@@ -26,6 +26,8 @@
 //     arrays a scenario, and the check that the two agree is made once per
 //     call of main.
 //
+//   - the model's arrays of lines 58-61, as private copies (model_arrays.hpp).
+//
 //   - the time matrix of line 172, put off.  When main's aann is this
 //     module's own, the stamps are only ever passed to it, and under the
 //     grant it never reads their cells; the matrix (four bytes a character,
@@ -41,6 +43,7 @@
 #include <functional>
 
 #include "../module/handle.hpp"
+#include "model_arrays.hpp"
 
 namespace qf {
 
@@ -90,6 +93,9 @@ public:
     static bool words_checked(PyObject* generator) noexcept;
     static void note_words_checked(PyObject* generator);
 
+    // The model arrays kept in the current call of main; null outside one.
+    static KeptModelArrays* model_arrays() noexcept;
+
     // Puts off the time matrix: `stand_in` goes where it would, `make` makes
     // it.  Returns the stand-in.
     PyObject* put_off_time_data(Ref stand_in, std::function<Ref()> make);
@@ -102,6 +108,7 @@ private:
     MainCall* previous_;
     Ref kept_rows_;
     Ref checked_generator_;
+    KeptModelArrays model_arrays_;
     Grant grant_;
     Ref stand_in_, time_data_;
     std::function<Ref()> make_time_data_;

@@ -730,3 +730,64 @@ def test_scenarios_of_main_end_as_the_plain_statements(deploy, twin, case, seeds
     else:
         assert failure_lines(out)[-1] == failure_lines(expected)[-1]
     assert (random_state, numpy_state) == (expected_random, expected_numpy)
+
+
+def change_array(args, model):
+    v1 = args[2]
+    v1 += 1.0
+    v1.shape = (-1,)
+
+
+def change_cell(args, model):
+    model["v1"][0][0] = 7.5 + len(model["v1"][0])
+
+
+def replace_row(args, model):
+    model["v1"][1] = [1, 2, 3]
+
+
+def replace_list(args, model):
+    model["w1"] = [0.25, 0.5, 0.75]
+
+
+def draw_from_numpy(args, model):
+    np.random.uniform(size=5)
+
+
+def reseed_numpy(args, model):
+    np.random.seed(int(args[0].shape[0]) + 3)
+
+
+def restore_numpy(args, model):
+    np.random.set_state(np.random.RandomState(11).get_state())
+
+
+@pytest.mark.parametrize(
+    "between",
+    [change_array, change_cell, replace_row, replace_list, draw_from_numpy, reseed_numpy, restore_numpy],
+)
+def test_scenarios_see_what_the_routine_left(deploy, twin, between, monkeypatch):
+    """What main keeps from one scenario to the next (the model's arrays,
+    numpy's generator words) follows whatever the detection routine changed
+    in between, as the plain statements do."""
+    base = support.model_record()
+    seen = []
+
+    def routine(*args):
+        seen.append([np.array(a).tolist() for a in args[1:6]])
+        between(args, model["para"]["Model_info"])
+        return support.Routine()(*args)
+
+    outcomes = []
+    for run in (deploy.run, twin.main):
+        model = copy.deepcopy(base)
+        seen[:] = []
+        monkeypatch.setattr(deploy.store, "get_model_by_ID", lambda model_id: model)
+        monkeypatch.setattr(deploy.qe, "AANN_SF_SBSRB", routine)
+        monkeypatch.setattr(twin, "AANN_SF_SBSRB", routine)
+        random.seed(5)
+        np.random.seed(6)
+        out = run(support.example_request())
+        outcomes.append((out, list(seen), random.getstate(), np.random.get_state()[1].tolist()))
+    assert type(outcomes[0][0]) is dict
+    assert outcomes[0] == outcomes[1]
