@@ -48,11 +48,19 @@ void MainCall::hand_on(Ref yy, PyObject* sample) {
 KeptModelArrays* MainCall::model_arrays() noexcept { return current_call ? &current_call->model_arrays_ : nullptr; }
 
 bool MainCall::words_checked(PyObject* generator) noexcept {
-    return current_call && current_call->checked_generator_.get() == generator;
+    if (!current_call) return false;
+    for (const Ref& checked : current_call->checked_generators_) {
+        if (checked.get() == generator) return true;
+    }
+    return false;
 }
 
 void MainCall::note_words_checked(PyObject* generator) {
-    if (current_call) current_call->checked_generator_ = Ref::borrow(generator);
+    // Two generators are all the draws look at; a few more in case either
+    // is replaced during the run.
+    if (current_call && current_call->checked_generators_.size() < 4) {
+        current_call->checked_generators_.push_back(Ref::borrow(generator));
+    }
 }
 
 PyObject* MainCall::put_off_time_data(Ref stand_in, std::function<Ref()> make) {

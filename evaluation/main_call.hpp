@@ -20,11 +20,12 @@
 //     scenario that nobody reads is a visible share of a large test.  Such a
 //     result holds None under "time_stamp".
 //
-//   - numpy's global bit generator once its words have been found where
-//     its capsule points (draws.cpp): reading and writing them there
-//     instead of through its `state` property saves two dicts and two
-//     arrays a scenario, and the check that the two agree is made once per
-//     call of main.
+//   - the generators whose words have been found in their own memory:
+//     numpy's global bit generator where its capsule points (draws.cpp)
+//     and the random module's hidden instance (sample_rows.cpp).  Reading
+//     and writing them there instead of through their state methods saves
+//     the dicts, arrays and tuples of 625 ints of every scenario, and the
+//     check that the two agree is made once per call of main.
 //
 //   - the model's arrays of lines 58-61, as private copies (model_arrays.hpp).
 //
@@ -41,6 +42,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "../module/handle.hpp"
 #include "model_arrays.hpp"
@@ -107,7 +109,7 @@ public:
 private:
     MainCall* previous_;
     Ref kept_rows_;
-    Ref checked_generator_;
+    std::vector<Ref> checked_generators_;
     KeptModelArrays model_arrays_;
     Grant grant_;
     Ref stand_in_, time_data_;

@@ -762,16 +762,38 @@ def restore_numpy(args, model):
     np.random.set_state(np.random.RandomState(11).get_state())
 
 
+def draw_from_random(args, model):
+    random.random()
+
+
+def restore_random(args, model):
+    random.setstate(random.Random(int(args[0].shape[0])).getstate())
+
+
 @pytest.mark.parametrize(
     "between",
-    [change_array, change_cell, replace_row, replace_list, draw_from_numpy, reseed_numpy, restore_numpy],
+    [
+        change_array,
+        change_cell,
+        replace_row,
+        replace_list,
+        draw_from_numpy,
+        reseed_numpy,
+        restore_numpy,
+        draw_from_random,
+        restore_random,
+    ],
 )
 def test_scenarios_see_what_the_routine_left(deploy, twin, between, monkeypatch):
     """What main keeps from one scenario to the next (the model's arrays,
-    numpy's generator words) follows whatever the detection routine changed
+    numpy's and the random module's generator words) follows whatever the detection routine changed
     in between, as the plain statements do."""
     base = support.model_record()
     seen = []
+    # enough rows that every scenario samples them
+    deploy.server.set_reply(support.cleaning_reply(rows=1200))
+    request = support.example_request()
+    request["number_sample"] = 100
 
     def routine(*args):
         seen.append([np.array(a).tolist() for a in args[1:6]])
@@ -787,7 +809,7 @@ def test_scenarios_see_what_the_routine_left(deploy, twin, between, monkeypatch)
         monkeypatch.setattr(twin, "AANN_SF_SBSRB", routine)
         random.seed(5)
         np.random.seed(6)
-        out = run(support.example_request())
+        out = run(copy.deepcopy(request))
         outcomes.append((out, list(seen), random.getstate(), np.random.get_state()[1].tolist()))
     assert type(outcomes[0][0]) is dict
     assert outcomes[0] == outcomes[1]
