@@ -327,8 +327,12 @@ bool ChosenRows::draw_and_add(PyObject* low, PyObject* high, Ref& magnitudes, Re
     } catch (const std::bad_alloc&) { return false; }
     GlobalGenerator generator(*numpy);
     if (!generator) return false;
-    Ref drawn = new_matrix(*numpy, n, p);
-    Ref summed = drawn ? new_matrix(*numpy, n, p) : Ref();
+    // The last scenario's matrices are written anew where nobody else can
+    // see them: no fresh pages for a large test's every scenario.
+    Ref drawn = MainCall::reused_matrix(0, n, p);
+    if (!drawn) drawn = new_matrix(*numpy, n, p);
+    Ref summed = drawn ? MainCall::reused_matrix(1, n, p) : Ref();
+    if (drawn && !summed) summed = new_matrix(*numpy, n, p);
     if (!summed) return false;
     BufferView out_drawn(drawn, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
     BufferView out_summed(summed, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
@@ -339,6 +343,8 @@ bool ChosenRows::draw_and_add(PyObject* low, PyObject* high, Ref& magnitudes, Re
     // then added to as they are drawn, both outputs written front to back.
     gather_rows<uint64_t>(a, r, n, p, s);
     if (!generator.draw(n, p, *block, m, s)) return false;
+    MainCall::keep_matrix(0, drawn);
+    MainCall::keep_matrix(1, summed);
     magnitudes = std::move(drawn);
     sample = std::move(summed);
     return true;

@@ -173,11 +173,13 @@ double set_size(int64_t k) {
     return size;
 }
 
-// Random.sample's two branches over population j -> j.
-void choose(Twister& twister, int64_t n, int64_t k, int64_t* result) {
+// Random.sample's two branches over population j -> j, in `scratch`'s
+// vectors.
+void choose(Twister& twister, int64_t n, int64_t k, int64_t* result, RowChoiceScratch& scratch) {
     if (static_cast<double>(n) <= set_size(k)) {
         // An n-length pool, the chosen one replaced by the last unchosen.
-        std::vector<int64_t> pool(static_cast<size_t>(n));
+        std::vector<int64_t>& pool = scratch.pool;
+        if (pool.size() < static_cast<size_t>(n)) pool.resize(static_cast<size_t>(n));
         for (int64_t i = 0; i < n; ++i) pool[i] = i;
         for (int64_t i = 0; i < k; ++i) {
             const int64_t j = twister.below(static_cast<uint32_t>(n - i));
@@ -188,7 +190,8 @@ void choose(Twister& twister, int64_t n, int64_t k, int64_t* result) {
     }
     // Draws over the whole range, a repeated one drawn again.
     const bool dense = n <= (int64_t{1} << 27);
-    std::vector<uint64_t> seen(dense ? static_cast<size_t>((n + 63) / 64) : 0);
+    std::vector<uint64_t>& seen = scratch.seen;
+    if (dense) seen.assign(static_cast<size_t>((n + 63) / 64), 0);
     std::unordered_set<int64_t> sparse;
     for (int64_t i = 0; i < k; ++i) {
         int64_t j;
@@ -228,9 +231,16 @@ Ref sampled_row_vector(PyObject* make_array, PyObject* sample, PyObject* populat
         {
             BufferView target(vector, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
             if (target->itemsize != sizeof(int64_t)) return {};
+            RowChoiceScratch* kept = MainCall::row_choice_scratch();
+            RowChoiceScratch own_scratch;
+            RowChoiceScratch& scratch = kept ? *kept : own_scratch;
             try {
-                choose(twister, n, count, target.as<int64_t>());
-            } catch (const std::bad_alloc&) { return {}; }
+                choose(twister, n, count, target.as<int64_t>(), scratch);
+            } catch (const std::bad_alloc&) {
+                scratch = RowChoiceScratch();
+                return {};
+            }
+            scratch.trim();
         }
         if (own) {
             own.write(twister);

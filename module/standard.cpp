@@ -142,6 +142,13 @@ bool has_native_byte_order(PyObject* array) {
     return flag.get() == Py_True;
 }
 
+bool is_unseen(const Ref& r) noexcept {
+    if (!is_sole_reference(r)) return false;
+    const Py_ssize_t offset = Py_TYPE(r.get())->tp_weaklistoffset;
+    if (offset <= 0) return offset == 0;
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(r.get()) + offset) == nullptr;
+}
+
 Py_ssize_t exact_size(PyObject* o) {
     if (!PyLong_CheckExact(o)) return -1;
     const Py_ssize_t n = PyLong_AsSsize_t(o);

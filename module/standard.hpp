@@ -89,6 +89,10 @@ Py_ssize_t exact_size(PyObject* o);
 // see or change it.
 inline bool is_sole_reference(const Ref& r) noexcept { return r && Py_REFCNT(r.get()) == 1; }
 
+// Nothing but the caller's handle reaches the object, not even a weak
+// reference: it may be used again as if it were new.
+bool is_unseen(const Ref& r) noexcept;
+
 // The UTF-8 form of a str (kept by the str itself), or null when it has
 // none (a lone surrogate).
 const char* try_utf8(PyObject* text);
