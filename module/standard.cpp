@@ -25,10 +25,11 @@ bool load(NumpyRefs& r) {
     r.empty = attribute(numpy, "empty");
     r.float64 = attribute(numpy, "float64");
     r.int_ = attribute(numpy, "int_");
+    r.around = attribute(numpy, "around");
     r.global_random = attribute(mtrand, "_rand");
     r.uniform_function =
         r.global_random ? attribute(reinterpret_cast<PyObject*>(Py_TYPE(r.global_random)), "uniform") : nullptr;
-    return r.ndarray && r.array && r.empty && r.float64 && r.int_ && r.global_random && r.uniform_function;
+    return r.ndarray && r.array && r.empty && r.float64 && r.int_ && r.around && r.global_random && r.uniform_function;
 }
 
 // sys.modules[name], borrowed, or null.

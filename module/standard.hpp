@@ -25,6 +25,7 @@ struct NumpyRefs {
     PyObject* empty = nullptr;             // numpy.empty
     PyObject* float64 = nullptr;           // numpy.float64
     PyObject* int_ = nullptr;              // numpy.int_, the dtype numpy gives a list of ints
+    PyObject* around = nullptr;            // numpy.around
     PyObject* global_random = nullptr;     // numpy.random.mtrand._rand, the legacy global generator
     PyObject* uniform_function = nullptr;  // RandomState.uniform, as its class holds it
 
