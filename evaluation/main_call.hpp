@@ -2,7 +2,7 @@
 //
 // main opens a `MainCall` for its whole run; the module's own aann, called
 // through the interpreter, finds it as the current call of main on the
-// thread.  It carries two things nothing else may see:
+// thread.  It carries what nothing else may see:
 //
 //   - the row-number list of line 44, list(range(R)), kept between the
 //     scenarios.  A large test draws its rows from 200,000 row numbers per

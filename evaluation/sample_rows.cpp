@@ -119,7 +119,7 @@ bool standard_generator(PyObject* sample, StandardGenerator& out) {
 // so that a different layout is never read as words; setstate() of the
 // same words and index is a copy into the same places.
 struct RandomObject {
-    PyObject_HEAD
+    PyObject head;
     int index;
     uint32_t state[Twister::words];
 };
