@@ -42,10 +42,16 @@ Ref to_array(Frame& f, PyObject* x) {
     return call(array, x);
 }
 
-// np.array(model[key])
+// np.array(model[key]), a copy of the kept one where it is the same
 Ref model_array(Frame& f, PyObject* model, PyObject* key) {
     Ref array = getattr(f.global(text::np), text::array);
-    return call(array, getitem(model, key));
+    Ref source = getitem(model, key);
+    KeptModelArrays* kept = MainCall::model_arrays();
+    if (!kept) return call(array, source);
+    if (Ref copy = kept->copy_of(array, source)) return copy;
+    Ref made = call(array, source);
+    kept->keep(array, source, made);
+    return made;
 }
 
 // np.array(random.sample(yy, number_sample)); yy, list(range(R)) of line 44,
@@ -79,9 +85,44 @@ void choose_rows(Frame& f, int line, const Scenario& in, PyObject* random_row, R
     }
 }
 
+// x rounded to three decimals as numpy's around computes it for float64,
+// rint(x * 1000) / 1000; false for what that product could overflow (numpy
+// would warn) and for NaN.
+bool round_three(double x, double& out) {
+    if (!(std::fabs(x) < 1e300)) return false;
+    out = std::nearbyint(x * 1000.0) / 1000.0;
+    return true;
+}
+
+// np.around(value, decimals=3).tolist() made here for an exact float or an
+// exact list of exact floats, when np.around is numpy's own: five of them a
+// scenario are a visible share of a test of many small scenarios.  Empty
+// (nothing raised) for anything else.
+Ref rounded_here(PyObject* around, PyObject* value) {
+    const NumpyRefs* numpy = numpy_refs();
+    if (!numpy || around != numpy->around) return {};
+    double r;
+    if (PyFloat_CheckExact(value)) {
+        return round_three(PyFloat_AS_DOUBLE(value), r) ? check(PyFloat_FromDouble(r)) : Ref();
+    }
+    if (!PyList_CheckExact(value)) return {};
+    const Py_ssize_t n = PyList_GET_SIZE(value);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* x = PyList_GET_ITEM(value, i);
+        if (!PyFloat_CheckExact(x) || !round_three(PyFloat_AS_DOUBLE(x), r)) return {};
+    }
+    Ref out = new_list();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        round_three(PyFloat_AS_DOUBLE(PyList_GET_ITEM(value, i)), r);
+        append(out, check(PyFloat_FromDouble(r)));
+    }
+    return out;
+}
+
 // np.around(value, decimals=3).tolist()
 Ref rounded(Frame& f, PyObject* value) {
     Ref around = getattr(f.global(text::np), text::around);
+    if (Ref here = rounded_here(around, value)) return here;
     Ref kwargs = new_dict();
     setitem(kwargs, text::decimals, number::three);
     Ref result = call_with(around, tuple(value), kwargs);

@@ -15,6 +15,7 @@
 #include "../module/ops.hpp"
 #include "../module/trace.hpp"
 #include "keys.hpp"
+#include "main_call.hpp"
 #include "rows.hpp"
 #include "twister.hpp"
 
@@ -184,9 +185,55 @@ public:
     }
 
 private:
+    // numpy's C interface of a bit generator (from 1.17 on): its capsule
+    // "BitGenerator" holds a bitgen_t, whose first member points to the
+    // generator's own state, for MT19937 the 624 words and the index.
+    struct BitGen {
+        void* state;
+    };
+    struct Words {
+        uint32_t key[Twister::words];
+        int pos;
+    };
+
+    // The words where the capsule points, or null (nothing raised).
+    Words* capsule_words() {
+        Ref capsule = Ref::steal(PyObject_GetAttrString(generator_, "capsule"));
+        if (!capsule || !PyCapsule_IsValid(capsule, "BitGenerator")) {
+            drop_ordinary_failure();
+            return nullptr;
+        }
+        auto* bitgen = static_cast<BitGen*>(PyCapsule_GetPointer(capsule, "BitGenerator"));
+        drop_ordinary_failure();
+        return bitgen ? static_cast<Words*>(bitgen->state) : nullptr;
+    }
+
+    // The words read and written where the capsule points, once they are
+    // known there: the same words as the state property's, in this call of
+    // main or now.  Going through the property costs two dicts and two
+    // arrays each way, a visible share of a test of many small scenarios.
+    bool draw_from_words(Py_ssize_t n, Py_ssize_t p, DrawBlock& block, double* m, double* s) {
+        Words* words = capsule_words();
+        if (!words || words->pos < 0 || words->pos > Twister::words) return draw_through_state(n, p, block, m, s);
+        if (!MainCall::words_checked(generator_)) {
+            if (!state_agrees(*words)) return draw_through_state(n, p, block, m, s);
+            MainCall::note_words_checked(generator_);
+        }
+        Twister twister;
+        std::memcpy(twister.state(), words->key, sizeof words->key);
+        twister.set_index(words->pos);
+        block.draw(twister, n * p, m, s);
+        std::memcpy(words->key, twister.state(), sizeof words->key);
+        words->pos = twister.index();
+        return true;
+    }
+
     // The state as MT19937.state lists it: {"bit_generator": "MT19937",
     // "state": {"key": 624 uint32 words, "pos": the next one's index}}.
-    bool draw_from_words(Py_ssize_t n, Py_ssize_t p, DrawBlock& block, double* m, double* s) {
+    // `use` gets the dict of "state", the words and the index; false when
+    // the state is not of that form.
+    template <class Use>
+    bool with_listed_state(Use&& use) {
         Ref listed = check(PyObject_GetAttrString(generator_, "state"));
         PyObject* inner = PyDict_CheckExact(listed.get()) ? PyDict_GetItemString(listed, "state") : nullptr;
         PyObject* key = inner && PyDict_CheckExact(inner) ? PyDict_GetItemString(inner, "key") : nullptr;
@@ -199,14 +246,26 @@ private:
         }
         BufferView words(key, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS, BufferView::OnRefusal::fall_back);
         if (!words || words->len != Twister::words * 4 || words->itemsize != 4) return false;
-        Twister twister;
-        std::memcpy(twister.state(), words->buf, sizeof(uint32_t) * Twister::words);
-        twister.set_index(static_cast<int>(index));
-        block.draw(twister, n * p, m, s);
-        std::memcpy(words->buf, twister.state(), sizeof(uint32_t) * Twister::words);
-        check_status(PyDict_SetItemString(inner, "pos", integer(twister.index())));
-        check_status(PyObject_SetAttrString(generator_, "state", listed));
-        return true;
+        return use(listed.get(), inner, static_cast<uint32_t*>(words->buf), static_cast<int>(index));
+    }
+
+    bool state_agrees(const Words& words) {
+        return with_listed_state([&](PyObject*, PyObject*, const uint32_t* key, int index) {
+            return index == words.pos && std::memcmp(key, words.key, sizeof words.key) == 0;
+        });
+    }
+
+    bool draw_through_state(Py_ssize_t n, Py_ssize_t p, DrawBlock& block, double* m, double* s) {
+        return with_listed_state([&](PyObject* listed, PyObject* inner, uint32_t* key, int index) {
+            Twister twister;
+            std::memcpy(twister.state(), key, sizeof(uint32_t) * Twister::words);
+            twister.set_index(index);
+            block.draw(twister, n * p, m, s);
+            std::memcpy(key, twister.state(), sizeof(uint32_t) * Twister::words);
+            check_status(PyDict_SetItemString(inner, "pos", integer(twister.index())));
+            check_status(PyObject_SetAttrString(generator_, "state", listed));
+            return true;
+        });
     }
 
     Ref generator_, lock_;
@@ -268,8 +327,12 @@ bool ChosenRows::draw_and_add(PyObject* low, PyObject* high, Ref& magnitudes, Re
     } catch (const std::bad_alloc&) { return false; }
     GlobalGenerator generator(*numpy);
     if (!generator) return false;
-    Ref drawn = new_matrix(*numpy, n, p);
-    Ref summed = drawn ? new_matrix(*numpy, n, p) : Ref();
+    // The last scenario's matrices are written anew where nobody else can
+    // see them: no fresh pages for a large test's every scenario.
+    Ref drawn = MainCall::reused_matrix(0, n, p);
+    if (!drawn) drawn = new_matrix(*numpy, n, p);
+    Ref summed = drawn ? MainCall::reused_matrix(1, n, p) : Ref();
+    if (drawn && !summed) summed = new_matrix(*numpy, n, p);
     if (!summed) return false;
     BufferView out_drawn(drawn, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
     BufferView out_summed(summed, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
@@ -280,6 +343,8 @@ bool ChosenRows::draw_and_add(PyObject* low, PyObject* high, Ref& magnitudes, Re
     // then added to as they are drawn, both outputs written front to back.
     gather_rows<uint64_t>(a, r, n, p, s);
     if (!generator.draw(n, p, *block, m, s)) return false;
+    MainCall::keep_matrix(0, drawn);
+    MainCall::keep_matrix(1, summed);
     magnitudes = std::move(drawn);
     sample = std::move(summed);
     return true;

@@ -1,9 +1,11 @@
 #include "main_call.hpp"
 
+#include "../module/buffer.hpp"
 #include "../module/constants.hpp"
 #include "keys.hpp"
 #include "../module/ops.hpp"
 #include "../module/standard.hpp"
+#include "../module/trace.hpp"
 #include "aann.hpp"
 
 namespace qf {
@@ -43,6 +45,50 @@ void MainCall::hand_on(Ref yy, PyObject* sample) {
     MainCall* open = current_call;
     if (!open || !PyList_CheckExact(yy.get()) || !is_sole_reference(yy) || !is_standard_sample(sample)) return;
     open->kept_rows_ = std::move(yy);
+}
+
+RowChoiceScratch* MainCall::row_choice_scratch() noexcept {
+    return current_call ? &current_call->row_choice_ : nullptr;
+}
+
+Ref MainCall::reused_matrix(int slot, Py_ssize_t rows, Py_ssize_t columns) {
+    if (!current_call) return {};
+    Ref matrix = std::move(current_call->matrices_[slot]);
+    const NumpyRefs* numpy = numpy_refs();
+    if (!numpy || !matrix || !numpy->is_plain_array(matrix) || !is_unseen(matrix)) return {};
+    // Its shape, type, flags or base may have been changed by whoever had it.
+    Ref base = try_getattr(matrix, "base");
+    if (base.get() != Py_None || dtype_kind(matrix) != 'f' || !has_native_byte_order(matrix)) {
+        drop_ordinary_failure();
+        return {};
+    }
+    BufferView view(matrix, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS, BufferView::OnRefusal::fall_back);
+    if (!view || view->ndim != 2 || view->itemsize != 8 || view->shape[0] != rows || view->shape[1] != columns) {
+        return {};
+    }
+    return matrix;
+}
+
+void MainCall::keep_matrix(int slot, PyObject* matrix) {
+    if (current_call) current_call->matrices_[slot] = Ref::borrow(matrix);
+}
+
+KeptModelArrays* MainCall::model_arrays() noexcept { return current_call ? &current_call->model_arrays_ : nullptr; }
+
+bool MainCall::words_checked(PyObject* generator) noexcept {
+    if (!current_call) return false;
+    for (const Ref& checked : current_call->checked_generators_) {
+        if (checked.get() == generator) return true;
+    }
+    return false;
+}
+
+void MainCall::note_words_checked(PyObject* generator) {
+    // Two generators are all the draws look at; a few more in case either
+    // is replaced during the run.
+    if (current_call && current_call->checked_generators_.size() < 4) {
+        current_call->checked_generators_.push_back(Ref::borrow(generator));
+    }
 }
 
 PyObject* MainCall::put_off_time_data(Ref stand_in, std::function<Ref()> make) {

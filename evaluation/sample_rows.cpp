@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <unordered_set>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "../module/standard.hpp"
 #include "../module/ops.hpp"
 #include "../module/trace.hpp"
+#include "main_call.hpp"
 #include "twister.hpp"
 
 namespace qf {
@@ -110,6 +112,55 @@ bool standard_generator(PyObject* sample, StandardGenerator& out) {
     return true;
 }
 
+// The words of the hidden instance in its own memory: CPython's
+// _random.Random object is its head, the index of the next word and the 624
+// words (the same from 3.6 to 3.13).  Taken only for an instance whose
+// getstate() gave exactly these words and index once in this call of main,
+// so that a different layout is never read as words; setstate() of the
+// same words and index is a copy into the same places.
+struct RandomObject {
+    PyObject head;
+    int index;
+    uint32_t state[Twister::words];
+};
+
+class OwnWords {
+public:
+    explicit OwnWords(const StandardGenerator& generator) {
+        PyObject* base = PyDict_GetItemString(PyImport_GetModuleDict(), "_random");
+        Ref base_type = Ref::steal(attribute(base, "Random"));
+        if (!base_type || !PyType_Check(base_type.get()) ||
+            reinterpret_cast<PyTypeObject*>(base_type.get())->tp_basicsize != sizeof(RandomObject) ||
+            !PyObject_TypeCheck(generator.instance.get(), reinterpret_cast<PyTypeObject*>(base_type.get()))) {
+            return;
+        }
+        auto* own = reinterpret_cast<RandomObject*>(generator.instance.get());
+        if (own->index < 0 || own->index > Twister::words) return;
+        if (!MainCall::words_checked(generator.instance)) {
+            Twister listed;
+            if (!read_state(call(generator.getstate, generator.instance.get()), listed)) return;
+            if (listed.index() != own->index || std::memcmp(listed.state(), own->state, sizeof own->state) != 0) return;
+            MainCall::note_words_checked(generator.instance);
+        }
+        own_ = own;
+    }
+
+    explicit operator bool() const { return own_ != nullptr; }
+
+    void read(Twister& twister) const {
+        std::memcpy(twister.state(), own_->state, sizeof own_->state);
+        twister.set_index(own_->index);
+    }
+
+    void write(const Twister& twister) const {
+        std::memcpy(own_->state, twister.state(), sizeof own_->state);
+        own_->index = twister.index();
+    }
+
+private:
+    RandomObject* own_ = nullptr;
+};
+
 // setsize of Random.sample: 21, plus 4 ** ceil(log(k * 3, 4)) for k > 5,
 // computed as math.log computes it (the two logarithms divided).
 double set_size(int64_t k) {
@@ -122,11 +173,13 @@ double set_size(int64_t k) {
     return size;
 }
 
-// Random.sample's two branches over population j -> j.
-void choose(Twister& twister, int64_t n, int64_t k, int64_t* result) {
+// Random.sample's two branches over population j -> j, in `scratch`'s
+// vectors.
+void choose(Twister& twister, int64_t n, int64_t k, int64_t* result, RowChoiceScratch& scratch) {
     if (static_cast<double>(n) <= set_size(k)) {
         // An n-length pool, the chosen one replaced by the last unchosen.
-        std::vector<int64_t> pool(static_cast<size_t>(n));
+        std::vector<int64_t>& pool = scratch.pool;
+        if (pool.size() < static_cast<size_t>(n)) pool.resize(static_cast<size_t>(n));
         for (int64_t i = 0; i < n; ++i) pool[i] = i;
         for (int64_t i = 0; i < k; ++i) {
             const int64_t j = twister.below(static_cast<uint32_t>(n - i));
@@ -137,7 +190,8 @@ void choose(Twister& twister, int64_t n, int64_t k, int64_t* result) {
     }
     // Draws over the whole range, a repeated one drawn again.
     const bool dense = n <= (int64_t{1} << 27);
-    std::vector<uint64_t> seen(dense ? static_cast<size_t>((n + 63) / 64) : 0);
+    std::vector<uint64_t>& seen = scratch.seen;
+    if (dense) seen.assign(static_cast<size_t>((n + 63) / 64), 0);
     std::unordered_set<int64_t> sparse;
     for (int64_t i = 0; i < k; ++i) {
         int64_t j;
@@ -167,16 +221,32 @@ Ref sampled_row_vector(PyObject* make_array, PyObject* sample, PyObject* populat
     if (!standard_generator(sample, generator)) return {};
     try {
         Twister twister;
-        if (!read_state(call(generator.getstate, generator.instance.get()), twister)) return {};
+        OwnWords own(generator);
+        if (own) {
+            own.read(twister);
+        } else if (!read_state(call(generator.getstate, generator.instance.get()), twister)) {
+            return {};
+        }
         Ref vector = call(numpy->empty, integer(count).get(), numpy->int_);
         {
             BufferView target(vector, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
             if (target->itemsize != sizeof(int64_t)) return {};
+            RowChoiceScratch* kept = MainCall::row_choice_scratch();
+            RowChoiceScratch own_scratch;
+            RowChoiceScratch& scratch = kept ? *kept : own_scratch;
             try {
-                choose(twister, n, count, target.as<int64_t>());
-            } catch (const std::bad_alloc&) { return {}; }
+                choose(twister, n, count, target.as<int64_t>(), scratch);
+            } catch (const std::bad_alloc&) {
+                scratch = RowChoiceScratch();
+                return {};
+            }
+            scratch.trim();
         }
-        call(generator.setstate, generator.instance.get(), state_of(twister).get());
+        if (own) {
+            own.write(twister);
+        } else {
+            call(generator.setstate, generator.instance.get(), state_of(twister).get());
+        }
         return vector;
     } catch (const PyFailure&) {
         drop_ordinary_failure();

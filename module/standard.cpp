@@ -25,10 +25,11 @@ bool load(NumpyRefs& r) {
     r.empty = attribute(numpy, "empty");
     r.float64 = attribute(numpy, "float64");
     r.int_ = attribute(numpy, "int_");
+    r.around = attribute(numpy, "around");
     r.global_random = attribute(mtrand, "_rand");
     r.uniform_function =
         r.global_random ? attribute(reinterpret_cast<PyObject*>(Py_TYPE(r.global_random)), "uniform") : nullptr;
-    return r.ndarray && r.array && r.empty && r.float64 && r.int_ && r.global_random && r.uniform_function;
+    return r.ndarray && r.array && r.empty && r.float64 && r.int_ && r.around && r.global_random && r.uniform_function;
 }
 
 // sys.modules[name], borrowed, or null.
@@ -140,6 +141,13 @@ bool has_native_byte_order(PyObject* array) {
     Ref dtype = try_getattr(array, "dtype");
     Ref flag = dtype ? try_getattr(dtype, "isnative") : Ref();
     return flag.get() == Py_True;
+}
+
+bool is_unseen(const Ref& r) noexcept {
+    if (!is_sole_reference(r)) return false;
+    const Py_ssize_t offset = Py_TYPE(r.get())->tp_weaklistoffset;
+    if (offset <= 0) return offset == 0;
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(r.get()) + offset) == nullptr;
 }
 
 Py_ssize_t exact_size(PyObject* o) {

@@ -25,6 +25,7 @@ struct NumpyRefs {
     PyObject* empty = nullptr;             // numpy.empty
     PyObject* float64 = nullptr;           // numpy.float64
     PyObject* int_ = nullptr;              // numpy.int_, the dtype numpy gives a list of ints
+    PyObject* around = nullptr;            // numpy.around
     PyObject* global_random = nullptr;     // numpy.random.mtrand._rand, the legacy global generator
     PyObject* uniform_function = nullptr;  // RandomState.uniform, as its class holds it
 
@@ -88,6 +89,10 @@ Py_ssize_t exact_size(PyObject* o);
 // The caller's handle is the only reference to the object: nobody else can
 // see or change it.
 inline bool is_sole_reference(const Ref& r) noexcept { return r && Py_REFCNT(r.get()) == 1; }
+
+// Nothing but the caller's handle reaches the object, not even a weak
+// reference: it may be used again as if it were new.
+bool is_unseen(const Ref& r) noexcept;
 
 // The UTF-8 form of a str (kept by the str itself), or null when it has
 // none (a lone surrogate).

@@ -13,9 +13,12 @@ import ctypes
 import random
 import traceback
 import types
+import warnings
 
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import support
 from support import aann_lines
@@ -943,3 +946,33 @@ def test_random_is_read_only_where_rows_are_drawn(qe, routine, expand, rows):
         qe.aann(*scenario(rows=rows), expand=expand)
     assert str(caught.value) == "name 'random' is not defined"
     assert_traced_at(caught.value, 50 if expand else 54)
+
+
+ROUNDED = ["fdr", "far", "fdr_variable", "far_variable", "Reconstruction_precision"]
+finite = st.floats(allow_nan=False, allow_infinity=False)
+rate = st.one_of(
+    finite,
+    st.sampled_from([0.0005, -0.0005, 0.0015, 2.5e-4, 1e299, -1e300, 1e308, float("inf"), float("nan"), -0.0]),
+    st.integers(-5, 5),
+    st.lists(st.one_of(finite, st.integers(-3, 3)), max_size=5),
+    st.just(np.float64(0.12345)),
+)
+
+
+def warned(action):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        out = action()
+    return out, [(w.category, str(w.message)) for w in caught]
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(rates=st.tuples(*[rate] * 5))
+def test_rates_rounded_as_numpy_rounds_them(qe, rates):
+    qe.AANN_SF_SBSRB = lambda *args: eight(**dict(zip(ROUNDED, rates)))
+    result, warned_here = warned(lambda: qe.aann(*scenario()))
+    expected, warned_there = warned(lambda: [np.around(v, decimals=3).tolist() for v in rates])
+    got = [result[name] for name in ROUNDED]
+    assert [type(g) for g in got] == [type(e) for e in expected]
+    assert repr(got) == repr(expected)
+    assert warned_here == warned_there

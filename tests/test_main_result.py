@@ -7,6 +7,7 @@ import random
 import sys
 import traceback
 import types
+import weakref
 
 import numpy as np
 import pytest
@@ -730,3 +731,119 @@ def test_scenarios_of_main_end_as_the_plain_statements(deploy, twin, case, seeds
     else:
         assert failure_lines(out)[-1] == failure_lines(expected)[-1]
     assert (random_state, numpy_state) == (expected_random, expected_numpy)
+
+
+def change_array(args, model):
+    v1 = args[2]
+    v1 += 1.0
+    v1.shape = (-1,)
+
+
+def change_cell(args, model):
+    model["v1"][0][0] = 7.5 + len(model["v1"][0])
+
+
+def replace_row(args, model):
+    model["v1"][1] = [1, 2, 3]
+
+
+def replace_list(args, model):
+    model["w1"] = [0.25, 0.5, 0.75]
+
+
+def draw_from_numpy(args, model):
+    np.random.uniform(size=5)
+
+
+def reseed_numpy(args, model):
+    np.random.seed(int(args[0].shape[0]) + 3)
+
+
+def restore_numpy(args, model):
+    np.random.set_state(np.random.RandomState(11).get_state())
+
+
+KEPT = []
+WEAK, WEAK_REFERENCES = [], []
+
+
+def keep_arrays(args, model):
+    KEPT.append((args[0], args[1]))
+
+
+def keep_weak_references(args, model):
+    # whether the arrays of the scenarios before the last are gone by now
+    # (the last one's result, holding its fault sample, may still be held)
+    WEAK.append([w() is None for w in WEAK_REFERENCES[:-2]])
+    WEAK_REFERENCES.extend([weakref.ref(args[0]), weakref.ref(args[1])])
+
+
+def reshape_arrays(args, model):
+    args[0].shape = (-1,)
+    args[1].shape = (args[1].shape[1], -1)
+
+
+def freeze_arrays(args, model):
+    args[0].flags.writeable = False
+    args[1].flags.writeable = False
+
+
+def draw_from_random(args, model):
+    random.random()
+
+
+def restore_random(args, model):
+    random.setstate(random.Random(int(args[0].shape[0])).getstate())
+
+
+@pytest.mark.parametrize(
+    "between",
+    [
+        change_array,
+        change_cell,
+        replace_row,
+        replace_list,
+        draw_from_numpy,
+        reseed_numpy,
+        restore_numpy,
+        draw_from_random,
+        restore_random,
+        keep_arrays,
+        keep_weak_references,
+        reshape_arrays,
+        freeze_arrays,
+    ],
+)
+def test_scenarios_see_what_the_routine_left(deploy, twin, between, monkeypatch):
+    """What main keeps from one scenario to the next (the model's arrays,
+    numpy's and the random module's generator words, the memory of the
+    fault sample and magnitudes) follows whatever the detection routine
+    changed or kept in between, as the plain statements do."""
+    base = support.model_record()
+    seen = []
+    # enough rows that every scenario samples them
+    deploy.server.set_reply(support.cleaning_reply(rows=1200))
+    request = support.example_request()
+    request["number_sample"] = 100
+
+    def routine(*args):
+        seen.append([np.array(a).tolist() for a in args[:6]])
+        between(args, model["para"]["Model_info"])
+        return support.Routine()(*args)
+
+    outcomes = []
+    for run in (deploy.run, twin.main):
+        model = copy.deepcopy(base)
+        seen[:] = []
+        KEPT[:] = []
+        WEAK[:], WEAK_REFERENCES[:] = [], []
+        monkeypatch.setattr(deploy.store, "get_model_by_ID", lambda model_id: model)
+        monkeypatch.setattr(deploy.qe, "AANN_SF_SBSRB", routine)
+        monkeypatch.setattr(twin, "AANN_SF_SBSRB", routine)
+        random.seed(5)
+        np.random.seed(6)
+        out = run(copy.deepcopy(request))
+        kept = [[a.tolist() for a in pair] for pair in KEPT], list(WEAK)
+        outcomes.append((out, list(seen), kept, random.getstate(), np.random.get_state()[1].tolist()))
+    assert type(outcomes[0][0]) is dict
+    assert outcomes[0] == outcomes[1]
