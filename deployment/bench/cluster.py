@@ -231,6 +231,64 @@ def database_command(url, data_dir, address):
     return ["runuser", "-u", "postgres", "--", POSTGRES, "-D", data_dir, "-c", "listen_addresses=%s" % address]
 
 
+def make_database(folder, say=print):
+    """A new PostgreSQL data folder for ``--database``: the server's own user owns it,
+    and it lets in every address of the bridge's test range without a password
+    (the range exists only inside this run's namespaces)."""
+    data = os.path.join(folder, "pg")
+    os.chmod(folder, 0o755)  # the server runs as postgres and must reach its folder
+    os.makedirs(data)
+    shutil.chown(data, "postgres")
+    initdb = os.path.join(os.path.dirname(POSTGRES), "initdb")
+    quiet = {"stdout": subprocess.DEVNULL}
+    subprocess.run(
+        ["runuser", "-u", "postgres", "--", initdb, "-D", data, "-A", "trust", "-U", "postgres"], check=True, **quiet
+    )
+    with open(os.path.join(data, "pg_hba.conf"), "a") as handle:
+        handle.write("host all all %s.0/24 trust\n" % SUBNET)
+    with open(os.path.join(data, "postgresql.conf"), "a") as handle:
+        handle.write("unix_socket_directories = '%s'\nmax_connections = 300\n" % data)
+    say("a PostgreSQL data folder in %s" % data)
+    return data
+
+
+def database_url(layout):
+    return "postgresql://postgres@%s:5432/quillfern" % layout.address("db")
+
+
+def prepare_database(machine, url, cpus):
+    """Waits for the run's server, makes its database and seeds and trains the demo
+    model there, from the client's namespace, over the bridge."""
+    env, py = environment(), sys.executable
+    ready = (
+        "import sys, time, psycopg\n"
+        "url = sys.argv[1].rsplit('/', 1)[0] + '/postgres'\n"
+        "for _ in range(300):\n"
+        "    try:\n"
+        "        conn = psycopg.connect(url, autocommit=True)\n"
+        "        break\n"
+        "    except psycopg.OperationalError:\n"
+        "        time.sleep(0.1)\n"
+        "else:\n"
+        "    sys.exit('the database server did not answer')\n"
+        "conn.execute('DROP DATABASE IF EXISTS quillfern')\n"
+        "conn.execute('CREATE DATABASE quillfern')\n"
+    )
+    prefix = machine.layout.exec_prefix("client", cpus)
+    if machine.dry_run:
+        machine.say(" ".join(prefix + [py, "-c", "<wait for the server, CREATE DATABASE quillfern>", url]))
+        machine.say(" ".join(prefix + [py, "-m", "quillfern_deploy", "seed|train", "--store", url]))
+        return
+    subprocess.run(prefix + [py, "-c", ready, url], env=env, check=True)
+    for step in (["seed"], ["train", "--no-progress"]):
+        subprocess.run(
+            prefix + [py, "-m", "quillfern_deploy"] + step + ["--store", url],
+            env=env,
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
+
+
 def environment(folder=None):
     env = dict(os.environ)
     if folder:
@@ -348,6 +406,11 @@ def main(argv=None):
         "--store", help="SQLite store every host can read at that path, or a URL (default: a new demo store)"
     )
     parser.add_argument("--pg-data", help="data folder of the PostgreSQL server of a URL store")
+    parser.add_argument(
+        "--database",
+        action="store_true",
+        help="the store on a PostgreSQL server of the run's own, in a namespace of its own (a new data folder)",
+    )
     parser.add_argument("--prefix", default=PREFIX, help="names of the namespaces and links made here")
     parser.add_argument("--no-kill", action="store_true", help="leave out the run that kills a host")
     parser.add_argument("--keep", help="folder for the logs and results (default: a temporary one, removed)")
@@ -358,14 +421,19 @@ def main(argv=None):
     counts = [int(n) for n in args.hosts.split(",")]
     if max(counts) > len(args.cpus):
         parser.error("%d hosts need %d --cpus, got %d" % (max(counts), max(counts), len(args.cpus)))
-    url = args.store and "://" in args.store
+    if args.database and args.store:
+        parser.error("--database makes its own store; leave out --store")
+    url = args.database or (args.store and "://" in args.store)
     if not args.dry_run and os.geteuid() != 0:
         parser.error("network namespaces need root")
-    if url and not args.pg_data:
+    if url and not args.pg_data and not args.database:
         parser.error("a URL store needs --pg-data, the data folder of its PostgreSQL server")
     folder = args.keep or tempfile.mkdtemp(prefix="qf-cluster-")
     os.makedirs(folder, exist_ok=True)
     layout = Layout(max(counts), args.prefix, database=bool(url))
+    if args.database:
+        args.store = database_url(layout)
+        args.pg_data = os.path.join(folder, "pg") if args.dry_run else make_database(folder)
 
     def stop(signum, frame):
         raise SystemExit("stopped by signal %d" % signum)
@@ -392,8 +460,10 @@ def main(argv=None):
                     args.cpus[-1],
                     database_command(args.store, args.pg_data, layout.address("db")),
                     environment(),
-                    None,
+                    open(os.path.join(folder, "database.log"), "wb"),
                 )
+                if args.database:
+                    prepare_database(machine, args.store, args.client_cpus or ",".join(args.cpus))
             for hosts in counts:
                 figures.append(one_run(machine, args, hosts, folder, fleet_path))
                 print(json.dumps(figures[-1]), flush=True)
