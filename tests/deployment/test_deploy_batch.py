@@ -55,7 +55,7 @@ def plant(plant_service, demo_db, monkeypatch):
 @pytest.fixture
 def cluster():
     """A user's cluster set up as the README says: two single-thread worker processes that
-    offer the test resource and hold only the chunk they run; here two more tries after a
+    offer the test resource, run without a trim threshold and hold only the chunk they run; here two more tries after a
     lost worker.  A cluster of
     each test's own: these tests kill workers, and on a loaded machine a killed worker's
     nanny can take longer than a minute to bring it back for the next test."""
@@ -63,6 +63,7 @@ def cluster():
         {
             "distributed.scheduler.allowed-failures": ALLOWED_FAILURES,
             "distributed.scheduler.worker-saturation": fanout.WORKER_SATURATION,
+            "distributed.nanny.pre-spawn-environ": fanout.worker_environ(),
         }
     ):
         local = distributed.LocalCluster(

@@ -292,7 +292,8 @@ def test_scheduler_without_workers_is_said_once_and_bounded(empty_scheduler, tmp
 
 @pytest.fixture(scope="module")
 def plain_workers():
-    """A scheduler whose workers were started without the test resource."""
+    """A scheduler whose workers were started as Dask starts them: without the test
+    resource, with a trim threshold."""
     local = distributed.LocalCluster(
         n_workers=2, threads_per_worker=4, processes=True, dashboard_address=":0", silence_logs=logging.CRITICAL
     )
@@ -308,6 +309,7 @@ def test_workers_without_the_test_resource_are_one_line_before_any_work(plain_wo
     assert "none of the 2 workers at %s offers the %s resource" % (plain_workers, task.RESOURCE) in err
     assert "`dask worker %s --nthreads 1 --resources %s=1`" % (plain_workers, task.RESOURCE) in err
     assert not (tmp_path / "out").exists()
+    assert out.count("run with MALLOC_TRIM_THRESHOLD_=65536") == 1
 
 
 def test_full_results_disk_is_one_line_before_the_cluster(tmp_path):

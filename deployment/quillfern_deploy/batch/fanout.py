@@ -284,6 +284,7 @@ def check_resources(client, scheduler, say):
         workers = client.scheduler_info(n_workers=-1)["workers"]
     except Exception:
         return  # a scheduler going away shows in the batch
+    _check_trim(client, scheduler, say)
     slots = test_slots(workers)
     if slots == len(workers):
         return
@@ -297,6 +298,20 @@ def check_resources(client, scheduler, say):
         "%d of the %d workers at %s offer no %s resource and get no tests; %s"
         % (len(workers) - slots, len(workers), scheduler, task.RESOURCE, how)
     )
+
+
+def _check_trim(client, scheduler, say):
+    """Say once when workers run with a glibc trim threshold (Dask's default), which slows every test."""
+    try:
+        set_to = {value for value in client.run(task.trim_threshold).values() if value is not None}
+    except Exception:
+        return  # a worker that cannot answer runs no test either
+    if set_to:
+        say(
+            "the workers at %s run with MALLOC_TRIM_THRESHOLD_=%s, which makes each test up to 1.8 times "
+            "slower; see the deployment README (a user's Dask cluster) to start them without it"
+            % (scheduler, ", ".join(sorted(set_to)))
+        )
 
 
 def _await_workers(engine, scheduler, wait, say):

@@ -220,6 +220,11 @@ class Stream(object):
             pass  # a scheduler gone takes both along
 
 
+def trim_threshold():
+    """This process's ``MALLOC_TRIM_THRESHOLD_``, which Dask's nanny sets by default (None: unset)."""
+    return os.environ.get("MALLOC_TRIM_THRESHOLD_")
+
+
 _streams = {}  # name -> Stream of this worker process
 
 
