@@ -149,22 +149,26 @@ def fleet_child(fleet_path, results, workers):
     """One large batch in this process; prints its figures as JSON."""
     import resource
 
+    import sqlite3
+
     started = time.perf_counter()
     summary = fanout.run_batch(fleet_path, results, workers=workers, progress=False, say=lambda text: None)
     total = time.perf_counter() - started
-    rows = batch_store.load_rows(results)
-    assert summary.done == len(rows) and not summary.failed and not summary.errors, summary
-    mean_task = sum(r["seconds"] for r in rows) / len(rows)
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0  # before anything reads the results
+    conn = sqlite3.connect(results)
+    count, mean_task = conn.execute("SELECT count(*), avg(seconds) FROM batch_results").fetchone()
+    conn.close()
+    assert summary.done == count and not summary.failed and not summary.errors, summary
     figures = {
-        "tests": len(rows),
+        "tests": count,
         "workers": workers,
-        "peak_rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0,
+        "peak_rss_mb": peak,
         "wall_s": summary.wall_seconds,
         "command_s": total,
         "startup_s": summary.startup_seconds,
         "tps": summary.done / summary.wall_seconds,
         "mean_task_s": mean_task,
-        "overhead_ms": 1000 * (summary.wall_seconds * workers / len(rows) - mean_task),
+        "overhead_ms": 1000 * (summary.wall_seconds * workers / count - mean_task),
     }
     print(json.dumps(figures))
 

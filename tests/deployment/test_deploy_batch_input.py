@@ -115,7 +115,7 @@ def test_resume_runs_what_has_no_final_result(stored, resume, todo, tmp_path):
     )
     results = str(tmp_path / "batch.sqlite")
     if stored:
-        other = batch_requests.BatchRequest("zz", {}, "0" * 64)
+        other = batch_requests.BatchRequest("zz", "{}", "0" * 64)
         with batch_store.ResultStore(results) as db:
             for request in requests + [other]:
                 if request.id in stored:
@@ -126,7 +126,7 @@ def test_resume_runs_what_has_no_final_result(stored, resume, todo, tmp_path):
 
 
 def test_a_stored_error_is_replaced_by_the_new_outcome(tmp_path):
-    request = batch_requests.BatchRequest("a", {}, "0" * 64)
+    request = batch_requests.BatchRequest("a", "{}", "0" * 64)
     with batch_store.ResultStore(str(tmp_path / "b.sqlite")) as db:
         db.put(outcome(request, "error"))
         db.put(outcome(request, "done"))
@@ -138,7 +138,7 @@ def test_a_stored_error_is_replaced_by_the_new_outcome(tmp_path):
 
 @pytest.fixture
 def results(tmp_path):
-    requests = [batch_requests.BatchRequest(i, {}, "0" * 64) for i in ("a", "b", "c")]
+    requests = [batch_requests.BatchRequest(i, "{}", "0" * 64) for i in ("a", "b", "c")]
     path = str(tmp_path / "batch.sqlite")
     with batch_store.ResultStore(path) as db:
         db.put(
@@ -187,7 +187,7 @@ def test_export_spreads_the_rates_over_the_most_scenarios(tmp_path):
     path = str(tmp_path / "b.sqlite")
     with batch_store.ResultStore(path) as db:
         for request_id, n in (("a", 3), ("b", 1)):
-            request = batch_requests.BatchRequest(request_id, {}, "0" * 64)
+            request = batch_requests.BatchRequest(request_id, "{}", "0" * 64)
             db.put(outcome(request, "done")._replace(result={k: v[:n] for k, v in rates.items()}))
     frame = export.results_frame(path)
     assert list(frame["fdr_variable_3"].fillna(-1)) == [0.7, -1]

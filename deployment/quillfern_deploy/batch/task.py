@@ -225,7 +225,7 @@ def trim_threshold():
     return os.environ.get("MALLOC_TRIM_THRESHOLD_")
 
 
-_streams = {}  # name -> Stream of this worker process
+_streams = {}  # type: dict  # name -> Stream of this worker process
 
 
 def run_chunk(requests, seed, settings, stream):
