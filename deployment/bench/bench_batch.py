@@ -1,7 +1,8 @@
 """Throughput of the batch runner on the embedded Dask cluster (not a test).
 
     PYTHONPATH=deployment:BUILD python deployment/bench/bench_batch.py [--count 400] [--workers 1,2,4,all]
-        [--serial-run 12] [--store PATH] [--out deployment/bench/batch_results.json]
+        [--serial-run 12] [--fleets 10000,50000,100000] [--fleet-workers 8] [--store PATH]
+        [--out deployment/bench/batch_results.json]
 
 One run measures, on the same machine and the same requests (the demo
 fleet: model 1274, workload-S-sized tests of about 1,600 to 3,500 cleaned
@@ -14,8 +15,16 @@ rows, 6 to 8 scenarios of 1,000 samples):
   those);
 * ``batch`` on embedded clusters of 1, 2, 4 and all cores' worker
   processes: cluster start-up (until every worker has imported the module),
-  wall time of the tests, tests per second and scaling efficiency
-  (rate at N / (N x rate at 1));
+  wall time of the tests (submission included), tests per second and
+  scaling efficiency against the serial floor (rate at N / (N x serial
+  rate));
+* with ``--fleets``, large fleets of cheap requests (the demo fleet's
+  requests over six-hour test periods with one scenario, about 90 cleaned
+  rows) on
+  ``--fleet-workers`` embedded workers, each batch in a process of its own:
+  its peak RSS (the client, with the embedded scheduler in the same
+  process), tests per second, wall time, and the overhead a test beyond
+  its own time in the worker (wall x workers / tests - mean test time);
 * the cleaning service alone under 1, 2, 4, 8 and all-cores concurrent
   clients sending the fleet's queries (requests per second), since every
   test calls it once.
@@ -119,6 +128,65 @@ def note(text):
     sys.stderr.flush()
 
 
+def write_cheap_fleet(path, count):
+    """``count`` requests of the demo fleet's kinds over six-hour test periods with one
+    scenario each: small data, quick tests (about a fifth of a demo fleet test)."""
+    import datetime
+
+    kinds = fleet.make_fleet(len(fleet.SCENARIO_SETS) * 2 * 37)
+    first = datetime.datetime(2020, 8, 29)
+    with open(path, "w") as handle:
+        for n in range(count):
+            info = dict(kinds[n % len(kinds)], id="cheap-%06d" % n)
+            start = first + datetime.timedelta(hours=6 * (n % 40))
+            period = "%s,%s" % (start, start + datetime.timedelta(hours=6))
+            info["Test_Data"] = dict(info["Test_Data"], time=period)
+            info["assess"] = info["assess"][:1]
+            handle.write(json.dumps(info) + "\n")
+
+
+def fleet_child(fleet_path, results, workers):
+    """One large batch in this process; prints its figures as JSON."""
+    import resource
+
+    import sqlite3
+
+    started = time.perf_counter()
+    summary = fanout.run_batch(fleet_path, results, workers=workers, progress=False, say=lambda text: None)
+    total = time.perf_counter() - started
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0  # before anything reads the results
+    conn = sqlite3.connect(results)
+    count, mean_task = conn.execute("SELECT count(*), avg(seconds) FROM batch_results").fetchone()
+    conn.close()
+    assert summary.done == count and not summary.failed and not summary.errors, summary
+    figures = {
+        "tests": count,
+        "workers": workers,
+        "peak_rss_mb": peak,
+        "wall_s": summary.wall_seconds,
+        "command_s": total,
+        "startup_s": summary.startup_seconds,
+        "tps": summary.done / summary.wall_seconds,
+        "mean_task_s": mean_task,
+        "overhead_ms": 1000 * (summary.wall_seconds * workers / count - mean_task),
+    }
+    print(json.dumps(figures))
+
+
+def fleet_run(count, workers, env, tmp):
+    note("a fleet of %d cheap requests on %d workers" % (count, workers))
+    path = os.path.join(tmp, "cheap-%d.jsonl" % count)
+    write_cheap_fleet(path, count)
+    results = os.path.join(tmp, "cheap-%d.sqlite" % count)
+    done = subprocess.run(
+        [sys.executable, __file__, "--child", path, results, str(workers)],
+        env=env,
+        check=True,
+        stdout=subprocess.PIPE,
+    )
+    return json.loads(done.stdout.decode().strip().splitlines()[-1])
+
+
 def batch_run(fleet_path, workers, tmp):
     note("batch on %d workers" % workers)
     results = os.path.join(tmp, "batch-%d.sqlite" % workers)
@@ -164,9 +232,14 @@ def main():
     parser.add_argument("--count", type=int, default=400)
     parser.add_argument("--workers", default="1,2,4,all")
     parser.add_argument("--serial-run", type=int, default=12)
+    parser.add_argument("--fleets", default="")
+    parser.add_argument("--fleet-workers", type=int, default=8)
     parser.add_argument("--store")
     parser.add_argument("--out", default=os.path.join(HERE, "batch_results.json"))
+    parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.child:
+        return fleet_child(args.child[0], args.child[1], int(args.child[2]))
     counts = sorted({cores if w == "all" else int(w) for w in args.workers.split(",")})
 
     tmp = tempfile.mkdtemp(prefix="bench-batch-")
@@ -203,10 +276,12 @@ def main():
                     "mean_task_s": mean_task,
                 }
             )
-        one = next((b["tps"] for b in batches if b["workers"] == 1), None)
         for b in batches:
-            b["efficiency"] = b["tps"] / (b["workers"] * one) if one else None
+            b["efficiency"] = b["tps"] / (b["workers"] * figures["serial_in_process_tps"])
         figures["batch"] = batches
+        figures["fleets"] = [
+            fleet_run(int(count), args.fleet_workers, env, tmp) for count in args.fleets.split(",") if count
+        ]
         note("cleaning service alone")
         figures["service_rps"] = {
             str(c): service_load(clean_ip, fleet_path, c, min(args.count, 60)) for c in sorted({1, 2, 4, 8, cores})
@@ -235,6 +310,25 @@ def main():
                 b["mean_task_s"],
             )
         )
+    if figures["fleets"]:
+        print("cheap requests on %d workers:" % args.fleet_workers)
+        print(
+            "%-8s %-9s %-8s %-8s %-8s %-9s %-12s"
+            % ("tests", "peak RSS", "start", "wall", "tests/s", "test (ms)", "overhead (ms)")
+        )
+        for f in figures["fleets"]:
+            print(
+                "%-8d %-9s %-8s %-8s %-8.1f %-9.2f %-12.2f"
+                % (
+                    f["tests"],
+                    "%.0f MB" % f["peak_rss_mb"],
+                    "%.1f s" % f["startup_s"],
+                    "%.1f s" % f["wall_s"],
+                    f["tps"],
+                    1000 * f["mean_task_s"],
+                    f["overhead_ms"],
+                )
+            )
     print(
         "cleaning service alone, requests/s by concurrent clients: %s"
         % ", ".join("%s: %.1f" % kv for kv in figures["service_rps"].items())

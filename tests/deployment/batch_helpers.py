@@ -1,20 +1,50 @@
-"""Worker plugins that kill a Dask worker's process when it starts a chosen test
-(or any test, on the worker that runs its host's cleaning service), and one
-that counts the tests the workers compute.
+"""Worker plugins that step into a Dask worker's tests: one kills the worker's
+process as it starts a chosen test, one counts the tests the workers finish,
+one holds a test back until the client has stored others, and one kills
+the worker that runs its host's cleaning service.
 
-They live in a module of their own so that worker processes can import them
-by name (the tests' folder is on their ``sys.path`` as on the test process's).
+Each wraps ``task.run_test`` in the worker process, which ``run_chunk``
+calls for every request of its chunk.  They live in a module of their own
+so that worker processes can import them by name (the tests' folder is on
+their ``sys.path`` as on the test process's).
 """
 
 import os
 import signal
-import threading
+import sqlite3
 import time
 
 from distributed.diagnostics.plugin import WorkerPlugin
 
 
-class KillOnStart(WorkerPlugin):
+class _AroundTests(WorkerPlugin):
+    def setup(self, worker):
+        from quillfern_deploy.batch import task
+
+        inner = task.run_test
+        self._inner = inner
+
+        def run_test(request, *args):
+            self.before(request)
+            outcome = inner(request, *args)
+            self.after(request)
+            return outcome
+
+        task.run_test = run_test
+
+    def teardown(self, worker):
+        from quillfern_deploy.batch import task
+
+        task.run_test = self._inner
+
+    def before(self, request):
+        pass
+
+    def after(self, request):
+        pass
+
+
+class KillOnStart(_AroundTests):
     """SIGKILL the worker process when it starts the test of ``request_id``.
 
     With ``marker`` (a file path) only the first worker to start it dies:
@@ -24,11 +54,11 @@ class KillOnStart(WorkerPlugin):
     name = "test-kill-on-start"
 
     def __init__(self, request_id, marker=None):
-        self.suffix = "-" + request_id
+        self.request_id = request_id
         self.marker = marker
 
-    def transition(self, key, start, finish, **kwargs):
-        if finish != "executing" or not str(key).endswith(self.suffix):
+    def before(self, request):
+        if request.id != self.request_id:
             return
         if self.marker is not None:
             try:
@@ -38,56 +68,55 @@ class KillOnStart(WorkerPlugin):
         os.kill(os.getpid(), signal.SIGKILL)
 
 
-class CountRuns(WorkerPlugin):
-    """Append the key of every test a worker finishes computing to the file ``path``."""
+class CountRuns(_AroundTests):
+    """Append the id of every test a worker finishes to the file ``path``."""
 
     name = "test-count-runs"
 
     def __init__(self, path):
         self.path = path
 
-    def transition(self, key, start, finish, **kwargs):
-        if start == "executing" and finish == "memory":
-            with open(self.path, "a") as handle:
-                handle.write("%s\n" % key)
+    def after(self, request):
+        with open(self.path, "a") as handle:
+            handle.write("%s\n" % request.id)
 
 
-class KillWhenAlone(WorkerPlugin):
-    """SIGKILL the first worker to start the test of ``request_id`` once it
-    holds no other task: the tests it finished are stored and let go of by
-    then, unless the batch keeps them.  The test itself never starts (the
-    worker's test lock is taken for it), so the kill cannot come too late."""
+class HoldUntilStored(_AroundTests):
+    """Hold each test of ``holds`` (``{request id: ids}``) back until the results
+    file ``results`` holds a row for each of its ids (``wait`` seconds at most,
+    then it runs and the file at ``gave_up`` says the rows never came)."""
 
-    name = "test-kill-when-alone"
+    name = "test-hold-until-stored"
 
-    def __init__(self, request_id, marker, wait=120.0):
-        self.suffix = "-" + request_id
-        self.marker = marker
+    def __init__(self, holds, results, gave_up, wait=120.0):
+        self.holds = {request_id: set(ids) for request_id, ids in holds.items()}
+        self.results = results
+        self.gave_up = gave_up
         self.wait = wait
 
-    def setup(self, worker):
-        self.worker = worker
-
-    def transition(self, key, start, finish, **kwargs):
-        if finish != "executing" or not str(key).endswith(self.suffix):
-            return
+    def _stored(self):
         try:
-            os.close(os.open(self.marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
-        except FileExistsError:
+            conn = sqlite3.connect(self.results)
+            try:
+                return {row[0] for row in conn.execute("SELECT id FROM batch_results")}
+            finally:
+                conn.close()
+        except sqlite3.Error:
+            return set()
+
+    def before(self, request):
+        ids = self.holds.get(request.id)
+        if not ids:
             return
-        from quillfern_deploy.batch import task
-
-        task._one_at_a_time.acquire(timeout=self.wait)
-        threading.Thread(target=self._kill_when_alone, args=(key,), daemon=True).start()
-
-    def _kill_when_alone(self, key):
         deadline = time.monotonic() + self.wait
-        while time.monotonic() < deadline and any(k != key for k in list(self.worker.state.tasks)):
+        while not ids <= self._stored():
+            if time.monotonic() > deadline:
+                open(self.gave_up, "w").close()
+                return
             time.sleep(0.05)
-        os.kill(os.getpid(), signal.SIGKILL)
 
 
-class KillServiceHolder(WorkerPlugin):
+class KillServiceHolder(_AroundTests):
     """SIGKILL the worker that runs its host's cleaning service when it starts
     its ``after``-th test; only once (``marker``, as for ``KillOnStart``)."""
 
@@ -100,10 +129,9 @@ class KillServiceHolder(WorkerPlugin):
 
     def setup(self, worker):
         self.worker = worker
+        super().setup(worker)
 
-    def transition(self, key, start, finish, **kwargs):
-        if finish != "executing" or not str(key).startswith("model-test-"):
-            return
+    def before(self, request):
         plugin = self.worker.plugins.get("quillfern-host-service")
         if plugin is None or plugin.state is None or plugin.state.running is None:
             return

@@ -23,7 +23,7 @@ qe = pytest.importorskip("quillfern_evaluate")
 import config  # noqa: E402
 import dask  # noqa: E402
 from quillfern_deploy import cli  # noqa: E402
-from quillfern_deploy.batch import fanout, fleet, store as batch_store  # noqa: E402
+from quillfern_deploy.batch import fanout, fleet, store as batch_store, task  # noqa: E402
 from quillfern_deploy.evaluation import runner, seeding  # noqa: E402
 from quillfern_deploy.service import app as service  # noqa: E402
 from batch_helpers import KillOnStart  # noqa: E402
@@ -55,17 +55,24 @@ def plant(plant_service, demo_db, monkeypatch):
 @pytest.fixture
 def cluster():
     """A user's cluster set up as the README says: two single-thread worker processes that
-    hold only the test they run; here two more tries after a lost worker.  A cluster of
+    offer the test resource, run without a trim threshold and hold only the chunk they run; here two more tries after a
+    lost worker.  A cluster of
     each test's own: these tests kill workers, and on a loaded machine a killed worker's
     nanny can take longer than a minute to bring it back for the next test."""
     with dask.config.set(
         {
             "distributed.scheduler.allowed-failures": ALLOWED_FAILURES,
             "distributed.scheduler.worker-saturation": fanout.WORKER_SATURATION,
+            "distributed.nanny.pre-spawn-environ": fanout.worker_environ(),
         }
     ):
         local = distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0", silence_logs=logging.CRITICAL
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            resources={task.RESOURCE: 1},
+            dashboard_address=":0",
+            silence_logs=logging.CRITICAL,
         )
     client = distributed.Client(local)
     yield local, client
@@ -111,6 +118,8 @@ def test_batch_on_two_workers_equals_serial_runs(plant, demo_db, tmp_path, capsy
     requests += [twin, missing]
     path = write_requests(tmp_path / "requests.jsonl", requests)
     results = str(tmp_path / "res" / "batch.sqlite")
+    # chunks of 4, 2 and 1 tests: the seeds do not depend on a test's neighbours in its chunk
+    monkeypatch.setattr(fanout, "CHUNKS_PER_SLOT", 1)
 
     # the batch serves the store itself: the configured address leads nowhere
     monkeypatch.setattr(config, "_CLEAN_IP", "127.0.0.1:%d" % free_port())
@@ -158,7 +167,7 @@ def workers(cluster):
         registered.append(plugin.name)
 
     yield local.scheduler_address, add_plugin
-    for name in registered:
+    for name in reversed(registered):  # each puts back the test runner it wrapped
         client.unregister_worker_plugin(name)
 
 

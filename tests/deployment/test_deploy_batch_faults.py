@@ -23,10 +23,10 @@ qe = pytest.importorskip("quillfern_evaluate")
 
 import config  # noqa: E402
 from quillfern_deploy import cli  # noqa: E402
-from quillfern_deploy.batch import fanout, fleet  # noqa: E402
+from quillfern_deploy.batch import fanout, fleet, task  # noqa: E402
 from quillfern_deploy.evaluation import runner  # noqa: E402
 from quillfern_deploy.service import app as service  # noqa: E402
-from batch_helpers import CountRuns, KillWhenAlone  # noqa: E402
+from batch_helpers import CountRuns, HoldUntilStored, KillOnStart  # noqa: E402
 from deploy_fixtures import demo_db, demo_model  # noqa: E402,F401 (fixtures)
 from test_deploy_batch import (  # noqa: E402,F401 (fixtures)
     batch,
@@ -164,24 +164,46 @@ def test_run_says_why_the_service_refused(change, reason, plant, tmp_path, capsy
         assert reason not in handle.read()  # the failure record is written as main returned it
 
 
-def test_killed_worker_costs_only_its_unfinished_test(workers, plant, demo_db, tmp_path, capsys):
+def test_killed_worker_mid_chunk_loses_nothing_and_repeats_nothing_stored(
+    workers, plant, demo_db, tmp_path, capsys, monkeypatch
+):
     address, add_plugin = workers
-    requests = fleet.make_fleet(8)
-    victim = requests[4]["id"]
+    # chunks of 6, 3 and 3 tests: the worker dies at the fourth test of the first
+    monkeypatch.setattr(fanout, "CHUNKS_PER_SLOT", 1)
+    requests = fleet.make_fleet(12)
+    victim = requests[3]["id"]
     runs, marker = str(tmp_path / "runs"), str(tmp_path / "killed")
     add_plugin(CountRuns(runs))
-    add_plugin(KillWhenAlone(victim, marker))
+    add_plugin(KillOnStart(victim, marker))
     results = str(tmp_path / "batch.sqlite")
     path = write_requests(tmp_path / "r.jsonl", requests)
     code, out, err = batch([path, "--scheduler", address, "--store", demo_db, "--results", results], capsys)
 
     assert os.path.exists(marker) and code == 0, err
     with open(runs) as handle:
-        computed = [line.strip().split("-", 4)[4] for line in handle]
-    assert sorted(computed) == sorted(r["id"] for r in requests)  # each once, none again
+        computed = [line.strip() for line in handle]
+    # the three stored before the kill are not run again when the chunk goes on elsewhere
+    assert sorted(computed) == sorted(r["id"] for r in requests)
     rows = rows_by_id(results)
     assert {r["status"] for r in rows.values()} == {"done"}
-    assert rows[victim]["retries"] == 1 and summary_count(out, "rescheduled after a lost worker") == 1
+    assert {i for i, r in rows.items() if r["retries"]} == {victim} and rows[victim]["retries"] == 1
+    assert summary_count(out, "rescheduled after a lost worker") == 1
+    assert json.loads(rows[victim]["result"]) == serial_result(requests[3], 0)
+
+
+def test_outcomes_are_stored_while_their_chunk_runs(workers, plant, demo_db, tmp_path, capsys, monkeypatch):
+    address, add_plugin = workers
+    monkeypatch.setattr(fanout, "CHUNKS_PER_SLOT", 1)  # chunks of 3, 2 and 1 tests
+    requests = fleet.make_fleet(6)
+    ids = [r["id"] for r in requests]
+    results, gave_up = str(tmp_path / "batch.sqlite"), str(tmp_path / "gave-up")
+    # the last test of each of the first two chunks waits until the chunk's others are stored
+    add_plugin(HoldUntilStored({ids[2]: ids[:2], ids[4]: ids[3:4]}, results, gave_up))
+    path = write_requests(tmp_path / "r.jsonl", requests)
+    code, out, err = batch([path, "--scheduler", address, "--store", demo_db, "--results", results], capsys)
+    assert code == 0, err
+    assert not os.path.exists(gave_up)
+    assert sorted(rows_by_id(results)) == sorted(r["id"] for r in requests)
 
 
 @pytest.fixture
@@ -204,7 +226,18 @@ def own_scheduler(tmp_path, plant, demo_db):
 
     scheduler = start(["distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard"])
     wait_for(lambda: os.path.exists(info) and os.path.getsize(info) > 0 or scheduler.poll() is not None, "scheduler")
-    start(["distributed.cli.dask_worker", "--nthreads", "1", "--nworkers", "1", "--no-dashboard"])
+    start(
+        [
+            "distributed.cli.dask_worker",
+            "--nthreads",
+            "1",
+            "--nworkers",
+            "1",
+            "--resources",
+            "%s=1" % task.RESOURCE,
+            "--no-dashboard",
+        ]
+    )
     with open(info) as handle:
         address = json.load(handle)["address"]
     yield scheduler, address
@@ -255,6 +288,28 @@ def test_scheduler_without_workers_is_said_once_and_bounded(empty_scheduler, tmp
     assert "no worker joined the scheduler at %s in 1 s" % empty_scheduler in err
     assert out.count("the scheduler at %s has no workers; waiting up to 1 s" % empty_scheduler) == 1
     assert not (tmp_path / "out").exists()
+
+
+@pytest.fixture(scope="module")
+def plain_workers():
+    """A scheduler whose workers were started as Dask starts them: without the test
+    resource, with a trim threshold."""
+    local = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=4, processes=True, dashboard_address=":0", silence_logs=logging.CRITICAL
+    )
+    yield local.scheduler_address
+    local.close()
+
+
+def test_workers_without_the_test_resource_are_one_line_before_any_work(plain_workers, tmp_path, capsys):
+    path = write_requests(tmp_path / "r.jsonl", fleet.make_fleet(2))
+    results = tmp_path / "out" / "batch.sqlite"
+    code, out, err = batch([path, "--scheduler", plain_workers, "--results", str(results)], capsys)
+    assert code == 2 and err.count("\n") == 1, err
+    assert "none of the 2 workers at %s offers the %s resource" % (plain_workers, task.RESOURCE) in err
+    assert "`dask worker %s --nthreads 1 --resources %s=1`" % (plain_workers, task.RESOURCE) in err
+    assert not (tmp_path / "out").exists()
+    assert out.count("run with MALLOC_TRIM_THRESHOLD_=65536") == 1
 
 
 def test_full_results_disk_is_one_line_before_the_cluster(tmp_path):

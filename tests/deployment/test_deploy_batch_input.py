@@ -124,7 +124,7 @@ def test_resume_runs_what_has_no_final_result(stored, resume, todo, results_stor
     )
     results = results_store
     if stored:
-        other = batch_requests.BatchRequest("zz", {}, "0" * 64)
+        other = batch_requests.BatchRequest("zz", "{}", "0" * 64)
         with batch_store.ResultStore(results) as db:
             for request in requests + [other]:
                 if request.id in stored:
@@ -135,7 +135,7 @@ def test_resume_runs_what_has_no_final_result(stored, resume, todo, results_stor
 
 
 def test_a_stored_error_is_replaced_by_the_new_outcome(results_store):
-    request = batch_requests.BatchRequest("a", {}, "0" * 64)
+    request = batch_requests.BatchRequest("a", "{}", "0" * 64)
     with batch_store.ResultStore(results_store) as db:
         db.put(outcome(request, "error"))
         db.put(outcome(request, "done"))
@@ -147,7 +147,7 @@ def test_a_stored_error_is_replaced_by_the_new_outcome(results_store):
 
 @pytest.fixture
 def results(results_store):
-    requests = [batch_requests.BatchRequest(i, {}, "0" * 64) for i in ("a", "b", "c")]
+    requests = [batch_requests.BatchRequest(i, "{}", "0" * 64) for i in ("a", "b", "c")]
     path = results_store
     with batch_store.ResultStore(path) as db:
         db.put(
@@ -196,7 +196,7 @@ def test_export_spreads_the_rates_over_the_most_scenarios(tmp_path):
     path = str(tmp_path / "b.sqlite")
     with batch_store.ResultStore(path) as db:
         for request_id, n in (("a", 3), ("b", 1)):
-            request = batch_requests.BatchRequest(request_id, {}, "0" * 64)
+            request = batch_requests.BatchRequest(request_id, "{}", "0" * 64)
             db.put(outcome(request, "done")._replace(result={k: v[:n] for k, v in rates.items()}))
     frame = export.results_frame(path)
     assert list(frame["fdr_variable_3"].fillna(-1)) == [0.7, -1]

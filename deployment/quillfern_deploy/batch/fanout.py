@@ -2,14 +2,20 @@
 
 ``run_batch`` reads and checks the requests, then connects to a cluster:
 an embedded ``LocalCluster`` of worker processes (one per core unless told
-otherwise, one thread each), or the user's scheduler.  Each request becomes
-one task (``task.run_test``); outcomes are stored as they complete, each in
-its own transaction, and its future is let go of at once: a worker lost
-afterwards held no result the scheduler would compute again.  Worker loss
-is Dask's business: a task whose worker dies is started again on another
-one until the scheduler's ``distributed.scheduler.allowed-failures`` is
-exceeded, and is then stored as an ``error`` with the reason while the
-others go on.  A test whose exchange with the cleaning service broke is
+otherwise, one thread each), or the user's scheduler.  Requests go out in
+chunks, one task each (``task.run_chunk``), a few chunks per worker at a
+time; each outcome comes back on its own as its test ends (``task.Stream``)
+and is stored at once, in its own transaction.  A chunk holds no result
+the scheduler would compute again: a worker lost after a test costs only
+the test it was running.  Worker loss is Dask's business: a chunk whose
+worker dies is started again on another one, going on after its last
+stored test, until the scheduler's ``distributed.scheduler.allowed-failures``
+is exceeded; the test it was running is then stored as an ``error`` with
+the reason, and the rest of the chunk goes out again.
+
+The tests ask for the worker resource ``task.RESOURCE``, which each embedded
+worker process offers once; a user's cluster none of whose workers offers
+it is one line before any work, saying how to start them.  A test whose exchange with the cleaning service broke is
 tried again, and the batch waits while the service does not answer
 (``_Fanout``); a scheduler that goes away or stays without workers ends
 the batch with one line, the finished tests stored.
@@ -23,6 +29,7 @@ import contextlib
 import heapq
 import importlib.util
 import logging
+import math
 import os
 import sys
 import time
@@ -36,7 +43,11 @@ from quillfern_deploy.errors import UserError
 DEFAULT_RESULTS = os.path.join("out", "batch.sqlite")
 SCHEDULER_TIMEOUT = 10.0  # seconds to reach a user's scheduler
 WORKER_SATURATION = 1.0  # tasks a worker thread holds: the running one only
-IN_FLIGHT_PER_THREAD = 2  # tests sent ahead per worker thread: enough that no thread idles
+IN_FLIGHT_PER_SLOT = 2  # chunks sent per worker offering the test resource: the next one waits there
+CHUNKS_PER_SLOT = 8  # what is left to send, cut into this many chunks a worker: the last ones are short
+CHUNK_MAX = 32  # tests a chunk: the scheduler's cost of a task spread over this many tests
+UNSTARTED_LOSSES = 3  # chunks holding a test lost before they started, then it is to blame
+STREAM_LOOK = 0.05  # seconds between looks at the stream while chunks run
 SERVICE_WAIT = 120.0  # seconds a batch waits for a cleaning service that stopped answering
 WORKER_WAIT = 60.0  # seconds a batch waits for a scheduler without workers to get one
 SERVICE_TRIES = 4  # tries of a test whose exchange broke while the service answered
@@ -98,6 +109,20 @@ def _has_dashboard():
     return importlib.util.find_spec("bokeh") is not None
 
 
+def worker_environ():
+    """The embedded workers' environment from Dask's nanny settings, without
+    ``MALLOC_TRIM_THRESHOLD_``: at Dask's 64 KiB glibc hands the memory every
+    test frees back to the system and asks for it again in the next one,
+    which made each test in a worker 1.6 to 1.8 times slower than in a plain
+    process.  The thread counts of numpy's libraries stay at one: a worker
+    is one core."""
+    import dask
+
+    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", default={}) or {})
+    environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+    return environ
+
+
 class _Engine(object):
     """The Dask client, and the embedded cluster when the batch owns one."""
 
@@ -117,13 +142,18 @@ class _Engine(object):
         else:
             count = workers or os.cpu_count() or 1
             say("starting a local Dask cluster of %d worker%s ..." % (count, "" if count == 1 else "s"))
-            # one test a worker at a time: a test waiting in a dying worker's queue would be
+            # one chunk a worker at a time: a chunk waiting in a dying worker's queue would be
             # blamed for its death along with the one that ran
-            with dask.config.set({"distributed.scheduler.worker-saturation": WORKER_SATURATION}):
+            config = {
+                "distributed.scheduler.worker-saturation": WORKER_SATURATION,
+                "distributed.nanny.pre-spawn-environ": worker_environ(),
+            }
+            with dask.config.set(config):
                 self.cluster = LocalCluster(
                     n_workers=count,
                     threads_per_worker=1,
                     processes=True,
+                    resources={task.RESOURCE: 1},
                     dashboard_address=":0" if _has_dashboard() else None,
                     # a worker lost mid-test is a warning worth seeing; the teardown's lines are not
                     silence_logs=logging.WARNING,
@@ -143,20 +173,6 @@ class _Engine(object):
             pass
         return None
 
-    def retries(self, keys):
-        """``{key: times the task lost its worker}`` from the scheduler's task states
-        (asked while the client still holds the keys: the scheduler forgets a released task)."""
-        wanted = list(keys)
-
-        def suspicious(dask_scheduler):
-            states = dask_scheduler.tasks
-            return {k: states[k].suspicious for k in wanted if k in states}
-
-        try:
-            return self.client.run_on_scheduler(suspicious)
-        except Exception:
-            return {}
-
     def close(self):
         with quiet.teardown():
             self.client.close()
@@ -164,11 +180,14 @@ class _Engine(object):
                 self.cluster.close()
 
 
-def _lost(request, future, seed):
+def _exception(future):
     try:
-        exc = future.exception()
+        return future.exception()
     except BaseException as raised:  # a cancelled future raises instead of answering
-        exc = raised
+        return raised
+
+
+def _lost(request, exc, seed):
     return task.Outcome(
         request.id,
         "error",
@@ -256,6 +275,48 @@ def run_batch(
         )
 
 
+def test_slots(workers):
+    """How many of ``workers`` (the scheduler's ``{address: info}``) offer the test resource.
+    One a worker process however much it offers: its tests run one at a time."""
+    return sum(1 for info in workers.values() if (info.get("resources") or {}).get(task.RESOURCE, 0) >= 1)
+
+
+def check_resources(client, scheduler, say):
+    """Raise UserError when no worker at ``scheduler`` offers the test resource; say once when some do not."""
+    try:
+        workers = client.scheduler_info(n_workers=-1)["workers"]
+    except Exception:
+        return  # a scheduler going away shows in the batch
+    _check_trim(client, scheduler, say)
+    slots = test_slots(workers)
+    if slots == len(workers):
+        return
+    how = "start them with `dask worker %s --nthreads 1 --resources %s=1`" % (scheduler, task.RESOURCE)
+    if not slots:
+        raise UserError(
+            "none of the %d workers at %s offers the %s resource the tests ask for; %s"
+            % (len(workers), scheduler, task.RESOURCE, how)
+        )
+    say(
+        "%d of the %d workers at %s offer no %s resource and get no tests; %s"
+        % (len(workers) - slots, len(workers), scheduler, task.RESOURCE, how)
+    )
+
+
+def _check_trim(client, scheduler, say):
+    """Say once when workers run with a glibc trim threshold (Dask's default), which slows every test."""
+    try:
+        set_to = {value for value in client.run(task.trim_threshold).values() if value is not None}
+    except Exception:
+        return  # a worker that cannot answer runs no test either
+    if set_to:
+        say(
+            "the workers at %s run with MALLOC_TRIM_THRESHOLD_=%s, which makes each test up to 1.8 times "
+            "slower; see the deployment README (a user's Dask cluster) to start them without it"
+            % (scheduler, ", ".join(sorted(set_to)))
+        )
+
+
 def _await_workers(engine, scheduler, wait, say):
     """Say once that a user's scheduler has no worker, and wait ``wait`` seconds at most for one."""
     try:
@@ -290,6 +351,7 @@ def _on_engine(todo, skipped, total, seed, settings, results, scheduler, workers
             say("Dask dashboard: %s" % engine.dashboard)
         if scheduler:
             _await_workers(engine, scheduler, waits[1], say)
+            check_resources(engine.client, scheduler, say)
         address = scheduler or engine.cluster.scheduler_address
         if settings["service_per_host"]:
             services = hosts.Services(engine.client, settings.get("store_path")).start(say)
@@ -322,9 +384,15 @@ def service_answers(clean_ip, timeout=PROBE_TIMEOUT):
 
 
 class _Fanout(object):
-    """Feeds the cluster a few tests beyond its thread count, stores each
-    outcome as it arrives and then lets go of its future, so that a worker
-    lost later holds nothing the scheduler would compute again.
+    """Feeds the cluster a few chunks of tests beyond its test slots, stores
+    each outcome as it arrives on the stream and lets go of a chunk as soon
+    as it ends, so that a worker lost later holds nothing the scheduler
+    would compute again.
+
+    A chunk's size follows what is left to send and the slots
+    (``_chunk_size``): large while much is left, so the scheduler's cost a
+    task is spread over many tests, and smaller towards the end, so that no
+    worker is left with a long tail while the others idle.
 
     A test whose exchange with the cleaning service broke (``Outcome.transient``)
     is not an outcome yet: while the service answers, it is tried again after
@@ -346,52 +414,79 @@ class _Fanout(object):
         self.service_wait, self.worker_wait = waits
         self.where = where
         self.token = uuid.uuid4().hex[:8]
+        self.stream = task.Stream("quillfern-outcomes-%s" % self.token, self.client)
         self.queue = collections.deque(todo)  # not sent yet
         self.later = []  # heap of (due, n, request): tries after a broken exchange
-        self.running = {}  # key -> (request, future)
+        self.running = {}  # key -> (requests, future) of a chunk
+        self.pending = {}  # id -> (chunk key, request): sent, its outcome not in yet
         self.held = {}  # id -> the transient outcome of a test waiting for its next try
         self.tries = collections.Counter()  # id -> broken exchanges while the service answered
-        self.sent = collections.Counter()  # id -> times sent to the cluster
-        self.arrived = as_completed(with_results=True, raise_errors=False)
+        self.chunks = 0
+        self.unstarted = collections.Counter()  # id -> chunks lost before they started
+        self.arrived = as_completed(with_results=False, raise_errors=False)
         self.counts = collections.Counter()
         self.per_worker = collections.Counter()
         self.retried = 0
         self.service_retried = 0
         self.paused_since = None  # the service stopped answering then
         self.no_workers_since = None
-        self._threads = (0.0, 1)  # (when, count) of the last look at the cluster
+        self._slots = (0.0, 1)  # (when, count) of the last look at the cluster
 
     # -- sending ------------------------------------------------------------
 
-    def _thread_count(self):
-        when, count = self._threads
+    def _slot_count(self):
+        when, count = self._slots
         if time.monotonic() - when > CLUSTER_LOOK:
             try:
-                count = sum(self.client.nthreads().values())
+                count = test_slots(self.client.scheduler_info(n_workers=-1)["workers"])
             except Exception:
-                pass  # a scheduler going away shows in the futures
-            self._threads = (time.monotonic(), count)
+                pass  # a scheduler going away shows in the stream
+            self._slots = (time.monotonic(), count)
         return count
+
+    def _chunk_size(self, slots):
+        left = len(self.queue) + len(self.later)
+        return max(1, min(CHUNK_MAX, int(math.ceil(left / float(max(1, slots) * CHUNKS_PER_SLOT)))))
 
     def _send(self):
         if self.paused_since is not None:
             return
-        limit = max(1, int(self._thread_count() * IN_FLIGHT_PER_THREAD))
+        slots = self._slot_count()
+        limit = max(1, slots * IN_FLIGHT_PER_SLOT)
         now = time.monotonic()
         while len(self.running) < limit:
-            if self.later and self.later[0][0] <= now:
-                request = heapq.heappop(self.later)[2]
-            elif self.queue:
-                request = self.queue.popleft()
-            else:
+            size = self._chunk_size(slots)
+            chunk = []
+            while len(chunk) < size and self.later and self.later[0][0] <= now:
+                chunk.append(heapq.heappop(self.later)[2])
+            while len(chunk) < size and self.queue:
+                chunk.append(self.queue.popleft())
+            if not chunk:
                 return
-            self.sent[request.id] += 1
-            key = "model-test-%s-%d-%s" % (self.token, self.sent[request.id], request.id)
-            future = self.client.submit(task.run_test, request, self.seed, self.settings, key=key, pure=False)
-            self.running[key] = (request, future)
+            self.chunks += 1
+            key = "model-tests-%s-%d" % (self.token, self.chunks)
+            future = self.client.submit(
+                task.run_chunk,
+                chunk,
+                self.seed,
+                self.settings,
+                self.stream.name,
+                key=key,
+                pure=False,
+                resources={task.RESOURCE: 1},
+            )
+            self.running[key] = (chunk, future)
+            for request in chunk:
+                self.pending[request.id] = (key, request)
             self.arrived.add(future)
 
     # -- receiving ----------------------------------------------------------
+
+    def _take_stream(self):
+        try:
+            return self.stream.take()
+        except OSError:  # the connection to the scheduler closed under the call
+            raise _Stop("the scheduler at %s went away" % self.where)
 
     def _wait(self, seconds):
         with self.arrived.thread_condition:
@@ -399,23 +494,53 @@ class _Fanout(object):
                 self.arrived.thread_condition.wait(seconds)
 
     def _receive(self):
-        batch = self.arrived.next_batch(block=False)
-        if not batch:
+        """Store the outcomes on the stream, then settle the chunks that ended
+        (whose outcomes are all on the stream by then); whether anything came."""
+        ended = self.arrived.next_batch(block=False)
+        outcomes = self._take_stream()
+        if not ended and not outcomes:
             return False
-        if any(future.status == "cancelled" for future, _ in batch):  # only a lost scheduler cancels ours
+        for outcome in outcomes:
+            entry = self.pending.pop(outcome.id, None)
+            if entry is not None:  # else streamed twice: its chunk moved just after it
+                self._take(entry[1], outcome)
+        if any(future.status == "cancelled" for future in ended):  # only a lost scheduler cancels ours
             raise _Stop("the scheduler at %s went away" % self.where)
-        retries = self.engine.retries([future.key for future, _ in batch])
-        for future, value in batch:
-            request, _ = self.running.pop(future.key)
-            lost = retries.get(future.key, 0)
-            if future.status == "finished":
-                outcome = value
-            else:
-                outcome = _lost(request, future, self.seed)
-                lost = max(0, lost - 1)  # it ran out of tries: lost once more than started again
-            del future, value  # the scheduler forgets the task once stored: nothing to recompute
-            self._take(request, outcome._replace(retries=outcome.retries + lost))
+        for future in ended:
+            self._settle(future)
         return True
+
+    def _settle(self, future):
+        """A chunk ended: what it did not stream goes out again, but for the test
+        it was running when it ran out of workers, stored as an ``error``."""
+        from distributed import KilledWorker
+
+        chunk, _ = self.running.pop(future.key)
+        left = [r for r in chunk if self.pending.get(r.id, (None,))[0] == future.key]
+        for request in left:
+            del self.pending[request.id]
+        if future.status != "finished" and left:
+            progress = self.stream.progress(future.key)
+            exc = _exception(future)
+            if not isinstance(exc, KilledWorker):
+                blamed = left  # it cannot run here at all (its arguments do not unpickle, say)
+            elif progress is not None or self._waited_out(left[0]):
+                blamed = left[:1]  # the test running as the last worker it was given died
+            else:
+                blamed = []  # it only ever waited behind the chunks of workers that died
+            moved = progress[1].get(progress[0], 0) if progress is not None else 0
+            for request in blamed:
+                self._take(request, _lost(request, exc, self.seed)._replace(retries=moved))
+                moved = 0
+            left = left[len(blamed) :]
+        self.queue.extendleft(reversed(left))
+        del future  # nothing of the chunk stays on the cluster
+
+    def _waited_out(self, request):
+        """Whether ``request`` was in too many chunks that never started before
+        their workers died: something in the chunk kills its workers early."""
+        self.unstarted[request.id] += 1
+        return self.unstarted[request.id] > UNSTARTED_LOSSES
 
     def _take(self, request, outcome):
         if outcome.transient:
@@ -480,7 +605,7 @@ class _Fanout(object):
                     "the cleaning service at %s did not answer for %g s"
                     % (self.settings["clean_ip"], self.service_wait)
                 )
-        if self.running and self._thread_count() == 0:
+        if self.running and self._slot_count() == 0:
             if self.no_workers_since is None:
                 self.no_workers_since = now
                 self.say(
@@ -488,7 +613,7 @@ class _Fanout(object):
                 )
             elif now - self.no_workers_since > self.worker_wait:
                 raise _Stop("the scheduler at %s has had no workers for %g s" % (self.where, self.worker_wait))
-        elif self.no_workers_since is not None and self._thread_count() > 0:
+        elif self.no_workers_since is not None and self._slot_count() > 0:
             self.no_workers_since = None
 
     _last_probe = 0.0
@@ -500,14 +625,23 @@ class _Fanout(object):
                 continue
             self._look_around()
             if self.running:
-                self._wait(POLL)
+                self._wait(STREAM_LOOK if self.paused_since is None else POLL)
             elif self.later and self.paused_since is None:
                 time.sleep(max(0.0, min(POLL, self.later[0][0] - time.monotonic())))
             else:
                 time.sleep(POLL)
 
     def stop(self):
-        """Cancel what still runs and store the tests that waited for the service as errors."""
+        """Store what is on the stream, cancel what still runs, and store the
+        tests that waited for the service as errors."""
+        try:
+            for outcome in self.stream.take():
+                entry = self.pending.pop(outcome.id, None)
+                if entry is not None and not outcome.transient:
+                    self.held.pop(outcome.id, None)
+                    self._put(outcome)
+        except Exception:
+            pass  # the scheduler gone, or the store full: what is stored stays
         futures = [future for _, future in self.running.values()]
         self.running.clear()
         if futures:
@@ -523,6 +657,9 @@ class _Fanout(object):
                 break
         self.held.clear()
 
+    def close(self):
+        self.stream.close()
+
 
 def _fan_out(engine, todo, skipped, total, seed, settings, results, progress, say, waits, where):
     started = time.perf_counter()
@@ -534,7 +671,7 @@ def _fan_out(engine, todo, skipped, total, seed, settings, results, progress, sa
             bar.close()
         raise UserError("cannot write batch results to %s: %s" % (results, exc))
     fanout = _Fanout(engine, todo, seed, settings, store, bar, say, waits, where)
-    with store:
+    with store, contextlib.closing(fanout):
         try:
             fanout.run()
         except KeyboardInterrupt:

@@ -7,6 +7,11 @@ none, the file name without ``.json``.  Everything is read and checked
 before anything runs: a line or file that is not a JSON object, a missing
 or unusable id, a record nested more than ``MAX_DEPTH`` levels and a
 repeated id are ``UserError``s naming the line or file.
+
+A request keeps its record as compact JSON text and parses it when asked
+(``BatchRequest.info``): a batch of 100,000 requests holds some 60 MB of
+text rather than ten times that in dictionaries, and a chunk of them
+travels to its worker as that text.
 """
 
 import collections
@@ -16,8 +21,20 @@ import os
 
 from quillfern_deploy.errors import UserError
 
-BatchRequest = collections.namedtuple("BatchRequest", "id info digest")
-BatchRequest.__doc__ = """One request of a batch: its id (text), the record, and the SHA-256 of the record."""
+
+class BatchRequest(collections.namedtuple("BatchRequest", "id text digest")):
+    """One request of a batch: its id (text), the record as JSON text, and the SHA-256 of the record."""
+
+    __slots__ = ()
+
+    @property
+    def info(self):
+        """The record, keys in their order in the file."""
+        return json.loads(self.text, object_pairs_hook=collections.OrderedDict)
+
+    @classmethod
+    def of(cls, request_id, info):
+        return cls(request_id, json.dumps(info, separators=(",", ":")), _digest(info))
 
 
 def _digest(info):
@@ -68,7 +85,7 @@ def _add(requests, seen, request_id, info, where, short):
     if request_id in seen:
         raise UserError('%s: id "%s" is already used by %s' % (where, request_id, seen[request_id]))
     seen[request_id] = short
-    requests.append(BatchRequest(request_id, info, _digest(info)))
+    requests.append(BatchRequest.of(request_id, info))
 
 
 def _read_lines(path):

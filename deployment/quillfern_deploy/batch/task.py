@@ -1,12 +1,25 @@
-"""What a Dask worker runs: one model test, seeded, timed and labelled.
+"""What a Dask worker runs: model tests, seeded, timed and labelled.
 
-``run_test`` is submitted once per request.  It points the worker's
+``run_chunk`` is submitted once per chunk of requests: it runs them one
+after the other with ``run_test`` and streams each outcome back on its own
+(``Stream``) as soon as it has it, so the client stores it while the rest of
+the chunk runs.  A chunk started again on another worker (its worker lost)
+skips what it streamed before: the scheduler keeps, under the chunk's key,
+how far it got (``task_metadata``), and a test running when its worker was
+lost is counted as moved once in its outcome's ``retries``.
+
+``run_test`` runs one request.  It points the worker's
 settings (``config`` to the module) at the batch's cleaning service (with
 a service a host, at its host's: ``hosts``) and model store, seeds both
 random generators for the request (``evaluation.seeding``) and calls
 ``quillfern_evaluate.main`` through ``evaluation.runner``.  Tests in one
 worker process run one at a time, whatever the worker's thread count: the
 generators, the settings and the module's ``aann`` attribute are process-wide.
+The batch asks each chunk for one unit of the worker resource ``RESOURCE``,
+which a worker process offers once: a process with several threads then
+runs one chunk at a time and its other threads stay free for Dask's own
+work instead of waiting on ``_one_at_a_time`` (which only still guards a
+worker offering the resource more than once).
 
 The worker's own machinery draws from the same ``random`` generator while a
 test runs in the task thread: ``dask.sizeof`` samples large lists with
@@ -27,6 +40,7 @@ import collections
 import datetime
 import importlib
 import os
+import pickle
 import random
 import sys
 import threading
@@ -55,6 +69,8 @@ _EXCHANGE_ERRORS = ("requests.exceptions.", "urllib3.exceptions.", "ConnectionEr
 MODULE_NAME = "quillfern_evaluate"
 
 _one_at_a_time = threading.Lock()
+
+RESOURCE = "quillfern-test"  # a worker process offers one: one chunk of tests at a time
 
 LIBRARIES = ("dask", "distributed", "tornado")
 
@@ -163,6 +179,84 @@ def run_test(request, seed, settings):
             service,
             transient,
         )
+
+
+class Stream(object):
+    """The outcomes of a batch's chunks on their way to its client: a Dask
+    ``Queue`` named ``name`` on the scheduler, and the progress of each chunk.
+
+    ``put`` returns once the scheduler holds the outcome: a worker lost
+    afterwards does not take it along.  Outcomes travel pickled (the queue
+    itself speaks msgpack, which would turn them into lists)."""
+
+    def __init__(self, name, client=None):
+        from distributed import Queue, get_client
+
+        self.name = name
+        self.client = client or get_client()
+        self.queue = Queue(name, client=self.client)
+
+    def put(self, outcome):
+        self.queue.put(pickle.dumps(outcome, protocol=pickle.HIGHEST_PROTOCOL))
+
+    def take(self):
+        """The outcomes waiting on the scheduler, without waiting.  (A wait on
+        the queue that times out is an error in the scheduler's log.)"""
+        return [pickle.loads(value) for value in self.queue.get(batch=True)]
+
+    def progress(self, key):
+        """``(streamed, moves)`` of chunk ``key``: its outcomes streamed, and ``{position:
+        times the test there lost its worker}``; None before it first started."""
+        state = self.client.get_metadata([self.name, str(key)], None)
+        if state is None:
+            return None
+        return state["done"], {int(n): count for n, count in state["lost"].items()}
+
+    def record(self, key, done, lost):
+        self.client.set_metadata([self.name, str(key)], {"done": done, "lost": {str(n): c for n, c in lost.items()}})
+
+    def close(self):
+        try:
+            self.client.set_metadata([self.name], None)
+            self.queue.close()
+        except Exception:
+            pass  # a scheduler gone takes both along
+
+
+def trim_threshold():
+    """This process's ``MALLOC_TRIM_THRESHOLD_``, which Dask's nanny sets by default (None: unset)."""
+    return os.environ.get("MALLOC_TRIM_THRESHOLD_")
+
+
+_streams = {}  # type: dict  # name -> Stream of this worker process
+
+
+def run_chunk(requests, seed, settings, stream):
+    """Run ``requests`` one after the other, each outcome put on the ``Stream``
+    named ``stream`` as it comes; return how many ran here.
+
+    Started again after its worker was lost, the chunk goes on after the
+    last outcome it streamed, and that next test's outcome counts the loss
+    in ``retries``.  (An outcome streamed just before the loss, whose
+    progress did not reach the scheduler, comes twice; the client keeps
+    the first.)"""
+    from distributed import get_worker
+
+    if stream not in _streams:
+        _streams.clear()  # a long-lived worker keeps only the batch it serves now
+        _streams[stream] = Stream(stream)
+    out = _streams[stream]
+    key = get_worker().get_current_task()
+    started = out.progress(key)
+    done, lost = started if started is not None else (0, {})
+    if started is not None:
+        lost[done] = lost.get(done, 0) + 1
+    out.record(key, done, lost)
+    for n in range(done, len(requests)):
+        outcome = run_test(requests[n], seed, settings)
+        out.put(outcome._replace(retries=lost.get(n, 0)))
+        out.record(key, n + 1, lost)
+    return len(requests) - done
 
 
 try:
