@@ -118,13 +118,13 @@ class HoldUntilStored(_AroundTests):
 
 class KillServiceHolder(_AroundTests):
     """SIGKILL the worker that runs its host's cleaning service when it starts
-    its ``after``-th test; only once (``marker``, as for ``KillOnStart``)."""
+    its ``at``-th test; only once (``marker``, as for ``KillOnStart``)."""
 
     name = "test-kill-service-holder"
 
-    def __init__(self, marker, after=2):
+    def __init__(self, marker, at=2):
         self.marker = marker
-        self.after = after
+        self.at = at
         self.started = 0
 
     def setup(self, worker):
@@ -136,7 +136,7 @@ class KillServiceHolder(_AroundTests):
         if plugin is None or plugin.state is None or plugin.state.running is None:
             return
         self.started += 1
-        if self.started < self.after:
+        if self.started < self.at:
             return
         try:
             os.close(os.open(self.marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY))

@@ -20,7 +20,7 @@ qe = pytest.importorskip("quillfern_evaluate")
 
 import dask  # noqa: E402
 from quillfern_deploy import cli  # noqa: E402
-from quillfern_deploy.batch import fanout, fleet, store as batch_store  # noqa: E402
+from quillfern_deploy.batch import fanout, fleet, store as batch_store, task  # noqa: E402
 from batch_helpers import KillServiceHolder  # noqa: E402
 from test_deploy_batch import batch, summary_count, write_requests  # noqa: E402
 
@@ -106,9 +106,18 @@ def test_a_host_without_a_service_is_one_line_and_service_errors(
 
 @pytest.mark.one_interpreter
 def test_the_service_holder_killed_mid_batch_loses_nothing(demo_db, demo_model, lock_folder, tmp_path, capsys):
-    with dask.config.set({"distributed.scheduler.worker-saturation": fanout.WORKER_SATURATION}):
+    config = {
+        "distributed.scheduler.worker-saturation": fanout.WORKER_SATURATION,
+        "distributed.nanny.pre-spawn-environ": fanout.worker_environ(),
+    }
+    with dask.config.set(config):
         local = distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=logging.CRITICAL
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            dashboard_address=None,
+            silence_logs=logging.CRITICAL,
+            resources={task.RESOURCE: 1},
         )
     client = distributed.Client(local)
     marker = str(tmp_path / "killed")
@@ -126,7 +135,7 @@ def test_the_service_holder_killed_mid_batch_loses_nothing(demo_db, demo_model, 
         client.close()
         local.close()
     assert os.path.exists(marker), out
-    assert code == 0, err
+    assert code == 0, out + err
     rows = results_of(results)
     assert sorted(rows) == sorted(r["id"] for r in requests) and {s for s, _ in rows.values()} == {"done"}
     # a worker that lived on (or the one started again) started the host's service anew
