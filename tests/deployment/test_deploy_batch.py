@@ -22,12 +22,12 @@ qe = pytest.importorskip("quillfern_evaluate")
 
 import config  # noqa: E402
 import dask  # noqa: E402
-from quillfern_deploy import cli  # noqa: E402
+from quillfern_deploy import cli, db  # noqa: E402
 from quillfern_deploy.batch import fanout, fleet, store as batch_store, task  # noqa: E402
 from quillfern_deploy.evaluation import runner, seeding  # noqa: E402
 from quillfern_deploy.service import app as service  # noqa: E402
 from batch_helpers import KillOnStart  # noqa: E402
-from deploy_fixtures import demo_db, demo_model  # noqa: E402,F401 (fixtures)
+from deploy_fixtures import demo_db, demo_model, demo_pg, postgres  # noqa: E402,F401 (fixtures)
 from test_deploy_end_to_end import module_pythonpath  # noqa: E402
 
 # Dask's scheduling and the results store, not the interpreter, are under
@@ -417,3 +417,26 @@ def test_results_file_that_disagrees_is_left_alone(change, args, message, tmp_pa
     assert code == 2 and message in err and err.count("\n") == 1
     with open(results, "rb") as handle:
         assert handle.read() == content
+
+
+def test_batch_on_a_server_store_and_results_never_shows_the_password(demo_pg, postgres, tmp_path, capsys):
+    """Samples, model and results on the server: the workers read the model from
+    it, the batch's own service serves its samples, the results land there."""
+    from deploy_fixtures import PASSWORD, PASSWORD_ROLE
+
+    database = postgres.database().rsplit("/", 1)[1]
+    results = "postgresql://%s:%s@127.0.0.1:%d/%s" % (PASSWORD_ROLE, PASSWORD, postgres.port, database)
+    requests = fleet.make_fleet(3)
+    path = write_requests(tmp_path / "requests.jsonl", requests)
+    store = postgres.database(demo_pg)
+    args = [path, "--workers", "1", "--serve", "--store", store, "--results", results, "--seed", "3"]
+    code, out, err = batch(args, capsys)
+    assert code == 0, err
+    assert "results: %s" % db.shown(results) in out and PASSWORD not in out + err
+    rows = rows_by_id(results)
+    assert sorted(rows) == sorted(r["id"] for r in requests) and {r["status"] for r in rows.values()} == {"done"}
+
+    code, out, err = batch(args, capsys)  # the same results again: refused, still without the password
+    assert code != 0 and "already holds results" in err and PASSWORD not in out + err
+    code, out, err = batch(args + ["--resume"], capsys)
+    assert code == 0 and "nothing to run" in out and PASSWORD not in out + err

@@ -38,6 +38,7 @@ import uuid
 from quillfern_deploy import settings as deploy_settings
 from quillfern_deploy import progress as progress_mod
 from quillfern_deploy.batch import hosts, quiet, require_dask, requests as batch_requests, store as batch_store, task
+from quillfern_deploy.db import shown
 from quillfern_deploy.errors import UserError
 
 DEFAULT_RESULTS = os.path.join("out", "batch.sqlite")
@@ -73,18 +74,18 @@ breaking; ``service_retried`` the tries made again after such a break."""
 def _plan(requests, results, resume, seed):
     """The requests still to run; raise UserError where the results file disagrees."""
     if os.path.isdir(results):
-        raise UserError("--results %s is a folder; name a file" % results)
+        raise UserError("--results %s is a folder; name a file" % shown(results))
     if not batch_store.has_results(results):
         return list(requests), 0
     if not resume:
         raise UserError(
             "%s already holds results; pass --resume to run only what is missing, "
-            "or name another --results file" % results
+            "or name another --results file" % shown(results)
         )
     try:
         stored = {row["id"]: row for row in batch_store.load_rows(results)}
     except batch_store.Error as exc:
-        raise UserError("cannot read batch results from %s: %s" % (results, exc))
+        raise UserError("cannot read batch results from %s: %s" % (shown(results), exc))
     todo, skipped = [], 0
     for request in requests:
         row = stored.get(request.id)
@@ -94,7 +95,7 @@ def _plan(requests, results, resume, seed):
         if row["request_sha256"] != request.digest:
             raise UserError(
                 'request "%s" differs from the one whose result %s holds; name another '
-                "--results file" % (request.id, results)
+                "--results file" % (request.id, shown(results))
             )
         if row["seed"] != task.seeding.request_seed(seed, request.id):
             raise UserError(
@@ -255,9 +256,10 @@ def run_batch(
         try:
             batch_store.check_writable(results)
         except (OSError,) + batch_store.Error as exc:
-            raise UserError("cannot write batch results to %s: %s" % (results, getattr(exc, "strerror", None) or exc))
+            reason = getattr(exc, "strerror", None) or exc
+            raise UserError("cannot write batch results to %s: %s" % (shown(results), reason))
     if not todo:
-        say("nothing to run: all %d requests already have a final result in %s" % (len(requests), results))
+        say("nothing to run: all %d requests already have a final result in %s" % (len(requests), shown(results)))
         return Summary(len(requests), skipped, 0, 0, 0, 0, 0.0, 0.0, {}, results, None)
     if not scheduler:
         try:
@@ -669,7 +671,7 @@ def _fan_out(engine, todo, skipped, total, seed, settings, results, progress, sa
     except (OSError,) + batch_store.Error as exc:
         if bar is not None:
             bar.close()
-        raise UserError("cannot write batch results to %s: %s" % (results, exc))
+        raise UserError("cannot write batch results to %s: %s" % (shown(results), exc))
     fanout = _Fanout(engine, todo, seed, settings, store, bar, say, waits, where)
     with store, contextlib.closing(fanout):
         try:
@@ -678,14 +680,14 @@ def _fan_out(engine, todo, skipped, total, seed, settings, results, progress, sa
             fanout.stop()
             raise UserError(
                 "interrupted: %d of %d results stored in %s; run again with --resume for the rest"
-                % (skipped + fanout.stored, total, results),
+                % (skipped + fanout.stored, total, shown(results)),
                 exit_code=130,
             )
         except _Stop as stop:
             fanout.stop()
             raise UserError(
                 "%s; %d of %d stored in %s; run again with --resume"
-                % (stop.line, skipped + fanout.stored, total, results),
+                % (stop.line, skipped + fanout.stored, total, shown(results)),
                 exit_code=stop.exit_code,
             )
         finally:

@@ -1,5 +1,7 @@
 """The closing table of a batch (reads a ``batch.fanout.Summary``)."""
 
+from quillfern_deploy import db
+
 
 def _natural(name):
     return (0, int(name), "") if name.isdigit() else (1, 0, name)
@@ -24,5 +26,5 @@ def format_summary(summary):
         rows.append(("worker %s" % worker, "%d tests" % summary.per_worker[worker]))
     width = max(len(label) for label, _ in rows)
     lines = ["%-*s  %s" % (width, label, value) for label, value in rows]
-    lines.append("results: %s" % summary.results)
+    lines.append("results: %s" % db.shown(summary.results))
     return "\n".join(lines)
