@@ -289,10 +289,23 @@ def prepare_database(machine, url, cpus):
         )
 
 
+WORKER_CONFIG = """distributed:
+  nanny:
+    pre-spawn-environ:
+      MALLOC_TRIM_THRESHOLD_: null
+"""
+
+
 def environment(folder=None):
     env = dict(os.environ)
     if folder:
         env["QUILLFERN_SERVICE_DIR"] = folder  # the hosts' service locks, removed with the run's folder
+        # the workers set up as the README tells a user to: without Dask's trim threshold
+        config = os.path.join(folder, "dask")
+        os.makedirs(config, exist_ok=True)
+        with open(os.path.join(config, "quillfern.yaml"), "w") as handle:
+            handle.write(WORKER_CONFIG)
+        env["DASK_CONFIG"] = config
     env["PYTHONPATH"] = os.pathsep.join([DEPLOYMENT] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
     env["MPLBACKEND"] = "Agg"
     env["DASK_DISTRIBUTED__SCHEDULER__WORKER_SATURATION"] = "1.0"
@@ -344,7 +357,7 @@ def one_run(machine, args, hosts, folder, fleet_path, kill_at=None):
             role,
             args.cpus[i - 1],
             [py, "-m", "distributed.cli.dask_worker", scheduler, "--host", layout.address(role), "--name", role]
-            + ["--nworkers", "1", "--nthreads", "1", "--no-dashboard"],
+            + ["--nworkers", "1", "--nthreads", "1", "--resources", "quillfern-test=1", "--no-dashboard"],
             env,
             open(os.path.join(logs, role + ".log"), "wb"),
         )
