@@ -6,9 +6,10 @@ not end in ``main``'s answer, e.g. the worker running it died more often
 than the scheduler allows), ``result`` (the record ``main`` returned, as
 JSON), ``message`` (the failure message or the reason of an error),
 ``seconds`` (time taken by the test in the worker), ``worker``,
-``finished`` (UTC, ISO 8601), ``retries`` (times the scheduler sent the
-test to another worker because the one holding it was lost: while running
-it, or with the test waiting in its queue), ``seed`` (the seed its generators started from)
+``finished`` (UTC, ISO 8601), ``retries`` (times the test was started
+again on another worker because the one running it was lost; a test still
+waiting in its chunk when the worker went is not counted), ``seed`` (the
+seed its generators started from)
 ``request_sha256`` (of the request record, so a resumed batch can tell a
 changed request from the one stored) and ``service_reply`` (what the cleaning
 service said when the test's exchange with it went wrong: its own reason
