@@ -45,6 +45,8 @@ def store(tmp_path, monkeypatch):
 
 POSTGRES_BIN = os.environ.get("QUILLFERN_POSTGRES_BIN", "/usr/lib/postgresql/15/bin")
 PASSWORD_ROLE, PASSWORD = "quillfern_pw", "right-one"  # the one role of the server that needs a password
+SANITIZER_SETTINGS = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+SERVER_COMMAND_WAIT = 120  # seconds for initdb or pg_ctl: a hung one fails the tests that need it
 
 
 class PostgresServer(object):
@@ -76,7 +78,16 @@ class PostgresServer(object):
         if os.geteuid() == 0:  # the server refuses to run as root
             shutil.chown(self.folder, "postgres")
             command = ["runuser", "-u", "postgres", "--"] + command
-        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+        # the server is not ours to sanitize: under the sanitizer run's preload it hangs
+        env = {k: v for k, v in os.environ.items() if k not in SANITIZER_SETTINGS}
+        done = subprocess.run(
+            command,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            universal_newlines=True,
+            env=env,
+            timeout=SERVER_COMMAND_WAIT,
+        )
         if done.returncode:
             raise RuntimeError("%s failed: %s" % (program, done.stdout))
 
