@@ -197,12 +197,14 @@ void sample_rows(uint32_t* state, size_t n, size_t k, int use_pool, int64_t* out
 }
 
 /* The chosen rows of the column-major (points x rows) matrix plus their
- * magnitudes, `out[i][j] = matrix[j][picks[i]] + magnitudes[i][j]`, the
- * matrix read in ascending row order so that each column streams forward
- * through memory (as fast as pick order with the cells fetched ahead, and
- * steadier): the picks are marked in a bitset
- * (`seen`, (rows + 63) / 64 words) with their places (`place`, rows
- * entries), and the set bits are walked in order. */
+ * magnitudes, `out[i][j] = matrix[j][picks[i]] + magnitudes[i][j]`: the
+ * rows copied to their places first, the matrix read in ascending row
+ * order so that each column streams forward through memory (as fast as
+ * pick order with the cells fetched ahead, and steadier), then the
+ * magnitudes added in one pass in memory order (faster than adding each
+ * row's as it is copied, which reads them at random).  The picks are
+ * marked in a bitset (`seen`, (rows + 63) / 64 words) with their places
+ * (`place`, rows entries), and the set bits are walked in order. */
 void gather_add_in_order(const double* matrix, size_t rows, size_t points, const int64_t* picks, size_t k,
                          const double* magnitudes, double* out, uint64_t* seen, uint32_t* place) {
     const size_t words = (rows + 63) / 64;
@@ -217,10 +219,9 @@ void gather_add_in_order(const double* matrix, size_t rows, size_t points, const
         while (bits) {
             const size_t r = w * 64 + (size_t)__builtin_ctzll(bits);
             bits &= bits - 1;
-            const size_t i = place[r];
-            const double* m = magnitudes + i * points;
-            double* o = out + i * points;
-            for (size_t j = 0; j < points; ++j) o[j] = matrix[j * rows + r] + m[j];
+            double* o = out + (size_t)place[r] * points;
+            for (size_t j = 0; j < points; ++j) o[j] = matrix[j * rows + r];
         }
     }
+    for (size_t c = 0; c < k * points; ++c) out[c] += magnitudes[c];
 }

@@ -276,7 +276,8 @@ def library_floor(w, url):
 class PhysicalFloor(object):
     """The least the machine can do for the same results, each piece timed
     here: the body at socket speed (one GET on a raw socket into one
-    buffer), the numbers and stamps parsed in one pass (bench/floor_kernels.c),
+    buffer, made once like every other buffer here, so that no page of it
+    faults in the timed calls), the numbers and stamps parsed in one pass (bench/floor_kernels.c),
     exactly the generator words the results need (the Mersenne-Twister words
     of the row choice, counted once beforehand, and two per drawn double,
     made a block at a time by bench/floor_kernels.c built for this machine),
@@ -292,6 +293,7 @@ class PhysicalFloor(object):
         # keys' characters.
         self.numbers = np.empty(w["rows"] * w["points"] + 16)
         self.text = np.empty(w["rows"] * 32 + 4096, dtype=np.uint32)
+        self.buffer = bytearray(body_size + 65536)
         n, p = picks_of(w), w["points"]
         self.sample_words = [0] * w["scenarios"] if n == w["rows"] else sample_words(w)
         self.a, self.b, self.c = np.ones((n, p)), np.ones((n, p)), np.empty((n, p))
@@ -305,7 +307,7 @@ class PhysicalFloor(object):
         request = (
             "GET %s HTTP/1.1\r\nHost: %s:%d\r\nConnection: close\r\n\r\n" % (CLEANING_PATH, self.host, self.port)
         ).encode()
-        buffer = bytearray(self.body_size + 65536)
+        buffer = self.buffer
         view = memoryview(buffer)
         with socket.create_connection((self.host, self.port)) as sock:
             sock.sendall(request)
@@ -345,9 +347,9 @@ class CorrectedFloor(PhysicalFloor):
     """The physical floor with the two pieces of real work it leaves out:
     the row choice itself (random.sample's own algorithm, pool or set
     branch, on exactly the generator words it uses, in C), and the real
-    gather of the chosen rows from the parsed column-major matrix, added to
-    their magnitudes in one pass (bench/floor_kernels.c), instead of an add
-    of two contiguous arrays."""
+    gather of the chosen rows from the parsed column-major matrix, then
+    added to their magnitudes in memory order (bench/floor_kernels.c),
+    instead of an add of two contiguous arrays."""
 
     def __init__(self, w, host, body_size):
         super(CorrectedFloor, self).__init__(w, host, body_size)
@@ -361,6 +363,7 @@ class CorrectedFloor(PhysicalFloor):
         # from numpy's: two generators, as in main.
         self.row_state = np.array(random.Random(7).getstate()[1], dtype=np.uint32)
         self.check_choice()
+        self.check_gather()
 
     def choose(self, state):
         w = self.w
@@ -388,6 +391,28 @@ class CorrectedFloor(PhysicalFloor):
         after = np.array(twin.getstate()[1], dtype=np.uint32)
         if not (np.array_equal(self.picks, expected) and np.array_equal(state, after)):
             raise SystemExit("corrected floor: the row choice differs from random.sample")
+
+    def check_gather(self):
+        """The kernel's sums are the chosen rows of the matrix plus their magnitudes."""
+        w = self.w
+        n, p, rows = picks_of(w), w["points"], w["rows"]
+        matrix = np.random.RandomState(3).random_sample((p, rows))
+        magnitudes = np.random.RandomState(4).random_sample((n, p))
+        picks = np.random.RandomState(5).permutation(rows)[:n].astype(np.int64)
+        out = np.empty((n, p))
+        self.kernels.gather_add_in_order(
+            matrix.ctypes.data,
+            rows,
+            p,
+            picks.ctypes.data,
+            n,
+            magnitudes.ctypes.data,
+            out.ctypes.data,
+            self.seen.ctypes.data,
+            self.place.ctypes.data,
+        )
+        if not np.array_equal(out, matrix.T[picks] + magnitudes):
+            raise SystemExit("corrected floor: the gathered rows differ from numpy's")
 
     def __call__(self):
         w = self.w
@@ -539,6 +564,7 @@ def run_workload(name, repeat, transcription_repeat):
             rounds.append(one)
 
         peak = traced_peak(req)
+        resident = resident_peak(req)
         faults = {"main": page_faults(lambda: seeded(qe.main, req)), "corrected": page_faults(corrected_floor)}
         phases = module_phases(req)
     finally:
@@ -565,6 +591,8 @@ def run_workload(name, repeat, transcription_repeat):
         "page_faults": faults,
         "peak_traced_bytes": peak,
         "peak_over_reply": peak / reply_size,
+        "resident_peak_bytes": resident,
+        "resident_peak_over_reply": resident / reply_size,
         "phases": phases,
         "identical_to_transcription": None
         if not trans_rounds
@@ -584,6 +612,29 @@ def traced_peak(req):
     _, peak = tracemalloc.get_traced_memory()
     tracemalloc.stop()
     return peak - base
+
+
+def resident_kib(field):
+    with open("/proc/self/status") as fh:
+        for line in fh:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise SystemExit("no %s in /proc/self/status" % field)
+
+
+def resident_peak(req):
+    """How far the process's resident memory rose above its size before one
+    call of main (the kernel's high-water mark, reset just before): what
+    the call costs in memory pages it touches, where the traced peak also
+    counts room reserved and never written.  Freed memory that the
+    allocator still holds is handed back first, so that the call cannot
+    reuse pages an earlier one left resident."""
+    ctypes.CDLL(None).malloc_trim(0)
+    with open("/proc/self/clear_refs", "w") as fh:
+        fh.write("5")
+    before = resident_kib("VmRSS")
+    seeded(qe.main, req)
+    return 1024 * (resident_kib("VmHWM") - before)
 
 
 def page_faults(fn):
@@ -625,6 +676,7 @@ def row_scaling(row_counts, repeat):
                 floor_s.append(floor())
             faults = {"main": page_faults(lambda: seeded(qe.main, req)), "corrected": page_faults(floor)}
             peak = traced_peak(req)
+            resident = resident_peak(req)
         finally:
             server.terminate()
             del floor
@@ -637,6 +689,7 @@ def row_scaling(row_counts, repeat):
                 "main_over_corrected_floor": spread([m / f for m, f in zip(main_s, floor_s)]),
                 "page_faults": faults,
                 "peak_over_reply": peak / reply_size,
+                "resident_peak_over_reply": resident / reply_size,
             }
         )
     return out
@@ -646,12 +699,12 @@ def scaling_table(scaling):
     reference = next((r for r in scaling if r["rows"] == 200000), scaling[0])
     lines = [
         "| rows | body MB | main ns/B | corrected floor ns/B | main / corrected floor | ns/B against %d rows "
-        "| page faults main / floor | peak / body |" % reference["rows"],
-        "|---|---|---|---|---|---|---|---|",
+        "| page faults main / floor | peak / body | resident peak / body |" % reference["rows"],
+        "|---|---|---|---|---|---|---|---|---|",
     ]
     for r in scaling:
         lines.append(
-            "| %d | %.1f | %.2f | %.2f | %s | %.2f | %d / %d | %.2f |"
+            "| %d | %.1f | %.2f | %.2f | %s | %.2f | %d / %d | %.2f | %.2f |"
             % (
                 r["rows"],
                 r["reply_bytes"] / 1e6,
@@ -662,6 +715,7 @@ def scaling_table(scaling):
                 r["page_faults"]["main"],
                 r["page_faults"]["corrected"],
                 r["peak_over_reply"],
+                r["resident_peak_over_reply"],
             )
         )
     return "\n".join(lines)
@@ -675,12 +729,12 @@ def table(results):
     lines = [
         "| workload | body MB | main s | vs transcription (faster) | main / library floor "
         "| main / physical floor | main / corrected floor | page faults main / corrected floor "
-        "| peak / body | same as transcription |",
-        "|---|---|---|---|---|---|---|---|---|---|",
+        "| peak / body | resident peak / body | same as transcription |",
+        "|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for r in results:
         lines.append(
-            "| %s | %.1f | %.3f | %s | %s | %s | %s | %d / %d | %.2f | %s |"
+            "| %s | %.1f | %.3f | %s | %s | %s | %s | %d / %d | %.2f | %.2f | %s |"
             % (
                 r["workload"],
                 r["reply_bytes"] / 1e6,
@@ -692,6 +746,7 @@ def table(results):
                 r["page_faults"]["main"],
                 r["page_faults"]["corrected"],
                 r["peak_over_reply"],
+                r["resident_peak_over_reply"],
                 {None: "-", True: "yes", False: "NO"}[r["identical_to_transcription"]],
             )
         )

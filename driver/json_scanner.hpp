@@ -40,6 +40,11 @@ struct Number {
     bool is_float;
     int64_t integer;  // when not is_float
     double real;      // when is_float
+    // A plain decimal (no exponent) converted from its digits: they make
+    // the integer `digits`, `fraction` of them after the point.
+    bool decimal = false;
+    uint64_t digits = 0;
+    int fraction = 0;
 };
 
 class Scanner {
@@ -376,6 +381,9 @@ inline bool Scanner::number_value(Number& out) {
     if (!exponent && digits.count <= 19 && digits.value <= (uint64_t{1} << 53) && digits.fraction <= 22) {
         const double value = static_cast<double>(digits.value) / exact_powers_of_ten[digits.fraction];
         out.real = negative ? -value : value;
+        out.decimal = true;
+        out.digits = digits.value;
+        out.fraction = static_cast<int>(digits.fraction);
         return true;
     }
     return to_double(token, out.real);

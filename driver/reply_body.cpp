@@ -1,9 +1,14 @@
 #include "reply_body.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <new>
 
+#include "../module/compat.hpp"
 #include "../module/constants.hpp"
 #include "../module/ops.hpp"
 #include "../module/standard.hpp"
@@ -104,21 +109,28 @@ bool is_unread_stream(PyObject* response, PyObject* raw) {
     return content.get() == Py_False && consumed.get() == Py_False && chunked.get() == Py_False && read1;
 }
 
+// Bodies from this size on are read into a ReplyText: below it there is
+// little to hand back, and the bytes object costs no more than the pages.
+constexpr Py_ssize_t text_pages_from = Py_ssize_t{1} << 20;
+
 // The body as b"".join(chunks) would make it.  When the reply says how long
-// it is, the chunks are copied into one bytes object of that size as they
-// come, rather than kept and joined at the end, which would touch twice the
-// body's memory; a body that turns out longer (a compressed one, decoded)
-// or shorter is joined.
+// it is, the chunks are copied into one buffer of that size as they come,
+// rather than kept and joined at the end, which would touch twice the
+// body's memory: a bytes object, or for a large body a ReplyText.  A body
+// that turns out longer (a compressed one, decoded) or shorter is joined.
 class Body {
 public:
     explicit Body(Py_ssize_t announced) : chunks_(new_list()) {
-        if (announced > 0) whole_ = check(PyBytes_FromStringAndSize(nullptr, announced));
+        if (announced >= text_pages_from) text_ = ReplyText::make(static_cast<size_t>(announced));
+        if (!text_ && announced > 0) whole_ = check(PyBytes_FromStringAndSize(nullptr, announced));
+        room_ = text_ ? text_->room() : whole_ ? PyBytes_AS_STRING(whole_.get()) : nullptr;
+        size_ = text_ ? static_cast<Py_ssize_t>(text_->size()) : whole_ ? PyBytes_GET_SIZE(whole_.get()) : 0;
     }
 
     void add(PyObject* chunk) {
         const Py_ssize_t n = length(chunk);
-        if (whole_ && PyBytes_Check(chunk) && filled_ + n <= PyBytes_GET_SIZE(whole_.get())) {
-            std::memcpy(PyBytes_AS_STRING(whole_.get()) + filled_, PyBytes_AS_STRING(chunk), static_cast<size_t>(n));
+        if (room_ && PyBytes_Check(chunk) && filled_ + n <= size_) {
+            std::memcpy(room_ + filled_, PyBytes_AS_STRING(chunk), static_cast<size_t>(n));
             filled_ += n;
             return;
         }
@@ -126,25 +138,41 @@ public:
         append(chunks_, chunk);
     }
 
-    Ref take() {
-        if (whole_ && filled_ == PyBytes_GET_SIZE(whole_.get())) return std::move(whole_);
+    // The whole body: as its ReplyText, or else (`bytes`) as a bytes object.
+    std::unique_ptr<ReplyText> take(Ref& bytes) {
+        if (room_ && filled_ == size_) {
+            if (text_) return std::move(text_);
+            bytes = std::move(whole_);
+            return {};
+        }
         spill();
         Ref no_bytes = check(PyBytes_FromStringAndSize(nullptr, 0));
-        return call_method(no_bytes, text::join, chunks_);
+        bytes = call_method(no_bytes, text::join, chunks_);
+        return {};
     }
 
 private:
     // From here on the chunks are kept: the filled part goes first.
     void spill() {
-        if (!whole_) return;
-        if (filled_ > 0) append(chunks_, check(PyBytes_FromStringAndSize(PyBytes_AS_STRING(whole_.get()), filled_)));
+        if (!room_) return;
+        if (filled_ > 0) append(chunks_, check(PyBytes_FromStringAndSize(room_, filled_)));
         whole_ = Ref();
+        text_.reset();
+        room_ = nullptr;
     }
 
     Ref chunks_;
     Ref whole_;
+    std::unique_ptr<ReplyText> text_;
+    char* room_ = nullptr;
+    Py_ssize_t size_ = 0;
     Py_ssize_t filled_ = 0;
 };
+
+size_t page_size() noexcept {
+    static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
 
 }  // namespace
 
@@ -163,11 +191,42 @@ bool is_standard_requests_get(PyObject* get) {
            is_function_from(adapter_send, "requests.adapters", "send");
 }
 
-void read_reply_body(PyObject* response, PyObject* timeout) {
+std::unique_ptr<ReplyText> ReplyText::make(size_t size) noexcept {
+    const size_t page = page_size();
+    const size_t mapped = (size + page - 1) / page * page;
+    void* base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return {};
+    std::unique_ptr<ReplyText> text(new (std::nothrow) ReplyText(static_cast<char*>(base), size, mapped));
+    if (!text) {
+        munmap(base, mapped);
+        return {};
+    }
+    trace_memory(base, mapped);
+    return text;
+}
+
+ReplyText::~ReplyText() {
+    untrace_memory(base_);
+    munmap(base_, mapped_);
+}
+
+void ReplyText::give_back(const char* begin, const char* end) noexcept {
+    const size_t page = page_size();
+    const size_t from = (static_cast<size_t>(begin - base_) + page - 1) / page * page;
+    const size_t to = static_cast<size_t>(end - base_) / page * page;
+    if (given_to_ == given_from_) given_from_ = given_to_ = from;
+    // The pages go in order, each once: from the end of the last ones on.
+    if (to <= given_to_ || from > given_to_) return;
+    if (madvise(base_ + given_to_, to - given_to_, MADV_DONTNEED) != 0) return;
+    given_to_ = to;
+    trace_memory(base_, mapped_ - (given_to_ - given_from_));
+}
+
+std::unique_ptr<ReplyText> read_reply_body(PyObject* response, PyObject* timeout) {
     Ref raw = getattr(response, text::raw);
     if (!is_unread_stream(response, raw)) {
         getattr(response, text::content);
-        return;
+        return {};
     }
     using clock = std::chrono::steady_clock;
     const double limit = read_limit(timeout);
@@ -195,7 +254,22 @@ void read_reply_body(PyObject* response, PyObject* timeout) {
         if (length(piece) == 0) break;
         body.add(piece);
     }
-    check_status(PyObject_SetAttr(response, text::_content, body.take()));
+    Ref bytes;
+    std::unique_ptr<ReplyText> whole = body.take(bytes);
+    if (whole) return whole;
+    check_status(PyObject_SetAttr(response, text::_content, bytes));
+    check_status(PyObject_SetAttr(response, text::_content_consumed, Py_True));
+    return {};
+}
+
+void hand_over_body(PyObject* response, std::unique_ptr<ReplyText> text) {
+    if (text->lost()) {
+        PyErr_SetString(PyExc_SystemError, "the reply body could not be written again after decoding");
+        fail();
+    }
+    Ref bytes = check(PyBytes_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size())));
+    text.reset();
+    check_status(PyObject_SetAttr(response, text::_content, bytes));
     check_status(PyObject_SetAttr(response, text::_content_consumed, Py_True));
 }
 

@@ -1,12 +1,14 @@
 #include "reply_decoder.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "../module/buffer.hpp"
 #include "../module/compat.hpp"
@@ -57,6 +59,139 @@ void resize(PyObject* array, Py_ssize_t rows, Py_ssize_t columns) {
     call_with(getattr(array, text::resize), tuple(shape_of(rows, columns).get()), kwargs);
 }
 
+// The text of the sample rows, handed back to the system as the numbers are
+// converted, and written again byte for byte should the decoder decline.
+//
+// A reply of months of samples is about as large as its matrix, and the
+// two side by side were the peak of a test's memory.  Once a number is in
+// its cell, its text is read again only if the decoder declines later and
+// the statements read the body themselves.  So while every number is one
+// its cell and a count of fraction digits spell exactly (an int, or a
+// plain decimal whose digits come back from the double, as the cleaning
+// service writes its samples) and the gaps between the numbers of a row,
+// and between rows, are each always the same, the pages behind the last
+// converted number go back.  Only float cells in the matrix of their own
+// are given back: they are what a decline writes the text from.
+class SampleText {
+public:
+    explicit SampleText(TextPages* pages)
+        : pages_(pages), step_(pages ? static_cast<Py_ssize_t>(pages->give_back_step()) : 0) {}
+
+    bool active() const { return pages_ && spelled_; }
+
+    void begin_row() { row_begins_ = true; }
+
+    // Cell `index` was read from [begin, end) as `n`.  `may_give_back`:
+    // the cells so far are float64 in the matrix's own array.
+    void note(const Byte* begin, const Byte* end, const json::Number& n, Py_ssize_t index, bool may_give_back) {
+        if (index == 0) {
+            first_ = begin;
+        } else if (!same_gap(row_begins_ ? between_ : within_, prev_end_, begin)) {
+            spelled_ = false;
+            return;
+        }
+        row_begins_ = false;
+        prev_end_ = end;
+        uint8_t form;
+        if (!n.is_float) {
+            const uint64_t magnitude = n.integer < 0 ? 0 - static_cast<uint64_t>(n.integer) : n.integer;
+            // "-0" is the int 0, and beyond 2^53 a double cell loses digits.
+            if ((n.integer == 0 && *begin == '-') || magnitude > (uint64_t{1} << 53)) {
+                spelled_ = false;
+                return;
+            }
+            form = int_form;
+        } else if (n.decimal && digits_of(n.real, n.fraction) == n.digits) {
+            form = static_cast<uint8_t>(n.fraction);
+        } else {
+            spelled_ = false;
+            return;
+        }
+        forms_.push_back(form);
+        if (may_give_back && end - (given_to_ ? given_to_ : first_) >= step_) {
+            pages_->give_back(reinterpret_cast<const char*>(first_), reinterpret_cast<const char*>(end));
+            given_cells_ = index + 1;
+            given_to_ = end;
+        }
+    }
+
+    bool given_back() const { return given_cells_ > 0; }
+
+    // Writes the text handed back again, from the float cells in text order;
+    // false if it does not end where it began to be handed back (a fault
+    // of this code, never of the reply).
+    bool rebuild(const double* cells, Py_ssize_t columns) const {
+        if (!given_back()) return true;
+        Byte* out = reinterpret_cast<Byte*>(pages_->writable(reinterpret_cast<const char*>(first_)));
+        const Byte* const end = out + (given_to_ - first_);
+        for (Py_ssize_t c = 0; c < given_cells_; ++c) {
+            if (c > 0) {
+                const std::string& gap = c % columns == 0 ? between_ : within_;
+                if (end - out < static_cast<Py_ssize_t>(gap.size())) return false;
+                std::memcpy(out, gap.data(), gap.size());
+                out += gap.size();
+            }
+            Byte number[32];
+            const size_t n = spell(number, cells[c], forms_[static_cast<size_t>(c)]);
+            if (end - out < static_cast<Py_ssize_t>(n)) return false;
+            std::memcpy(out, number, n);
+            out += n;
+        }
+        return out == end;
+    }
+
+private:
+    static constexpr uint8_t int_form = 0xFF;
+    static constexpr size_t longest_gap = 16;
+
+    // The decimal digits of |value| with `fraction` of them after the point.
+    static uint64_t digits_of(double value, int fraction) {
+        return static_cast<uint64_t>(std::llround(std::fabs(value) * json::exact_powers_of_ten[fraction]));
+    }
+
+    // The gaps of one kind are all the first one.
+    static bool same_gap(std::string& gap, const Byte* from, const Byte* to) {
+        const size_t n = static_cast<size_t>(to - from);
+        if (gap.empty()) {
+            if (n == 0 || n > longest_gap) return false;
+            gap.assign(reinterpret_cast<const char*>(from), n);
+            return true;
+        }
+        return n == gap.size() && std::memcmp(gap.data(), from, n) == 0;
+    }
+
+    // The text of a cell: an int, or its digits with the point before the
+    // last `form` of them (at least one digit before it).
+    static size_t spell(Byte* out, double value, uint8_t form) {
+        Byte* p = out;
+        if (std::signbit(value)) *p++ = '-';
+        const int fraction = form == int_form ? 0 : form;
+        uint64_t digits = form == int_form ? static_cast<uint64_t>(std::fabs(value)) : digits_of(value, fraction);
+        Byte reversed[24];
+        int k = 0;
+        do {
+            reversed[k++] = static_cast<Byte>('0' + digits % 10);
+            digits /= 10;
+        } while (digits != 0 || k < fraction + 1);
+        while (k > 0) {
+            if (k == fraction && fraction > 0) *p++ = '.';
+            *p++ = reversed[--k];
+        }
+        return static_cast<size_t>(p - out);
+    }
+
+    TextPages* pages_;
+    Py_ssize_t step_;
+    bool spelled_ = true;  // every number so far spelled by its cell and form
+    bool row_begins_ = false;
+    const Byte* first_ = nullptr;     // the first number's text
+    const Byte* prev_end_ = nullptr;  // the end of the last number's
+    std::string within_, between_;    // the gap in a row, and from row to row
+    std::vector<uint8_t> forms_;      // per cell: fraction digits, or int_form
+    Py_ssize_t given_cells_ = 0;      // cells whose text (and gaps) went back
+    const Byte* given_to_ = nullptr;  // where that text ends
+};
+
 // The rows of "ClearData" (P lists of N numbers), each number converted as
 // the scan reads it and written where np.array(list(ClearData)) has it: in
 // a C-ordered (P, N) array, int64 while every token so far is an int and
@@ -72,7 +207,8 @@ void resize(PyObject* array, Py_ssize_t rows, Py_ssize_t columns) {
 // of the text could hold.
 class SampleCells {
 public:
-    SampleCells(const NumpyRefs& numpy, const Byte* text_end) : numpy_(numpy), text_end_(text_end) {}
+    SampleCells(const NumpyRefs& numpy, const Byte* text_end, TextPages* pages)
+        : numpy_(numpy), text_end_(text_end), text_(pages) {}
     ~SampleCells() { PyMem_RawFree(first_row_); }
     SampleCells(const SampleCells&) = delete;
     SampleCells& operator=(const SampleCells&) = delete;
@@ -85,9 +221,12 @@ public:
             make_array(at);
         }
         row_start_ = stored();
+        text_.begin_row();
     }
 
     bool add(Scanner& s) {
+        s.skip_space();
+        const Byte* begin = s.position();
         json::Number n;
         if (!s.number_value(n)) return false;
         if (next_ == limit_) grow(s.position());
@@ -99,7 +238,28 @@ public:
             to_floats();
             put(n.real);
         }
+        // Rows are given back while they are as long as the first: the
+        // text is written again a whole row of cells at a time.
+        if (text_.active()) {
+            text_.note(begin, s.position(), n, stored() - 1, floats_ && array_ && stored() - row_start_ <= columns_);
+        }
         return true;
+    }
+
+    // The text handed back written again (see SampleText); false if that
+    // went wrong.  The cells are where the scan left them: in its view of
+    // the array, or, once that is let go, in the array.
+    bool rebuild_text() noexcept {
+        if (!text_.given_back()) return true;
+        if (view_) return text_.rebuild(reinterpret_cast<const double*>(base_), columns_);
+        Py_buffer cells;
+        if (PyObject_GetBuffer(array_, &cells, PyBUF_C_CONTIGUOUS) < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        const bool rebuilt = text_.rebuild(static_cast<const double*>(cells.buf), columns_);
+        PyBuffer_Release(&cells);
+        return rebuilt;
     }
 
     bool end_row() {
@@ -235,6 +395,7 @@ private:
     Py_ssize_t columns_ = 0;
     Py_ssize_t row_start_ = 0;
     bool floats_ = false;
+    SampleText text_;
 };
 
 // The same check of "ClearData" without the numbers' values.
@@ -477,15 +638,17 @@ Ref PendingTimes::make(const NumpyRefs& numpy) const {
 }
 
 DecodedReply decode_reply(Frame& f, const char* text, size_t size, const NumpyRefs& numpy, PyObject* loads,
-                          bool stamps_unread) {
+                          bool stamps_unread, TextPages* pages) {
     const Byte* begin = reinterpret_cast<const Byte*>(text);
     const Byte* end = begin + size;
     const int budget = recursion_budget() - json_call_levels;
     const Py_ssize_t digit_limit = int_digit_limit();
     const int depth = budget < deepest ? budget : deepest;
-    return shortcut([&]() -> DecodedReply {
+    // Outside the shortcut: should it decline, the text its numbers handed
+    // back is written again from them.
+    SampleCells cells(numpy, end, pages);
+    DecodedReply decoded = shortcut([&]() -> DecodedReply {
         Layout layout;
-        SampleCells cells(numpy, end);
         bool scanned;
         try {
             Scanner s(begin, end, digit_limit, depth);
@@ -496,6 +659,7 @@ DecodedReply decode_reply(Frame& f, const char* text, size_t size, const NumpyRe
             // No memory for the sample matrix: the statements get that far,
             // to fail at its line, only with a document the scan accepts.
             RaisedException no_memory = RaisedException::take();
+            if (!cells.rebuild_text()) return {};
             Layout again;
             SampleShape shape;
             Scanner s(begin, end, digit_limit, depth);
@@ -534,6 +698,8 @@ DecodedReply decode_reply(Frame& f, const char* text, size_t size, const NumpyRe
         if (!decoded.time_array) return {};
         return decoded;
     });
+    if (!decoded && !cells.rebuild_text()) pages->lose();
+    return decoded;
 }
 
 }  // namespace qf

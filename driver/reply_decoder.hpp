@@ -35,6 +35,24 @@ struct PendingTimes {
     Ref make(const NumpyRefs& numpy) const;
 };
 
+// The pages of a reply text that the decoder may hand back to the system
+// while it converts the samples (see SampleText in reply_decoder.cpp).
+class TextPages {
+public:
+    // [begin, end) of the text is not read again unless written first: the
+    // whole pages inside it may go.
+    virtual void give_back(const char* begin, const char* end) noexcept = 0;
+    // The text at `at`, to write it again.
+    virtual char* writable(const char* at) noexcept = 0;
+    // What was handed back could not be written again: the text is lost.
+    virtual void lose() noexcept = 0;
+    // How much text is converted between two hand-backs.
+    virtual size_t give_back_step() const noexcept { return size_t{1} << 20; }
+
+protected:
+    ~TextPages() = default;
+};
+
 struct DecodedReply {
     Ref content;     // {"BeforeCleanSamNum": ..., "AfterCleanSamNum": ...}, those present
     Ref data;        // np.array(list(content["ClearData"])).T
@@ -54,8 +72,10 @@ struct DecodedReply {
 // Python values.  With `stamps_unread` (nobody is known to read the time
 // array yet) time stamps of plain strings are kept as pending_times rather
 // than made into the array; a decline is decided before that, so it is the
-// same either way.
+// same either way.  With `pages`, the text of the samples may be handed
+// back as they are converted; a decline writes it again first, so the text
+// reads as it came whenever the decoder has not decoded it.
 DecodedReply decode_reply(Frame& f, const char* text, size_t size, const NumpyRefs& numpy, PyObject* loads,
-                          bool stamps_unread);
+                          bool stamps_unread, TextPages* pages = nullptr);
 
 }  // namespace qf

@@ -81,8 +81,11 @@ bool is_utf8_name(PyObject* encoding) {
 
 // [170-172] decoded without the intermediate lists, when the module's json,
 // np and response are the standard ones (see reply_decoder.hpp).  Empty when
-// the statements must run; nothing is left raised then.
-DecodedReply decode_directly(Frame& f, MainLocals& v, PyObject* json, PyObject* loads, bool stamps_unread) {
+// the statements must run; nothing is left raised then.  `kept`: the body
+// as read_reply_body kept it, if it did; it stays there unless the
+// response's content is to be read here.
+DecodedReply decode_directly(Frame& f, MainLocals& v, PyObject* json, PyObject* loads, bool stamps_unread,
+                             std::unique_ptr<ReplyText>& kept) {
     return shortcut([&]() -> DecodedReply {
         const NumpyRefs* numpy = numpy_refs();
         if (!numpy || !is_standard_json(json, loads) || !is_requests_response(v.response)) return {};
@@ -93,11 +96,13 @@ DecodedReply decode_directly(Frame& f, MainLocals& v, PyObject* json, PyObject* 
         Py_ssize_t size;
         Ref holder;
         if (encoding.get() == Py_None || is_utf8_name(encoding)) {
+            if (kept) { return decode_reply(f, kept->data(), kept->size(), *numpy, loads, stamps_unread, kept.get()); }
             holder = getattr(v.response, text::content);
             if (!PyBytes_CheckExact(holder.get())) return {};
             body = PyBytes_AS_STRING(holder.get());
             size = PyBytes_GET_SIZE(holder.get());
         } else {
+            if (kept) hand_over_body(v.response, std::move(kept));
             holder = getattr(v.response, text::text);
             if (!PyUnicode_CheckExact(holder.get())) return {};
             body = PyUnicode_AsUTF8AndSize(holder, &size);
@@ -164,16 +169,19 @@ void fetch_cleaned_data(Frame& f, MainLocals& v) {
     const bool reads_body = is_standard_requests_get(get);
     if (reads_body) setitem(kwargs, text::stream, Py_True);
     v.response = call_with(get, tuple(v.url.get()), kwargs);
-    if (reads_body) read_reply_body(v.response, timeout);
+    std::unique_ptr<ReplyText> body;
+    if (reads_body) body = read_reply_body(v.response, timeout);
 
     f.at(170);
     Ref json = f.global(text::json);
     Ref loads = getattr(json, text::loads);
-    DecodedReply decoded = decode_directly(f, v, json, loads, stamps_may_wait(f));
+    DecodedReply decoded = decode_directly(f, v, json, loads, stamps_may_wait(f), body);
     if (!decoded) {
         f.at(170);
+        if (body) hand_over_body(v.response, std::move(body));
         v.content = call(loads, response_text(v.response));
     }
+    body.reset();
     // The reply body is no longer needed; only the arrays and the two sample
     // counts are read from here on.
     v.response = Ref();

@@ -6,13 +6,18 @@
 // Whenever the decoder decodes a body, the statements must read the same
 // body without error and make the same arrays (dtype, shape, bytes and
 // strides) and the same sample counts (by repr).  Declining is always
-// allowed.  A disagreement prints both sides and aborts, which libFuzzer
-// keeps as a crash input.
+// allowed.  Each body is also decoded a second time handing back the text
+// of every converted number (overwritten here, as pages handed back read
+// as zeros): the decision must be the same, and a decline must leave the
+// text exactly as it came.  A disagreement prints both sides and aborts,
+// which libFuzzer keeps as a crash input.
 //
 // Built and run by scripts/fuzz, with an embedded interpreter whose numpy
 // comes from the environment (PYTHONHOME and PYTHONPATH set by the script).
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "../driver/reply_decoder.hpp"
 #include "../module/constants.hpp"
@@ -54,6 +59,27 @@ PyObject* loads = nullptr;
     std::abort();
 }
 
+// A copy of the body whose handed-back text is overwritten at once, after
+// every number.
+class ScribbledPages final : public qf::TextPages {
+public:
+    explicit ScribbledPages(const unsigned char* data, size_t size) : text_(data, data + size) {}
+    const char* data() const { return reinterpret_cast<const char*>(text_.data()); }
+    void give_back(const char* begin, const char* end) noexcept override {
+        std::memset(const_cast<char*>(begin), 0xFF, static_cast<size_t>(end - begin));
+    }
+    char* writable(const char* at) noexcept override { return const_cast<char*>(at); }
+    void lose() noexcept override { lost = true; }
+    size_t give_back_step() const noexcept override { return 1; }
+    bool same_as(const unsigned char* data, size_t size) const {
+        return !lost && size == text_.size() && (size == 0 || std::memcmp(text_.data(), data, size) == 0);
+    }
+    bool lost = false;
+
+private:
+    std::vector<unsigned char> text_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -82,6 +108,21 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
         Ref direct =
             decoded ? tuple(decoded.content.get(), decoded.data.get(), decoded.time_array.get()) : Ref::borrow(Py_None);
         call(compare, body.get(), direct.get());
+
+        ScribbledPages pages(data, size);
+        DecodedReply again = decode_reply(f, pages.data(), size, *numpy_refs(), loads, false, &pages);
+        if (bool(again) != bool(decoded)) {
+            std::fwrite(data, 1, size, stderr);
+            give_up("\nhanding back the text changed whether the body above is decoded");
+        }
+        if (!again && !pages.same_as(data, size)) {
+            std::fwrite(data, 1, size, stderr);
+            give_up("\nthe text handed back was not written again as it came, for the body above");
+        }
+        if (again) {
+            Ref twice = tuple(again.content.get(), again.data.get(), again.time_array.get());
+            call(compare, body.get(), twice.get());
+        }
     } catch (...) {
         settle_cpp_exception();
         // What the decoder may let through (RecursionError, MemoryError) is

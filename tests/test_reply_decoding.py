@@ -653,6 +653,82 @@ def test_sample_matrices_of_every_layout_are_decoded_directly(deploy, rows, extr
     assert_same_outcome(direct, statements)
 
 
+# A large reply's sample text is handed back to the system as its numbers
+# are converted, and written again from the cells if the decoder declines
+# later: the statements must then read the body exactly as it came (the
+# direct run hands json.loads the very text the statements' run got).  The
+# samples take every spelling the cells write back (trailing zeros, below
+# one, minus zero, ints); each odd piece makes the decoder stop handing the
+# text back from there on.
+def spelling(i):
+    """The i-th sample of a large reply, in one of the service's spellings."""
+    return [
+        "%d.%03d" % (20 + i % 40, i % 1000),
+        "0.05",
+        "-0.0",
+        "%d" % (i % 97),
+        "-%d.5" % (i % 13),
+        "123456.125",
+        "7.250",
+    ][i % 7]
+
+
+def large_rows(rows=4, columns=120000):
+    return [[spelling(r + c) for c in range(columns)] for r in range(rows)]
+
+
+def late(rows, at, token):
+    rows = [list(row) for row in rows]
+    rows[at[0]][at[1]] = token
+    return rows
+
+
+def large_reply(rows, gap=", ", extra=b"", after=b""):
+    text = ("[" + ", ".join("[" + gap.join(row) + "]" for row in rows) + "]").encode()
+    stamps = "[" + ", ".join('"t%d"' % i for i in range(len(rows[0]))) + "]"
+    return reply_text(text, stamps.encode(), extra) + after
+
+
+def odd_gap_midway(rows):
+    text = large_reply(late(rows, (3, -1), "NaN"))
+    middle = text.index(b", ", len(text) // 2)
+    return text[:middle] + b"," + text[middle + 2 :]
+
+
+LARGE = large_rows()
+INT_ROWS = [[str(c % 500) for c in range(120000)]] + LARGE[1:]
+LATE_REPLIES = [
+    ("nothing odd", lambda: large_reply(LARGE), True),
+    ("NaN as the last sample", lambda: large_reply(late(LARGE, (3, -1), "NaN")), False),
+    ("a last row one short", lambda: large_reply(LARGE[:3] + [LARGE[3][:-1]]), False),
+    ("ClearData twice", lambda: large_reply(LARGE, extra=b', "ClearData": [[1]]'), False),
+    ("text after the document", lambda: large_reply(LARGE, after=b" 1"), False),
+    ("an exponent midway, NaN last", lambda: large_reply(late(late(LARGE, (2, 7), "1.5e3"), (3, -1), "NaN")), False),
+    (
+        "a long decimal midway, NaN last",
+        lambda: large_reply(late(late(LARGE, (2, 7), "0.1000000000000000055511151231257827"), (3, -1), "NaN")),
+        False,
+    ),
+    (
+        "minus zero as an int midway, NaN last",
+        lambda: large_reply(late(late(LARGE, (2, 7), "-0"), (3, -1), "NaN")),
+        False,
+    ),
+    ("another gap midway, NaN last", lambda: odd_gap_midway(LARGE), False),
+    ("ints before the floats, NaN last", lambda: large_reply(late(INT_ROWS, (3, -1), "NaN")), False),
+    ("no space in the gaps, NaN last", lambda: large_reply(late(LARGE, (3, -1), "NaN"), gap=","), False),
+]
+
+
+@pytest.mark.parametrize("make, decoded", [case[1:] for case in LATE_REPLIES], ids=[case[0] for case in LATE_REPLIES])
+def test_large_replies_declined_late_reach_the_statements_as_they_came(deploy, make, decoded):
+    body = make()
+    assert len(body) > 3 * 2**20
+    direct, statements = both_ways(deploy, body)
+    assert took_direct_path(direct, statements) == decoded
+    assert_same_outcome(direct, statements)
+
+
 # Time stamps of plain ASCII are read eight bytes at a time: one piece that
 # is not plain, at every offset in a stamp, and whether main still decodes
 # the reply itself.
