@@ -75,18 +75,20 @@ void resize(PyObject* array, Py_ssize_t rows, Py_ssize_t columns) {
 class SampleText {
 public:
     explicit SampleText(TextPages* pages)
-        : pages_(pages), step_(pages ? static_cast<Py_ssize_t>(pages->give_back_step()) : 0) {}
+        : pages_(pages),
+          step_(pages ? static_cast<Py_ssize_t>(pages->give_back_step()) : 0),
+          // A step of a few bytes (a test's) is looked at after every cell.
+          looks_every_(step_ >= (Py_ssize_t{1} << 16) ? 1024 : 1) {}
 
     bool active() const { return pages_ && spelled_; }
 
     void begin_row() { row_begins_ = true; }
 
-    // Cell `index` was read from [begin, end) as `n`.  `may_give_back`:
-    // the cells so far are float64 in the matrix's own array.
-    void note(const Byte* begin, const Byte* end, const json::Number& n, Py_ssize_t index, bool may_give_back) {
+    // Cell `index` was read from [begin, end) as `n`.
+    void note(const Byte* begin, const Byte* end, const json::Number& n, Py_ssize_t index) {
         if (index == 0) {
             first_ = begin;
-        } else if (!same_gap(row_begins_ ? between_ : within_, prev_end_, begin)) {
+        } else if (!(row_begins_ ? between_ : within_).same(prev_end_, begin)) {
             spelled_ = false;
             return;
         }
@@ -101,18 +103,28 @@ public:
                 return;
             }
             form = int_form;
-        } else if (n.decimal && digits_of(n.real, n.fraction) == n.digits) {
+        } else if (n.decimal && (n.digits < small_digits || digits_of(n.real, n.fraction) == n.digits)) {
             form = static_cast<uint8_t>(n.fraction);
         } else {
             spelled_ = false;
             return;
         }
         forms_.push_back(form);
-        if (may_give_back && end - (given_to_ ? given_to_ : first_) >= step_) {
-            pages_->give_back(reinterpret_cast<const char*>(first_), reinterpret_cast<const char*>(end));
-            given_cells_ = index + 1;
-            given_to_ = end;
-        }
+    }
+
+    // Whether to look at giving back after this cell: once every so many.
+    bool due() { return --until_due_ == 0; }
+
+    // Hands back the text up to the end of cell `index` (the last noted,
+    // ending at `end`) when a step of it has been converted since the last
+    // time.  `may`: the cells so far are float64 in the matrix's own array,
+    // in rows as long as the first.
+    void give_back(const Byte* end, Py_ssize_t index, bool may) {
+        until_due_ = looks_every_;
+        if (!may || end - (given_to_ ? given_to_ : first_) < step_) return;
+        pages_->give_back(reinterpret_cast<const char*>(first_), reinterpret_cast<const char*>(end));
+        given_cells_ = index + 1;
+        given_to_ = end;
     }
 
     bool given_back() const { return given_cells_ > 0; }
@@ -122,14 +134,15 @@ public:
     // of this code, never of the reply).
     bool rebuild(const double* cells, Py_ssize_t columns) const {
         if (!given_back()) return true;
+        if (static_cast<size_t>(given_cells_) > forms_.size()) return false;
         Byte* out = reinterpret_cast<Byte*>(pages_->writable(reinterpret_cast<const char*>(first_)));
         const Byte* const end = out + (given_to_ - first_);
         for (Py_ssize_t c = 0; c < given_cells_; ++c) {
             if (c > 0) {
-                const std::string& gap = c % columns == 0 ? between_ : within_;
-                if (end - out < static_cast<Py_ssize_t>(gap.size())) return false;
-                std::memcpy(out, gap.data(), gap.size());
-                out += gap.size();
+                const Gap& gap = c % columns == 0 ? between_ : within_;
+                if (end - out < gap.size) return false;
+                std::memcpy(out, gap.bytes, gap.size);
+                out += gap.size;
             }
             Byte number[32];
             const size_t n = spell(number, cells[c], forms_[static_cast<size_t>(c)]);
@@ -142,23 +155,43 @@ public:
 
 private:
     static constexpr uint8_t int_form = 0xFF;
-    static constexpr size_t longest_gap = 16;
+    // Digits below 2^40 always come back from their nearest double: it and
+    // its product with the power of ten are within 2^-11 of them.  Larger
+    // ones are checked (and the check waits for the division).
+    static constexpr uint64_t small_digits = uint64_t{1} << 40;
 
-    // The decimal digits of |value| with `fraction` of them after the point.
+    // The decimal digits of |value| with `fraction` of them after the point:
+    // the nearest integer to |value| * 10^fraction, while that is below
+    // 2^52 (where adding a half is exact); none above.
     static uint64_t digits_of(double value, int fraction) {
-        return static_cast<uint64_t>(std::llround(std::fabs(value) * json::exact_powers_of_ten[fraction]));
+        const double scaled = std::fabs(value) * json::exact_powers_of_ten[fraction];
+        if (!(scaled < 4503599627370496.0)) return UINT64_MAX;
+        return static_cast<uint64_t>(static_cast<int64_t>(scaled + 0.5));
     }
 
     // The gaps of one kind are all the first one.
-    static bool same_gap(std::string& gap, const Byte* from, const Byte* to) {
-        const size_t n = static_cast<size_t>(to - from);
-        if (gap.empty()) {
-            if (n == 0 || n > longest_gap) return false;
-            gap.assign(reinterpret_cast<const char*>(from), n);
+    struct Gap {
+        Byte bytes[16];
+        Py_ssize_t size = 0;
+
+        bool same(const Byte* from, const Byte* to) {
+            const Py_ssize_t n = to - from;
+            if (n == size) {
+                // ", " (json.dumps' own), at one compare.
+                if (n == 2) {
+                    uint16_t have, want;
+                    std::memcpy(&have, from, 2);
+                    std::memcpy(&want, bytes, 2);
+                    return have == want;
+                }
+                return n > 0 && std::memcmp(from, bytes, static_cast<size_t>(n)) == 0;
+            }
+            if (size != 0 || n == 0 || n > static_cast<Py_ssize_t>(sizeof bytes)) return false;
+            std::memcpy(bytes, from, static_cast<size_t>(n));
+            size = n;
             return true;
         }
-        return n == gap.size() && std::memcmp(gap.data(), from, n) == 0;
-    }
+    };
 
     // The text of a cell: an int, or its digits with the point before the
     // last `form` of them (at least one digit before it).
@@ -182,11 +215,13 @@ private:
 
     TextPages* pages_;
     Py_ssize_t step_;
+    int looks_every_;
+    int until_due_ = 1;
     bool spelled_ = true;  // every number so far spelled by its cell and form
     bool row_begins_ = false;
     const Byte* first_ = nullptr;     // the first number's text
     const Byte* prev_end_ = nullptr;  // the end of the last number's
-    std::string within_, between_;    // the gap in a row, and from row to row
+    Gap within_, between_;            // the gap in a row, and from row to row
     std::vector<uint8_t> forms_;      // per cell: fraction digits, or int_form
     Py_ssize_t given_cells_ = 0;      // cells whose text (and gaps) went back
     const Byte* given_to_ = nullptr;  // where that text ends
@@ -238,10 +273,13 @@ public:
             to_floats();
             put(n.real);
         }
-        // Rows are given back while they are as long as the first: the
-        // text is written again a whole row of cells at a time.
         if (text_.active()) {
-            text_.note(begin, s.position(), n, stored() - 1, floats_ && array_ && stored() - row_start_ <= columns_);
+            text_.note(begin, s.position(), n, stored() - 1);
+            // Rows are given back while they are as long as the first: the
+            // text is written again a whole row of cells at a time.
+            if (text_.active() && text_.due()) {
+                text_.give_back(s.position(), stored() - 1, floats_ && array_ && stored() - row_start_ <= columns_);
+            }
         }
         return true;
     }
