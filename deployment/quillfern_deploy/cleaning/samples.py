@@ -397,8 +397,11 @@ def store_state(path):
     change time (a rename sets it).  ``log``: device, inode, size and time
     of its ``-wal``, None when there is none.  ``state`` changes with every
     commit: the file's size, time and header (the change counter of a store
-    out of WAL mode), the log's and the WAL index's header (a counter of
-    transactions and the last frame, in ``-shm``).  Read with no connection
+    out of WAL mode), the log's header, and the last commit as the WAL
+    index (``-shm``) records it (its last frame, page count, frame checksum
+    and salts; not the index's change counter and checksum, which a reader
+    rebuilding the index after the last connection closed writes anew with
+    no commit).  Read with no connection
     open, so that keeping track costs no lock that would keep a writer's log
     on disk; but call it with a connection open (a reader that finds no log
     makes an empty one, which is no commit)."""
@@ -406,7 +409,8 @@ def store_state(path):
     identity = (st.st_dev, st.st_ino)
     log = _file_key(path + "-wal")
     log_head = _head(path + "-wal", 32) if log is not None else None
-    state = (identity, st.st_size, st.st_mtime_ns, _head(path, 100), log, log_head, _head(path + "-shm", 48))
+    index = _head(path + "-shm", 40)
+    state = (identity, st.st_size, st.st_mtime_ns, _head(path, 100), log, log_head, index and index[16:40])
     return StoreFiles(identity, st.st_ctime_ns, log, state)
 
 
