@@ -123,14 +123,12 @@ public:
     explicit Body(Py_ssize_t announced) : chunks_(new_list()) {
         if (announced >= text_pages_from) text_ = ReplyText::make(static_cast<size_t>(announced));
         if (!text_ && announced > 0) whole_ = check(PyBytes_FromStringAndSize(nullptr, announced));
-        room_ = text_ ? text_->room() : whole_ ? PyBytes_AS_STRING(whole_.get()) : nullptr;
-        size_ = text_ ? static_cast<Py_ssize_t>(text_->size()) : whole_ ? PyBytes_GET_SIZE(whole_.get()) : 0;
     }
 
     void add(PyObject* chunk) {
         const Py_ssize_t n = length(chunk);
-        if (room_ && PyBytes_Check(chunk) && filled_ + n <= size_) {
-            std::memcpy(room_ + filled_, PyBytes_AS_STRING(chunk), static_cast<size_t>(n));
+        if (room() && PyBytes_Check(chunk) && filled_ + n <= size()) {
+            std::memcpy(room() + filled_, PyBytes_AS_STRING(chunk), static_cast<size_t>(n));
             filled_ += n;
             return;
         }
@@ -140,7 +138,7 @@ public:
 
     // The whole body: as its ReplyText, or else (`bytes`) as a bytes object.
     std::unique_ptr<ReplyText> take(Ref& bytes) {
-        if (room_ && filled_ == size_) {
+        if (room() && filled_ == size()) {
             if (text_) return std::move(text_);
             bytes = std::move(whole_);
             return {};
@@ -152,20 +150,23 @@ public:
     }
 
 private:
+    // The buffer the chunks are copied into, and its size; none once spilt.
+    char* room() const { return text_ ? text_->room() : whole_ ? PyBytes_AS_STRING(whole_.get()) : nullptr; }
+    Py_ssize_t size() const {
+        return text_ ? static_cast<Py_ssize_t>(text_->size()) : whole_ ? PyBytes_GET_SIZE(whole_.get()) : 0;
+    }
+
     // From here on the chunks are kept: the filled part goes first.
     void spill() {
-        if (!room_) return;
-        if (filled_ > 0) append(chunks_, check(PyBytes_FromStringAndSize(room_, filled_)));
+        if (!room()) return;
+        if (filled_ > 0) append(chunks_, check(PyBytes_FromStringAndSize(room(), filled_)));
         whole_ = Ref();
         text_.reset();
-        room_ = nullptr;
     }
 
     Ref chunks_;
     Ref whole_;
     std::unique_ptr<ReplyText> text_;
-    char* room_ = nullptr;
-    Py_ssize_t size_ = 0;
     Py_ssize_t filled_ = 0;
 };
 

@@ -77,8 +77,9 @@ public:
     explicit SampleText(TextPages* pages)
         : pages_(pages),
           step_(pages ? static_cast<Py_ssize_t>(pages->give_back_step()) : 0),
-          // A step of a few bytes (a test's) is looked at after every cell.
-          looks_every_(step_ >= (Py_ssize_t{1} << 16) ? 1024 : 1) {}
+          // Many looks a step (a number takes two bytes at least), at most
+          // one every 1,024 numbers.
+          looks_every_(static_cast<int>(std::clamp<Py_ssize_t>(step_ / 1024, 1, 1024))) {}
 
     bool active() const { return pages_ && spelled_; }
 
@@ -131,8 +132,9 @@ public:
 
     // Writes the text handed back again, from the float cells in text order;
     // false if it does not end where it began to be handed back (a fault
-    // of this code, never of the reply).
-    bool rebuild(const double* cells, Py_ssize_t columns) const {
+    // of this code, never of the reply).  Once written, nothing is handed
+    // back any more.
+    bool rebuild(const double* cells, Py_ssize_t columns) {
         if (!given_back()) return true;
         if (static_cast<size_t>(given_cells_) > forms_.size()) return false;
         Byte* out = reinterpret_cast<Byte*>(pages_->writable(reinterpret_cast<const char*>(first_)));
@@ -150,7 +152,10 @@ public:
             std::memcpy(out, number, n);
             out += n;
         }
-        return out == end;
+        if (out != end) return false;
+        given_cells_ = 0;
+        spelled_ = false;
+        return true;
     }
 
 private:
@@ -287,17 +292,11 @@ public:
     // The text handed back written again (see SampleText); false if that
     // went wrong.  The cells are where the scan left them: in its view of
     // the array, or, once that is let go, in the array.
-    bool rebuild_text() noexcept {
+    bool rebuild_text() {
         if (!text_.given_back()) return true;
         if (view_) return text_.rebuild(reinterpret_cast<const double*>(base_), columns_);
-        Py_buffer cells;
-        if (PyObject_GetBuffer(array_, &cells, PyBUF_C_CONTIGUOUS) < 0) {
-            PyErr_Clear();
-            return false;
-        }
-        const bool rebuilt = text_.rebuild(static_cast<const double*>(cells.buf), columns_);
-        PyBuffer_Release(&cells);
-        return rebuilt;
+        BufferView cells(array_, PyBUF_C_CONTIGUOUS, BufferView::OnRefusal::fall_back);
+        return cells && text_.rebuild(cells.as<const double>(), columns_);
     }
 
     bool end_row() {
