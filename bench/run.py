@@ -277,17 +277,17 @@ class PhysicalFloor(object):
     """The least the machine can do for the same results, each piece timed
     here: the body at socket speed (one GET on a raw socket into one
     buffer, made once like every other buffer here, so that no page of it
-    faults in the timed calls), the numbers and stamps parsed in one pass (bench/floor_kernels.c),
-    exactly the generator words the results need (the Mersenne-Twister words
-    of the row choice, counted once beforehand, and two per drawn double,
-    made a block at a time by bench/floor_kernels.c built for this machine),
+    faults in the timed calls), the numbers and stamps parsed in one pass
+    (bench/floor_kernels.c), exactly the generator words the results need
+    (the Mersenne-Twister words of the row choice, counted once beforehand,
+    and two per drawn double, made a block at a time by
+    bench/floor_kernels.c built for this machine),
     and the bytes moved at memory bandwidth (the gathered rows and the
     magnitudes read once, the sum written once)."""
 
     def __init__(self, w, host, body_size):
         self.w = w
         self.host, self.port = host.split(":")[0], int(host.split(":")[1])
-        self.body_size = body_size
         self.kernels = floor_kernels()
         # Room for every sample and the two counts, and for the stamps' and
         # keys' characters.
