@@ -128,10 +128,8 @@ def existing_sqlite(path, what):
 
 
 def store_of(args):
-    """The store a command works on: ``--store``, else ``settings.STORE_PATH``."""
-    from quillfern_deploy import settings
-
-    return db.absolute(args.store) if getattr(args, "store", None) else settings.STORE_PATH
+    """The store a command works on, as the command line made it (``store_path``)."""
+    return args.store_path
 
 
 def check(args, prog="quillfern-deploy"):
@@ -181,4 +179,4 @@ def check(args, prog="quillfern-deploy"):
     readable_file(get("scenarios") if command == "run" else None, "--scenarios")
     writable_folder(get("out") if command in ("run", "demo", "sweep", "scenarios", "example") else None, "--out")
     writable_file(get("report") if command in ("run", "replay") else None, "--report")
-    writable_file(get("json") if command == "replay" else None, "--json")
+    writable_file(get("json_out") if command == "replay" else None, "--json-out")

@@ -33,6 +33,7 @@ A malformed value raises ``ValueError`` naming the variable, so a bad
 setting stops the import instead of being silently ignored.
 """
 
+import contextlib
 import os
 import re
 
@@ -105,3 +106,31 @@ STORE_PATH = os.environ.get("QUILLFERN_STORE") or DEFAULT_STORE_PATH
 
 if "QUILLFERN_CLEAN_TIMEOUT" in os.environ:
     _CLEAN_TIMEOUT = parse_timeout(os.environ["QUILLFERN_CLEAN_TIMEOUT"])
+
+
+def point_module_at(store=None, clean_ip=None):
+    """Point ``quillfern_evaluate`` at a store and a cleaning service.
+
+    The module reads ``config.STORE_PATH`` (through ``PCA_Test``'s lookups)
+    and ``config._CLEAN_IP`` at every call of ``main``; those two names are
+    its interface, so they are the one configuration the package sets as
+    module globals, and it sets them here only.  The package's own code takes
+    the store and the address from its options.  For a process that serves
+    one store for its whole life (a batch worker); ``module_pointed_at``
+    sets them for a block."""
+    global STORE_PATH, _CLEAN_IP
+    if store is not None:
+        STORE_PATH = store
+    if clean_ip is not None:
+        _CLEAN_IP = clean_ip
+
+
+@contextlib.contextmanager
+def module_pointed_at(store=None, clean_ip=None):
+    """``point_module_at`` for the length of a ``with`` block, then the values before it."""
+    before = STORE_PATH, _CLEAN_IP
+    point_module_at(store, clean_ip)
+    try:
+        yield
+    finally:
+        point_module_at(*before)

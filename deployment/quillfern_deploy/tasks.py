@@ -1,11 +1,13 @@
-"""What the commands do once their arguments are parsed.
+"""What the commands do once their options are parsed.
 
-``evaluate`` (``run`` and ``demo``): the model test through the module, its
-isolation figures, optionally the time-ordered scenarios and the sweep, the
-tables on stdout, the JSON files and the HTML report.  ``sweep`` and
-``scenarios``: one study each on a model's test data.  ``replay``: recorded
-data files scored by a stored model and its PCA baseline.  Every function takes
-a ``say`` callable for its lines and returns the exit status.
+Each task takes one typed options record and returns a result record; it
+prints nothing (what it says on the way goes through ``output.log``) and the
+command renders the result as text or JSON.  ``evaluate`` (``run`` and
+``demo``): the model test through the module, its isolation figures,
+optionally the time-ordered scenarios and the sweep, the JSON files and the
+HTML report.  ``sweep`` and ``scenarios``: one study each on a model's test
+data.  ``replay``: recorded data files scored by a stored model and its PCA
+baseline.  ``train`` and ``demo``: a model made and stored.
 
 The cleaning service for the commands: ``bind`` makes the server (for
 ``serve``); ``serving`` runs one in the background (a thread, or gunicorn's
@@ -23,26 +25,24 @@ import errno
 import json
 import os
 import socket
-import sys
 import time
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-from quillfern_deploy import report, settings
+from quillfern_deploy import db, demo_data, paths, report, settings
 from quillfern_deploy.cleaning import samples
 from quillfern_deploy.errors import UserError
+from quillfern_deploy.output import log
 from quillfern_deploy.evaluation import comparison as comparison_mod
 from quillfern_deploy.evaluation import default_request
 from quillfern_deploy.evaluation import isolation, preflight, runner, seeding, sweep as sweep_mod, testdata, timeline
 from quillfern_deploy.evaluation import replay as replay_mod
 from quillfern_deploy.evaluation.records import ModelTestRequest
-from quillfern_deploy.report import html, tables
+from quillfern_deploy.models import catalog, trainer, training_defaults
+from quillfern_deploy.models import store as model_store
+from quillfern_deploy.report import html
 from quillfern_deploy.service import app as service
 
 _PICK = "pick another with --port N, or --port 0 for a free one"
-
-
-def _say(text, stream=None):
-    (stream or sys.stdout).write(text + "\n")
-    (stream or sys.stdout).flush()
 
 
 def _folder(out_dir):
@@ -100,53 +100,72 @@ def _scenario_file(path, test):
     return timeline.load(path) if path else default_scenarios(test)
 
 
-def evaluate(
-    module,
-    info,
-    out_dir,
-    seed,
-    progress,
-    report_path=None,
-    scenario_path=None,
-    say=_say,
-    persistence=None,
-    acceptance=None,
-):
+class EvaluateOptions(NamedTuple):
+    """What a model test is asked to do beyond its request (``run`` and ``demo``)."""
+
+    out_dir: str = ""  # folder for the JSON files and charts ('' for none)
+    seed: Optional[int] = 0  # seed of the scenario draws; None: unseeded
+    progress: bool = True
+    report_path: Optional[str] = None  # with it: the time-ordered scenarios, the sweep and the HTML page
+    scenario_path: Optional[str] = None  # time-ordered scenarios (default: a bias step per point)
+    persistence: Optional[Tuple[int, int]] = None
+    acceptance: Any = None  # report.plant.Acceptance (default FDR 0.9 at FAR 1 %)
+    store: Optional[str] = None  # the store the report describes (default: the module's)
+
+
+class Evaluation(NamedTuple):
+    """One model test with what was made of it; the command renders it."""
+
+    test: Any  # evaluation.runner's ModelTest
+    against: Any  # its PCA baseline comparison
+    isolation: Any  # isolation.summarize(test)
+    timeline: Optional[list]  # time-ordered scenario results, with a report
+    sweep: Any  # the sweep's result, with a report
+    written: List[str]
+    seconds: float
+
+    def to_json(self) -> Dict[str, Any]:
+        return collections.OrderedDict(
+            [
+                ("model_id", self.test.request.model_id),
+                ("result", self.test.result),
+                ("isolation", self.isolation.to_dict()),
+                ("comparison", comparison_mod.as_record(self.against)),
+                ("scenarios", None if self.timeline is None else [r.to_dict() for r in self.timeline]),
+                ("sweep", None if self.sweep is None else self.sweep.to_dict()),
+                ("written", self.written),
+                ("seconds", round(self.seconds, 3)),
+            ]
+        )
+
+
+def evaluate(module, info, options=EvaluateOptions()):
+    # type: (Any, Any, EvaluateOptions) -> Evaluation
     """One model test of ``info`` (a ``ModelTestRequest`` or the request
-    mapping) with its isolation figures; with ``report_path`` also the
-    time-ordered scenarios (``scenario_path``, default: a bias step per point)
-    and the sweep, and the HTML report, whose verdict judges the scenarios by
-    ``acceptance`` (``report.plant.Acceptance``, default FDR 0.9 at FAR 1 %)."""
+    mapping) with its isolation figures; with ``options.report_path`` also
+    the time-ordered scenarios and the sweep, and the HTML report, whose
+    verdict judges the scenarios by ``options.acceptance``.  Writes the files
+    ``options`` asks for and prints nothing; a failure record raises
+    ``UserError`` naming the file it was written to."""
     started = time.time()
     request = ModelTestRequest.of(info)
-    seeding.seed_generators(seed, request.id)
+    store = options.store or settings.STORE_PATH
+    seeding.seed_generators(options.seed, request.id)
     record = comparison_mod.lookup_record(request)
     test, against = comparison_mod.run_with_baseline(
-        module, request, lambda m, i: runner.run_model_test(m, i, progress=progress), record=record
+        module, request, lambda m, i: runner.run_model_test(m, i, progress=options.progress), record=record
     )
     if test.failed:
-        raise runner.failure_error(test.outcome, out_dir, test.cleaning)
+        raise runner.failure_error(test.outcome, options.out_dir, test.cleaning)
     summary = isolation.summarize(test)
-    if against.overlap is not None:
-        say("WARNING: %s\n" % against.overlap.text)
-    say(report.format_table(test.outcome, request))
-    baseline_text = report.format_comparison(against, request)
-    if baseline_text:
-        say("")
-        say(baseline_text)
-    say("")
-    say(tables.format_isolation(summary))
-    written = []
+    written = []  # type: List[str]
     timeline_results = sweep_result = None
-    if report_path:
+    if options.report_path:
         data = testdata.of_model_test(test)
-        scenario_file = _scenario_file(scenario_path, data)
-        timeline_results, _ = timeline.run(module, data, scenario_file, persistence, progress=progress)
-        say("")
-        say(tables.format_timeline(timeline_results))
-        sweep_result = sweep_mod.run(module, data, progress=progress, record=record)
-        say("")
-        say(tables.format_sweep(sweep_result))
+        scenario_file = _scenario_file(options.scenario_path, data)
+        timeline_results, _ = timeline.run(module, data, scenario_file, options.persistence, progress=options.progress)
+        sweep_result = sweep_mod.run(module, data, progress=options.progress, record=record)
+    out_dir = options.out_dir
     if out_dir:
         _folder(out_dir)
         result_path = os.path.join(out_dir, "result.json")
@@ -166,26 +185,24 @@ def evaluate(
             written.append(write_json([r.to_dict() for r in timeline_results], os.path.join(out_dir, "scenarios.json")))
         if sweep_result is not None:
             written.append(write_json(sweep_result.to_dict(), os.path.join(out_dir, "sweep.json")))
-    if report_path:
-        folder = os.path.dirname(os.path.abspath(report_path))
+    if options.report_path:
+        folder = os.path.dirname(os.path.abspath(options.report_path))
         _folder(folder)
         written.append(
             html.write(
-                report_path,
+                options.report_path,
                 [(test, summary)],
                 timeline_results,
                 sweep_result,
-                progress=progress,
+                progress=options.progress,
                 comparison=against,
-                tag_info=point_info(settings.STORE_PATH, test.points),
+                tag_info=point_info(store, test.points),
                 model=record,
-                acceptance=acceptance,
-                store_path=settings.STORE_PATH,
+                acceptance=options.acceptance,
+                store_path=store,
             )
         )
-    say("")
-    say(_summary(test, summary, timeline_results, sweep_result, written, time.time() - started))
-    return 0
+    return Evaluation(test, against, summary, timeline_results, sweep_result, written, time.time() - started)
 
 
 def point_info(store_path, points):
@@ -199,38 +216,6 @@ def point_info(store_path, points):
         return samples.read_tag_info(conn, points)
     finally:
         conn.close()
-
-
-def _summary(test, summary, timeline_results, sweep_result, written, seconds):
-    per = summary.per_sensor()
-    lines = ["summary: %d scenarios of model %s in %.1f s" % (len(test.scenarios), test.request.model_id, seconds)]
-    if per:
-        worst = min(per, key=lambda p: per[p] if per[p] is not None else 2.0)
-        lines.append(
-            "  weakest isolation: %s (%s of its alarms blamed on it)"
-            % (worst, "-" if per[worst] is None else "%.0f %%" % (100 * per[worst]))
-        )
-    if timeline_results:
-        detected = sum(1 for r in timeline_results if r.first_persistent[0] is not None)
-        lines.append(
-            "  time-ordered faults confirmed by the persistence filter: %d of %d" % (detected, len(timeline_results))
-        )
-    if sweep_result is not None:
-        mdf = [
-            "%s %s" % (tables.short(s.sensor), "-" if s.minimum_detectable is None else "%g" % s.minimum_detectable)
-            for s in sweep_result.sensors
-        ]
-        lines.append("  minimum detectable bias (robust standard deviations): %s" % ", ".join(mdf))
-        if sweep_result.beside is not None:
-            pca = [
-                "%s %s"
-                % (tables.short(s.sensor), "-" if s.pca_minimum_detectable is None else "%g" % s.pca_minimum_detectable)
-                for s in sweep_result.sensors
-            ]
-            lines.append("  the same by the PCA baseline: %s" % ", ".join(pca))
-    if written:
-        lines.append("  wrote %s" % ", ".join(written))
-    return "\n".join(lines)
 
 
 def port_number(text):
@@ -284,150 +269,333 @@ def serving(db_path, host=service.DEFAULT_HOST, port=0):
     """Run a cleaning service for the block; ``settings._CLEAN_IP`` points at it meanwhile."""
     with _binding(host, port):
         running = service.RunningService(db_path, host, port)
-    previous = settings._CLEAN_IP
     running.start()
-    settings._CLEAN_IP = running.clean_ip
     try:
-        yield running
+        with settings.module_pointed_at(clean_ip=running.clean_ip):
+            yield running
     finally:
-        settings._CLEAN_IP = previous
         running.stop()
 
 
 @contextlib.contextmanager
-def cleaning_service(db_path, port=0, say=None):
+def cleaning_service(db_path, port=0):
     """Serve ``db_path`` on 127.0.0.1 (a free port by default) for the block,
     saying where; ``settings._CLEAN_IP`` points at it meanwhile."""
     with serving(db_path, port=port) as svc:
-        if say is not None:
-            say("cleaning service on %s" % svc.clean_ip)
+        log.info("cleaning service on %s" % svc.clean_ip)
         yield svc
 
 
-def study_request(model_id, request_path):
+class StudyOptions(NamedTuple):
+    """What ``sweep`` and ``scenarios`` share: the model, its test data and where they come from."""
+
+    model_id: str
+    request_path: Optional[str] = None  # request supplying points, periods, settings (default: made for the model)
+    out_dir: str = ""
+    progress: bool = True
+    serve_store: Optional[str] = None  # serve this store for the study, else use the module's service
+    port: int = 0
+
+
+class SweepOptions(NamedTuple):
+    study: StudyOptions
+    sigmas: Sequence[float] = sweep_mod.DEFAULT_SIGMAS
+    seeds: int = sweep_mod.DEFAULT_SEEDS
+    sensors: Optional[List[str]] = None
+
+
+class ScenariosOptions(NamedTuple):
+    study: StudyOptions
+    scenario_path: Optional[str] = None  # default: the example file's, else a bias step on each point
+    persistence: Optional[Tuple[int, int]] = None
+
+
+class Study(NamedTuple):
+    """A study's result with the files written for it."""
+
+    result: Any  # sweep_mod's result, or the list of time-ordered scenario results
+    written: List[str]
+    seconds: float
+
+    def to_json(self) -> Any:
+        if isinstance(self.result, list):
+            return [r.to_dict() for r in self.result]
+        return self.result.to_dict()
+
+
+def study_request(model_id, request_path, store=None):
     """The request of a study of ``model_id``: ``request_path``'s, or one made for the model."""
     if request_path is None:
-        return default_request.for_model(model_id, settings.STORE_PATH)
+        return default_request.for_model(model_id, store or settings.STORE_PATH)
     return testdata.request_for(model_id, load_request(request_path))
 
 
-def _with_data(module, request, serve_store, port, say, sensors=()):
+def _with_data(module, request, study, sensors=()):
     testdata.check_sensors(request, sensors)
-    if serve_store:
-        with cleaning_service(serve_store, port, say=say):
+    if study.serve_store:
+        with cleaning_service(study.serve_store, study.port):
             return testdata.fetch(module, request)
     preflight.check_service()
     return testdata.fetch(module, request)
 
 
-def sweep(
-    module, model_id, request_path, sigmas, seeds, sensors, out_dir, progress, serve_store=None, port=0, say=_say
-):
-    """The detectability sweep of ``model_id`` on the request's test data."""
-    sweep_mod.check_sizes(sigmas)
-    data = _with_data(module, study_request(model_id, request_path), serve_store, port, say, sensors or ())
+def _written_json(out_dir, name, payload):
+    if not out_dir:
+        return []
+    _folder(out_dir)
+    return [write_json(payload, os.path.join(out_dir, name))]
+
+
+def sweep(module, options):
+    # type: (Any, SweepOptions) -> Study
+    """The detectability sweep of ``options.study.model_id`` on the request's test data."""
+    study = options.study
+    sweep_mod.check_sizes(options.sigmas)
+    request = study_request(study.model_id, study.request_path, study.serve_store)
+    data = _with_data(module, request, study, options.sensors or ())
     record = comparison_mod.lookup_record(data.request)
-    result = sweep_mod.run(module, data, sigmas, seeds, sensors, progress=progress, record=record)
-    say(tables.format_sweep(result))
-    written = []
-    if out_dir:
-        _folder(out_dir)
-        written.append(write_json(result.to_dict(), os.path.join(out_dir, "sweep.json")))
-    say("")
-    say(
-        "summary: %d runs in %.1f s%s"
-        % (result.runs, result.seconds, "; wrote %s" % ", ".join(written) if written else "")
+    result = sweep_mod.run(
+        module, data, options.sigmas, options.seeds, options.sensors, progress=study.progress, record=record
     )
-    return 0
+    return Study(result, _written_json(study.out_dir, "sweep.json", result.to_dict()), result.seconds)
 
 
-def scenarios(
-    module, model_id, scenario_path, request_path, persistence, out_dir, progress, serve_store=None, port=0, say=_say
-):
-    """The time-ordered scenarios of ``scenario_path``; without one, the
-    example file's for a model that has its sensors, else a bias step on each
-    of the model's points."""
+def scenarios(module, options):
+    # type: (Any, ScenariosOptions) -> Study
+    """The time-ordered scenarios of ``options.scenario_path``; without one,
+    the example file's for a model that has its sensors, else a bias step on
+    each of the model's points."""
+    study = options.study
+    persistence = options.persistence
     if persistence is not None:
         persistence = timeline.check_persistence(persistence[0], persistence[1], "--n/--m")
-    scenario_file = timeline.load(scenario_path or timeline.example_path())
-    request = study_request(model_id, request_path)
-    own = scenario_path is not None or set(s.sensor for s in scenario_file.scenarios) <= set(
+    scenario_file = timeline.load(options.scenario_path or timeline.example_path())
+    request = study_request(study.model_id, study.request_path, study.serve_store)
+    own = options.scenario_path is not None or set(s.sensor for s in scenario_file.scenarios) <= set(
         testdata.model_points(request)
     )
     sensors = [s.sensor for s in scenario_file.scenarios] if own else []
-    data = _with_data(module, request, serve_store, port, say, sensors)
+    data = _with_data(module, request, study, sensors)
     if not own:
         scenario_file = default_scenarios(data)
-    results, seconds = timeline.run(module, data, scenario_file, persistence, progress=progress)
-    say(tables.format_timeline(results))
-    written = []
-    if out_dir:
-        _folder(out_dir)
-        written.append(write_json([r.to_dict() for r in results], os.path.join(out_dir, "scenarios.json")))
-    say("")
-    say(
-        "summary: %d scenarios in %.1f s, %d confirmed by the %d-of-%d filter%s"
-        % (
-            len(results),
-            seconds,
-            sum(1 for r in results if r.first_persistent[0] is not None),
-            results[0].persistence[0],
-            results[0].persistence[1],
-            "; wrote %s" % ", ".join(written) if written else "",
-        )
-    )
-    return 0
+    results, seconds = timeline.run(module, data, scenario_file, persistence, progress=study.progress)
+    written = _written_json(study.out_dir, "scenarios.json", [r.to_dict() for r in results])
+    return Study(results, written, seconds)
 
 
-def replay(
-    model_id,
-    paths,
-    version,
-    file_format="wide",
-    time_column=None,
-    timezone=None,
-    label_column=None,
-    fault_start=None,
-    persistence=None,
-    json_path=None,
-    report_path=None,
-    progress=True,
-    say=_say,
-    prog="quillfern-deploy",
-):
-    """Recorded data files scored by ``model_id`` and its PCA baseline: the
-    table, and with ``json_path`` / ``report_path`` the JSON file and the HTML page."""
-    record = replay_mod.load_model(model_id, version, prog)
+class ReplayOptions(NamedTuple):
+    """``replay``: recorded files scored by a stored model and its PCA baseline."""
+
+    model_id: str
+    files: List[str]
+    version: str = "v-test"
+    file_format: str = "wide"
+    time_column: Optional[str] = None
+    timezone: Optional[str] = None
+    label_column: Optional[str] = None
+    fault_start: Optional[str] = None
+    persistence: Optional[Tuple[int, int]] = None
+    json_path: Optional[str] = None  # also write the per-file scores here
+    report_path: Optional[str] = None  # also write the HTML page here
+    progress: bool = True
+    prog: str = "quillfern-deploy"
+
+
+def replay(options):
+    # type: (ReplayOptions) -> Study
+    """Recorded data files scored by the model and its PCA baseline, with
+    the JSON file and the HTML page ``options`` asks for."""
+    record = replay_mod.load_model(options.model_id, options.version, options.prog)
     result = replay_mod.run(
         record,
-        paths,
-        model_id,
-        version,
-        file_format,
-        time_column,
-        timezone,
-        label_column,
-        fault_start,
-        persistence,
-        progress=progress,
+        options.files,
+        options.model_id,
+        options.version,
+        options.file_format,
+        options.time_column,
+        options.timezone,
+        options.label_column,
+        options.fault_start,
+        options.persistence,
+        progress=options.progress,
     )
-    say(tables.format_replay(result))
     written = []
-    if json_path:
-        _folder(os.path.dirname(os.path.abspath(json_path)))
-        written.append(write_json(result.to_dict(), json_path))
-    if report_path:
-        _folder(os.path.dirname(os.path.abspath(report_path)))
-        written.append(html.write(report_path, [], progress=progress, replay=result))
-    say("")
-    say(
-        "summary: %d file%s, %d rows scored in %.1f s%s"
-        % (
-            len(result.files),
-            "" if len(result.files) == 1 else "s",
-            sum(f.rows_used for f in result.files),
-            result.seconds,
-            "; wrote %s" % ", ".join(written) if written else "",
+    if options.json_path:
+        _folder(os.path.dirname(os.path.abspath(options.json_path)))
+        written.append(write_json(result.to_dict(), options.json_path))
+    if options.report_path:
+        _folder(os.path.dirname(os.path.abspath(options.report_path)))
+        written.append(html.write(options.report_path, [], progress=options.progress, replay=result))
+    return Study(result, written, result.seconds)
+
+
+class TrainOptions(NamedTuple):
+    """``train``: what to train on and how; None leaves a choice to the data (``training_defaults``)."""
+
+    model_id: str
+    version: str = "v1"
+    points: Optional[List[str]] = None
+    periods: Optional[List[Tuple[str, str]]] = None
+    condition: Optional[str] = None
+    interval_ms: Optional[int] = None
+    hidden: Optional[int] = None
+    seed: Optional[int] = 0
+    fit: Dict[str, Any] = {}  # the trainer's own settings: mapping, layers, alphas, limits, baseline, holdout, ...
+    tag_settings: Optional[Dict[str, Dict[str, Any]]] = None
+    setting_tags: Tuple[
+        Tuple[str, str], ...
+    ] = ()  # (tag, option text) of each --clean-setting, checked against what is trained
+    progress: bool = True
+
+
+class Training(NamedTuple):
+    """A trained and stored model: the choices made for it and what ``train`` says of it."""
+
+    model_id: str
+    version: str
+    notes: List[str]  # the choices taken from the data
+    description: str  # describe_training's lines
+    record: Any  # the stored ModelRecord
+    rows: int
+
+    def to_json(self, store: str) -> Dict[str, Any]:
+        entries = [e for e in catalog.as_json(store) if e["model_id"] == self.model_id and e["version"] == self.version]
+        entry = entries[0] if entries else collections.OrderedDict([("model_id", self.model_id)])
+        entry["training_rows"] = self.rows
+        entry["notes"] = self.notes
+        return entry
+
+
+DEMO_MODEL_ID = "1274"
+DEMO_HIDDEN = 2  # two hidden drivers of the demo plant: load and ambient temperature
+
+
+def _stray_setting(setting_tags, chosen):
+    """A ``--clean-setting`` tag that training does not read: a typo, most likely."""
+    for tag, text in setting_tags:
+        if tag not in chosen.points and "[%s]" % tag not in (chosen.condition or ""):
+            raise UserError("--clean-setting %s names a tag that is neither a point nor in the condition" % text)
+
+
+def _train_and_store(store, options, chosen, hidden):
+    try:
+        record, n = trainer.train_and_store(
+            options.model_id,
+            store,
+            chosen.points,
+            chosen.periods,
+            chosen.condition,
+            version=options.version,
+            sampling_ms=chosen.interval_ms,
+            hidden=hidden,
+            seed=options.seed,
+            tag_settings=options.tag_settings,
+            progress=options.progress,
+            say=log.info,
+            warn=lambda text: log.warning("train: warning: " + text),
+            **options.fit,
         )
-    )
-    return 0
+    except ValueError as exc:
+        raise UserError("cannot train model %s: %s" % (options.model_id, exc)) from None
+    return record, n
+
+
+def train(store, options, prog="quillfern-deploy"):
+    # type: (str, TrainOptions, str) -> Training
+    """Train ``options.model_id`` on ``store``'s samples and store it (as
+    ``options.version`` and ``v-test``); the choices taken from the data are
+    logged as they are made."""
+    paths.existing_store(store, prog)
+    chosen = training_defaults.resolve(store, options.points, options.periods, options.condition, options.interval_ms)
+    _stray_setting(options.setting_tags, chosen)
+    for note in chosen.notes:
+        log.info("train: " + note)
+    hidden = options.hidden if options.hidden is not None or not chosen.demo else DEMO_HIDDEN
+    record, n = _train_and_store(store, options, chosen, hidden)
+    text = trainer.describe_training(options.model_id, options.version, record, n)
+    return Training(options.model_id, options.version, list(chosen.notes), text, record, n)
+
+
+class DemoOptions(NamedTuple):
+    request_path: Optional[str] = None  # default: the example request
+    port: int = 0
+    retrain: bool = False
+    evaluate: EvaluateOptions = EvaluateOptions()
+
+
+class Demo(NamedTuple):
+    steps: List[Tuple[str, str]]  # (step, what it did), as they were logged
+    evaluation: Evaluation
+
+    def to_json(self) -> Dict[str, Any]:
+        document = self.evaluation.to_json()
+        document["steps"] = [collections.OrderedDict([("step", s), ("text", t)]) for s, t in self.steps]
+        return document
+
+
+def _demo_needs_training(retrain):
+    """Why the demo model must be trained (None: the stored one will do)."""
+    if retrain:
+        return ""
+    try:
+        stored = model_store.load(DEMO_MODEL_ID)
+    except LookupError:
+        return ""
+    if trainer.predates_baseline(stored):
+        return "the stored model %s predates the PCA baseline; training it again" % DEMO_MODEL_ID
+    return None
+
+
+def demo(module, store, options):
+    # type: (Any, str, DemoOptions) -> Demo
+    """Seed, train, serve and test: the demo plant from nothing to its report;
+    each step is logged as one line when it is done."""
+    steps = []  # type: List[Tuple[str, str]]
+
+    def step(name, text):
+        steps.append((name, text))
+        log.info("%-12s %s" % (name + ":", text.replace("\n", "\n" + " " * 13)))
+
+    request = load_request(options.request_path)  # a bad request file is said before any seeding or training
+    if demo_data.has_demo_data(store):
+        step("seed", "demo plant data already in %s" % db.shown(store))
+        demo_data.describe_tags(store)
+    else:
+        count = demo_data.seed_database(store, seed=20200801)
+        step("seed", "wrote %d samples of %d tags to %s" % (count, len(demo_data.TAGS), db.shown(store)))
+    why = _demo_needs_training(options.retrain)
+    if why is None:
+        step("train", "model %s already stored (--retrain trains it again)" % DEMO_MODEL_ID)
+    else:
+        if why:
+            step("train", why)
+        fixed = TrainOptions(
+            DEMO_MODEL_ID,
+            points=list(demo_data.TAGS),
+            periods=list(demo_data.TRAIN_PERIODS),
+            condition=training_defaults.DEMO_CONDITION,
+            interval_ms=300000,
+            hidden=DEMO_HIDDEN,
+            progress=options.evaluate.progress,
+        )
+        chosen = training_defaults.TrainingSettings(
+            fixed.points, fixed.periods, fixed.condition, fixed.interval_ms, [], True
+        )
+        record, n = _train_and_store(store, fixed, chosen, DEMO_HIDDEN)
+        step("train", trainer.describe_training(DEMO_MODEL_ID, "v1", record, n))
+    preflight.check_model(request)
+    with serving(store, service.DEFAULT_HOST, options.port) as svc:
+        step("serve", "cleaning service on %s" % svc.clean_ip)
+        step(
+            "test",
+            "model %s, %s fault scenarios through quillfern_evaluate.main"
+            % (request.model_id, request.scenario_count or 0),
+        )
+        # the example scenarios are those of the demo model; another request
+        # gets a bias step on each of its points
+        evaluate_options = options.evaluate._replace(
+            report_path=os.path.join(options.evaluate.out_dir or ".", "report.html"),
+            scenario_path=None if options.request_path else timeline.example_path(),
+            store=store,
+        )
+        return Demo(steps, evaluate(module, request, evaluate_options))

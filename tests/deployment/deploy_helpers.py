@@ -113,3 +113,13 @@ def at_once(n, ask):
     for thread in threads:
         thread.join()
     return replies
+
+
+def evaluate_and_print(module, info, **options):
+    """A model test as ``run`` does it: the task, then its rendered text on stdout; returns the exit status."""
+    from quillfern_deploy import tasks
+    from quillfern_deploy.commands.evaluate import shown
+
+    outcome = shown(tasks.evaluate(module, info, tasks.EvaluateOptions(**options)))
+    print(outcome.text)
+    return outcome.code

@@ -6,6 +6,8 @@ import json
 
 import numpy as np
 import pytest
+
+from quillfern_deploy import settings
 import requests
 
 import PCA_Test
@@ -180,7 +182,8 @@ def test_train_leaves_a_frozen_tag_out_and_keeps_the_good_rows(tmp_path, store, 
     left_out = [line for line in err.splitlines() if "left out" in line]
     assert left_out == ["train: warning: left out STUCK: frozen in 80 %, spikes in 0.2 % of the training rows"]
     assert "cleaning: 1200 of 1200 grid rows kept (237 with every tag)" in out
-    stored = PCA_Test.get_model_by_ID("9")
+    with settings.module_pointed_at(store=db):
+        stored = PCA_Test.get_model_by_ID("9")
     assert [p["name"] for p in stored["pointInfo"]] == ["P0", "P1", "P2", "P3"]
     found = stored["provenance"]["cleaning"]
     assert (found["grid_rows"], found["kept_rows"], found["kept_with_every_tag"]) == (1200, 1200, 237)

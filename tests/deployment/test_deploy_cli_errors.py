@@ -326,9 +326,9 @@ PATH_CASES = [
     ),
     (
         "replay, json under a file",
-        ["replay", "1274", "{file}", "--store", "{store}", "--json", "{file}/r.json"],
+        ["replay", "1274", "{file}", "--store", "{store}", "--json-out", "{file}/r.json"],
         None,
-        ["--json {file}/r.json", "is a file, not a folder"],
+        ["--json-out {file}/r.json", "is a file, not a folder"],
         [],
     ),
     (

@@ -20,7 +20,7 @@ from deploy_fixtures import (  # noqa: F401 (fixtures)
     evaluator,
     plant_service,
 )
-from deploy_helpers import module_pythonpath, run_cli
+from deploy_helpers import evaluate_and_print, module_pythonpath, run_cli
 from quillfern_deploy.errors import UserError
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -103,7 +103,7 @@ def test_run_without_time_warns_that_it_measures_the_training_data(evaluator, pl
     del info["Test_Data"]["time"]
     info["number_sample"] = 200
     info["assess"] = info["assess"][:1]
-    code = cli._evaluate(evaluator, info, "", 0, progress=False)
+    code = evaluate_and_print(evaluator, info, out_dir="", seed=0, progress=False)
     out, err = capsys.readouterr()
     assert code == 0
     assert 'WARNING: the request has no "time"' in out
@@ -114,7 +114,7 @@ def test_failure_record_is_reported_and_exits_non_zero(evaluator, plant_service,
     info = runner.example_request()
     info["Model_id"] = "no-such-model"
     with pytest.raises(UserError) as caught:
-        cli._evaluate(evaluator, info, str(tmp_path), 0, progress=False)
+        evaluate_and_print(evaluator, info, out_dir=str(tmp_path), seed=0, progress=False)
     assert caught.value.exit_code == 1
     message = str(caught.value)
     assert "LookupError" in message and "no-such-model" in message

@@ -351,7 +351,13 @@ def demo_files(demo_db, tmp_path):
 
 def test_replay_command_writes_the_scores_as_json(demo_db, demo_model, demo_files, tmp_path, monkeypatch, capsys):
     argv = ["replay", "1274", demo_files[0], demo_files[1], "--store", demo_db, "--version", "v1"]
-    argv += ["--fault-start", "2020-09-01 06:00:00", "--json", str(tmp_path / "out" / "replay.json"), "--no-progress"]
+    argv += [
+        "--fault-start",
+        "2020-09-01 06:00:00",
+        "--json-out",
+        str(tmp_path / "out" / "replay.json"),
+        "--no-progress",
+    ]
     code, out, err = run_cli_here(argv, str(tmp_path), monkeypatch, capsys)
     assert code == 0, err
     assert "replay of model 1274 (v1) on 2 files" in out and "upset.csv" in out and "AANN FDR" in out

@@ -13,6 +13,7 @@ import pytest
 
 import config
 import browser_check
+from deploy_helpers import evaluate_and_print
 from quillfern_deploy import demo_data, tasks
 from quillfern_deploy.cleaning import samples
 from quillfern_deploy.evaluation import isolation, runner, sweep, testdata, timeline
@@ -243,8 +244,13 @@ def test_run_with_report_writes_every_file(demo_db, demo_model, tmp_path, monkey
     svc_module = transcription()
     monkeypatch.setattr(config, "STORE_PATH", demo_db)
     with tasks.cleaning_service(demo_db):
-        code = tasks.evaluate(
-            svc_module, runner.example_request(), str(tmp_path / "out"), 0, False, str(tmp_path / "r" / "report.html")
+        code = evaluate_and_print(
+            svc_module,
+            runner.example_request(),
+            out_dir=str(tmp_path / "out"),
+            seed=0,
+            progress=False,
+            report_path=str(tmp_path / "r" / "report.html"),
         )
     out = capsys.readouterr().out
     assert code == 0

@@ -3,6 +3,8 @@
 import numpy as np
 import pytest
 
+from quillfern_deploy import settings
+
 import PCA_Test
 from deploy_helpers import plant, write_db
 from quillfern_deploy.models import trainer
@@ -405,9 +407,11 @@ def train_argv(db):
 def test_train_warns_of_a_limit_on_few_held_out_rows(tmp_path, store, capsys, change, tail, warned):
     from quillfern_deploy import cli
 
-    assert cli.main(train_argv(four_tag_store(tmp_path)) + change) == 0
+    db = four_tag_store(tmp_path)
+    assert cli.main(train_argv(db) + change) == 0
     out, err = capsys.readouterr()
-    limit = PCA_Test.get_model_by_ID("1274")["para"]["Model_info"]["limit"]
+    with settings.module_pointed_at(store=db):
+        limit = PCA_Test.get_model_by_ID("1274")["para"]["Model_info"]["limit"]
     assert limit["tail_rows"] == tail
     assert "(%d beyond it)" % tail in out
     warning = "train: warning: control limit at level %g rests on %d held-out rows beyond it;" % (limit["level"], tail)

@@ -22,15 +22,17 @@ with ``--data`` or ``QUILLFERN_TEP_DATA``, else the folder of an installed
 """
 
 import collections
+import importlib
 import importlib.util
 import json
 import os
-import sys
 import time
+from typing import Any, Dict, NamedTuple, Optional, Sequence
 
 import numpy as np
 
 from quillfern_deploy.errors import UserError
+from quillfern_deploy.output import log
 
 MODEL_ID = "tep"
 START = np.datetime64("2026-01-01T00:00:00", "s")
@@ -195,15 +197,13 @@ def write_files(data, folder, faults):
     return Exports(train, tags, fault_files)
 
 
-def _command(args, say):
-    from quillfern_deploy import cli
-
-    say("$ quillfern-deploy " + " ".join(args))
+def _step(command, args, work):
+    """Run one step of the walk-through as the command line would, logging the command and its time."""
+    log.info("$ quillfern-deploy %s %s" % (command, " ".join(args)))
     started = time.time()
-    code = cli.main(list(args))
-    if code:
-        raise UserError("quillfern-deploy %s stopped with status %d" % (args[0], code))
-    say("(%s took %.0f s)" % (args[0], time.time() - started))
+    result = work()
+    log.info("(%s took %.0f s)" % (command, time.time() - started))
+    return result
 
 
 # The faults the literature leaves out of mean detection rates: with these
@@ -267,39 +267,71 @@ def fault_table(replay_json, faults):
     return "\n".join(lines)
 
 
-def run(store, out, faults=FAULTS, data=None, progress=True, say=None, train_args=(), report=True):
-    """The whole walk-through; returns the fault table (markdown).
+class ExampleOptions(NamedTuple):
+    """The walk-through's settings; ``train`` goes to the trainer after its defaults
+    (for example a smaller network with ``{"layers": [8]}``)."""
 
-    ``train_args`` go to ``train`` after its defaults (for example a smaller
-    network with ``["--layers", "8"]``); without ``report`` the model test
-    runs without its report, time-ordered scenarios and sweep."""
+    store: str
+    out: str
+    faults: Sequence[int] = FAULTS
+    data: Optional[str] = None  # folder of the benchmark files (see data_folder)
+    progress: bool = True
+    train: Dict[str, Any] = {}
+    report: bool = True  # the model test with its report, time-ordered scenarios and sweep
+
+
+def run(options):
+    # type: (ExampleOptions) -> str
+    """The whole walk-through; returns the fault table (markdown)."""
+    from quillfern_deploy import settings, tasks
+    from quillfern_deploy.cleaning import imports
     from quillfern_deploy.evaluation import default_request
+    from quillfern_deploy.report import console
 
-    say = say or (lambda text: (sys.stdout.write(text + "\n"), sys.stdout.flush()))
-    folder = data_folder(data)
-    files = write_files(folder, os.path.join(out, "files"), faults)
-    quiet = [] if progress else ["--no-progress"]
-    _command(["import", "--store", store, "--tags-file", files.tags] + files.train + quiet, say)
-    _command(["train", "--store", store, "--model-id", MODEL_ID] + list(train_args) + quiet, say)
-    request_path = os.path.join(out, "request.json")
-    from quillfern_deploy import settings
+    store, out, progress = options.store, options.out, options.progress
+    folder = data_folder(options.data)
+    files = write_files(folder, os.path.join(out, "files"), options.faults)
+    with settings.module_pointed_at(store=store):
+        _step(
+            "import",
+            ["--store", store, "--tags-file", files.tags] + files.train,
+            lambda: imports.import_files(store, files.train, "wide", None, None, files.tags, progress, log.info),
+        )
+        trained = _step(
+            "train",
+            ["--store", store, "--model-id", MODEL_ID],
+            lambda: tasks.train(store, tasks.TrainOptions(MODEL_ID, fit=dict(options.train), progress=progress)),
+        )
+        log.info(trained.description)
+        request_path = os.path.join(out, "request.json")
+        with open(request_path, "w") as handle:
+            json.dump(default_request.for_model(MODEL_ID, store).record, handle, indent=1)
+        report_path = os.path.join(out, "report.html") if options.report else None
+        module = importlib.import_module("quillfern_evaluate")
 
-    settings.STORE_PATH = store
-    with open(request_path, "w") as handle:
-        json.dump(default_request.for_model(MODEL_ID, store).record, handle, indent=1)
-    studies = ["--report", os.path.join(out, "report.html")] if report else []
-    _command(["run", request_path, "--store", store, "--serve", "--out", out] + studies + quiet, say)
-    replay_json = os.path.join(out, "replay.json")
-    _command(
-        ["replay", MODEL_ID, "--store", store, "--label-column", "fault", "--json", replay_json]
-        + ["--report", os.path.join(out, "replay.html")]
-        + files.faults
-        + quiet,
-        say,
-    )
-    table = fault_table(replay_json, faults)
+        def test():
+            with tasks.serving(store) as svc:
+                log.info("cleaning service on %s for this run" % svc.clean_ip)
+                evaluate = tasks.EvaluateOptions(out_dir=out, progress=progress, report_path=report_path, store=store)
+                return tasks.evaluate(module, tasks.load_request(request_path), evaluate)
+
+        log.info(console.evaluation(_step("run", [request_path, "--store", store, "--serve", "--out", out], test)))
+        replay_json = os.path.join(out, "replay.json")
+        replay = tasks.ReplayOptions(
+            MODEL_ID,
+            files.faults,
+            label_column="fault",
+            json_path=replay_json,
+            report_path=os.path.join(out, "replay.html"),
+            progress=progress,
+        )
+        replayed = _step(
+            "replay",
+            [MODEL_ID, "--store", store, "--label-column", "fault", "--json-out", replay_json] + files.faults,
+            lambda: tasks.replay(replay),
+        )
+        log.info(console.replay(replayed))
+    table = fault_table(replay_json, options.faults)
     with open(os.path.join(out, "faults.md"), "w") as handle:
         handle.write(table + "\n")
-    say("")
-    say(table)
     return table
