@@ -12,7 +12,9 @@ write plain lines instead::
 A plain line is written at each step a caller announces (``step``), else
 at each further tenth of the total and at least every ``PLAIN_INTERVAL``
 seconds in between, and one closing line says how far it got and how long
-it took.  Without ``enabled`` (the commands' ``--no-progress``) there is no
+it took.  Once a step has taken a second or more, a line of a known total
+also says about how long the rest will take at the pace so far
+(``..., about 40 s left``).  Without ``enabled`` (the commands' ``--no-progress``) there is no
 bar at all: ``bar`` returns None, which callers test for.
 """
 
@@ -20,6 +22,7 @@ import sys
 import time
 
 PLAIN_INTERVAL = 10.0  # seconds between plain lines while no tenth is reached
+ESTIMATE_AFTER = 1.0  # seconds of work before a pace is worth extrapolating
 
 
 def is_terminal(stream):
@@ -66,6 +69,15 @@ class _TerminalBar(object):
 
     def close(self):
         self._bar.close()
+
+
+def duration(seconds):
+    """``40 s``, ``12 min``, ``2.5 h``: a rough span for a person."""
+    if seconds < 90:
+        return "%d s" % max(1, round(seconds))
+    if seconds < 90 * 60:
+        return "%d min" % round(seconds / 60)
+    return "%.1f h" % (seconds / 3600)
 
 
 def _plural(unit):
@@ -116,8 +128,15 @@ class _PlainBar(object):
         tenth = min(10, 10 * self.n // self._total) if self._total else 0
         due = self._interval is not None and time.time() - self._written >= self._interval
         if not finished and (tenth > self._tenth or due):
-            self._line(self._count() + self._postfix)
+            self._line(self._count() + self._postfix + self._left())
         self._tenth = tenth
+
+    def _left(self):
+        """``, about N s left`` at the pace so far; nothing before a pace is known."""
+        spent = time.time() - self._started
+        if not self._total or not self.n or spent < ESTIMATE_AFTER:
+            return ""
+        return ", about %s left" % duration(spent * (self._total - self.n) / self.n)
 
     def set_postfix(self, refresh=True, **values):
         self._postfix = "".join(", %s %s" % (key.replace("_", " "), value) for key, value in sorted(values.items()))
