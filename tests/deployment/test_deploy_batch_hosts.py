@@ -67,7 +67,10 @@ def test_two_workers_share_the_host_service_with_the_results_of_one_service(
     assert re.search(r"a cleaning service on each worker host: 127\.0\.0\.1 \(2 workers, 127\.0\.0\.1:\d+\)", out)
     (line,) = served(out)["127.0.0.1"]
     assert line[0] == len(requests) and line[2] in out.split("worker host:")[1].splitlines()[0]
-    assert os.listdir(str(lock_folder)) == ["quillfern-service-%s.lock" % hosts.key(demo_db)]  # address gone with it
+    private = hosts.private_folder(str(lock_folder))
+    assert os.listdir(str(lock_folder)) == [os.path.basename(private)]
+    # address and secret gone with it
+    assert os.listdir(private) == ["quillfern-service-%s.lock" % hosts.key(demo_db)]
 
 
 @pytest.mark.parametrize("fault", ["store-without-samples", "lock-folder-not-writable"])

@@ -53,7 +53,7 @@ def test_workers_of_a_host_share_one_service_and_take_it_over(states, demo_db, t
     "make_fault, reason",
     [
         (lambda tmp_path, store: (str(tmp_path / "missing.sqlite"), tmp_path), "store is not readable"),
-        (lambda tmp_path, store: (store, tmp_path / "a-file"), "cannot open the lock"),
+        (lambda tmp_path, store: (store, tmp_path / "a-file"), "cannot make the service folder"),
     ],
     ids=["store-not-on-host", "lock-folder-not-writable"],
 )
