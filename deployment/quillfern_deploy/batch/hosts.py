@@ -115,7 +115,7 @@ _DIR_FD = os.open in os.supports_dir_fd and os.replace in os.supports_dir_fd
 _NOFOLLOW = getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
 
 
-class ServiceFolder(object):
+class ServiceFolder:
     """This user's folder of services, made if missing, checked and held open:
     its files are opened through the open folder (``dir_fd``), so a folder
     put at its path later is never used."""
@@ -128,7 +128,7 @@ class ServiceFolder(object):
         except FileExistsError:
             pass
         except OSError as exc:
-            raise ServiceUnavailable("cannot make the service folder %s: %s" % (path, exc.strerror or exc))
+            raise ServiceUnavailable("cannot make the service folder %s: %s" % (path, exc.strerror or exc)) from exc
         try:
             fault = folder_fault(os.lstat(path))
         except OSError as exc:
@@ -244,7 +244,7 @@ class Found(typing.NamedTuple):
     secret: str
 
 
-class HostState(object):
+class HostState:
     """One worker's share of its host's service: the folder, the lock, the
     address file, the service itself while this worker holds the lock."""
 
@@ -275,7 +275,7 @@ class HostState(object):
             try:
                 self.fd = self.folder.open(self.lock_name, os.O_RDWR | os.O_CREAT)
             except OSError as exc:
-                raise ServiceUnavailable("cannot open the lock %s: %s" % (self.lock_path, exc.strerror or exc))
+                raise ServiceUnavailable("cannot open the lock %s: %s" % (self.lock_path, exc.strerror or exc)) from exc
         if fcntl is None:
             return True
         try:
@@ -283,7 +283,7 @@ class HostState(object):
         except OSError as exc:
             if exc.errno in (errno.EAGAIN, errno.EACCES, errno.EWOULDBLOCK):
                 return False
-            raise ServiceUnavailable("cannot lock %s: %s" % (self.lock_path, exc.strerror or exc))
+            raise ServiceUnavailable("cannot lock %s: %s" % (self.lock_path, exc.strerror or exc)) from exc
         return True
 
     # -- holding it ---------------------------------------------------------
@@ -311,14 +311,14 @@ class HostState(object):
         except samples.SampleStoreLocked:
             pass  # a writer at work: the service waits for it like for any reader
         except samples.SampleStoreUnavailable as exc:
-            raise ServiceUnavailable("the store is not readable on this host: %s" % exc)
+            raise ServiceUnavailable("the store is not readable on this host: %s" % exc) from exc
         secret = secrets.token_hex(16)  # one a start: a secret that got out dies with its service
         try:
             self.folder.write(self.secret_name, secret)
             limits = exchange.Limits(secret_file=self.folder.file(self.secret_name))
             running = service.RunningService(self.store_path, service.DEFAULT_HOST, 0, self.workers, limits).start()
         except (OSError, RuntimeError, ValueError) as exc:
-            raise ServiceUnavailable("the cleaning service did not start: %s" % exc)
+            raise ServiceUnavailable("the cleaning service did not start: %s" % exc) from exc
         # also what tells that the service read the secret written here, not a file put at the path
         if not proves(running.clean_ip, secret, START_WAIT):
             running.stop()
@@ -471,7 +471,7 @@ def on_this_host(settings):
 
         plugin: typing.Any = get_worker().plugins[NAME]
     except (ImportError, ValueError, KeyError):
-        raise ServiceUnavailable("this worker has no %s plugin" % NAME)
+        raise ServiceUnavailable("this worker has no %s plugin" % NAME) from None
     if plugin.state is None:
         raise ServiceUnavailable("this worker's %s plugin is not set up" % NAME)
     return dict(settings, clean_ip=module_address(*plugin.state.locate()))
@@ -492,7 +492,7 @@ def _host_of(worker_address):
     return rest.rsplit(":", 1)[0]
 
 
-class Services(object):
+class Services:
     """The client's side: registers the plugin, says what each host got, and at
     the end how many tests each host's service served, then takes it down."""
 
