@@ -1,15 +1,18 @@
 """``batch --service-per-host`` on Dask clusters of this machine: two workers
 share their host's service with the results of one service; a host without
 one says so in a line and its tests end as service errors; the service's
-holder killed mid-batch loses nothing."""
+holder killed mid-batch loses nothing; another local user's files and
+server are never trusted."""
 
 import logging
 import os
 import re
+import shutil
 import sqlite3
 
 import pytest
 
+import other_user
 from quillfern_deploy.batch import hosts
 from deploy_fixtures import demo_db, demo_model  # noqa: F401 (fixtures)
 
@@ -67,7 +70,10 @@ def test_two_workers_share_the_host_service_with_the_results_of_one_service(
     assert re.search(r"a cleaning service on each worker host: 127\.0\.0\.1 \(2 workers, 127\.0\.0\.1:\d+\)", out)
     (line,) = served(out)["127.0.0.1"]
     assert line[0] == len(requests) and line[2] in out.split("worker host:")[1].splitlines()[0]
-    assert os.listdir(str(lock_folder)) == ["quillfern-service-%s.lock" % hosts.key(demo_db)]  # address gone with it
+    private = hosts.private_folder(str(lock_folder))
+    assert os.listdir(str(lock_folder)) == [os.path.basename(private)]
+    # address and secret gone with it
+    assert os.listdir(private) == ["quillfern-service-%s.lock" % hosts.key(demo_db)]
 
 
 @pytest.mark.parametrize("fault", ["store-without-samples", "lock-folder-not-writable"])
@@ -152,3 +158,59 @@ def test_one_service_or_one_a_host(tmp_path, capsys):
     code = cli.main(["batch", path, "--serve", "--service-per-host", "--no-progress"])
     _, err = capsys.readouterr()
     assert code == 2 and "exclude each other" in err and err.count("\n") == 1
+
+
+@pytest.mark.parametrize(
+    "squat, refused",
+    [
+        ("old-style-files", None),
+        ("folder-of-another-user", "belongs to uid 65534, not to this user (uid 0)"),
+        ("folder-open-to-others", "is open to others (mode 0777, not 0700)"),
+    ],
+)
+@pytest.mark.one_interpreter
+def test_another_local_users_files_and_server_are_never_used(
+    demo_db, demo_model, tmp_path, capsys, monkeypatch, squat, refused
+):
+    other_user.require()
+    shared = other_user.shared_folder()  # like /tmp: anyone may make files there
+    try:
+        monkeypatch.setenv("QUILLFERN_SERVICE_DIR", shared)
+        monkeypatch.setattr(fanout, "BACKOFF", 0.05)
+        name = "quillfern-service-" + hosts.key(demo_db)
+        private = hosts.private_folder(shared)
+        if squat == "old-style-files":
+            lay_out = other_user.old_style_files(shared, name)
+        else:
+            if squat == "folder-open-to-others":  # ours, left open by an earlier mistake
+                os.mkdir(private)
+                os.chmod(private, 0o777)
+            lay_out = other_user.files_in(
+                private, name + ".lock", name + ".address", make=squat != "folder-open-to-others"
+            )
+        requests = fleet.make_fleet(4)
+        path = write_requests(tmp_path / "r.jsonl", requests)
+        results = str(tmp_path / "batch.sqlite")
+        with other_user.Squatter(lay_out) as squatter:
+            code, out, err = batch(
+                [path, "--workers", "2", "--store", demo_db, "--results", results, "--service-per-host"], capsys
+            )
+    finally:
+        shutil.rmtree(shared)
+    assert squatter.got == []  # not one query, not even a challenge
+    assert ":%d" % squatter.port not in out
+    rows = results_of(results)
+    assert sorted(rows) == sorted(r["id"] for r in requests)
+    if refused is None:
+        assert code == 0, out + err
+        assert {s for s, _ in rows.values()} == {"done"}
+        (line,) = served(out)["127.0.0.1"]
+        assert line[0] == len(requests)
+    else:
+        assert code == 1, out + err
+        (line,) = [t for t in out.splitlines() if "cleaning service" in t and "host" in t]
+        assert line == (
+            "no cleaning service on host 127.0.0.1: the service folder %s %s; remove it or set "
+            "QUILLFERN_SERVICE_DIR to a folder of your own; its tests fail and are tried again" % (private, refused)
+        )
+        assert {s for s, _ in rows.values()} == {"error"}

@@ -1,11 +1,20 @@
 """The workers of a host share one cleaning service (``batch.hosts.HostState``):
 started by whichever holds the host's lock, started again by another when
-that one lets go; one that cannot start tells every worker why."""
+that one lets go; one that cannot start tells every worker why.  Their
+files are in a folder of this user's own, and a worker uses only a
+service that proves it is this user's; the service answers only requests
+that carry its secret."""
+
+import fcntl
+import json
+import os
+import stat
 
 import pytest
 
+import other_user
 from quillfern_deploy.batch import hosts
-from quillfern_deploy.service import app as service
+from quillfern_deploy.service import app as service, production
 from deploy_fixtures import demo_db  # noqa: F401 (fixtures)
 
 
@@ -53,7 +62,7 @@ def test_workers_of_a_host_share_one_service_and_take_it_over(states, demo_db, t
     "make_fault, reason",
     [
         (lambda tmp_path, store: (str(tmp_path / "missing.sqlite"), tmp_path), "store is not readable"),
-        (lambda tmp_path, store: (store, tmp_path / "a-file"), "cannot open the lock"),
+        (lambda tmp_path, store: (store, tmp_path / "a-file"), "cannot make the service folder"),
     ],
     ids=["store-not-on-host", "lock-folder-not-writable"],
 )
@@ -65,3 +74,104 @@ def test_a_service_that_cannot_start_says_why_to_every_worker(states, demo_db, t
         # the second learns the reason from the first at once, without waiting for an address
         with pytest.raises(hosts.ServiceUnavailable, match=reason):
             state.address(wait=0)
+
+
+def _owned_by_nobody(path):
+    other_user.require()
+    path.mkdir(mode=0o700)
+    os.chown(str(path), other_user.NOBODY, other_user.NOBODY)
+
+
+def _with_mode(mode):
+    def make(path):
+        path.mkdir()
+        os.chmod(str(path), mode)
+
+    return make
+
+
+def _link_to_own_folder(path):
+    target = path.parent / "elsewhere"
+    target.mkdir(mode=0o700)
+    path.symlink_to(target)
+
+
+@pytest.mark.parametrize(
+    "make_folder, fault",
+    [
+        (_owned_by_nobody, "belongs to uid 65534, not to this user"),
+        (_with_mode(0o770), "is open to others (mode 0770, not 0700)"),
+        (_with_mode(0o705), "is open to others (mode 0705, not 0700)"),
+        (_with_mode(0o1777), "is open to others (mode 1777, not 0700)"),
+        (_link_to_own_folder, "is a symbolic link"),
+        (lambda path: path.write_text(""), "is not a folder"),
+    ],
+    ids=["another-users", "group-writable", "readable-by-others", "like-tmp", "symlink", "a-file"],
+)
+def test_a_service_folder_not_of_this_users_own_is_refused_in_one_line(states, demo_db, tmp_path, make_folder, fault):
+    private = tmp_path / os.path.basename(hosts.private_folder(str(tmp_path)))
+    make_folder(private)
+    before = sorted(os.listdir(str(private.resolve()))) if private.resolve().is_dir() else None
+    with pytest.raises(hosts.ServiceUnavailable) as refused:
+        states(demo_db).address(wait=0)
+    message = str(refused.value)
+    assert message.startswith("the service folder %s %s" % (private, fault)) and "\n" not in message
+    after = sorted(os.listdir(str(private.resolve()))) if private.resolve().is_dir() else None
+    assert after == before  # nothing made in it, nor where a link leads
+
+
+def test_a_made_service_folder_and_its_secret_are_this_users_only(states, demo_db, tmp_path):
+    state = states(demo_db)
+    found = state.locate()
+    private = hosts.private_folder(str(tmp_path))
+    assert stat.S_IMODE(os.lstat(private).st_mode) == 0o700
+    for name in (state.lock_name, state.address_name, state.secret_name):
+        info = os.lstat(os.path.join(private, name))
+        assert stat.S_IMODE(info.st_mode) == 0o600 and info.st_uid == os.getuid()
+    assert open(os.path.join(private, state.secret_name)).read() == found.secret
+
+
+@pytest.mark.parametrize("server", ["gunicorn", "threads"])
+def test_the_service_answers_only_requests_with_its_secret(states, demo_db, monkeypatch, server):
+    import requests
+
+    if server == "threads":
+        monkeypatch.setattr(production, "AVAILABLE", False)
+    elif not production.AVAILABLE:
+        pytest.skip("gunicorn is not installed here")
+    found = states(demo_db).locate()
+    url = "http://%s%s" % ("%s", service.ENDPOINT)
+    for authority, status in [
+        (found.clean_ip, 401),
+        (hosts.module_address(found.clean_ip, "0" * 32), 401),
+        ("%s:%s@%s" % (hosts.USER, found.secret[:-1], found.clean_ip), 401),
+        (hosts.module_address(found.clean_ip, found.secret), 400),  # in: the query for nothing is malformed
+    ]:
+        reply = requests.get(url % authority, timeout=10)
+        assert (authority, reply.status_code) == (authority, status)
+        assert status != 401 or reply.json() == {"error": "this service answers only requests that carry its secret"}
+    assert hosts.proves(found.clean_ip, found.secret, 10)
+    assert not hosts.proves(found.clean_ip, found.secret[::-1], 10)
+
+
+def test_a_server_that_took_the_port_gets_a_challenge_only_and_is_not_used(states, demo_db, tmp_path):
+    """The holder died (its lock let go of and taken again by a worker that is
+    still starting) and another user's server took the port its address names."""
+    other_user.require()
+    reader = states(demo_db)
+    private = hosts.private_folder(str(tmp_path))
+    folder = hosts.ServiceFolder(private)
+    lock = folder.open(reader.lock_name, os.O_RDWR | os.O_CREAT)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    dead_secret = "a" * 32
+    try:
+        with other_user.Squatter() as squatter:
+            folder.write(reader.address_name, "127.0.0.1:%d %s\n" % (squatter.port, dead_secret))
+            with pytest.raises(hosts.ServiceUnavailable, match="gave no proof that it is this user's service"):
+                reader.address(wait=0)
+    finally:
+        os.close(lock)
+        folder.close()
+    (got,) = squatter.got
+    assert got["line"] == "GET / HTTP/1.1" and "X-Quillfern-Challenge" in got["headers"]
+    assert "Authorization" not in got["headers"] and dead_secret not in json.dumps(got)

@@ -9,18 +9,29 @@ on the host are its only clients), and ``task.run_test`` asks it for the
 address (``on_this_host``) instead of using the client's.
 
 One service a host, not one a worker: the workers of a host agree through
-an exclusive ``flock`` on a lock file named after the store, the user and
-the network namespace (what "this host's loopback" means), in
-``QUILLFERN_SERVICE_DIR`` (default: the temporary folder).  A lock rather
+an exclusive ``flock`` on a lock file named after the store and the
+network namespace (what "this host's loopback" means).  A lock rather
 than a fixed port because the kernel lets go of it when its holder dies,
-however it dies, and because two batches on two stores, or two users, get
-two services instead of one answering with the wrong samples.  The holder
-starts the service on a free loopback port and writes its address beside
-the lock; the other workers read it before each test.  The service lives
-with the worker process holding the lock (the service's arbiter ends when
-its parent's pipe closes); when that worker goes while others of the host
+however it dies, and because two batches on two stores get two services
+instead of one answering with the wrong samples.  The holder starts the
+service on a free loopback port and writes its address beside the lock;
+the other workers read it before each test.  The service lives with the
+worker process holding the lock (the service's arbiter ends when its
+parent's pipe closes); when that worker goes while others of the host
 still run tests, the next of them to start a test gets the lock and starts
 the service again, so a host keeps one as long as it has workers.
+
+Another user of the host can neither feed the tests nor read their
+queries: the files live in a folder of this user's own
+(``ServiceFolder``: ``quillfern-services-UID`` in ``QUILLFERN_SERVICE_DIR``,
+else ``$XDG_RUNTIME_DIR``, else the temporary folder; made 0700, refused
+unless it is a real folder of this user's with no access for others), and
+each start of the service has a secret of its own there that the service
+asks of every request (the module sends it as ``user:secret@host:port``,
+``module_address``).  A worker that reads an address asks the service
+there to prove it knows the secret (an HMAC of a fresh challenge) before
+it sends it anything else, so a server that took the port of a dead one
+gets neither the secret nor a query.
 
 A host whose service cannot start (the store is not at that path there,
 the lock folder is not writable) is one line in the batch's output
@@ -33,7 +44,9 @@ import collections
 import errno
 import hashlib
 import os
+import secrets
 import socket
+import stat
 import tempfile
 import threading
 import time
@@ -51,7 +64,9 @@ NAME = "quillfern-host-service"
 START_WAIT = 30.0  # seconds a worker waits for the service the lock's holder is starting
 RETRY_START = 10.0  # seconds before a service that failed to start is tried again
 LOOK_EVERY = 0.05  # seconds between looks at the address file while it starts
+PROOF_WAIT = 10.0  # seconds a worker waits for the proof of the service it read the address of
 FAILED = "! "  # how the address file says that the service did not start
+USER = "quillfern"  # the user name in the module's address; the service asks for the password only
 
 
 class ServiceUnavailable(Exception):
@@ -70,14 +85,148 @@ def _namespace():
 
 
 def service_dir():
-    return os.environ.get("QUILLFERN_SERVICE_DIR") or tempfile.gettempdir()
+    """Where the folder of this user's services is made."""
+    return os.environ.get("QUILLFERN_SERVICE_DIR") or os.environ.get("XDG_RUNTIME_DIR") or tempfile.gettempdir()
+
+
+def _uid():
+    return os.getuid() if hasattr(os, "getuid") else 0
+
+
+def private_folder(base=None):
+    """This user's folder of services in ``base`` (default ``service_dir()``)."""
+    return os.path.join(base or service_dir(), "quillfern-services-%d" % _uid())
+
+
+def folder_fault(info):
+    """Why a folder whose ``lstat`` is ``info`` is not this user's own, or None."""
+    if stat.S_ISLNK(info.st_mode):
+        return "is a symbolic link"
+    if not stat.S_ISDIR(info.st_mode):
+        return "is not a folder"
+    if hasattr(os, "getuid") and info.st_uid != os.getuid():
+        return "belongs to uid %d, not to this user (uid %d)" % (info.st_uid, os.getuid())
+    if hasattr(os, "getuid") and info.st_mode & 0o077:
+        return "is open to others (mode %04o, not 0700)" % stat.S_IMODE(info.st_mode)
+    return None
+
+
+_DIR_FD = os.open in os.supports_dir_fd and os.replace in os.supports_dir_fd
+_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
+
+
+class ServiceFolder:
+    """This user's folder of services, made if missing, checked and held open:
+    its files are opened through the open folder (``dir_fd``), so a folder
+    put at its path later is never used."""
+
+    def __init__(self, path):
+        """Raises ``ServiceUnavailable``, in one line, unless ``path`` is this user's own."""
+        self.path = path
+        try:
+            os.mkdir(path, 0o700)
+        except FileExistsError:
+            pass
+        except OSError as exc:
+            raise ServiceUnavailable("cannot make the service folder %s: %s" % (path, exc.strerror or exc)) from exc
+        try:
+            fault = folder_fault(os.lstat(path))
+        except OSError as exc:
+            fault = "cannot be read: %s" % (exc.strerror or exc)
+        self.fd = None
+        if fault is None and _DIR_FD:
+            try:
+                self.fd = os.open(path, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | _NOFOLLOW)
+            except OSError as exc:
+                fault = "cannot be opened: %s" % (exc.strerror or exc)
+            else:
+                fault = folder_fault(os.fstat(self.fd))  # the one opened, whatever took the path meanwhile
+        if fault is not None:
+            self.close()
+            raise ServiceUnavailable(
+                "the service folder %s %s; remove it or set QUILLFERN_SERVICE_DIR to a folder of your own"
+                % (path, fault)
+            )
+
+    def _at(self, name):
+        return (name, {"dir_fd": self.fd}) if self.fd is not None else (os.path.join(self.path, name), {})
+
+    def open(self, name, flags):
+        """A descriptor of the file ``name`` in the folder (created 0600 with ``os.O_CREAT``)."""
+        where, at = self._at(name)
+        return os.open(where, flags | _NOFOLLOW, 0o600, **at)
+
+    def read(self, name):
+        """The text of ``name``, or None when there is none."""
+        try:
+            fd = self.open(name, os.O_RDONLY)
+        except OSError:
+            return None
+        with os.fdopen(fd) as handle:
+            return handle.read()
+
+    def write(self, name, text):
+        """Replace ``name`` with a file of ``text`` at once (readers see the old or the new)."""
+        temporary = "%s.%d.%d" % (name, os.getpid(), threading.get_ident())
+        self.unlink(temporary)  # a crashed writer's of the same number
+        with os.fdopen(self.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL), "w") as handle:
+            handle.write(text)
+        source, at = self._at(temporary)
+        target, _ = self._at(name)
+        if at:
+            os.replace(source, target, src_dir_fd=self.fd, dst_dir_fd=self.fd)
+        else:
+            os.replace(source, target)
+
+    def unlink(self, name):
+        where, at = self._at(name)
+        try:
+            os.unlink(where, **at)
+        except OSError:
+            pass
+
+    def file(self, name):
+        """The path of ``name`` for a child process (its content is checked by the proof)."""
+        return os.path.join(self.path, name)
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
 
 
 def key(store_path):
     """The name of the lock of ``store_path``'s service on this host for this user."""
-    uid = os.getuid() if hasattr(os, "getuid") else 0
-    text = "%s\n%s\n%d" % (store_path, _namespace(), uid)
+    text = "%s\n%s\n%d" % (store_path, _namespace(), _uid())
     return hashlib.sha256(text.encode("utf-8")).hexdigest()[:20]
+
+
+def module_address(clean_ip, secret):
+    """``config._CLEAN_IP`` for a service asking for ``secret``: the URL's authority with it in."""
+    return "%s:%s@%s" % (USER, secret, clean_ip)
+
+
+def proves(clean_ip, secret, wait):
+    """Whether the service at ``clean_ip`` answers a fresh challenge with the proof
+    of ``secret`` within ``wait`` seconds; nothing else (and not the secret) is sent."""
+    import requests
+
+    from quillfern_deploy.service import exchange
+
+    challenge = secrets.token_hex(16)
+    session = requests.Session()
+    session.trust_env = False  # no credentials from ~/.netrc, no proxy: the challenge only, to clean_ip only
+    try:
+        response = session.get(
+            "http://%s/" % clean_ip, headers={exchange.CHALLENGE_HEADER: challenge}, timeout=(wait, wait)
+        )
+        response.close()
+    except (requests.exceptions.RequestException, OSError):
+        return False
+    finally:
+        session.close()
+    proof = response.headers.get(exchange.PROOF_HEADER) or ""
+    return secrets.compare_digest(proof, exchange.prove(secret, challenge))
 
 
 def service_workers():
@@ -88,17 +237,28 @@ def service_workers():
         return os.cpu_count() or 1
 
 
-class HostState(object):
-    """One worker's share of its host's service: the lock, the address file,
-    the service itself while this worker holds the lock."""
+class Found(typing.NamedTuple):
+    """A service of this host: where it listens and the secret it asks for."""
+
+    clean_ip: str
+    secret: str
+
+
+class HostState:
+    """One worker's share of its host's service: the folder, the lock, the
+    address file, the service itself while this worker holds the lock."""
 
     def __init__(self, store_path, workers=None, folder=None):
         self.store_path = store_path
         self.workers = workers or service_workers()
-        base = os.path.join(folder or service_dir(), "quillfern-service-" + key(store_path))
-        self.lock_path, self.address_path = base + ".lock", base + ".address"
+        self.folder_path = private_folder(folder)
+        name = "quillfern-service-" + key(store_path)
+        self.lock_name, self.address_name, self.secret_name = name + ".lock", name + ".address", name + ".secret"
+        self.lock_path = os.path.join(self.folder_path, self.lock_name)
+        self.folder: typing.Optional[ServiceFolder] = None
         self.fd = None
         self.running: typing.Any = None  # the service, while this worker holds the lock
+        self.found: typing.Optional[Found] = None  # the running one's address and secret
         self.failure: typing.Optional[typing.Tuple[float, str]] = None  # when and why a start failed here
         self.used: typing.Counter[str] = collections.Counter()  # address -> tests pointed at it
         self.guard = threading.Lock()
@@ -109,11 +269,13 @@ class HostState(object):
         """Whether this worker holds the lock now (it may have held it already)."""
         if self.running is not None or self.failure is not None:
             return True
+        if self.folder is None:
+            self.folder = ServiceFolder(self.folder_path)
         if self.fd is None:
             try:
-                self.fd = os.open(self.lock_path, os.O_RDWR | os.O_CREAT, 0o600)
+                self.fd = self.folder.open(self.lock_name, os.O_RDWR | os.O_CREAT)
             except OSError as exc:
-                raise ServiceUnavailable("cannot open the lock %s: %s" % (self.lock_path, exc.strerror or exc))
+                raise ServiceUnavailable("cannot open the lock %s: %s" % (self.lock_path, exc.strerror or exc)) from exc
         if fcntl is None:
             return True
         try:
@@ -121,7 +283,7 @@ class HostState(object):
         except OSError as exc:
             if exc.errno in (errno.EAGAIN, errno.EACCES, errno.EWOULDBLOCK):
                 return False
-            raise ServiceUnavailable("cannot lock %s: %s" % (self.lock_path, exc.strerror or exc))
+            raise ServiceUnavailable("cannot lock %s: %s" % (self.lock_path, exc.strerror or exc)) from exc
         return True
 
     # -- holding it ---------------------------------------------------------
@@ -130,46 +292,56 @@ class HostState(object):
         child = getattr(self.running.server, "child", None)
         return child is None or child.poll() is None
 
-    def _start(self):
-        from quillfern_deploy.service import app as service
+    def _withdraw(self):
+        """Stop the service, its address taken down before its port is let go of."""
+        assert self.folder is not None
+        self.folder.unlink(self.address_name)
+        running, self.running, self.found = self.running, None, None
+        if running is not None:
+            running.stop()
+        self.folder.unlink(self.secret_name)
 
-        try:
-            os.unlink(self.address_path)  # a dead holder's address leads nowhere
-        except OSError:
-            pass
+    def _start(self):
+        from quillfern_deploy.service import app as service, exchange
+
+        assert self.folder is not None
+        self._withdraw()  # a dead holder's address leads nowhere
         try:
             samples.open_readonly(self.store_path).close()
         except samples.SampleStoreLocked:
             pass  # a writer at work: the service waits for it like for any reader
         except samples.SampleStoreUnavailable as exc:
-            raise ServiceUnavailable("the store is not readable on this host: %s" % exc)
+            raise ServiceUnavailable("the store is not readable on this host: %s" % exc) from exc
+        secret = secrets.token_hex(16)  # one a start: a secret that got out dies with its service
         try:
-            running = service.RunningService(self.store_path, service.DEFAULT_HOST, 0, self.workers).start()
-        except (OSError, RuntimeError) as exc:
-            raise ServiceUnavailable("the cleaning service did not start: %s" % exc)
-        if not _answers(running.clean_ip, START_WAIT):
+            self.folder.write(self.secret_name, secret)
+            limits = exchange.Limits(secret_file=self.folder.file(self.secret_name))
+            running = service.RunningService(self.store_path, service.DEFAULT_HOST, 0, self.workers, limits).start()
+        except (OSError, RuntimeError, ValueError) as exc:
+            raise ServiceUnavailable("the cleaning service did not start: %s" % exc) from exc
+        # also what tells that the service read the secret written here, not a file put at the path
+        if not proves(running.clean_ip, secret, START_WAIT):
             running.stop()
-            raise ServiceUnavailable("the cleaning service did not answer within %g s of its start" % START_WAIT)
-        self.running = running
-        self._write(running.clean_ip)
-        return running.clean_ip
+            raise ServiceUnavailable(
+                "the cleaning service gave no proof of its secret within %g s of its start" % START_WAIT
+            )
+        self.running, self.found = running, Found(running.clean_ip, secret)
+        self._write("%s %s" % self.found)
+        return self.found
 
     def _write(self, text):
-        temporary = "%s.%d" % (self.address_path, os.getpid())
-        with open(temporary, "w") as handle:
-            handle.write(text + "\n")
-        os.replace(temporary, self.address_path)
+        assert self.folder is not None
+        self.folder.write(self.address_name, text + "\n")
 
     def _held_address(self):
         if self.running is not None and not self._alive():
-            self.running.stop()
-            self.running = None
-        if self.running is not None:
-            return self.running.clean_ip
+            self._withdraw()
+        if self.found is not None:
+            return self.found
         if self.failure is not None and time.monotonic() - self.failure[0] < RETRY_START:
             raise ServiceUnavailable(self.failure[1])
         try:
-            address = self._start()
+            found = self._start()
         except ServiceUnavailable as exc:
             self.failure = (time.monotonic(), str(exc))
             try:
@@ -178,23 +350,32 @@ class HostState(object):
                 pass
             raise
         self.failure = None
-        return address
+        return found
 
     # -- reading another worker's --------------------------------------------
 
     def _read_address(self):
-        try:
-            with open(self.address_path) as handle:
-                text = handle.read().strip()
-        except OSError:
-            return None
+        """What the holder wrote: a ``Found``, or None while there is nothing."""
+        assert self.folder is not None
+        text = (self.folder.read(self.address_name) or "").strip()
         if text.startswith(FAILED):
             raise ServiceUnavailable(text[len(FAILED) :])
-        return text or None
+        clean_ip, _, secret = text.partition(" ")
+        return Found(clean_ip, secret) if clean_ip and secret else None
 
-    def address(self, wait=START_WAIT):
-        """The ``host:port`` of this host's service, started here if no other
-        worker of the host runs it; ``ServiceUnavailable`` when there is none."""
+    def _proven(self, found):
+        if not proves(found.clean_ip, found.secret, PROOF_WAIT):
+            raise ServiceUnavailable(
+                "the server at %s, the address in %s, gave no proof that it is this user's service; not used"
+                % (found.clean_ip, os.path.join(self.folder_path, self.address_name))
+            )
+        return found
+
+    def locate(self, wait=START_WAIT):
+        """This host's service: started here if no other worker of the host
+        runs it, else the other's once it proved itself (before every test:
+        a port let go of may be taken by anyone); ``ServiceUnavailable`` when
+        there is none."""
         with self.guard:
             deadline = time.monotonic() + wait
             while True:
@@ -202,8 +383,10 @@ class HostState(object):
                     found = self._held_address()
                 else:
                     found = self._read_address()
+                    if found is not None:
+                        found = self._proven(found)
                 if found is not None:
-                    self.used[found] += 1
+                    self.used[found.clean_ip] += 1
                     return found
                 if time.monotonic() >= deadline:
                     raise ServiceUnavailable(
@@ -211,40 +394,33 @@ class HostState(object):
                     )
                 time.sleep(LOOK_EVERY)
 
+    def address(self, wait=START_WAIT):
+        """The ``host:port`` of this host's service (see ``locate``)."""
+        return self.locate(wait).clean_ip
+
     def describe(self):
         address, failure = None, self.failure[1] if self.failure is not None else None
-        if self.running is not None:
-            address = self.running.clean_ip
-        elif failure is None:
+        if self.found is not None:
+            address = self.found.clean_ip
+        elif failure is None and self.folder is not None:
             try:
-                address = self._read_address()
+                found = self._read_address()
             except ServiceUnavailable as exc:
                 failure = str(exc)
+            else:
+                address = found.clean_ip if found is not None else None
         return {"owner": self.running is not None, "address": address, "failure": failure, "used": dict(self.used)}
 
     def close(self):
         with self.guard:
-            running, self.running = self.running, None
-            if running is not None:
-                try:
-                    os.unlink(self.address_path)
-                except OSError:
-                    pass
-                running.stop()
+            if self.running is not None:
+                self._withdraw()
             if self.fd is not None:
                 os.close(self.fd)  # lets go of the lock
                 self.fd = None
-
-
-def _answers(clean_ip, wait):
-    """Whether the service at ``clean_ip`` answers HTTP within ``wait`` seconds (any status)."""
-    import requests
-
-    try:
-        requests.get("http://%s/" % clean_ip, timeout=(wait, wait)).close()
-    except (requests.exceptions.RequestException, OSError):
-        return False
-    return True
+            if self.folder is not None:
+                self.folder.close()
+                self.folder = None
 
 
 try:
@@ -295,10 +471,10 @@ def on_this_host(settings):
 
         plugin: typing.Any = get_worker().plugins[NAME]
     except (ImportError, ValueError, KeyError):
-        raise ServiceUnavailable("this worker has no %s plugin" % NAME)
+        raise ServiceUnavailable("this worker has no %s plugin" % NAME) from None
     if plugin.state is None:
         raise ServiceUnavailable("this worker's %s plugin is not set up" % NAME)
-    return dict(settings, clean_ip=plugin.state.address())
+    return dict(settings, clean_ip=module_address(*plugin.state.locate()))
 
 
 def _describe(dask_worker):
@@ -316,7 +492,7 @@ def _host_of(worker_address):
     return rest.rsplit(":", 1)[0]
 
 
-class Services(object):
+class Services:
     """The client's side: registers the plugin, says what each host got, and at
     the end how many tests each host's service served, then takes it down."""
 

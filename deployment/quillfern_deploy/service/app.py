@@ -258,7 +258,9 @@ class CleaningHandler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         try:
-            reply = exchange.respond(self.server.db_path, self.command, self.path, self._has_body(), self.server.limits)
+            reply = exchange.answer(
+                self.server.db_path, self.command, self.path, self._has_body(), self.server.limits, self.headers.get
+            )
         except Exception:
             log.exception("cleaning request failed: %s", self.path[:200])
             reply = exchange.error(500, "internal error")

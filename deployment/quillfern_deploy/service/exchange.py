@@ -7,10 +7,20 @@ server and the threaded one) call it, so their answers are the same.
 
 ``Limits`` holds the settable bounds of one exchange: the largest reply (in
 values, rows x items, and in bytes of its body), the deadline of a request
-and the number of connections the threaded server keeps open at once.
+and the number of connections the threaded server keeps open at once, and
+who may ask: with a ``secret_file`` only a request that carries its secret
+as the password of HTTP basic authentication (``answer``), which the
+``requests`` client sends for a ``user:secret@host:port`` URL.  A request
+with a ``CHALLENGE_HEADER`` gets the secret's HMAC of it in ``PROOF_HEADER``,
+with or without the secret, so that a client can tell the service is the
+one it started before it sends anything worth reading.
 """
 
+import base64
+import binascii
 import collections
+import hashlib
+import hmac
 import json
 import logging
 import os
@@ -22,6 +32,8 @@ from quillfern_deploy.cleaning import samples
 ENDPOINT = "/qorwebapi/qortime/GetCleaningData"
 MAX_REQUEST_TARGET = 32768
 ALLOWED_METHODS = ("GET", "HEAD")
+CHALLENGE_HEADER = "X-Quillfern-Challenge"
+PROOF_HEADER = "X-Quillfern-Proof"
 
 # A number in a JSON list takes at most 24 characters (repr of a double,
 # sign and exponent included) plus ", "; a time text 21 plus ", ".
@@ -71,6 +83,8 @@ class Limits(object):
 
     ``sample_copy_bytes`` is the memory per server process for its copy of
     the samples (``samples.SampleCopy``); 0 reads every request from SQLite.
+    ``secret_file`` names a file whose text every request must carry
+    (``answer``); without it anyone may ask.
     """
 
     MAX_REPLY_CELLS = 2000000
@@ -80,7 +94,13 @@ class Limits(object):
     SAMPLE_COPY_BYTES = 256 * 1024 * 1024
 
     def __init__(
-        self, max_reply_cells=None, max_reply_bytes=None, deadline=None, max_connections=None, sample_copy_bytes=None
+        self,
+        max_reply_cells=None,
+        max_reply_bytes=None,
+        deadline=None,
+        max_connections=None,
+        sample_copy_bytes=None,
+        secret_file=None,
     ):
         self.max_reply_cells = _setting(max_reply_cells, "QUILLFERN_MAX_REPLY_CELLS", self.MAX_REPLY_CELLS)
         self.max_reply_bytes = _setting(max_reply_bytes, "QUILLFERN_MAX_REPLY_BYTES", self.MAX_REPLY_BYTES)
@@ -89,10 +109,19 @@ class Limits(object):
         self.sample_copy_bytes = _setting(
             sample_copy_bytes, "QUILLFERN_SAMPLE_COPY_BYTES", self.SAMPLE_COPY_BYTES, zero=True
         )
+        self.secret_file = secret_file
+        self.secret = None
+        if secret_file is not None:
+            with open(secret_file) as handle:
+                self.secret = handle.read().strip()
+            if not self.secret:
+                raise ValueError("the secret file %s is empty" % secret_file)
 
     def arguments(self):
-        """Command-line options that give the same limits to a child process."""
-        return [
+        """Command-line options that give the same limits to a child process
+        (the secret by its file's name: a command line is for all to see)."""
+        secret = ["--secret-file", self.secret_file] if self.secret_file is not None else []
+        return secret + [
             "--max-reply-cells",
             str(self.max_reply_cells),
             "--max-reply-bytes",
@@ -137,6 +166,35 @@ def check_size(request, limits):
             "the reply could take %d bytes, more than the limit max_reply_bytes = %d" % (size, limits.max_reply_bytes),
         )
     return None
+
+
+def prove(secret, challenge):
+    """The proof of ``secret`` a service gives for ``challenge``."""
+    return hmac.new(secret.encode("utf-8"), challenge.encode("utf-8"), hashlib.sha256).hexdigest()
+
+
+def _carries(authorization, secret):
+    scheme, _, encoded = (authorization or "").partition(" ")
+    if scheme.lower() != "basic":
+        return False
+    try:
+        password = base64.b64decode(encoded.strip(), validate=True).decode("utf-8").partition(":")[2]
+    except (binascii.Error, UnicodeDecodeError):
+        return False
+    return hmac.compare_digest(password.encode("utf-8"), secret.encode("utf-8"))
+
+
+def answer(db_path, method, target, has_body, limits, header):
+    """``respond``, behind ``limits.secret`` when there is one: a request
+    without it gets a 401.  ``header(name)`` is the request's header or None."""
+    if limits.secret is None:
+        return respond(db_path, method, target, has_body, limits)
+    challenge = header(CHALLENGE_HEADER)
+    proof = [(PROOF_HEADER, prove(limits.secret, challenge))] if challenge else []
+    if not _carries(header("Authorization"), limits.secret):
+        return error(401, "this service answers only requests that carry its secret", proof)
+    reply = respond(db_path, method, target, has_body, limits)
+    return reply._replace(headers=list(reply.headers) + proof)
 
 
 def respond(db_path, method, target, has_body, limits):

@@ -108,6 +108,10 @@ def _deadline_passed(signum, frame):
     raise DeadlinePassed()
 
 
+def _header_of(environ):
+    return lambda name: environ.get("HTTP_" + name.upper().replace("-", "_"))
+
+
 class CleaningApp(object):
     """The WSGI application: ``exchange.respond`` and its JSON body."""
 
@@ -127,7 +131,7 @@ class CleaningApp(object):
                 target += "?" + environ["QUERY_STRING"]
         has_body = environ.get("CONTENT_LENGTH") not in (None, "", "0") or bool(environ.get("HTTP_TRANSFER_ENCODING"))
         try:
-            reply = exchange.respond(self.db_path, method, target, has_body, self.limits)
+            reply = exchange.answer(self.db_path, method, target, has_body, self.limits, _header_of(environ))
         except Exception:
             log.exception("cleaning request failed: %s", target[:200])
             reply = exchange.error(500, "internal error")
@@ -552,6 +556,7 @@ def main(argv=None):
     parser.add_argument("--deadline", type=float)
     parser.add_argument("--max-connections", type=int)
     parser.add_argument("--sample-copy-bytes", type=int)
+    parser.add_argument("--secret-file")
     args = parser.parse_args(argv)
     if not AVAILABLE:
         sys.exit("gunicorn is not installed (it needs Python 3.10 or newer)")
@@ -559,7 +564,12 @@ def main(argv=None):
         level=getattr(logging, args.log_level.upper(), logging.WARNING), format="%(asctime)s %(levelname)s %(message)s"
     )
     limits = exchange.Limits(
-        args.max_reply_cells, args.max_reply_bytes, args.deadline, args.max_connections, args.sample_copy_bytes
+        args.max_reply_cells,
+        args.max_reply_bytes,
+        args.deadline,
+        args.max_connections,
+        args.sample_copy_bytes,
+        secret_file=args.secret_file,
     )
     if args.watch_stdin:
         _watch_stdin()
