@@ -9,10 +9,18 @@ a ``done`` row are columns too, one set per scenario in entry order:
 ``amplitude_1``, ``fdr_variable_1``, ``far_variable_1``,
 ``Reconstruction_precision_1``, then ``..._2`` and on, as many sets as the
 row with the most scenarios has (empty where a row has fewer).
+
+A CSV cell of text that a spreadsheet would run as a formula (one that
+begins with ``=``, ``+``, ``-``, ``@``, a tab or a carriage return and is
+not a number: an id such as ``=HYPERLINK(...)``) is written with a leading
+``'``, which the spreadsheet shows as text; Parquet keeps every cell as it
+is stored.
 """
 
 import json
 import os
+import re
+import typing
 
 from quillfern_deploy.batch import store as batch_store
 from quillfern_deploy.errors import UserError
@@ -21,6 +29,19 @@ FORMATS = ("parquet", "csv")
 
 # a test result's lists with one number per scenario
 RATES = ("amplitude", "fdr_variable", "far_variable", "Reconstruction_precision")
+
+
+# what a spreadsheet opening a CSV file takes for the start of a formula
+FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
+_NUMBER = re.compile(r"[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?\Z")
+
+
+def as_text_cell(value: typing.Any) -> typing.Any:
+    """``value``, with a ``'`` before it when it is text a spreadsheet would
+    run as a formula rather than show (see the module's docstring)."""
+    if isinstance(value, str) and value.startswith(FORMULA_STARTS) and not _NUMBER.match(value):
+        return "'" + value
+    return value
 
 
 def export_format(path, fmt=None):
@@ -79,5 +100,8 @@ def export_results(results, path, fmt=None):
             raise UserError("Parquet export needs pyarrow; export to .csv, or install the deployment's pins")
         frame.to_parquet(path, index=False, engine="pyarrow")
     else:
+        for column in frame.columns:
+            if frame[column].dtype == object:
+                frame[column] = frame[column].map(as_text_cell)
         frame.to_csv(path, index=False)
     return len(frame)
