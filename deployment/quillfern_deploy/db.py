@@ -59,7 +59,7 @@ _SQL_TOKENS = re.compile(
 )
 
 
-class Dialect(object):
+class Dialect:
     """How one backend differs from the SQL the package writes.
 
     ``query(sql)``: the text its driver takes for a statement written with
@@ -430,7 +430,7 @@ def check_reachable(url: str, what: str = "--store") -> None:
     try:
         _server(url, autocommit=True).close()
     except Error as exc:
-        raise UserError("%s %s cannot be reached: %s" % (what, shown(url), first_line(exc)))
+        raise UserError("%s %s cannot be reached: %s" % (what, shown(url), first_line(exc))) from exc
 
 
 def first_line(exc: BaseException) -> str:
@@ -438,7 +438,7 @@ def first_line(exc: BaseException) -> str:
     return lines[0] if lines else type(exc).__name__
 
 
-class ServerConnection(object):
+class ServerConnection:
     """A psycopg connection spoken to as to an ``sqlite3`` one: the
     package's SQL (``POSTGRESQL.query``), ``execute``/``executemany`` on the
     connection, and ``with conn:`` as one transaction (committed, or rolled

@@ -17,6 +17,7 @@ not a number: an id such as ``=HYPERLINK(...)``) is written with a leading
 is stored.
 """
 
+import inspect
 import json
 import os
 import re
@@ -44,7 +45,7 @@ def as_text_cell(value: typing.Any) -> typing.Any:
     return value
 
 
-def export_format(path, fmt=None):
+def export_format(path: str, fmt: typing.Optional[str] = None) -> str:
     if fmt:
         return fmt
     ext = os.path.splitext(path)[1].lower().lstrip(".")
@@ -53,7 +54,7 @@ def export_format(path, fmt=None):
     raise UserError("cannot tell the format of %s: name it .parquet or .csv, or pass --format" % path)
 
 
-def results_frame(results):
+def results_frame(results: str) -> typing.Any:
     """The rows of ``results`` as a pandas DataFrame."""
     import pandas as pd
 
@@ -62,7 +63,7 @@ def results_frame(results):
     try:
         rows = batch_store.load_rows(results)
     except Exception as exc:
-        raise UserError("cannot read batch results from %s: %s" % (batch_store.shown(results), exc))
+        raise UserError("cannot read batch results from %s: %s" % (batch_store.shown(results), exc)) from exc
     most = 0
     for row in rows:
         record = json.loads(row["result"]) if row["result"] else None
@@ -86,7 +87,7 @@ def results_frame(results):
     return frame
 
 
-def export_results(results, path, fmt=None):
+def export_results(results: str, path: str, fmt: typing.Optional[str] = None) -> int:
     """Write ``results`` to ``path``; return the number of rows."""
     fmt = export_format(path, fmt)
     frame = results_frame(results)
@@ -96,12 +97,25 @@ def export_results(results, path, fmt=None):
     if fmt == "parquet":
         try:
             import pyarrow  # noqa: F401
-        except ImportError:
-            raise UserError("Parquet export needs pyarrow; export to .csv, or install the deployment's pins")
+        except ImportError as exc:
+            raise UserError("Parquet export needs pyarrow; export to .csv, or install the deployment's pins") from exc
         frame.to_parquet(path, index=False, engine="pyarrow")
     else:
-        for column in frame.columns:
-            if frame[column].dtype == object:
-                frame[column] = frame[column].map(as_text_cell)
-        frame.to_csv(path, index=False)
+        write_csv(frame, path)
     return len(frame)
+
+
+def write_csv(frame: typing.Any, path: str) -> None:
+    """Write the DataFrame ``frame`` to ``path`` as CSV, its text cells made
+    safe for a spreadsheet (``as_text_cell``)."""
+    import pandas as pd
+
+    frame = frame.copy()
+    for column in frame.columns:
+        if not pd.api.types.is_numeric_dtype(frame[column]):  # object or str, by pandas' version
+            frame[column] = frame[column].map(as_text_cell)
+    # lines end in CR LF (RFC 4180), so that the writer quotes a cell holding a CR as it
+    # quotes one holding an LF: a bare CR would end the row for a reader
+    parameters = inspect.signature(frame.to_csv).parameters
+    option = "lineterminator" if "lineterminator" in parameters else "line_terminator"  # before pandas 1.5
+    frame.to_csv(path, index=False, **{option: "\r\n"})

@@ -21,9 +21,15 @@ Every row is committed as soon as it is added (write-ahead log, no fsync
 per commit), so an interrupted batch keeps every test that finished.  ``done`` and ``failed`` are final: ``--resume``
 skips them and runs ``error`` rows again.
 
+A file that holds no result (``held``: ``EMPTY``, what a batch killed
+before its first result leaves: no bytes, no tables, or the table without
+rows) is taken as new by a batch, and as nothing stored by ``--resume``;
+``empty_note`` is the line that says which.  A file holding anything else
+is never written over.
+
 ``--results`` may name a PostgreSQL database instead (a URL, see ``db``):
-the same table there, each row its own committed transaction.  ``Error``
-is what either store raises.
+the same table there, each row its own committed transaction.  Every
+store is opened through ``db``; ``Error`` is what either store raises.
 """
 
 import errno
@@ -70,7 +76,7 @@ CREATE TABLE IF NOT EXISTS batch_results (
 """
 
 
-class ResultStore(object):
+class ResultStore:
     """A results file opened for a batch (created with its table on first use)."""
 
     def __init__(self, path: str) -> None:
@@ -94,20 +100,20 @@ class ResultStore(object):
             if "service_reply" not in _columns(self.conn):
                 self.conn.execute(db.dialect(self.conn).ddl("ALTER TABLE batch_results ADD COLUMN service_reply TEXT"))
 
-    def close(self):
+    def close(self) -> None:
         self.conn.close()
 
-    def __enter__(self):
+    def __enter__(self) -> "ResultStore":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: typing.Any) -> None:
         self.close()
 
-    def rows(self):
+    def rows(self) -> typing.List[typing.Dict[str, typing.Any]]:
         """Every stored row as a dict, in id order."""
         return read_rows(self.conn)
 
-    def put(self, outcome):
+    def put(self, outcome: typing.Any) -> None:
         """Store one outcome (``task.Outcome``), replacing an ``error`` row of the same id."""
         with self.conn:
             self.conn.execute("DELETE FROM batch_results WHERE id = ? AND status = 'error'", (outcome.id,))
@@ -128,7 +134,7 @@ class ResultStore(object):
                 ),
             )
 
-    def set_retries(self, retries):
+    def set_retries(self, retries: typing.Mapping[str, int]) -> None:
         """Record the retry counts ``{id: n}`` learnt when the batch ends."""
         with self.conn:
             self.conn.executemany(
