@@ -364,18 +364,23 @@ def connect_readonly(
             conn.close()
             raise
         return conn
-    for attempt in (1, 2):
-        conn = sqlite3.connect(uri(target, "ro"), uri=True, timeout=timeout, **options)
-        try:
-            conn.execute(probe or "SELECT COUNT(*) FROM sqlite_master").fetchall()
-            return conn
-        except sqlite3.Error as exc:
-            conn.close()
-            if attempt == 1 and unavailable(exc) == HOT_JOURNAL:
-                _roll_back(target, timeout)
-                continue
+    try:
+        return _open_readonly(target, probe, timeout, options)
+    except sqlite3.Error as exc:
+        if unavailable(exc) != HOT_JOURNAL:
             raise
-    raise AssertionError("unreachable")
+    _roll_back(target, timeout)
+    return _open_readonly(target, probe, timeout, options)
+
+
+def _open_readonly(path: str, probe: typing.Optional[str], timeout: float, options: typing.Any) -> typing.Any:
+    conn = sqlite3.connect(uri(path, "ro"), uri=True, timeout=timeout, **options)
+    try:
+        conn.execute(probe or "SELECT COUNT(*) FROM sqlite_master").fetchall()
+    except BaseException:
+        conn.close()
+        raise
+    return conn
 
 
 def _roll_back(path: str, timeout: float) -> None:
