@@ -1,4 +1,4 @@
-"""Opening the SQLite store file: writers in WAL mode, readers read-only.
+"""The one place that opens a store: an SQLite file or a PostgreSQL database.
 
 Writers (seeding the samples, saving a model) put the file in write-ahead
 logging mode.  A writer that dies mid-transaction then leaves uncommitted
@@ -9,80 +9,381 @@ journal left by a crashed writer cannot be read read-only at all; the first
 reader rolls the journal back through one read-write connection (what any
 SQLite writer would do on opening it) and switches the file to WAL.
 
-``unavailable(exc)`` turns SQLite's errors into the reasons a reader can
-report: the file is locked by a writer, or it is not a readable database.
-
 A store named by a URL (``postgresql://user@host:port/dbname``) holds the
 same tables on a PostgreSQL server, reached through psycopg 3; every
 function here takes a file path or such a URL.  A writer's unit of work is
 one server transaction, so a writer killed mid-way leaves the last committed
 state there too; readers read in autocommit, each statement seeing the last
 commit.  ``shown`` is the URL without its password, for every message.
+
+The package writes its SQL once, in SQLite's words (``?`` placeholders,
+SQLite's type names); a ``Dialect`` per backend (``SQLITE``,
+``POSTGRESQL``, ``dialect(target)``) turns it into what its driver takes
+and sorts the driver's exceptions by their type and result code: see
+docs/internals.md, "The stores' SQL dialects".
 """
 
 import os
+import re
 import sqlite3
+import typing
 
 from quillfern_deploy.errors import UserError
 
 READ_TIMEOUT = 2.0  # seconds a reader waits for a writer's lock
 WRITE_TIMEOUT = 30.0
 
+# why a reader is kept out (``unavailable``)
 LOCKED = "locked"
 CORRUPT = "corrupt"
 HOT_JOURNAL = "hot journal"
+UNREACHABLE = "unreachable"
+
+URL_SCHEMES = ("postgresql://", "postgres://")
+CONNECT_TIMEOUT = 10  # seconds; libpq's own default is to wait for ever
+
+try:  # the driver is needed for a URL only
+    import psycopg
+except ImportError:  # every venv of ours has it; an install without it refuses a URL
+    psycopg = None  # type: ignore[assignment]
+
+Error = (sqlite3.Error,) if psycopg is None else (sqlite3.Error, psycopg.Error)  # type: tuple
+
+# The package's SQL, cut into what a rewrite must leave alone (string
+# literals, quoted names, comments) and the marks it may rewrite.
+_SQL_TOKENS = re.compile(
+    r"""(?P<literal>'(?:[^']|'')*'|"(?:[^"]|"")*"|--[^\n]*|/\*.*?\*/)"""
+    r"""|(?P<mark>\?|%)"""
+    r"""|(?P<word>\b[A-Z]+(?:\s+ROWID)?\b)""",
+    re.S,
+)
 
 
-def uri(path, mode):
+class Dialect:
+    """How one backend differs from the SQL the package writes.
+
+    ``query(sql)``: the text its driver takes for a statement written with
+    ``?`` placeholders.  ``ddl(schema)``: a ``CREATE TABLE`` written with
+    SQLite's type names, in the backend's.  ``upsert(...)``: an insert that
+    replaces the row of the same key.  ``unavailable``, ``missing_table`` and
+    ``duplicate`` sort the driver's exceptions (``errors``) by their type and
+    result code, never by their text, where the driver says more than that.
+    """
+
+    name = ""
+    errors = ()  # type: tuple
+    types = {}  # type: typing.Dict[str, str]
+
+    def query(self, sql: str) -> str:
+        return sql
+
+    def ddl(self, schema: str) -> str:
+        types = self.types
+        if not types:
+            return schema
+
+        def word(match: "re.Match[str]") -> str:
+            text = match.group(0)
+            return types.get(text, text) if match.group("word") else text
+
+        return _SQL_TOKENS.sub(word, schema)
+
+    def upsert(
+        self,
+        table: str,
+        columns: typing.Sequence[str],
+        key: typing.Sequence[str],
+        update: typing.Optional[typing.Mapping[str, str]] = None,
+    ) -> str:
+        """``INSERT`` of ``columns`` into ``table`` that updates the row of the
+        same ``key`` instead: each other column to its new value, or to the
+        expression ``update`` gives it (``excluded.c`` is the new value)."""
+        update = update or {}
+        sets = ", ".join(
+            "%s = %s" % (c, update.get(c, "excluded." + c)) for c in columns if c not in key or c in update
+        )
+        return "INSERT INTO %s (%s) VALUES (%s) ON CONFLICT (%s) DO UPDATE SET %s" % (
+            table,
+            ", ".join(columns),
+            ", ".join("?" * len(columns)),
+            ", ".join(key),
+            sets,
+        )
+
+    def owns(self, exc: BaseException) -> bool:
+        return bool(self.errors) and isinstance(exc, self.errors)
+
+    def unavailable(self, exc: BaseException) -> typing.Optional[str]:
+        return None
+
+    def missing_table(self, exc: BaseException) -> bool:
+        return False
+
+    def duplicate(self, exc: BaseException) -> bool:
+        return False
+
+    def columns(self, conn: typing.Any, table: str) -> typing.List[str]:
+        raise NotImplementedError
+
+    def create(self, conn: typing.Any, *schemas: str) -> None:
+        """Make the tables of ``schemas`` (SQLite's DDL), committed."""
+        with conn:
+            for schema in schemas:
+                conn.execute(self.ddl(schema))
+
+    def __repr__(self) -> str:
+        return "<Dialect %s>" % self.name
+
+
+# SQLite's primary result codes (the low byte of an extended one)
+SQLITE_ERROR, SQLITE_BUSY, SQLITE_LOCKED, SQLITE_READONLY, SQLITE_IOERR = 1, 5, 6, 8, 10
+SQLITE_CORRUPT, SQLITE_NOTADB = 11, 26
+
+# The text SQLite gives each of those codes (``sqlite3_errstr``), for the
+# interpreters before 3.11, whose exceptions do not carry the code: the part
+# of a message before its first colon.
+_SQLITE_CODE_OF_TEXT = {
+    "database is locked": SQLITE_BUSY,
+    "database table is locked": SQLITE_LOCKED,
+    "database schema is locked": SQLITE_LOCKED,
+    "attempt to write a readonly database": SQLITE_READONLY,
+    "disk I/O error": SQLITE_IOERR,
+    "database disk image is malformed": SQLITE_CORRUPT,
+    "file is not a database": SQLITE_NOTADB,
+}
+
+_SQLITE_REASONS = {
+    SQLITE_BUSY: LOCKED,
+    SQLITE_LOCKED: LOCKED,
+    SQLITE_READONLY: HOT_JOURNAL,  # a read-only connection that meets a hot journal
+    SQLITE_IOERR: CORRUPT,
+    SQLITE_CORRUPT: CORRUPT,
+    SQLITE_NOTADB: CORRUPT,
+}
+
+
+def sqlite_code(exc: BaseException) -> typing.Optional[int]:
+    """The primary SQLite result code of ``exc``, None when none is known."""
+    code = getattr(exc, "sqlite_errorcode", None)
+    if code is None:
+        code = _SQLITE_CODE_OF_TEXT.get(str(exc).split(":", 1)[0])
+    return None if code is None else code & 0xFF
+
+
+class _Sqlite(Dialect):
+    name = "sqlite"
+    errors = (sqlite3.Error,)
+
+    def unavailable(self, exc: BaseException) -> typing.Optional[str]:
+        reason = _SQLITE_REASONS.get(sqlite_code(exc) or 0)
+        if reason is not None:
+            return reason
+        # the classes of what SQLite calls a corrupt, foreign or too new file
+        if type(exc) is sqlite3.DatabaseError:
+            return CORRUPT
+        if isinstance(exc, sqlite3.OperationalError) and sqlite_code(exc) in (None, SQLITE_ERROR):
+            # a file of a later format is SQLite's generic error; its words are all there is
+            if str(exc).startswith("unsupported file format"):
+                return CORRUPT
+        return None
+
+    def missing_table(self, exc: BaseException) -> bool:
+        # a statement's every fault is the generic SQLITE_ERROR: the missing
+        # table is said only by the message, whose start SQLite fixes
+        return isinstance(exc, sqlite3.OperationalError) and str(exc).startswith("no such table")
+
+    def duplicate(self, exc: BaseException) -> bool:
+        return isinstance(exc, sqlite3.IntegrityError)
+
+    def columns(self, conn: typing.Any, table: str) -> typing.List[str]:
+        return [row[1] for row in conn.execute("PRAGMA table_info(%s)" % table)]
+
+    def create(self, conn: typing.Any, *schemas: str) -> None:
+        for schema in schemas:
+            conn.execute(self.ddl(schema))
+        conn.commit()
+
+
+class _Postgres(Dialect):
+    name = "postgresql"
+    errors = () if psycopg is None else (psycopg.Error,)
+    # SQLite's integers have 64 bits; its text sorts by bytes (the C
+    # collation), whatever the database's locale, so that a listing, a
+    # batch's rows and the tags a fill walks come in the same order from
+    # both stores; SQLite's rowid table option has no counterpart
+    types = {
+        "REAL": "DOUBLE PRECISION",
+        "BLOB": "BYTEA",
+        "INTEGER": "BIGINT",
+        "TEXT": 'TEXT COLLATE "C"',
+        "WITHOUT ROWID": "",
+    }
+
+    def query(self, sql: str) -> str:
+        text = self._texts.get(sql)
+        if text is None:
+            # psycopg's placeholder is ``%s``, so a literal ``%`` is doubled,
+            # in a string too; a ``?`` in a string, name or comment stays
+            text = self._texts[sql] = _SQL_TOKENS.sub(self._mark, sql)
+        return text
+
+    _texts = {}  # type: typing.Dict[str, str]
+
+    @staticmethod
+    def _mark(match: "re.Match[str]") -> str:
+        text = match.group(0)
+        if match.group("literal"):
+            return text.replace("%", "%%")
+        if match.group("mark"):
+            return "%s" if text == "?" else "%%"
+        return text
+
+    def unavailable(self, exc: BaseException) -> typing.Optional[str]:
+        errors = psycopg.errors
+        if isinstance(exc, (errors.LockNotAvailable, errors.DeadlockDetected)):
+            return LOCKED
+        if isinstance(exc, (errors.DataCorrupted, errors.IndexCorrupted)):
+            return CORRUPT
+        if isinstance(exc, psycopg.OperationalError):
+            return UNREACHABLE
+        return None
+
+    def missing_table(self, exc: BaseException) -> bool:
+        return isinstance(exc, psycopg.errors.UndefinedTable)
+
+    def duplicate(self, exc: BaseException) -> bool:
+        return isinstance(exc, psycopg.errors.UniqueViolation)
+
+    def columns(self, conn: typing.Any, table: str) -> typing.List[str]:
+        return [
+            row[0]
+            for row in conn.execute(
+                "SELECT column_name FROM information_schema.columns "
+                "WHERE table_schema = current_schema() AND table_name = ? ORDER BY ordinal_position",
+                (table,),
+            )
+        ]
+
+
+SQLITE = _Sqlite()  # type: Dialect
+POSTGRESQL = _Postgres()  # type: Dialect
+
+
+def dialect(target: typing.Any) -> Dialect:
+    """The dialect of ``target``: a store (file path or URL), a connection
+    from this module, or an exception one of them raised."""
+    if isinstance(target, ServerConnection) or is_url(target):
+        return POSTGRESQL
+    if isinstance(target, BaseException) and POSTGRESQL.owns(target):
+        return POSTGRESQL
+    return SQLITE
+
+
+def unavailable(exc: BaseException) -> typing.Optional[str]:
+    """Why ``exc`` (an ``sqlite3.Error`` or a ``psycopg.Error``) keeps a reader
+    out (``LOCKED``, ``CORRUPT``, ``HOT_JOURNAL``, ``UNREACHABLE``), or None
+    when it is another fault (a missing table, a bad query)."""
+    of = dialect(exc)
+    return of.unavailable(exc) if of.owns(exc) else None
+
+
+def missing_table(exc: BaseException) -> bool:
+    """Whether ``exc`` says a table is not there (the store is empty or older)."""
+    of = dialect(exc)
+    return of.owns(exc) and of.missing_table(exc)
+
+
+def duplicate(exc: BaseException) -> bool:
+    """Whether ``exc`` is an insert refused for a key already stored."""
+    of = dialect(exc)
+    return of.owns(exc) and of.duplicate(exc)
+
+
+def create(conn: typing.Any, *schemas: str) -> None:
+    """Make the tables of ``schemas`` (SQLite's DDL) on either store, committed."""
+    dialect(conn).create(conn, *schemas)
+
+
+def columns(conn: typing.Any, table: str) -> typing.List[str]:
+    """The columns of ``table``, in their order; [] when it does not exist."""
+    return dialect(conn).columns(conn, table)
+
+
+def is_server(conn: typing.Any) -> bool:
+    return isinstance(conn, ServerConnection)
+
+
+# --- opening a store ------------------------------------------------------------
+
+
+def uri(path: str, mode: str) -> str:
     """``file:`` URI of ``path``, with the characters that end a URI path encoded."""
     quoted = path.replace("%", "%25").replace("?", "%3f").replace("#", "%23")
     return "file:%s?mode=%s" % (quoted, mode)
 
 
-def connect_writable(path, timeout=WRITE_TIMEOUT):
-    """A read-write connection in WAL mode (the mode is stored in the file),
-    or one to the server of a URL."""
-    if is_url(path):
-        return _server(path, autocommit=False)
-    conn = sqlite3.connect(path, timeout=timeout)
+def connect_writable(
+    target: str, timeout: float = WRITE_TIMEOUT, wal: bool = True, synchronous: typing.Optional[str] = None
+) -> typing.Any:
+    """A read-write connection, or one to the server of a URL (in a
+    transaction until committed).
+
+    A file is put in WAL mode (the mode is stored in the file) unless ``wal``
+    is false; ``synchronous`` is SQLite's setting of that name for this
+    connection (``"NORMAL"``: a commit survives the process dying, not
+    always a power cut).  A server's commits are its own business."""
+    if is_url(target):
+        return _server(target, autocommit=False)
+    conn = sqlite3.connect(target, timeout=timeout)
     try:
-        conn.execute("PRAGMA journal_mode=WAL").fetchone()
+        if wal:
+            conn.execute("PRAGMA journal_mode=WAL").fetchone()
+        if synchronous is not None:
+            conn.execute("PRAGMA synchronous=%s" % synchronous)
     except sqlite3.Error:
         conn.close()
         raise
     return conn
 
 
-def connect_readonly(path, probe=None, timeout=READ_TIMEOUT, **options):
-    """A read-only connection to ``path`` on which ``probe`` (SQL; default:
+def connect_readonly(
+    target: str, probe: typing.Optional[str] = None, timeout: float = READ_TIMEOUT, **options: typing.Any
+) -> typing.Any:
+    """A read-only connection to ``target`` on which ``probe`` (SQL; default:
     one that reads the file's schema, or asks the server for nothing) has
     run; ``options`` go to ``sqlite3.connect``.
 
     A hot journal left by a crashed writer is rolled back first.  Errors
     are SQLite's own (psycopg's for a URL); see ``unavailable``.
     """
-    if is_url(path):
-        conn = _server(path, autocommit=True)
+    if is_url(target):
+        conn = _server(target, autocommit=True)
         try:
             conn.execute(probe or "SELECT 1").fetchall()
         except BaseException:
             conn.close()
             raise
         return conn
-    for attempt in (1, 2):
-        conn = sqlite3.connect(uri(path, "ro"), uri=True, timeout=timeout, **options)
-        try:
-            conn.execute(probe or "SELECT COUNT(*) FROM sqlite_master").fetchall()
-            return conn
-        except sqlite3.Error as exc:
-            conn.close()
-            if attempt == 1 and unavailable(exc) == HOT_JOURNAL:
-                _roll_back(path, timeout)
-                continue
+    try:
+        return _open_readonly(target, probe, timeout, options)
+    except sqlite3.Error as exc:
+        if unavailable(exc) != HOT_JOURNAL:
             raise
+    _roll_back(target, timeout)
+    return _open_readonly(target, probe, timeout, options)
 
 
-def _roll_back(path, timeout):
+def _open_readonly(path: str, probe: typing.Optional[str], timeout: float, options: typing.Any) -> typing.Any:
+    conn = sqlite3.connect(uri(path, "ro"), uri=True, timeout=timeout, **options)
+    try:
+        conn.execute(probe or "SELECT COUNT(*) FROM sqlite_master").fetchall()
+    except BaseException:
+        conn.close()
+        raise
+    return conn
+
+
+def _roll_back(path: str, timeout: float) -> None:
     conn = sqlite3.connect(path, timeout=timeout)
     try:
         conn.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()
@@ -91,63 +392,12 @@ def _roll_back(path, timeout):
         conn.close()
 
 
-def unavailable(exc):
-    """Why ``exc`` (an ``sqlite3.Error`` or a ``psycopg.Error``) keeps a reader
-    out, or None when it is another fault (a missing table, a bad query)."""
-    if psycopg is not None and isinstance(exc, psycopg.Error):
-        return _server_unavailable(exc)
-    text = str(exc).lower()
-    if "locked" in text or "busy" in text:
-        return LOCKED
-    if "readonly database" in text or "read-only database" in text:
-        return HOT_JOURNAL
-    if isinstance(exc, sqlite3.DatabaseError) and (
-        "not a database" in text
-        or "malformed" in text
-        or "corrupt" in text
-        or "disk i/o" in text
-        or "unsupported file format" in text
-    ):
-        return CORRUPT
-    return None
-
-
-# --- a store on a PostgreSQL server -------------------------------------------
-#
-# The same tables live on a server when the store is named by a URL.  The SQL
-# callers keep one text of every query: ``ServerConnection`` takes SQLite's
-# ``?`` placeholders and its ``with conn:`` transactions, and the few places
-# where the two dialects differ ask ``is_server(conn)``.
-
-URL_SCHEMES = ("postgresql://", "postgres://")
-UNREACHABLE = "unreachable"
-CONNECT_TIMEOUT = 10  # seconds; libpq's own default is to wait for ever
-
-# DDL written for SQLite, in the server's words (column types and table options),
-# and the byte order of SQLite's text (the C collation), whatever the database's locale: a
-# listing, a batch's rows and the tags a fill walks come in the same order from both stores
-_SERVER_DDL = (
-    (" WITHOUT ROWID", ""),
-    (" REAL", " DOUBLE PRECISION"),
-    (" BLOB", " BYTEA"),
-    (" INTEGER", " BIGINT"),  # SQLite's integers have 64 bits
-    (" TEXT", ' TEXT COLLATE "C"'),
-)
-
-try:  # the driver is needed for a URL only
-    import psycopg
-except ImportError:  # every venv of ours has it; an install without it refuses a URL
-    psycopg = None  # type: ignore[assignment]
-
-Error = (sqlite3.Error,) if psycopg is None else (sqlite3.Error, psycopg.Error)
-
-
-def is_url(target):
+def is_url(target: typing.Any) -> bool:
     """Whether ``target`` names a PostgreSQL database rather than an SQLite file."""
     return isinstance(target, str) and target.lower().startswith(URL_SCHEMES)
 
 
-def shown(target):
+def shown(target: str) -> str:
     """``target`` as errors and logs may show it: a URL without its password."""
     if not is_url(target):
         return target
@@ -164,12 +414,12 @@ def shown(target):
     return "%s://%s%s%s%s%s" % (scheme, authority, sep, path, mark, query)
 
 
-def absolute(target):
+def absolute(target: str) -> str:
     """A file path made absolute; a URL as it is."""
     return target if is_url(target) else os.path.abspath(target)
 
 
-def _server(url, autocommit):
+def _server(url: str, autocommit: bool) -> "ServerConnection":
     if psycopg is None:
         raise UserError(
             "the store %s is on a PostgreSQL server, which needs psycopg: pip install 'psycopg[binary]'" % shown(url)
@@ -180,125 +430,67 @@ def _server(url, autocommit):
     return ServerConnection(psycopg.connect(url, autocommit=autocommit, connect_timeout=CONNECT_TIMEOUT))
 
 
-def is_server(conn):
-    return isinstance(conn, ServerConnection)
-
-
-def check_reachable(url, what="--store"):
+def check_reachable(url: str, what: str = "--store") -> None:
     """Raise ``UserError`` (one line, no password) unless ``url`` can be connected to."""
     try:
         _server(url, autocommit=True).close()
     except Error as exc:
-        raise UserError("%s %s cannot be reached: %s" % (what, shown(url), first_line(exc)))
+        raise UserError("%s %s cannot be reached: %s" % (what, shown(url), first_line(exc))) from exc
 
 
-def first_line(exc):
+def first_line(exc: BaseException) -> str:
     lines = [line.strip() for line in str(exc).splitlines() if line.strip()]
     return lines[0] if lines else type(exc).__name__
 
 
-class ServerConnection(object):
-    """A psycopg connection spoken to as to an ``sqlite3`` one: ``?``
-    placeholders, ``execute``/``executemany`` on the connection, and ``with
-    conn:`` as one transaction (committed, or rolled back on an exception)
-    that leaves the connection open."""
+class ServerConnection:
+    """A psycopg connection spoken to as to an ``sqlite3`` one: the
+    package's SQL (``POSTGRESQL.query``), ``execute``/``executemany`` on the
+    connection, and ``with conn:`` as one transaction (committed, or rolled
+    back on an exception) that leaves the connection open."""
 
-    _texts = {}  # type: dict
+    dialect = POSTGRESQL
 
-    def __init__(self, conn):
+    def __init__(self, conn: typing.Any) -> None:
         self.conn = conn
 
-    @classmethod
-    def _text(cls, sql):
-        text = cls._texts.get(sql)
-        if text is None:
-            # the SQL is the package's own: a ``?`` is always a placeholder
-            text = cls._texts[sql] = sql.replace("%", "%%").replace("?", "%s")
-        return text
+    def execute(self, sql: str, params: typing.Any = ()) -> typing.Any:
+        return self.conn.execute(self.dialect.query(sql), params)
 
-    def execute(self, sql, params=()):
-        return self.conn.execute(self._text(sql), params)
-
-    def executemany(self, sql, rows):
+    def executemany(self, sql: str, rows: typing.Iterable[typing.Any]) -> typing.Any:
         cursor = self.conn.cursor()
-        cursor.executemany(self._text(sql), rows)
+        cursor.executemany(self.dialect.query(sql), rows)
         return cursor
 
-    def copy_rows(self, table, columns, rows):
+    def copy_rows(self, table: str, columns: typing.Sequence[str], rows: typing.Iterable[typing.Any]) -> None:
         """Stream ``rows`` into ``table`` (COPY: the server's fastest way in)."""
         with self.conn.cursor() as cursor:
             with cursor.copy("COPY %s (%s) FROM STDIN" % (table, ", ".join(columns))) as copy:
                 for row in rows:
                     copy.write_row(row)
 
-    def create(self, *schemas):
-        with self:
-            for schema in schemas:
-                for old, new in _SERVER_DDL:
-                    schema = schema.replace(old, new)
-                self.execute(schema)
+    def create(self, *schemas: str) -> None:
+        self.dialect.create(self, *schemas)
 
-    def columns(self, table):
-        return [
-            row[0]
-            for row in self.execute(
-                "SELECT column_name FROM information_schema.columns "
-                "WHERE table_schema = current_schema() AND table_name = ? ORDER BY ordinal_position",
-                (table,),
-            )
-        ]
+    def columns(self, table: str) -> typing.List[str]:
+        return self.dialect.columns(self, table)
 
-    def commit(self):
+    def commit(self) -> None:
         self.conn.commit()
 
-    def rollback(self):
+    def rollback(self) -> None:
         self.conn.rollback()
 
-    def close(self):
+    def close(self) -> None:
         self.conn.close()
 
-    def __enter__(self):
+    def __enter__(self) -> "ServerConnection":
         return self
 
-    def __exit__(self, kind, value, trace):
+    def __exit__(self, kind: typing.Any, value: typing.Any, trace: typing.Any) -> None:
         if self.conn.autocommit:
             return
         if kind is None:
             self.conn.commit()
         else:
             self.conn.rollback()
-
-
-def create(conn, *schemas):
-    """Make the tables of ``schemas`` (SQLite's DDL) on either store, committed."""
-    if is_server(conn):
-        conn.create(*schemas)
-        return
-    for schema in schemas:
-        conn.execute(schema)
-    conn.commit()
-
-
-def columns(conn, table):
-    """The columns of ``table``, in their order; [] when it does not exist."""
-    if is_server(conn):
-        return conn.columns(table)
-    return [row[1] for row in conn.execute("PRAGMA table_info(%s)" % table)]
-
-
-def missing_table(exc):
-    """Whether ``exc`` says a table is not there (the store is empty or older)."""
-    if psycopg is not None and isinstance(exc, psycopg.errors.UndefinedTable):
-        return True
-    return isinstance(exc, sqlite3.OperationalError) and "no such table" in str(exc)
-
-
-def _server_unavailable(exc):
-    errors = psycopg.errors
-    if isinstance(exc, (errors.LockNotAvailable, errors.DeadlockDetected)):
-        return LOCKED
-    if isinstance(exc, (errors.DataCorrupted, errors.IndexCorrupted)):
-        return CORRUPT
-    if isinstance(exc, psycopg.OperationalError):
-        return UNREACHABLE
-    return None

@@ -2,12 +2,16 @@
 requests, the per-request seeds, which requests a resumed batch runs, the
 export to pandas' formats and the demo fleet."""
 
+import csv
+import importlib.util
 import json
+import sqlite3
 import sys
 
 import pytest
 
 from quillfern_deploy import cli
+from quillfern_deploy.db import duplicate
 from quillfern_deploy.batch import fanout, fleet, requests as batch_requests, store as batch_store, task
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import seeding
@@ -140,9 +144,92 @@ def test_a_stored_error_is_replaced_by_the_new_outcome(results_store):
         db.put(outcome(request, "error"))
         db.put(outcome(request, "done"))
         assert [(r["id"], r["status"]) for r in db.rows()] == [("a", "done")]
-        with pytest.raises(Exception):
+        with pytest.raises(batch_store.Error) as caught:
             db.put(outcome(request, "failed"))  # a final result is never stored twice
+        assert duplicate(caught.value)
         assert len(db.rows()) == 1
+
+
+def _zero_bytes(path):
+    open(path, "wb").close()
+
+
+def _table_without_rows(path):
+    batch_store.ResultStore(path).close()
+
+
+def _one_row(path):
+    with batch_store.ResultStore(path) as db:
+        db.put(outcome(batch_requests.BatchRequest("a", "{}", "0" * 64), "done"))
+
+
+def _another_table(path):
+    conn = sqlite3.connect(path)
+    conn.execute("CREATE TABLE models (model_id TEXT)")
+    conn.close()
+
+
+def _text(path):
+    with open(path, "w") as handle:
+        handle.write("not a database")
+
+
+@pytest.mark.parametrize(
+    "make, held",
+    [
+        (None, batch_store.NONE),
+        (_zero_bytes, batch_store.EMPTY),
+        (_table_without_rows, batch_store.EMPTY),
+        (_one_row, batch_store.RESULTS),
+        (_another_table, batch_store.RESULTS),  # someone else's database: left alone
+        (_text, batch_store.RESULTS),
+    ],
+)
+def test_what_a_results_file_holds(make, held, tmp_path):
+    path = str(tmp_path / "batch.sqlite")
+    if make is not None:
+        make(path)
+    assert batch_store.held(path) == held
+    assert batch_store.has_results(path) == (held == batch_store.RESULTS)
+    assert (batch_store.empty_note(path, False) is None) == (held != batch_store.EMPTY)
+
+
+def test_a_server_results_table_without_rows_is_empty(postgres):
+    url = postgres.database()
+    assert batch_store.held(url) == batch_store.NONE
+    _table_without_rows(url)
+    assert batch_store.held(url) == batch_store.EMPTY
+    _one_row(url)
+    assert batch_store.held(url) == batch_store.RESULTS
+
+
+@pytest.mark.parametrize("make", [_zero_bytes, _table_without_rows])
+@pytest.mark.parametrize("resume, says", [(False, "taken as a new results file"), (True, "resuming from none")])
+def test_a_batch_that_died_before_its_first_result_is_run_again(make, resume, says, tmp_path):
+    requests = batch_requests.load_requests(write_lines(tmp_path / "r.jsonl", [{"id": "a"}, {"id": "b"}]))
+    path = str(tmp_path / "batch.sqlite")
+    make(path)
+    assert says in batch_store.empty_note(path, resume)
+    planned, skipped = fanout._plan(requests, path, resume, 0)
+    assert [r.id for r in planned] == ["a", "b"] and skipped == 0
+    assert batch_store.load_rows(path) == []
+    with batch_store.ResultStore(path) as db:  # and the batch then writes there
+        db.put(outcome(requests[0], "done"))
+    assert [r["id"] for r in batch_store.load_rows(path)] == ["a"]
+
+
+@pytest.mark.skipif(sys.version_info[:2] < (3, 11), reason="the batch runs on Dask, which needs Python 3.11+")
+@pytest.mark.parametrize("resume, says", [([], "taken as a new results file"), (["--resume"], "resuming from none")])
+def test_batch_on_an_empty_results_file_says_what_it_does_with_it(resume, says, tmp_path, capsys, monkeypatch):
+    # the batch gets past its results file and stops at the scheduler it cannot reach
+    monkeypatch.setattr(fanout, "SCHEDULER_TIMEOUT", 1.0)
+    path = write_lines(tmp_path / "r.jsonl", [{"id": "a"}])
+    results = tmp_path / "batch.sqlite"
+    results.write_bytes(b"")
+    code = cli.main(["batch", path, "--results", str(results), "--scheduler", "nonsense://x", "--no-progress"] + resume)
+    out, err = capsys.readouterr()
+    assert code == 2 and "cannot reach the Dask scheduler" in err and err.count("\n") == 1
+    assert out.count(str(results)) == 1 and says in out
 
 
 @pytest.fixture
@@ -241,3 +328,44 @@ def test_batch_on_an_old_interpreter_says_what_it_needs(tmp_path, capsys):
     err = capsys.readouterr().err
     assert "needs Python 3.11 or newer" in err and err.count("\n") == 1
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize(
+    "cell, written",
+    [
+        ('=HYPERLINK("http://x.example/?q=1", "open")', '\'=HYPERLINK("http://x.example/?q=1", "open")'),
+        ("+cmd|' /C calc'!A0", "'+cmd|' /C calc'!A0"),
+        ("-2+3+cmd|' /C calc'!A0", "'-2+3+cmd|' /C calc'!A0"),
+        ("@SUM(1+1)*cmd|' /C calc'!A0", "'@SUM(1+1)*cmd|' /C calc'!A0"),
+        ("\t=1+1", "'\t=1+1"),
+        ("\r=1+1", "'\r=1+1"),
+        ("-", "'-"),
+        ("-2.5", "-2.5"),
+        ("+3", "+3"),
+        ("-1e-3", "-1e-3"),
+        ("1e-3", "1e-3"),
+        ("-.5E+2", "-.5E+2"),
+        ("a=b", "a=b"),
+        ("'=1", "'=1"),
+    ],
+)
+def test_csv_export_writes_formula_like_text_as_text(cell, written, tmp_path):
+    from quillfern_deploy.batch import export
+
+    path = str(tmp_path / "b.sqlite")
+    request = batch_requests.BatchRequest(cell, "{}", "0" * 64)
+    with batch_store.ResultStore(path) as db:
+        db.put(outcome(request, "failed")._replace(message=cell, worker=cell))
+        db.put(outcome(request._replace(id="n"), "done")._replace(result={"amplitude": [-2.5], "far_variable": [1e-3]}))
+    export.export_results(path, str(tmp_path / "out.csv"))
+    with open(str(tmp_path / "out.csv"), newline="") as handle:
+        rows = {row["status"]: row for row in csv.DictReader(handle)}
+    assert [rows["failed"][c] for c in ("id", "message", "worker")] == [written] * 3
+    assert (float(rows["done"]["amplitude_1"]), float(rows["done"]["far_variable_1"])) == (-2.5, 1e-3)
+    assert rows["done"]["amplitude_1"] == "-2.5"
+    if importlib.util.find_spec("pyarrow") is not None:  # Parquet keeps the text as stored
+        import pandas as pd
+
+        export.export_results(path, str(tmp_path / "out.parquet"))
+        frame = pd.read_parquet(str(tmp_path / "out.parquet")).set_index("status")
+        assert [frame.loc["failed", c] for c in ("id", "message", "worker")] == [cell] * 3

@@ -250,3 +250,86 @@ def test_seed_train_and_run_with_a_store_url(postgres, tmp_path):
     with open(str(tmp_path / "out" / "result.json")) as handle:
         result = json.load(handle)
     assert result["CleanOrNot"] is True and result["BeforeCleanSamNum"] == 2143
+
+
+@pytest.fixture
+def open_store(any_store):
+    """A writable connection to each kind of store, holding ``t`` with the key ``"a"``."""
+    conn = db.connect_writable(any_store)
+    db.create(conn, "CREATE TABLE IF NOT EXISTS t (k TEXT PRIMARY KEY, x REAL)")
+    with conn:
+        conn.execute("INSERT INTO t (k, x) VALUES (?, ?)", ("a", 7.0))
+    yield conn
+    conn.close()
+
+
+@pytest.mark.parametrize(
+    "sql, params, row",
+    [
+        ("SELECT '?', ?", ("b",), ("?", "b")),  # a mark in a string is no placeholder
+        ("SELECT '100%', 7 % 3, k FROM t WHERE k = ?", ("a",), ("100%", 1, "a")),
+        ('SELECT k AS "k?" FROM t WHERE k = ? -- which one?\n', ("a",), ("a",)),
+        ("SELECT /* ? */ k FROM t WHERE k = ?", ("a",), ("a",)),
+    ],
+)
+def test_one_text_of_a_query_reads_alike_from_both_stores(open_store, sql, params, row):
+    assert tuple(open_store.execute(sql, params).fetchone()) == row
+
+
+@pytest.mark.parametrize(
+    "sql, missing, duplicate",
+    [
+        ("SELECT k FROM nowhere", True, False),
+        ("INSERT INTO t (k) VALUES ('a')", False, True),
+        ("SELECT k FROM t WHERE", False, False),
+        ("INSERT INTO nowhere (k) VALUES ('a')", True, False),
+    ],
+)
+def test_a_fault_of_either_store_is_known_by_its_kind(open_store, sql, missing, duplicate):
+    with pytest.raises(db.Error) as caught:
+        with open_store:
+            open_store.execute(sql)
+    fault = caught.value
+    assert (db.missing_table(fault), db.duplicate(fault), db.unavailable(fault)) == (missing, duplicate, None)
+
+
+def test_an_upsert_replaces_the_row_of_its_key_on_both_stores(open_store):
+    sql = db.dialect(open_store).upsert("t", ("k", "x"), ("k",))
+    with open_store:
+        open_store.execute(sql, ("a", 8.0))
+        open_store.execute(sql, ("b", 9.0))
+    assert [tuple(r) for r in open_store.execute("SELECT k, x FROM t ORDER BY k")] == [("a", 8.0), ("b", 9.0)]
+
+
+def _locked_file(tmp_path, postgres):
+    # a writer of a file in rollback-journal mode keeps its readers out
+    path = str(tmp_path / "locked.sqlite")
+    writer = db.connect_writable(path, wal=False)
+    writer.execute("CREATE TABLE t (k TEXT)")
+    writer.execute("BEGIN EXCLUSIVE")
+    return path, dict(timeout=0.01, writer=writer)
+
+
+def _foreign_file(tmp_path, postgres):
+    path = str(tmp_path / "text.sqlite")
+    with open(path, "w") as handle:
+        handle.write("not a database, though long enough to look for its header " * 20)
+    return path, {}
+
+
+def _refused_url(tmp_path, postgres):
+    return "postgresql://postgres@127.0.0.1:1/postgres", {}
+
+
+@pytest.mark.parametrize(
+    "make, reason",
+    [(_locked_file, db.LOCKED), (_foreign_file, db.CORRUPT), (_refused_url, db.UNREACHABLE)],
+)
+def test_what_keeps_a_reader_out_is_known_by_its_kind(make, reason, tmp_path, postgres):
+    target, options = make(tmp_path, postgres)
+    writer = options.pop("writer", None)
+    with pytest.raises(db.Error) as caught:
+        db.connect_readonly(target, **options).close()
+    if writer is not None:
+        writer.close()
+    assert db.unavailable(caught.value) == reason and not db.missing_table(caught.value)

@@ -9,10 +9,19 @@ a ``done`` row are columns too, one set per scenario in entry order:
 ``amplitude_1``, ``fdr_variable_1``, ``far_variable_1``,
 ``Reconstruction_precision_1``, then ``..._2`` and on, as many sets as the
 row with the most scenarios has (empty where a row has fewer).
+
+A CSV cell of text that a spreadsheet would run as a formula (one that
+begins with ``=``, ``+``, ``-``, ``@``, a tab or a carriage return and is
+not a number: an id such as ``=HYPERLINK(...)``) is written with a leading
+``'``, which the spreadsheet shows as text; Parquet keeps every cell as it
+is stored.
 """
 
+import inspect
 import json
 import os
+import re
+import typing
 
 from quillfern_deploy.batch import store as batch_store
 from quillfern_deploy.errors import UserError
@@ -23,7 +32,20 @@ FORMATS = ("parquet", "csv")
 RATES = ("amplitude", "fdr_variable", "far_variable", "Reconstruction_precision")
 
 
-def export_format(path, fmt=None):
+# what a spreadsheet opening a CSV file takes for the start of a formula
+FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
+_NUMBER = re.compile(r"[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?\Z")
+
+
+def as_text_cell(value: typing.Any) -> typing.Any:
+    """``value``, with a ``'`` before it when it is text a spreadsheet would
+    run as a formula rather than show (see the module's docstring)."""
+    if isinstance(value, str) and value.startswith(FORMULA_STARTS) and not _NUMBER.match(value):
+        return "'" + value
+    return value
+
+
+def export_format(path: str, fmt: typing.Optional[str] = None) -> str:
     if fmt:
         return fmt
     ext = os.path.splitext(path)[1].lower().lstrip(".")
@@ -32,7 +54,7 @@ def export_format(path, fmt=None):
     raise UserError("cannot tell the format of %s: name it .parquet or .csv, or pass --format" % path)
 
 
-def results_frame(results):
+def results_frame(results: str) -> typing.Any:
     """The rows of ``results`` as a pandas DataFrame."""
     import pandas as pd
 
@@ -41,7 +63,7 @@ def results_frame(results):
     try:
         rows = batch_store.load_rows(results)
     except Exception as exc:
-        raise UserError("cannot read batch results from %s: %s" % (batch_store.shown(results), exc))
+        raise UserError("cannot read batch results from %s: %s" % (batch_store.shown(results), exc)) from exc
     most = 0
     for row in rows:
         record = json.loads(row["result"]) if row["result"] else None
@@ -65,7 +87,7 @@ def results_frame(results):
     return frame
 
 
-def export_results(results, path, fmt=None):
+def export_results(results: str, path: str, fmt: typing.Optional[str] = None) -> int:
     """Write ``results`` to ``path``; return the number of rows."""
     fmt = export_format(path, fmt)
     frame = results_frame(results)
@@ -75,9 +97,25 @@ def export_results(results, path, fmt=None):
     if fmt == "parquet":
         try:
             import pyarrow  # noqa: F401
-        except ImportError:
-            raise UserError("Parquet export needs pyarrow; export to .csv, or install the deployment's pins")
+        except ImportError as exc:
+            raise UserError("Parquet export needs pyarrow; export to .csv, or install the deployment's pins") from exc
         frame.to_parquet(path, index=False, engine="pyarrow")
     else:
-        frame.to_csv(path, index=False)
+        write_csv(frame, path)
     return len(frame)
+
+
+def write_csv(frame: typing.Any, path: str) -> None:
+    """Write the DataFrame ``frame`` to ``path`` as CSV, its text cells made
+    safe for a spreadsheet (``as_text_cell``)."""
+    import pandas as pd
+
+    frame = frame.copy()
+    for column in frame.columns:
+        if not pd.api.types.is_numeric_dtype(frame[column]):  # object or str, by pandas' version
+            frame[column] = frame[column].map(as_text_cell)
+    # lines end in CR LF (RFC 4180), so that the writer quotes a cell holding a CR as it
+    # quotes one holding an LF: a bare CR would end the row for a reader
+    parameters = inspect.signature(frame.to_csv).parameters
+    option = "lineterminator" if "lineterminator" in parameters else "line_terminator"  # before pandas 1.5
+    frame.to_csv(path, index=False, **{option: "\r\n"})

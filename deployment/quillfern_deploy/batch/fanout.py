@@ -251,7 +251,10 @@ def run_batch(
     if serve and service_per_host:
         raise UserError("--serve and --service-per-host exclude each other: pick one service or one a host")
     requests = batch_requests.load_requests(requests_path)
+    note = batch_store.empty_note(results, resume)
     todo, skipped = _plan(requests, results, resume, seed)
+    if note:
+        say(note)
     if todo:
         try:
             batch_store.check_writable(results)

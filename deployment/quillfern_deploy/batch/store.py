@@ -21,17 +21,23 @@ Every row is committed as soon as it is added (write-ahead log, no fsync
 per commit), so an interrupted batch keeps every test that finished.  ``done`` and ``failed`` are final: ``--resume``
 skips them and runs ``error`` rows again.
 
+A file that holds no result (``held``: ``EMPTY``, what a batch killed
+before its first result leaves: no bytes, no tables, or the table without
+rows) is taken as new by a batch, and as nothing stored by ``--resume``;
+``empty_note`` is the line that says which.  A file holding anything else
+is never written over.
+
 ``--results`` may name a PostgreSQL database instead (a URL, see ``db``):
-the same table there, each row its own committed transaction.  ``Error``
-is what either store raises.
+the same table there, each row its own committed transaction.  Every
+store is opened through ``db``; ``Error`` is what either store raises.
 """
 
 import errno
 import json
 import os
-import pathlib
 import sqlite3
 import tempfile
+import typing
 
 from quillfern_deploy import db
 
@@ -70,46 +76,44 @@ CREATE TABLE IF NOT EXISTS batch_results (
 """
 
 
-class ResultStore(object):
+class ResultStore:
     """A results file opened for a batch (created with its table on first use)."""
 
-    def __init__(self, path):
+    def __init__(self, path: str) -> None:
         self.path = path
-        if db.is_url(path):
-            self.conn = db.connect_writable(path)
-            db.create(self.conn, _SCHEMA)
-            self._add_service_reply()
-            return
-        folder = os.path.dirname(os.path.abspath(path))
-        if not os.path.isdir(folder):
-            os.makedirs(folder)
-        self.conn = sqlite3.connect(path)
+        if not db.is_url(path):
+            folder = os.path.dirname(os.path.abspath(path))
+            if not os.path.isdir(folder):
+                os.makedirs(folder)
         # a commit is on disk for any later reader and survives the batch's process dying;
         # only a power cut may take the last ones (no fsync per commit)
-        self.conn.execute("PRAGMA journal_mode=WAL")
-        self.conn.execute("PRAGMA synchronous=NORMAL")
-        self.conn.execute(_SCHEMA)
-        self._add_service_reply()
+        self.conn = db.connect_writable(path, timeout=LOCK_TIMEOUT, synchronous="NORMAL")
+        try:
+            db.create(self.conn, _SCHEMA)
+            self._add_service_reply()
+        except BaseException:
+            self.conn.close()
+            raise
 
-    def _add_service_reply(self):
+    def _add_service_reply(self) -> None:
         with self.conn:
             if "service_reply" not in _columns(self.conn):
-                self.conn.execute("ALTER TABLE batch_results ADD COLUMN service_reply TEXT")
+                self.conn.execute(db.dialect(self.conn).ddl("ALTER TABLE batch_results ADD COLUMN service_reply TEXT"))
 
-    def close(self):
+    def close(self) -> None:
         self.conn.close()
 
-    def __enter__(self):
+    def __enter__(self) -> "ResultStore":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: typing.Any) -> None:
         self.close()
 
-    def rows(self):
+    def rows(self) -> typing.List[typing.Dict[str, typing.Any]]:
         """Every stored row as a dict, in id order."""
         return read_rows(self.conn)
 
-    def put(self, outcome):
+    def put(self, outcome: typing.Any) -> None:
         """Store one outcome (``task.Outcome``), replacing an ``error`` row of the same id."""
         with self.conn:
             self.conn.execute("DELETE FROM batch_results WHERE id = ? AND status = 'error'", (outcome.id,))
@@ -130,7 +134,7 @@ class ResultStore(object):
                 ),
             )
 
-    def set_retries(self, retries):
+    def set_retries(self, retries: typing.Mapping[str, int]) -> None:
         """Record the retry counts ``{id: n}`` learnt when the batch ends."""
         with self.conn:
             self.conn.executemany(
@@ -139,9 +143,15 @@ class ResultStore(object):
 
 
 PROBE_BYTES = 1 << 20  # a batch's first results, written and removed before the cluster starts
+LOCK_TIMEOUT = 5.0  # seconds a results reader or writer waits for another's lock (sqlite3's own default)
+
+# what a results file holds (``held``)
+NONE = "none"  # no file, or a database without the table: a batch starts it
+EMPTY = "empty"  # what a batch left before its first result: nothing, no tables, or the table without rows
+RESULTS = "results"  # rows, or something that is not a batch's: not to be overwritten
 
 
-def check_writable(path):
+def check_writable(path: str) -> None:
     """Raise ``OSError`` or ``sqlite3.Error`` unless a results file can be
     written at ``path``: a SQLite file of ``PROBE_BYTES`` is made and removed
     in the deepest folder of ``path`` that exists, so a read-only folder or a
@@ -161,7 +171,8 @@ def check_writable(path):
     handle, probe = tempfile.mkstemp(prefix=".quillfern-probe-", suffix=".sqlite", dir=folder)
     os.close(handle)
     try:
-        conn = sqlite3.connect(probe)
+        # the rollback journal: the probe's bytes go to the file itself
+        conn = db.connect_writable(probe, timeout=LOCK_TIMEOUT, wal=False)
         try:
             conn.execute("CREATE TABLE probe (data BLOB)")
             conn.execute("INSERT INTO probe VALUES (?)", (b"\0" * PROBE_BYTES,))
@@ -174,40 +185,66 @@ def check_writable(path):
                 os.remove(leftover)
 
 
-def _read_only(path):
-    if db.is_url(path):
-        return db.connect_readonly(path)
-    return sqlite3.connect(pathlib.Path(os.path.abspath(path)).as_uri() + "?mode=ro", uri=True)
+def _read_only(path: str) -> typing.Any:
+    return db.connect_readonly(path, timeout=LOCK_TIMEOUT)
 
 
-def has_results(path):
-    """Whether ``path`` is a results file (or database) holding at least one row."""
+def held(path: str) -> str:
+    """What the results file (or database) ``path`` holds: ``NONE``, ``EMPTY``
+    or ``RESULTS`` (see there).  Raises what its server raises."""
     if not db.is_url(path) and not os.path.exists(path):
-        return False
-    conn = _read_only(path)
+        return NONE
+    conn = None
     try:
-        return conn.execute("SELECT count(*) FROM batch_results").fetchone()[0] > 0
+        conn = _read_only(path)
+        count = conn.execute("SELECT count(*) FROM batch_results").fetchone()[0]
+        return RESULTS if count else EMPTY
     except db.Error as exc:
-        if db.is_url(path) and db.missing_table(exc):
-            return False
+        if db.missing_table(exc) and conn is not None:
+            if db.is_url(path):
+                return NONE
+            # an SQLite file without a single table: the batch that made it died first
+            return EMPTY if not conn.execute("SELECT count(*) FROM sqlite_master").fetchone()[0] else RESULTS
         if db.is_url(path) or not isinstance(exc, sqlite3.DatabaseError):
             raise
-        return True  # something else lives there: not ours to overwrite
+        return RESULTS  # something else lives there: not ours to overwrite
     finally:
-        conn.close()
+        if conn is not None:
+            conn.close()
 
 
-def _columns(conn):
+def has_results(path: str) -> bool:
+    """Whether ``path`` is a results file (or database) holding at least one
+    row, or a file that is not a batch's."""
+    return held(path) == RESULTS
+
+
+def empty_note(path: str, resume: bool) -> typing.Optional[str]:
+    """The line that says what a batch does with a results file holding no
+    result (``EMPTY``): resumed from nothing, or taken as new; None for any
+    other."""
+    if held(path) != EMPTY:
+        return None
+    if resume:
+        return "%s holds no results yet (its batch ended before the first): resuming from none" % shown(path)
+    return "%s holds no results (its batch ended before the first): taken as a new results file" % shown(path)
+
+
+def _columns(conn: typing.Any) -> typing.List[str]:
     return db.columns(conn, "batch_results")
 
 
-def read_rows(conn):
+def read_rows(conn: typing.Any) -> typing.List[typing.Dict[str, typing.Any]]:
+    """The rows of the results table of ``conn`` as dicts in id order ([]
+    without the table)."""
     held = [c for c in COLUMNS if c in _columns(conn)]
+    if not held:
+        return []
     cursor = conn.execute("SELECT %s FROM batch_results ORDER BY id" % ", ".join(held))
     return [dict(dict.fromkeys(COLUMNS), **dict(zip(held, row))) for row in cursor]
 
 
-def load_rows(path):
+def load_rows(path: str) -> typing.List[typing.Dict[str, typing.Any]]:
     """The rows of a results file (read-only), as dicts in id order."""
     conn = _read_only(path)
     try:

@@ -52,6 +52,9 @@ CREATE TABLE IF NOT EXISTS models (
 )
 """
 
+_COLUMNS = ("model_id", "version", "record", "saved_at")
+_KEY = ("model_id", "version")
+
 _REQUIRED_KEYS = ("pointInfo", "trainTime", "para")
 MODEL_INFO_KEYS = ("v1", "v2", "w1", "w2", "sigma", "mindata", "maxdata", "Train_X_mean", "Train_X_std")
 
@@ -157,9 +160,9 @@ def save_model(model_id, version, record, path=None):
     try:
         db.create(conn, _SCHEMA)
         with conn:
+            # a record saved again replaces the one of its id and version
             conn.execute(
-                "INSERT INTO models (model_id, version, record, saved_at) VALUES (?, ?, ?, ?) "
-                "ON CONFLICT (model_id, version) DO UPDATE SET record = excluded.record, saved_at = excluded.saved_at",
+                db.dialect(conn).upsert("models", _COLUMNS, _KEY),
                 (mid, ver, text, datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")),
             )
     finally:
