@@ -58,7 +58,7 @@ import os
 import sys
 
 from quillfern_deploy import db, demo_data, paths, settings, tasks
-from quillfern_deploy.cleaning import imports, rules as cleaning
+from quillfern_deploy.cleaning import imports, settings as cleaning
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import preflight, sweep as sweep_mod, timeline
 from quillfern_deploy.models import baseline as baseline_mod

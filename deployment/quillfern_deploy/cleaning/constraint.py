@@ -73,7 +73,7 @@ def tokenize(text):
         m = _TOKEN.match(text, pos)
         if m is None:
             raise ConstraintError("constraint: unexpected %r at position %d" % (text[pos : pos + 12], pos))
-        kind = m.lastgroup
+        kind = str(m.lastgroup)  # every alternative is a named group
         value = m.group(kind)
         if kind == "word":
             low = value.lower()
