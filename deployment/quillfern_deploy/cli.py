@@ -64,7 +64,7 @@ from quillfern_deploy.evaluation import preflight, sweep as sweep_mod, timeline
 from quillfern_deploy.models import baseline as baseline_mod
 from quillfern_deploy.models import catalog, trainer, training_defaults
 from quillfern_deploy.models import store as model_store
-from quillfern_deploy.report import plant
+from quillfern_deploy.report import import_summary, plant
 from quillfern_deploy.service import app as service
 
 DEMO_MODEL_ID = "1274"
@@ -495,16 +495,8 @@ def cmd_example(args):
 
 def cmd_import(args):
     path = _store(args)
-    imports.import_files(
-        path,
-        args.files,
-        args.format,
-        args.time_column,
-        args.timezone,
-        args.tags_file,
-        not args.no_progress,
-        _say,
-    )
+    options = imports.ImportOptions(args.format, args.time_column, args.timezone, args.tags_file, not args.no_progress)
+    _say(import_summary.render(imports.import_files(path, args.files, options)))
     return 0
 
 

@@ -16,6 +16,7 @@ from deploy_fixtures import any_store, postgres  # noqa: F401 (fixtures)
 from deploy_helpers import run_cli_here
 from quillfern_deploy.cleaning import imports, samples
 from quillfern_deploy.errors import UserError
+from quillfern_deploy.report import import_summary
 
 # Status texts, an empty cell, a row too short, a repeated time (the later
 # row wins) with rows out of order, a blank line and a two-hour gap.
@@ -250,8 +251,8 @@ def stored(path):
 def test_import_writes_every_cell_once_and_again_changes_nothing(any_store, tmp_path):
     store = any_store
     wide = write(tmp_path, "plant.csv", WIDE)
-    lines = []
-    first = imports.import_files(store, [wide], say=lines.append)
+    first = imports.import_files(store, [wide])
+    lines = import_summary.summary_parts(first)
     rows = stored(store)
     # five times of three tags; the two-hour gap stays a gap
     assert len(rows) == 15 and first.files[0].samples == 15 and first.files[0].missing == 5
@@ -268,22 +269,20 @@ def test_import_writes_every_cell_once_and_again_changes_nothing(any_store, tmp_
     imports.import_files(store, [wide])
     assert stored(store) == rows
     # a long file adds its own tags, and only the cells it has: A has no 10:15
-    imports.import_files(store, [write(tmp_path, "long.csv", LONG)], format="long")
+    imports.import_files(store, [write(tmp_path, "long.csv", LONG)], imports.ImportOptions(format="long"))
     added = [r for r in stored(store) if r[0] in ("A", "B")]
     assert [r[1][-8:-3] for r in added if r[0] == "A"] == ["10:00", "10:05", "10:10"]
     assert [r[2] for r in added if r[0] == "B"] == [None, 11.0, None, None]
     assert len(stored(store)) == 15 + 7
 
 
-def test_missing_table_shows_the_worst_tags_and_a_total(tmp_path, monkeypatch):
-    monkeypatch.setattr(imports, "SHOWN_TAGS", 2)
+def test_missing_table_shows_the_worst_tags_and_a_total(tmp_path):
     text = "time,A,B,C,D\n" + "".join(
         "2020-01-01 00:%02d:00,%s,%s,%s,1\n" % (i, "Bad" if i < 5 else 1, "" if i < 3 else 1, "Bad" if i < 1 else 1)
         for i in range(10)
     )
-    lines = []
-    imports.import_files(str(tmp_path / "s.sqlite"), [write(tmp_path, "x.csv", text)], say=lines.append)
-    table = [line.split() for line in lines[-1].splitlines()]
+    result = imports.import_files(str(tmp_path / "s.sqlite"), [write(tmp_path, "x.csv", text)])
+    table = [line.split() for line in import_summary.describe_missing(result, most_tags=2).splitlines()]
     assert table[0] == ["missing", "samples", "by", "tag", "(3", "tags", "of", "4", "with", "any):"]
     assert [row[0] for row in table[2:]] == ["A", "B", "(1", "all"]
     assert table[-2] == ["(1", "more", "tag)", "1"]
@@ -308,10 +307,9 @@ QA-9;%;analyzer;YES
 
 def test_tags_file_stored_also_without_samples(tmp_path):
     store = str(tmp_path / "store.sqlite")
-    lines = []
-    result = imports.import_files(
-        store, [write(tmp_path, "plant.csv", WIDE)], tags_file=write(tmp_path, "tags.csv", TAGS), say=lines.append
-    )
+    options = imports.ImportOptions(tags_file=write(tmp_path, "tags.csv", TAGS))
+    result = imports.import_files(store, [write(tmp_path, "plant.csv", WIDE)], options)
+    lines = import_summary.summary_parts(result)
     assert result.undescribed == ["QA-9"]
     assert "3 tags described; 1 of them without samples in the store, stored anyway: QA-9" in lines[1]
     conn = samples.open_readonly(store)
