@@ -102,7 +102,7 @@ def settings_env(env):
                 os.environ[name] = value
 
 
-class Service(object):
+class Service:
     """A running service with its settings: a service in a child process keeps
     the environment it was started with, one in a thread of this process reads
     this process's environment at each request, so both get ``env``."""

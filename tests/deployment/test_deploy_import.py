@@ -197,6 +197,26 @@ MALFORMED = [
         "row 3, column 'tag': tag 'B]x' holds '[', ']' or a line break, which a cleaning constraint ([TAG]) "
         "cannot name",
     ),
+    # a NUL: Python's csv module before 3.11 stops at it, a tag name that holds one is cut short in C
+    ("time,A\x00B\n2020-01-01,1\n", "wide", "row 1: the header holds a NUL character: is it a text file?"),
+    ("time,tag,value\n2020-01-01,A\x00B,1\n", "long", "row 2, column 'tag': tag 'A\\x00B' holds a NUL character"),
+    (
+        "time,%s\n" % ("T" * 200000),
+        "wide",
+        "row 1: cannot read the column names: field larger than field limit (131072)",
+    ),
+    # a message quotes a cell cut short, however long the cell
+    (
+        "time,A\n2020-01-01,1\n2020-01-02" + "x" * 100000 + ",2\n",
+        "wide",
+        "row 3, column 'time': '2020-01-02" + "x" * 49 + "\u2026' is not a time like the first one (read as ISO text)",
+    ),
+    (
+        "time,tag,value\n2020-01-01,A,1\n2020-01-01," + "B[" * 50000 + ",2\n",
+        "long",
+        "row 3, column 'tag': tag '" + "B[" * 29 + "B\u2026' holds '[', ']' or a line break, which a cleaning "
+        "constraint ([TAG]) cannot name",
+    ),
 ]
 
 
@@ -206,6 +226,58 @@ def test_malformed_file_is_one_line_with_row_and_column(tmp_path, text, format, 
     with pytest.raises(UserError) as caught:
         imports.read_frame(path, format=format)
     assert str(caught.value) == "%s: %s" % (path, line)
+
+
+# Cells that hold no finite number, in a column the parser reads as numbers
+# (the text is gone: inf or -inf) and in one of texts (the text as written).
+NON_FINITE = [
+    (["1", "inf", "2", "-inf"], {"inf": 1, "-inf": 1}),
+    (["1", "1e309", "-1e309", "2.5"], {"inf": 1, "-inf": 1}),
+    (["Infinity", "1", "1", "1"], {"inf": 1}),
+    (["1", "1e309", "Bad", "-inf"], {"1e309": 1, "Bad": 1, "-inf": 1}),
+    (["NaN", "-1E400", "inf", "3"], {"NaN": 1, "-1E400": 1, "inf": 1}),
+]
+
+
+@pytest.mark.parametrize("cells, texts", NON_FINITE, ids=["-".join(c[0]) for c in NON_FINITE])
+def test_a_number_that_is_not_finite_is_a_counted_missing_sample(tmp_path, cells, texts):
+    text = "time,A,B\n" + "".join("2020-01-01 00:0%d:00,%s,1\n" % (i, c) for i, c in enumerate(cells))
+    path = write(tmp_path, "x.csv", text)
+    got = imports.read_frame(path)
+    values = got.frame["A"].to_numpy()
+    assert not np.isinf(values).any()
+    assert int(np.isnan(values).sum()) == sum(texts.values())
+    assert got.missing == {"A": texts, "B": {}}
+    store = str(tmp_path / "s.sqlite")
+    result = imports.import_files(store, [path])
+    assert result.files[0].missing == sum(texts.values())
+    assert sum(1 for r in stored(store) if r[2] is None) == sum(texts.values())
+
+
+# A cell far longer than any status text, or one that would steer the terminal:
+# (file text, format, the texts the summary shows for it).
+HOSTILE = [
+    ("time,A\n2020-01-01,1\n2020-01-02,%s\n" % ("y" * 200000), "wide", ["y" * 59 + "\u2026 1"]),
+    (
+        "time,tag,value,status\n2020-01-01,A,1,%s\n2020-01-02,A,1,%s\n" % ("q" * 100000, "q" * 100001),
+        "long",
+        ["q" * 59 + "\u2026 2"],  # cut alike, counted as one text
+    ),
+    ("time,%s\n2020-01-01,Bad\n" % ("T" * 100000), "wide", ["T" * 59 + "\u2026", "Bad 1"]),
+    ("time,A\n2020-01-01,\x1b[2J\x07\n", "wide", ["\\x1b[2J\\x07 1"]),
+]
+
+
+@pytest.mark.parametrize("text, format, shown", HOSTILE, ids=["value", "status", "tag", "control"])
+def test_the_summary_shows_hostile_texts_cut_and_escaped(tmp_path, text, format, shown):
+    path = write(tmp_path, "x.csv", text)
+    result = imports.import_files(str(tmp_path / "s.sqlite"), [path], imports.ImportOptions(format=format))
+    summary = import_summary.render(result)
+    assert len(summary) < 1000 and "\x1b" not in summary and "\x07" not in summary
+    for part in shown:
+        assert part in summary
+    # the table of texts keeps them cut: memory for the texts, not for the cells
+    assert all(len(t) <= imports.LONGEST_TEXT for c in result.missing.values() for t in c)
 
 
 def test_chunks_keep_row_numbers_and_the_time_format(tmp_path, monkeypatch):

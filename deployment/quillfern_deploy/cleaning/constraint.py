@@ -86,7 +86,7 @@ def tokenize(text):
     return tokens
 
 
-class _Parser(object):
+class _Parser:
     def __init__(self, tokens):
         self.tokens = tokens
         self.i = 0

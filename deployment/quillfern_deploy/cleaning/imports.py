@@ -53,11 +53,11 @@ that says to give one (``UTC`` keeps them as they are).
 A malformed file is a ``UserError`` of one line that names the file, the
 row and the column: a time that does not parse, a missing time, tag or
 value column, a row with more fields than the header, an empty file, a
-tag name that is empty or holds ``[``,
-``]`` or a line break (the cleaning service's constraints name a tag as
-``[TAG]``), a NUL character in the header or a tag name.  The texts of
-cells a message quotes are cut to ``LONGEST_TEXT`` characters.  Files are read in chunks; with ``progress`` a progress bar on
-stderr follows the bytes (rows for Parquet) read.
+tag name that is empty or holds ``[``, ``]`` or a line break (the
+cleaning service's constraints name a tag as ``[TAG]``), a NUL character
+in the header or in a tag name.  A cell a message quotes is cut to
+``LONGEST_TEXT`` characters.  Files are read in chunks; with ``progress``
+a progress bar on stderr follows the bytes (rows for Parquet) read.
 """
 
 import collections
@@ -137,7 +137,7 @@ def _pyarrow_parquet(path):
         raise UserError(
             "%s: reading Parquet needs pyarrow, which this Python (%d.%d) does not have; "
             "write the file as .csv instead" % ((path,) + sys.version_info[:2])
-        )
+        ) from None
     return pq
 
 
@@ -148,7 +148,7 @@ def check_zone(zone: Optional[str]) -> Optional[str]:
     try:
         pd.Timestamp("2000-01-01").tz_localize(zone)
     except Exception:
-        raise UserError("unknown time zone %r: give an IANA name such as Europe/Berlin, or UTC" % (zone,))
+        raise UserError("unknown time zone %r: give an IANA name such as Europe/Berlin, or UTC" % (zone,)) from None
     return zone
 
 
@@ -219,7 +219,7 @@ def _csv_names(path, kind):
                 raise UserError("%s: the file is empty" % path)
             _fail(path, 1, None, "the first row is blank; it must name the columns")
     except (UnicodeDecodeError, OSError, EOFError) as exc:
-        raise _read_error(path, exc)
+        raise _read_error(path, exc) from exc
     finally:
         text.close()
         raw.close()
@@ -227,7 +227,11 @@ def _csv_names(path, kind):
         # Python's csv module before 3.11 cannot read it at all; a column name never holds one
         _fail(path, 1, None, "the header holds a NUL character: is it a text file?")
     delimiter = _delimiter(line)
-    return [f.strip() for f in next(csv.reader([line.rstrip("\r\n")], delimiter=delimiter))], delimiter
+    try:
+        fields = next(csv.reader([line.rstrip("\r\n")], delimiter=delimiter))
+    except csv.Error as exc:  # a field beyond the module's limit (128 KiB)
+        _fail(path, 1, None, "cannot read the column names: %s" % exc)
+    return [f.strip() for f in fields], delimiter
 
 
 def _parquet_names(path):
@@ -235,7 +239,7 @@ def _parquet_names(path):
     try:
         return list(pq.ParquetFile(path).schema_arrow.names)
     except Exception as exc:
-        raise UserError("%s: not a readable Parquet file (%s)" % (path, exc))
+        raise UserError("%s: not a readable Parquet file (%s)" % (path, exc)) from exc
 
 
 def _find(names, wanted):
@@ -321,7 +325,7 @@ def file_layout(path: str, format: str = "wide", time_column: Optional[str] = No
     return Layout(path, kind, names, delimiter, format, found["time"], found["tag"], found["value"], status, None)
 
 
-class _Texts(object):
+class _Texts:
     """The texts of the cells without a number, each a small code: 0 is a
     number, 1 an empty cell."""
 
@@ -364,7 +368,7 @@ def _numbers(series, texts):
     return values, codes
 
 
-class _Times(object):
+class _Times:
     """One file's time cells as whole seconds of the store's wall clock.  The
     way the times are written is settled by the file's first time."""
 
@@ -543,9 +547,9 @@ def _csv_chunks(layout, progress):
         found = re.search(r"Expected \d+ fields in line (\d+), saw \d+", str(exc))
         if found:
             _fail(layout.path, int(found.group(1)), None, "more fields than the header's %d columns" % width)
-        raise UserError("%s: not readable as CSV: %s" % (layout.path, str(exc).strip()))
+        raise UserError("%s: not readable as CSV: %s" % (layout.path, str(exc).strip())) from exc
     except (UnicodeDecodeError, OSError, EOFError) as exc:
-        raise _read_error(layout.path, exc)
+        raise _read_error(layout.path, exc) from exc
     finally:
         if bar is not None:
             bar.close()
@@ -835,12 +839,12 @@ def read_tags_file(path: str) -> Dict[str, samples.TagInfo]:
     """
     where = "tags file %s" % path
     try:
-        with io.open(path, encoding="utf-8-sig", newline="") as handle:
+        with open(path, encoding="utf-8-sig", newline="") as handle:
             text = handle.read()
     except UnicodeDecodeError as exc:
-        raise UserError("%s: not UTF-8 text (%s)" % (where, exc.reason))
-    except (IOError, OSError) as exc:
-        raise UserError("cannot read %s: %s" % (where, exc.strerror or exc))
+        raise UserError("%s: not UTF-8 text (%s)" % (where, exc.reason)) from exc
+    except OSError as exc:
+        raise UserError("cannot read %s: %s" % (where, exc.strerror or exc)) from exc
     if not text.strip():
         raise UserError("%s: the file is empty" % where)
     lines = io.StringIO(text)
@@ -882,7 +886,7 @@ def read_tags_file(path: str) -> Dict[str, samples.TagInfo]:
                 cells.get("unit") or None, cells.get("description") or None, _HOLD[hold.lower()]
             )
     except csv.Error as exc:
-        raise UserError("%s: row %d: %s" % (where, reader.line_num, exc))
+        raise UserError("%s: row %d: %s" % (where, reader.line_num, exc)) from exc
     return infos
 
 
@@ -900,6 +904,9 @@ class ImportOptions(typing.NamedTuple):
     timezone: Optional[str] = None
     tags_file: Optional[str] = None
     progress: bool = False
+
+
+DEFAULT_OPTIONS = ImportOptions()
 
 
 class FileImport(typing.NamedTuple):
@@ -932,7 +939,7 @@ class ImportResult(typing.NamedTuple):
 
 
 def check_import(
-    paths: Sequence[str], options: ImportOptions = ImportOptions()
+    paths: Sequence[str], options: ImportOptions = DEFAULT_OPTIONS
 ) -> Tuple[List[Layout], Optional[Dict[str, samples.TagInfo]]]:
     """Everything an import could be refused for that shows before any data
     is read: ``(layouts of the files, tag infos or None)``, else a ``UserError``."""
@@ -986,7 +993,7 @@ def _write_cells(conn, cells: Cells, path: str, progress: bool) -> FileImport:
     )
 
 
-def import_files(store_path: str, paths: Sequence[str], options: ImportOptions = ImportOptions()) -> ImportResult:
+def import_files(store_path: str, paths: Sequence[str], options: ImportOptions = DEFAULT_OPTIONS) -> ImportResult:
     """Import historian exports (see ``read_frame``) into the sample store at
     ``store_path``; returns what went in (``report.import_summary`` words it).
 

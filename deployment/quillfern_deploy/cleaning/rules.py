@@ -111,7 +111,7 @@ def _literal(text, key):
     try:
         return ast.literal_eval(text)
     except (ValueError, SyntaxError, TypeError, MemoryError, RecursionError):
-        raise QueryError("%s is not a list literal like [{'key': 'value'}]" % key)
+        raise QueryError("%s is not a list literal like [{'key': 'value'}]" % key) from None
 
 
 def _entry_text(entry, key, field, index):
@@ -168,7 +168,7 @@ def parse_periods(text: str) -> List[Tuple[datetime.datetime, datetime.datetime]
             except ValueError:
                 raise QueryError(
                     "SamplingTimePeriods[%d][%r]: %r is not a time like '2020-08-30 19:03:10'" % (i, field, raw)
-                )
+                ) from None
         if bounds[1] < bounds[0]:
             raise QueryError("SamplingTimePeriods[%d] ends before it starts" % i)
         periods.append((bounds[0], bounds[1]))
@@ -179,7 +179,7 @@ def _number(text, key):
     try:
         number = float(text)
     except ValueError:
-        raise QueryError("%s must be a number, got %r" % (key, text))
+        raise QueryError("%s must be a number, got %r" % (key, text)) from None
     if number != number or number in (float("inf"), float("-inf")) or number != int(number):
         raise QueryError("%s must be a whole number, got %r" % (key, text))
     return int(number)
@@ -199,7 +199,7 @@ def parse_request(query: str) -> CleaningRequest:
     try:
         tree = constraint_mod.parse(values["Constraint"])
     except constraint_mod.ConstraintError as exc:
-        raise QueryError(str(exc))
+        raise QueryError(str(exc)) from exc
     period_ms = _number(values["SamplingPeriod"], "SamplingPeriod")
     if not 1 <= period_ms <= MAX_SAMPLING_PERIOD_MS:
         raise QueryError("SamplingPeriod must be between 1 and %d ms" % MAX_SAMPLING_PERIOD_MS)

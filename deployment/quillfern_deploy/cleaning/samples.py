@@ -120,7 +120,7 @@ def open_readonly(path):
     try:
         return db.connect_readonly(path, "SELECT 1 FROM samples LIMIT 1")
     except db.Error as exc:
-        raise _refused(path, exc)
+        raise _refused(path, exc) from exc
 
 
 def open_writable(path):
@@ -230,7 +230,7 @@ def _floats(tags, times, values):
         try:
             float(np.nan if v is None else v)
         except (TypeError, ValueError):
-            raise ValueError("sample of tag %r at %s: %r is not a number" % (tags[i], times[i], v))
+            raise ValueError("sample of tag %r at %s: %r is not a number" % (tags[i], times[i], v)) from None
     raise ValueError("the values are not numbers")
 
 
@@ -461,7 +461,7 @@ class SampleStoreMoved(SampleStoreUnavailable):
     reason = "moved"
 
 
-class SampleCopy(object):
+class SampleCopy:
     """A read-only in-memory copy of whole tags of one sample database.
 
     ``fill`` copies every tag the budget holds (one query a tag, into two

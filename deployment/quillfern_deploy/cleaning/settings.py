@@ -114,7 +114,7 @@ def tag_setting(tag: str, field: str, value: Any, where: str) -> Any:
     try:
         return _setting(field, value, field)
     except SettingsError as exc:
-        raise SettingsError("%s: tag %s: %s" % (where, tag, exc))
+        raise SettingsError("%s: tag %s: %s" % (where, tag, exc)) from exc
 
 
 def tag_settings_of(data: Any, where: str) -> TagSettings:
@@ -138,11 +138,11 @@ def load_tag_settings(path: str, named_by: Optional[str] = None) -> TagSettings:
         with open(path, "rb") as handle:
             raw = handle.read()
     except OSError as exc:
-        raise SettingsError("cannot read %s: %s" % (where, exc.strerror or exc))
+        raise SettingsError("cannot read %s: %s" % (where, exc.strerror or exc)) from exc
     try:
         data = json.loads(raw.decode("utf-8"), object_pairs_hook=collections.OrderedDict)
     except ValueError as exc:
-        raise SettingsError("%s is not JSON: %s" % (where, exc))
+        raise SettingsError("%s is not JSON: %s" % (where, exc)) from exc
     return tag_settings_of(data, where)
 
 

@@ -23,7 +23,7 @@ def _shown(text: str) -> str:
 
 
 def _n(number: int) -> str:
-    return "{:,}".format(number)
+    return f"{number:,}"
 
 
 def _count(number: int, word: str) -> str:
