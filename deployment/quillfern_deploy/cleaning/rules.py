@@ -63,7 +63,7 @@ class CleaningRequest(typing.NamedTuple):
 # (raw sample times in ms, their values) of one tag in one period
 RawSeries = Tuple[np.ndarray, np.ndarray]
 # read_series(tag, start, end) -> (seconds, values) of its raw samples
-SeriesReader = Callable[[str, datetime.datetime, datetime.datetime], Tuple[Sequence[int], Sequence[Any]]]
+SeriesReader = Callable[[str, datetime.datetime, datetime.datetime], Tuple[Any, Any]]
 
 QUIET_STEP_SHARE = 0.5
 QUIET_RESOLUTION_STEPS = 1.5
