@@ -10,7 +10,7 @@ import requests
 
 from deploy_helpers import write_db
 from quillfern_deploy.service import app as service
-from quillfern_deploy.cleaning import rules as cleaning, samples
+from quillfern_deploy.cleaning import rules as cleaning, samples, settings as clean_settings
 
 DAY = "2021-02-01 "
 START, END = DAY + "00:00:00", DAY + "01:59:00"
@@ -88,9 +88,9 @@ HOLD_FLAGS = {"HELD2_FLAGGED": True, "HELD5_FLAGGED": True, "HELD5_NOT_HELD": Fa
 @contextlib.contextmanager
 def settings_env(env):
     """The cleaning settings of ``env`` alone in this process's environment."""
-    saved = dict((name, os.environ.get(name)) for name in cleaning.SETTINGS_ENV.values())
+    saved = dict((name, os.environ.get(name)) for name in clean_settings.SETTINGS_ENV.values())
     try:
-        for name in cleaning.SETTINGS_ENV.values():
+        for name in clean_settings.SETTINGS_ENV.values():
             os.environ.pop(name, None)
         os.environ.update(env)
         yield
@@ -102,7 +102,7 @@ def settings_env(env):
                 os.environ[name] = value
 
 
-class Service(object):
+class Service:
     """A running service with its settings: a service in a child process keeps
     the environment it was started with, one in a thread of this process reads
     this process's environment at each request, so both get ``env``."""
@@ -284,8 +284,8 @@ def test_a_tolerance_set_for_a_tag_decides_its_flatlines(rules_db, env, tag_sett
         "ItemsInfo=[{'ItemName': 'QUIET', 'ClearDeadZone': 'true'}]&SamplingTimePeriods=[{'StartingTime': '%s', "
         "'TerminalTime': '%s'}]&Constraint=1==1&SamplingPeriod=300000&DCount=6" % (START, END)
     )
-    settings = cleaning.settings_from_env(env)
-    checked = cleaning.tag_settings_of(tag_settings, "test")
+    settings = clean_settings.settings_from_env(env)
+    checked = clean_settings.tag_settings_of(tag_settings, "test")
     conn = samples.open_readonly(rules_db)
     try:
         reply = cleaning.clean(request, lambda t, a, b: samples.read_series(conn, t, a, b), settings, checked)
@@ -327,13 +327,13 @@ def test_linear_interpolation_between_raw_samples(services):
 )
 def test_bad_settings_are_named(env, fault):
     with pytest.raises(ValueError) as info:
-        cleaning.settings_from_env(env)
+        clean_settings.settings_from_env(env)
     assert fault in str(info.value)
 
 
 def test_settings_defaults_and_overrides():
-    assert cleaning.settings_from_env({}) == cleaning.DEFAULT_SETTINGS
-    got = cleaning.settings_from_env(
+    assert clean_settings.settings_from_env({}) == clean_settings.DEFAULT_SETTINGS
+    got = clean_settings.settings_from_env(
         {
             "QUILLFERN_CLEAN_MAX_HOLD_S": "60",
             "QUILLFERN_CLEAN_SPIKE_WINDOW": "9",

@@ -13,7 +13,7 @@ import requests
 import PCA_Test
 from deploy_helpers import plant, write_db
 from quillfern_deploy import cli
-from quillfern_deploy.cleaning import rules as cleaning, samples
+from quillfern_deploy.cleaning import rules as cleaning, samples, settings as clean_settings
 from quillfern_deploy.models import diagnosis
 from quillfern_deploy.service import app as service
 from deploy_fixtures import store  # noqa: F401 (fixture)
@@ -56,7 +56,7 @@ def test_each_tags_marks_are_counted_and_the_diagnosis_reads_them(tmp_path):
     conn = samples.open_readonly(db)
     try:
         request = cleaning.parse_request(ask(["X", "Y"])[1:])
-        settings = cleaning.DEFAULT_SETTINGS._replace(max_hold_s=120.0)
+        settings = clean_settings.DEFAULT_SETTINGS._replace(max_hold_s=120.0)
         reply = cleaning.clean(request, lambda t, a, b: samples.read_series(conn, t, a, b), settings, tag_settings={})
     finally:
         conn.close()
@@ -96,7 +96,7 @@ def frozen_twins(tmp_path):
 
 def test_a_settings_file_changes_its_tags_only(frozen_twins, monkeypatch):
     db, path = frozen_twins
-    monkeypatch.setenv(cleaning.TAG_SETTINGS_ENV, path)
+    monkeypatch.setenv(clean_settings.TAG_SETTINGS_ENV, path)
     # a threaded service reads the variable here, a child process got it at its start
     with service.RunningService(db, workers=1) as svc:
         reply = requests.get(svc.base_url + ask(["LOOSE", "TIGHT"], end="01:59:00", interval=300000), timeout=10)
@@ -114,9 +114,9 @@ def test_a_settings_file_changes_its_tags_only(frozen_twins, monkeypatch):
     ],
 )
 def test_per_tag_layers_merge(layers, fields):
-    merged = cleaning.merge_tag_settings(layers)
+    merged = clean_settings.merge_tag_settings(layers)
     assert dict(merged["A"]) == fields
-    assert cleaning.settings_for(cleaning.DEFAULT_SETTINGS, merged["A"]).max_hold_s == 900.0
+    assert clean_settings.settings_for(clean_settings.DEFAULT_SETTINGS, merged["A"]).max_hold_s == 900.0
 
 
 @pytest.mark.parametrize(
@@ -137,7 +137,7 @@ def test_serve_refuses_a_bad_settings_file_in_one_line(tmp_path, monkeypatch, ca
     path = tmp_path / "tags.json"
     if content is not None:
         path.write_text(content)
-    monkeypatch.setenv(cleaning.TAG_SETTINGS_ENV, str(path))
+    monkeypatch.setenv(clean_settings.TAG_SETTINGS_ENV, str(path))
     assert cli.main(["serve", "--store", str(tmp_path / "s.sqlite"), "--port", "0"]) == 2
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and "Traceback" not in err, err

@@ -12,7 +12,8 @@ from deploy_helpers import run_cli_here
 from quillfern_deploy import cli, progress, tasks, userconfig
 from quillfern_deploy.commands.batch import BatchCommandOptions, FleetOptions
 from quillfern_deploy.commands.evaluate import RunOptions
-from quillfern_deploy.commands.import_files import ImportOptions
+from quillfern_deploy.cleaning.imports import ImportOptions
+from quillfern_deploy.commands.import_files import ImportCommandOptions
 from quillfern_deploy.errors import UserError
 
 
@@ -107,7 +108,7 @@ def parsed_options(argv, config=userconfig.EMPTY, store="/tmp/s.sqlite"):
         (["batch", "make-fleet", "f.jsonl", "--count", "9"], lambda o: o == FleetOptions("f.jsonl", 9)),
         (
             ["import", "a.csv", "--format", "long", "--timezone", "Europe/Berlin"],
-            lambda o: o == ImportOptions(["a.csv"], "long", None, "Europe/Berlin", None, True),
+            lambda o: o == ImportCommandOptions(["a.csv"], ImportOptions("long", None, "Europe/Berlin", None, True)),
         ),
     ],
 )

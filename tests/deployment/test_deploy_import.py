@@ -16,6 +16,7 @@ from deploy_fixtures import any_store, postgres  # noqa: F401 (fixtures)
 from deploy_helpers import run_cli_here
 from quillfern_deploy.cleaning import imports, samples
 from quillfern_deploy.errors import UserError
+from quillfern_deploy.report import import_summary
 
 # Status texts, an empty cell, a row too short, a repeated time (the later
 # row wins) with rows out of order, a blank line and a two-hour gap.
@@ -196,6 +197,26 @@ MALFORMED = [
         "row 3, column 'tag': tag 'B]x' holds '[', ']' or a line break, which a cleaning constraint ([TAG]) "
         "cannot name",
     ),
+    # a NUL: Python's csv module before 3.11 stops at it, a tag name that holds one is cut short in C
+    ("time,A\x00B\n2020-01-01,1\n", "wide", "row 1: the header holds a NUL character: is it a text file?"),
+    ("time,tag,value\n2020-01-01,A\x00B,1\n", "long", "row 2, column 'tag': tag 'A\\x00B' holds a NUL character"),
+    (
+        "time,%s\n" % ("T" * 200000),
+        "wide",
+        "row 1: cannot read the column names: field larger than field limit (131072)",
+    ),
+    # a message quotes a cell cut short, however long the cell
+    (
+        "time,A\n2020-01-01,1\n2020-01-02" + "x" * 100000 + ",2\n",
+        "wide",
+        "row 3, column 'time': '2020-01-02" + "x" * 49 + "\u2026' is not a time like the first one (read as ISO text)",
+    ),
+    (
+        "time,tag,value\n2020-01-01,A,1\n2020-01-01," + "B[" * 50000 + ",2\n",
+        "long",
+        "row 3, column 'tag': tag '" + "B[" * 29 + "B\u2026' holds '[', ']' or a line break, which a cleaning "
+        "constraint ([TAG]) cannot name",
+    ),
 ]
 
 
@@ -205,6 +226,58 @@ def test_malformed_file_is_one_line_with_row_and_column(tmp_path, text, format, 
     with pytest.raises(UserError) as caught:
         imports.read_frame(path, format=format)
     assert str(caught.value) == "%s: %s" % (path, line)
+
+
+# Cells that hold no finite number, in a column the parser reads as numbers
+# (the text is gone: inf or -inf) and in one of texts (the text as written).
+NON_FINITE = [
+    (["1", "inf", "2", "-inf"], {"inf": 1, "-inf": 1}),
+    (["1", "1e309", "-1e309", "2.5"], {"inf": 1, "-inf": 1}),
+    (["Infinity", "1", "1", "1"], {"inf": 1}),
+    (["1", "1e309", "Bad", "-inf"], {"1e309": 1, "Bad": 1, "-inf": 1}),
+    (["NaN", "-1E400", "inf", "3"], {"NaN": 1, "-1E400": 1, "inf": 1}),
+]
+
+
+@pytest.mark.parametrize("cells, texts", NON_FINITE, ids=["-".join(c[0]) for c in NON_FINITE])
+def test_a_number_that_is_not_finite_is_a_counted_missing_sample(tmp_path, cells, texts):
+    text = "time,A,B\n" + "".join("2020-01-01 00:0%d:00,%s,1\n" % (i, c) for i, c in enumerate(cells))
+    path = write(tmp_path, "x.csv", text)
+    got = imports.read_frame(path)
+    values = got.frame["A"].to_numpy()
+    assert not np.isinf(values).any()
+    assert int(np.isnan(values).sum()) == sum(texts.values())
+    assert got.missing == {"A": texts, "B": {}}
+    store = str(tmp_path / "s.sqlite")
+    result = imports.import_files(store, [path])
+    assert result.files[0].missing == sum(texts.values())
+    assert sum(1 for r in stored(store) if r[2] is None) == sum(texts.values())
+
+
+# A cell far longer than any status text, or one that would steer the terminal:
+# (file text, format, the texts the summary shows for it).
+HOSTILE = [
+    ("time,A\n2020-01-01,1\n2020-01-02,%s\n" % ("y" * 200000), "wide", ["y" * 59 + "\u2026 1"]),
+    (
+        "time,tag,value,status\n2020-01-01,A,1,%s\n2020-01-02,A,1,%s\n" % ("q" * 100000, "q" * 100001),
+        "long",
+        ["q" * 59 + "\u2026 2"],  # cut alike, counted as one text
+    ),
+    ("time,%s\n2020-01-01,Bad\n" % ("T" * 100000), "wide", ["T" * 59 + "\u2026", "Bad 1"]),
+    ("time,A\n2020-01-01,\x1b[2J\x07\n", "wide", ["\\x1b[2J\\x07 1"]),
+]
+
+
+@pytest.mark.parametrize("text, format, shown", HOSTILE, ids=["value", "status", "tag", "control"])
+def test_the_summary_shows_hostile_texts_cut_and_escaped(tmp_path, text, format, shown):
+    path = write(tmp_path, "x.csv", text)
+    result = imports.import_files(str(tmp_path / "s.sqlite"), [path], imports.ImportOptions(format=format))
+    summary = import_summary.render(result)
+    assert len(summary) < 1000 and "\x1b" not in summary and "\x07" not in summary
+    for part in shown:
+        assert part in summary
+    # the table of texts keeps them cut: memory for the texts, not for the cells
+    assert all(len(t) <= imports.LONGEST_TEXT for c in result.missing.values() for t in c)
 
 
 def test_chunks_keep_row_numbers_and_the_time_format(tmp_path, monkeypatch):
@@ -250,8 +323,8 @@ def stored(path):
 def test_import_writes_every_cell_once_and_again_changes_nothing(any_store, tmp_path):
     store = any_store
     wide = write(tmp_path, "plant.csv", WIDE)
-    lines = []
-    first = imports.import_files(store, [wide], say=lines.append)
+    first = imports.import_files(store, [wide])
+    lines = import_summary.summary_parts(first)
     rows = stored(store)
     # five times of three tags; the two-hour gap stays a gap
     assert len(rows) == 15 and first.files[0].samples == 15 and first.files[0].missing == 5
@@ -268,22 +341,20 @@ def test_import_writes_every_cell_once_and_again_changes_nothing(any_store, tmp_
     imports.import_files(store, [wide])
     assert stored(store) == rows
     # a long file adds its own tags, and only the cells it has: A has no 10:15
-    imports.import_files(store, [write(tmp_path, "long.csv", LONG)], format="long")
+    imports.import_files(store, [write(tmp_path, "long.csv", LONG)], imports.ImportOptions(format="long"))
     added = [r for r in stored(store) if r[0] in ("A", "B")]
     assert [r[1][-8:-3] for r in added if r[0] == "A"] == ["10:00", "10:05", "10:10"]
     assert [r[2] for r in added if r[0] == "B"] == [None, 11.0, None, None]
     assert len(stored(store)) == 15 + 7
 
 
-def test_missing_table_shows_the_worst_tags_and_a_total(tmp_path, monkeypatch):
-    monkeypatch.setattr(imports, "SHOWN_TAGS", 2)
+def test_missing_table_shows_the_worst_tags_and_a_total(tmp_path):
     text = "time,A,B,C,D\n" + "".join(
         "2020-01-01 00:%02d:00,%s,%s,%s,1\n" % (i, "Bad" if i < 5 else 1, "" if i < 3 else 1, "Bad" if i < 1 else 1)
         for i in range(10)
     )
-    lines = []
-    imports.import_files(str(tmp_path / "s.sqlite"), [write(tmp_path, "x.csv", text)], say=lines.append)
-    table = [line.split() for line in lines[-1].splitlines()]
+    result = imports.import_files(str(tmp_path / "s.sqlite"), [write(tmp_path, "x.csv", text)])
+    table = [line.split() for line in import_summary.describe_missing(result, most_tags=2).splitlines()]
     assert table[0] == ["missing", "samples", "by", "tag", "(3", "tags", "of", "4", "with", "any):"]
     assert [row[0] for row in table[2:]] == ["A", "B", "(1", "all"]
     assert table[-2] == ["(1", "more", "tag)", "1"]
@@ -308,10 +379,9 @@ QA-9;%;analyzer;YES
 
 def test_tags_file_stored_also_without_samples(tmp_path):
     store = str(tmp_path / "store.sqlite")
-    lines = []
-    result = imports.import_files(
-        store, [write(tmp_path, "plant.csv", WIDE)], tags_file=write(tmp_path, "tags.csv", TAGS), say=lines.append
-    )
+    options = imports.ImportOptions(tags_file=write(tmp_path, "tags.csv", TAGS))
+    result = imports.import_files(store, [write(tmp_path, "plant.csv", WIDE)], options)
+    lines = import_summary.summary_parts(result)
     assert result.undescribed == ["QA-9"]
     assert "3 tags described; 1 of them without samples in the store, stored anyway: QA-9" in lines[1]
     conn = samples.open_readonly(store)

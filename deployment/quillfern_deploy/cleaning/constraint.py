@@ -28,6 +28,7 @@ are dropped by the cleaning anyway).
 """
 
 import re
+from typing import Any, List, Mapping, Set, Tuple
 
 import numpy as np
 
@@ -47,6 +48,10 @@ _TOKEN = re.compile(
     re.VERBOSE,
 )
 
+# a node of the parsed tree: ("true",), ("cmp", op, left, right), ("and"|"or", [nodes]),
+# an operand ("tag", name) or ("num", value)
+Node = Tuple[Any, ...]
+
 _OPS = {
     ">": np.greater,
     "<": np.less,
@@ -63,7 +68,7 @@ class ConstraintError(ValueError):
     """A filter expression that is not in the grammar."""
 
 
-def tokenize(text):
+def tokenize(text: str) -> List[Tuple[str, str, int]]:
     """Split ``text`` into ``(kind, value, position)`` tokens."""
     if len(text) > MAX_LENGTH:
         raise ConstraintError("constraint is longer than %d characters" % MAX_LENGTH)
@@ -73,7 +78,7 @@ def tokenize(text):
         m = _TOKEN.match(text, pos)
         if m is None:
             raise ConstraintError("constraint: unexpected %r at position %d" % (text[pos : pos + 12], pos))
-        kind = m.lastgroup
+        kind = str(m.lastgroup)  # every alternative is a named group
         value = m.group(kind)
         if kind == "word":
             low = value.lower()
@@ -86,7 +91,7 @@ def tokenize(text):
     return tokens
 
 
-class _Parser(object):
+class _Parser:
     def __init__(self, tokens):
         self.tokens = tokens
         self.i = 0
@@ -149,7 +154,7 @@ class _Parser(object):
         self.fail("expected [TAG] or a number")
 
 
-def parse(text):
+def parse(text: str) -> Node:
     """Parse a filter expression into a small tree of tuples.
 
     Nodes: ``("true",)``, ``("cmp", op, left, right)`` with operands
@@ -170,7 +175,7 @@ def parse(text):
     return tree
 
 
-def tags_of(tree):
+def tags_of(tree: Node) -> Set[str]:
     """The set of tag names that ``tree`` reads."""
     kind = tree[0]
     if kind == "tag":
@@ -178,14 +183,14 @@ def tags_of(tree):
     if kind == "cmp":
         return tags_of(tree[2]) | tags_of(tree[3])
     if kind in ("and", "or"):
-        found = set()
+        found = set()  # type: Set[str]
         for part in tree[1]:
             found |= tags_of(part)
         return found
     return set()
 
 
-def evaluate(tree, columns, rows):
+def evaluate(tree: Node, columns: Mapping[str, np.ndarray], rows: int) -> np.ndarray:
     """Evaluate ``tree`` on ``columns`` (tag -> float array of length ``rows``).
 
     Returns a boolean array of length ``rows``.

@@ -10,9 +10,11 @@ file into an ``ImportedFrame(frame, missing, duplicates)``:
   column per tag in the order the file first names them; NaN is a missing
   sample (in a long file also a time at which a tag has no row);
 * ``missing``: ``{tag: Counter(text -> count)}`` for every tag, of the
-  cells that held no number: their texts as written (stripped of blanks),
-  an empty cell as ``"(empty)"``, a row of a long file with a bad status as
-  that status text;
+  cells that held no finite number: their texts as written (stripped of
+  blanks, one longer than ``LONGEST_TEXT`` characters cut to that with
+  ``…`` last), an empty cell as ``"(empty)"``, a row of a long file with a
+  bad status as that status text; ``inf``, ``-inf`` and a number too large
+  for a float are missing samples like ``NaN``;
 * ``duplicates``: how many (time, tag) pairs the file repeats; the last one
   in the file (of a tag named by two columns, the right-hand one) is kept,
   and only the kept one is counted in ``missing``.
@@ -51,10 +53,11 @@ that says to give one (``UTC`` keeps them as they are).
 A malformed file is a ``UserError`` of one line that names the file, the
 row and the column: a time that does not parse, a missing time, tag or
 value column, a row with more fields than the header, an empty file, a
-tag name that is empty or holds ``[``,
-``]`` or a line break (the cleaning service's constraints name a tag as
-``[TAG]``).  Files are read in chunks; with ``progress`` a progress bar on
-stderr follows the bytes (rows for Parquet) read.
+tag name that is empty or holds ``[``, ``]`` or a line break (the
+cleaning service's constraints name a tag as ``[TAG]``), a NUL character
+in the header or in a tag name.  A cell a message quotes is cut to
+``LONGEST_TEXT`` characters.  Files are read in chunks; with ``progress``
+a progress bar on stderr follows the bytes (rows for Parquet) read.
 """
 
 import collections
@@ -65,7 +68,9 @@ import io
 import os
 import re
 import sys
+import typing
 import warnings
+from typing import Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
@@ -74,7 +79,14 @@ from quillfern_deploy.cleaning import samples
 from quillfern_deploy import progress as progress_mod
 from quillfern_deploy.errors import UserError
 
-ImportedFrame = collections.namedtuple("ImportedFrame", "frame missing duplicates")
+
+class ImportedFrame(typing.NamedTuple):
+    """One file as ``read_frame`` reads it; see the module's docstring."""
+
+    frame: pd.DataFrame
+    missing: Dict[str, "collections.Counter[str]"]
+    duplicates: int
+
 
 FORMATS = ("wide", "long")
 EMPTY = "(empty)"
@@ -84,6 +96,9 @@ TAG_NAMES = frozenset(["tag", "name", "item"])
 VALUE_NAMES = frozenset(["value", "val"])
 STATUS_NAMES = frozenset(["status", "quality"])
 CHUNK_CELLS = 2000000  # cells a chunk holds, whatever the number of columns
+# the texts of missing cells and those quoted in messages are kept to this many
+# characters: one 50 MB cell is then no 50 MB in the summary nor in the table of texts
+LONGEST_TEXT = 60
 
 _PANDAS2 = int(pd.__version__.split(".")[0]) >= 2
 _NUMBER = re.compile(r"^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$")
@@ -103,7 +118,7 @@ _ISO_MODE, _PANDAS_MODE, _EPOCH_MODE = "ISO", "pandas", "epoch"
 _UNNAMEABLE = re.compile(r"[\[\]\r\n]")
 
 
-def file_kind(path):
+def file_kind(path: str) -> str:
     """The file's kind by its name: "csv", "csv.gz" or "parquet"."""
     name = path.lower()
     if name.endswith(".csv.gz"):
@@ -122,19 +137,28 @@ def _pyarrow_parquet(path):
         raise UserError(
             "%s: reading Parquet needs pyarrow, which this Python (%d.%d) does not have; "
             "write the file as .csv instead" % ((path,) + sys.version_info[:2])
-        )
+        ) from None
     return pq
 
 
-def check_zone(zone):
+def check_zone(zone: Optional[str]) -> Optional[str]:
     """``zone`` as given, or a ``UserError`` when pandas knows no such time zone."""
     if zone is None:
         return None
     try:
         pd.Timestamp("2000-01-01").tz_localize(zone)
     except Exception:
-        raise UserError("unknown time zone %r: give an IANA name such as Europe/Berlin, or UTC" % (zone,))
+        raise UserError("unknown time zone %r: give an IANA name such as Europe/Berlin, or UTC" % (zone,)) from None
     return zone
+
+
+def cut(text: str, most: int = LONGEST_TEXT) -> str:
+    """``text`` itself, or its first ``most - 1`` characters and ``…``."""
+    return text if len(text) <= most else text[: most - 1] + "\u2026"
+
+
+def _quoted(text):
+    return repr(cut(text))
 
 
 def _fail(path, row, column, text):
@@ -146,15 +170,26 @@ def _norm(name):
     return re.sub(r"[\s_\-/]", "", name.lower())
 
 
-Layout = collections.namedtuple("Layout", "path kind names delimiter format time tag value status tags")
-Layout.__doc__ = """Where one file's columns are: ``names`` as the header gives them,
-``time``/``tag``/``value``/``status`` positions (None where absent), ``tags``
-the (position, name) of a wide file's tag columns."""
+class Layout(typing.NamedTuple):
+    """Where one file's columns are: ``names`` as the header gives them,
+    ``time``/``tag``/``value``/``status`` positions (None where absent), ``tags``
+    the (position, name) of a wide file's tag columns."""
+
+    path: str
+    kind: str  # "csv", "csv.gz" or "parquet"
+    names: List[str]
+    delimiter: Optional[str]  # None in a Parquet file
+    format: str
+    time: int
+    tag: Optional[int]
+    value: Optional[int]
+    status: Optional[int]
+    tags: Optional[List[Tuple[int, str]]]
 
 
 def _column(layout, position):
     name = layout.names[position]
-    return repr(name) if name else str(position + 1)
+    return _quoted(name) if name else str(position + 1)
 
 
 def _delimiter(line):
@@ -184,12 +219,19 @@ def _csv_names(path, kind):
                 raise UserError("%s: the file is empty" % path)
             _fail(path, 1, None, "the first row is blank; it must name the columns")
     except (UnicodeDecodeError, OSError, EOFError) as exc:
-        raise _read_error(path, exc)
+        raise _read_error(path, exc) from exc
     finally:
         text.close()
         raw.close()
+    if "\x00" in line:
+        # Python's csv module before 3.11 cannot read it at all; a column name never holds one
+        _fail(path, 1, None, "the header holds a NUL character: is it a text file?")
     delimiter = _delimiter(line)
-    return [f.strip() for f in next(csv.reader([line.rstrip("\r\n")], delimiter=delimiter))], delimiter
+    try:
+        fields = next(csv.reader([line.rstrip("\r\n")], delimiter=delimiter))
+    except csv.Error as exc:  # a field beyond the module's limit (128 KiB)
+        _fail(path, 1, None, "cannot read the column names: %s" % exc)
+    return [f.strip() for f in fields], delimiter
 
 
 def _parquet_names(path):
@@ -197,7 +239,7 @@ def _parquet_names(path):
     try:
         return list(pq.ParquetFile(path).schema_arrow.names)
     except Exception as exc:
-        raise UserError("%s: not a readable Parquet file (%s)" % (path, exc))
+        raise UserError("%s: not a readable Parquet file (%s)" % (path, exc)) from exc
 
 
 def _find(names, wanted):
@@ -226,16 +268,18 @@ def _listed(names, most=8):
 def _check_tag(path, row, column, name):
     if not name:
         _fail(path, row, column, "a tag without a name")
+    if "\x00" in name:
+        _fail(path, row, column, "tag %s holds a NUL character" % _quoted(name))
     if _UNNAMEABLE.search(name):
         _fail(
             path,
             row,
             column,
-            "tag %r holds '[', ']' or a line break, which a cleaning constraint ([TAG]) cannot name" % name,
+            "tag %s holds '[', ']' or a line break, which a cleaning constraint ([TAG]) cannot name" % _quoted(name),
         )
 
 
-def file_layout(path, format="wide", time_column=None):
+def file_layout(path: str, format: str = "wide", time_column: Optional[str] = None) -> Layout:
     """The ``Layout`` of ``path`` from its header, or a ``UserError`` saying
     which column is missing or misnamed; reads the header only."""
     if format not in FORMATS:
@@ -249,6 +293,9 @@ def file_layout(path, format="wide", time_column=None):
     else:
         names, delimiter = _csv_names(path, kind)
     names = [str(n).strip() for n in names]
+    for i, name in enumerate(names):
+        if "\x00" in name:
+            _fail(path, 1, str(i + 1), "the column name %s holds a NUL character" % _quoted(name))
     if format == "wide":
         time = _time_position(path, names, time_column, 0)
         tags = [(i, n) for i, n in enumerate(names) if i != time]
@@ -278,7 +325,7 @@ def file_layout(path, format="wide", time_column=None):
     return Layout(path, kind, names, delimiter, format, found["time"], found["tag"], found["value"], status, None)
 
 
-class _Texts(object):
+class _Texts:
     """The texts of the cells without a number, each a small code: 0 is a
     number, 1 an empty cell."""
 
@@ -287,7 +334,7 @@ class _Texts(object):
         self.codes = {EMPTY: 1}
 
     def code(self, text):
-        text = text.strip() if text else ""
+        text = cut(text.strip()) if text else ""
         text = text or EMPTY
         found = self.codes.get(text)
         if found is None:
@@ -297,21 +344,31 @@ class _Texts(object):
 
 
 def _numbers(series, texts):
-    """(float values, text codes) of one column of a chunk."""
+    """(float values, text codes) of one column of a chunk; a cell without a
+    finite number is NaN with the code of its text."""
     if pd.api.types.is_numeric_dtype(series):
+        # the parser read the column as numbers: NaN is an empty cell, and
+        # the text of an infinite one (inf, 1e309) is gone
         values = np.array(series.to_numpy(dtype=float, na_value=np.nan))
-        return values, np.isnan(values).astype(np.int32)
+        codes = np.isnan(values).astype(np.int32)
+        for infinity in (np.inf, -np.inf):
+            at = values == infinity
+            if at.any():
+                codes[at] = texts.code(str(infinity))
+                values[at] = np.nan
+        return values, codes
     values = np.array(pd.to_numeric(series, errors="coerce").to_numpy(dtype=float, na_value=np.nan))
     codes = np.zeros(len(values), dtype=np.int32)
-    bad = np.isnan(values)
+    bad = ~np.isfinite(values)
     if bad.any():
         found, uniques = pd.factorize(series[bad])
         table = np.array([texts.code(str(u)) for u in uniques] + [1], dtype=np.int32)
         codes[bad] = table[found]  # -1, an empty cell, is the table's last entry
+        values[bad] = np.nan
     return values, codes
 
 
-class _Times(object):
+class _Times:
     """One file's time cells as whole seconds of the store's wall clock.  The
     way the times are written is settled by the file's first time."""
 
@@ -355,20 +412,20 @@ class _Times(object):
             bad = np.isnan(numbers) & ~empty
             if bad.any():
                 i = np.argmax(bad)
-                self.fail(rows[i], "%r is not a number of epoch seconds like the first time" % texts.iloc[i])
+                self.fail(rows[i], "%s is not a number of epoch seconds like the first time" % _quoted(texts.iloc[i]))
             return self._epoch(numbers, empty, rows)
         parts = texts.str.extract(_OFFSET, flags=re.IGNORECASE)
         offset = parts[1].notna().to_numpy()
         walls = texts.where(~offset, parts[0])
         if offset.any():
-            self.need_zone(rows[np.argmax(offset)], "%r has a UTC offset" % texts.iloc[np.argmax(offset)])
+            self.need_zone(rows[np.argmax(offset)], "%s has a UTC offset" % _quoted(texts.iloc[np.argmax(offset)]))
         parsed = self._parse(walls)
         if parsed.tz is not None:  # pandas read a zone of its own into them
             return self._moments(parsed, rows)
         bad = np.asarray(parsed.isna()) & ~empty
         if bad.any():
             i = np.argmax(bad)
-            self.fail(rows[i], "%r is not a time like the first one (%s)" % (texts.iloc[i], self.described()))
+            self.fail(rows[i], "%s is not a time like the first one (%s)" % (_quoted(texts.iloc[i]), self.described()))
         seconds = _seconds(parsed)
         if offset.any():
             signs = np.where(parts[1].str[:1].to_numpy() == "-", -1, 1)
@@ -490,9 +547,9 @@ def _csv_chunks(layout, progress):
         found = re.search(r"Expected \d+ fields in line (\d+), saw \d+", str(exc))
         if found:
             _fail(layout.path, int(found.group(1)), None, "more fields than the header's %d columns" % width)
-        raise UserError("%s: not readable as CSV: %s" % (layout.path, str(exc).strip()))
+        raise UserError("%s: not readable as CSV: %s" % (layout.path, str(exc).strip())) from exc
     except (UnicodeDecodeError, OSError, EOFError) as exc:
-        raise _read_error(layout.path, exc)
+        raise _read_error(layout.path, exc) from exc
     finally:
         if bar is not None:
             bar.close()
@@ -522,28 +579,26 @@ def _chunks(layout, progress):
     return _parquet_chunks(layout, progress) if layout.kind == "parquet" else _csv_chunks(layout, progress)
 
 
-class Cells(object):
+class Cells(typing.NamedTuple):
     """The samples of one file, deduplicated: per cell the tag (an index into
     ``tags``, which are in file order), the time (an index into ``times``,
     sorted whole seconds), the value (NaN when missing) and the code of the
     text that made it missing (0: a number; ``texts[code]`` otherwise).
-    Cells are ordered by tag name, then time: the order of the store's key."""
+    Cells are ordered by tag name, then time: the order of the store's key.
+    ``duplicates``: the (time, tag) pairs passed over; ``rows``: the data
+    rows read."""
 
-    def __init__(self, tags, tag, times, at, values, codes, texts, duplicates, rows):
-        self.tags = tags
-        self.tag = tag
-        self.times = times
-        self.at = at
-        self.values = values
-        self.codes = codes
-        self.texts = texts
-        self.duplicates = duplicates
-        self.rows = rows
+    tags: List[str]
+    tag: np.ndarray
+    times: np.ndarray
+    at: np.ndarray
+    values: np.ndarray
+    codes: np.ndarray
+    texts: List[Optional[str]]
+    duplicates: int
+    rows: int
 
-    def __len__(self):
-        return len(self.values)
-
-    def missing(self):
+    def missing(self) -> Dict[str, "collections.Counter[str]"]:
         """``{tag: Counter(text -> count)}`` for every tag."""
         counts = dict((tag, collections.Counter()) for tag in self.tags)  # type: dict
         bad = self.codes > 0
@@ -554,25 +609,25 @@ class Cells(object):
                 counts[self.tags[key // width]][self.texts[key % width]] = number
         return counts
 
-    def counts(self):
+    def counts(self) -> List[Tuple[str, int, int]]:
         """Per tag in file order: (samples, missing)."""
         width = len(self.tags)
         total = np.bincount(self.tag, minlength=width)
         missing = np.bincount(self.tag[self.codes > 0], minlength=width)
         return list(zip(self.tags, total.tolist(), missing.tolist()))
 
-    def frame(self):
+    def frame(self) -> pd.DataFrame:
         matrix = np.full((len(self.times), len(self.tags)), np.nan)
         matrix[self.at, self.tag] = self.values
         index = pd.DatetimeIndex(self.times.astype("datetime64[s]").astype("datetime64[ns]"), name="time")
         return pd.DataFrame(matrix, index=index, columns=list(self.tags))
 
-    def time_texts(self):
+    def time_texts(self) -> np.ndarray:
         """The store's time text of each cell."""
         return time_texts(self.times)[self.at]
 
 
-def time_texts(seconds):
+def time_texts(seconds: np.ndarray) -> np.ndarray:
     """``"YYYY-MM-DD HH:MM:SS"`` of whole seconds (an object array of str)."""
     texts = np.datetime_as_string(np.asarray(seconds, dtype=np.int64).astype("datetime64[s]"), unit="s")
     texts = np.ascontiguousarray(texts.astype("U19"))
@@ -730,7 +785,14 @@ def _read_long(layout, times, texts, progress):
     return Cells(names, tag, unique_times, at.reshape(-1), value, code, texts.texts, duplicates, rows_read)
 
 
-def read_cells(path, format="wide", time_column=None, timezone=None, progress=False, layout=None):
+def read_cells(
+    path: str,
+    format: str = "wide",
+    time_column: Optional[str] = None,
+    timezone: Optional[str] = None,
+    progress: bool = False,
+    layout: Optional[Layout] = None,
+) -> Cells:
     """The ``Cells`` of ``path`` (see ``read_frame``); ``layout`` is the
     file's ``file_layout`` when it was read before."""
     found = layout or file_layout(path, format, time_column)
@@ -739,7 +801,13 @@ def read_cells(path, format="wide", time_column=None, timezone=None, progress=Fa
     return read(found, times, _Texts(), progress)
 
 
-def read_frame(path, format="wide", time_column=None, timezone=None, progress=False):
+def read_frame(
+    path: str,
+    format: str = "wide",
+    time_column: Optional[str] = None,
+    timezone: Optional[str] = None,
+    progress: bool = False,
+) -> ImportedFrame:
     """Read one historian export; see the module's docstring.
 
     ``format``: "wide" (a time column and a column per tag) or "long" (time,
@@ -760,7 +828,7 @@ TAGS_FILE_COLUMNS = ("tag", "unit", "description", "hold")
 _HOLD = {"true": True, "yes": True, "1": True, "false": False, "no": False, "0": False, "": None}
 
 
-def read_tags_file(path):
+def read_tags_file(path: str) -> Dict[str, samples.TagInfo]:
     """``{tag: samples.TagInfo}`` of a tags file, in its order.
 
     A CSV file (UTF-8, ``,``, ``;`` or tab) with a header naming its columns
@@ -771,12 +839,12 @@ def read_tags_file(path):
     """
     where = "tags file %s" % path
     try:
-        with io.open(path, encoding="utf-8-sig", newline="") as handle:
+        with open(path, encoding="utf-8-sig", newline="") as handle:
             text = handle.read()
     except UnicodeDecodeError as exc:
-        raise UserError("%s: not UTF-8 text (%s)" % (where, exc.reason))
-    except (IOError, OSError) as exc:
-        raise UserError("cannot read %s: %s" % (where, exc.strerror or exc))
+        raise UserError("%s: not UTF-8 text (%s)" % (where, exc.reason)) from exc
+    except OSError as exc:
+        raise UserError("cannot read %s: %s" % (where, exc.strerror or exc)) from exc
     if not text.strip():
         raise UserError("%s: the file is empty" % where)
     lines = io.StringIO(text)
@@ -818,35 +886,69 @@ def read_tags_file(path):
                 cells.get("unit") or None, cells.get("description") or None, _HOLD[hold.lower()]
             )
     except csv.Error as exc:
-        raise UserError("%s: row %d: %s" % (where, reader.line_num, exc))
+        raise UserError("%s: row %d: %s" % (where, reader.line_num, exc)) from exc
     return infos
 
 
 # --- into the store ----------------------------------------------------------
 
-FileImport = collections.namedtuple("FileImport", "path rows tags samples missing duplicates first last")
-FileImport.__doc__ = """What one file put into the store: its data rows, tags, the samples
-written (``missing`` of them without a value), the repeated pairs passed
-over, and the first and last time texts (None without samples)."""
 
-ImportResult = collections.namedtuple("ImportResult", "files samples missing described undescribed")
-ImportResult.__doc__ = """All files of one import: ``files`` (``FileImport`` each), per tag in
-the order first seen the samples written and ``missing`` as a Counter of
-texts, the tags the tags file described and those of them without any
-sample in the store."""
+class ImportOptions(typing.NamedTuple):
+    """How the files of one import are read: ``format`` "wide" or "long",
+    the name of the time column (None: found by its name), the IANA zone of
+    the store's wall clock, a tags file to store, and whether progress bars
+    go to stderr."""
 
-SHOWN_TAGS = 12  # rows of the table of missing samples
-SHOWN_TEXTS = 3
+    format: str = "wide"
+    time_column: Optional[str] = None
+    timezone: Optional[str] = None
+    tags_file: Optional[str] = None
+    progress: bool = False
 
 
-def check_import(paths, format="wide", time_column=None, timezone=None, tags_file=None):
+DEFAULT_OPTIONS = ImportOptions()
+
+
+class FileImport(typing.NamedTuple):
+    """What one file put into the store: its data rows, tags, the samples
+    written (``missing`` of them without a value), the repeated pairs passed
+    over, and the first and last time texts (None without samples)."""
+
+    path: str
+    rows: int
+    tags: int
+    samples: int
+    missing: int
+    duplicates: int
+    first: Optional[str]
+    last: Optional[str]
+
+
+class ImportResult(typing.NamedTuple):
+    """All files of one import: ``files`` (``FileImport`` each), per tag in
+    the order first seen the samples written and ``missing`` as a Counter of
+    texts; the tags file (None without one), the tags it described and
+    those of them without any sample in the store."""
+
+    files: List[FileImport]
+    samples: Dict[str, int]
+    missing: Dict[str, "collections.Counter[str]"]
+    tags_file: Optional[str]
+    described: List[str]
+    undescribed: List[str]
+
+
+def check_import(
+    paths: Sequence[str], options: ImportOptions = DEFAULT_OPTIONS
+) -> Tuple[List[Layout], Optional[Dict[str, samples.TagInfo]]]:
     """Everything an import could be refused for that shows before any data
     is read: ``(layouts of the files, tag infos or None)``, else a ``UserError``."""
     if not paths:
         raise UserError("no file to import")
-    if format not in FORMATS:
-        raise UserError("unknown format %r: use one of %s" % (format, ", ".join(FORMATS)))
-    check_zone(timezone)
+    if options.format not in FORMATS:
+        raise UserError("unknown format %r: use one of %s" % (options.format, ", ".join(FORMATS)))
+    check_zone(options.timezone)
+    tags_file = options.tags_file
     for path in list(paths) + ([tags_file] if tags_file else []):
         if not os.path.isfile(path):
             raise UserError("%s: no such file" % path)
@@ -856,152 +958,73 @@ def check_import(paths, format="wide", time_column=None, timezone=None, tags_fil
         if file_kind(path) == "parquet":
             _pyarrow_parquet(path)
     infos = read_tags_file(tags_file) if tags_file else None
-    return [file_layout(path, format, time_column) for path in paths], infos
+    return [file_layout(path, options.format, options.time_column) for path in paths], infos
 
 
 def _open_store(store_path):
     try:
         return samples.open_writable(store_path)
     except samples.Error as exc:
-        raise UserError("cannot write the sample store %s: %s" % (samples.shown(store_path), samples.first_line(exc)))
+        raise UserError(
+            "cannot write the sample store %s: %s" % (samples.shown(store_path), samples.first_line(exc))
+        ) from exc
     except OSError as exc:
-        raise UserError("cannot make the sample store %s: %s" % (store_path, exc.strerror or exc))
+        raise UserError("cannot make the sample store %s: %s" % (store_path, exc.strerror or exc)) from exc
 
 
 def _write_bar(progress, path, total):
     return progress_mod.bar(total, "writing %s" % os.path.basename(path), "sample", sys.stderr, progress, leave=False)
 
 
-def import_files(
-    store_path, paths, format="wide", time_column=None, timezone=None, tags_file=None, progress=False, say=None
-):
-    """Import historian exports (see ``read_frame``) into the sample store at
-    ``store_path`` and say what went in.
+def _write_cells(conn, cells: Cells, path: str, progress: bool) -> FileImport:
+    names = np.array(cells.tags, dtype=object)
+    bar = _write_bar(progress, path, len(cells.values))
+    try:
+        samples.write_many(
+            conn, names[cells.tag], cells.time_texts(), cells.values, None if bar is None else bar.update
+        )
+    finally:
+        if bar is not None:
+            bar.close()
+    span = time_texts(cells.times[[0, -1]]) if len(cells.times) else [None, None]
+    missing = int((cells.codes > 0).sum())
+    return FileImport(
+        path, cells.rows, len(cells.tags), len(cells.values), missing, cells.duplicates, span[0], span[-1]
+    )
 
-    Every argument and every file's header is checked before anything is
+
+def import_files(store_path: str, paths: Sequence[str], options: ImportOptions = DEFAULT_OPTIONS) -> ImportResult:
+    """Import historian exports (see ``read_frame``) into the sample store at
+    ``store_path``; returns what went in (``report.import_summary`` words it).
+
+    Every option and every file's header is checked before anything is
     written.  Each file is read whole, then written in one transaction, as
     ``INSERT OR REPLACE``: importing the same rows again leaves the store as
     it was.  A missing sample is stored as a sample without value (NULL), so
     that the cleaning service counts it missing and holds no older value
     over it; a (time, tag) pair the file repeats is written once, as its
     last row gives it.  The tags file's descriptions are stored too, also
-    of tags without samples.  ``say`` gets the summary's lines; returns an
-    ``ImportResult``.  A file found malformed while it is read is a
+    of tags without samples.  A file found malformed while it is read is a
     ``UserError`` that leaves the files before it imported and none of its
     own samples written.
     """
-    say = say or (lambda line: None)
-    layouts, infos = check_import(paths, format, time_column, timezone, tags_file)
+    layouts, infos = check_import(paths, options)
     conn = _open_store(store_path)
     files = []
-    totals = collections.OrderedDict()  # type: collections.OrderedDict
-    missing = collections.OrderedDict()  # type: collections.OrderedDict
+    totals = collections.OrderedDict()  # type: Dict[str, int]
+    missing = collections.OrderedDict()  # type: Dict[str, collections.Counter[str]]
     try:
         for path, found in zip(paths, layouts):
-            cells = read_cells(path, format, time_column, timezone, progress, layout=found)
-            names = np.array(cells.tags, dtype=object)
-            bar = _write_bar(progress, path, len(cells))
-            try:
-                samples.write_many(
-                    conn, names[cells.tag], cells.time_texts(), cells.values, None if bar is None else bar.update
-                )
-            finally:
-                if bar is not None:
-                    bar.close()
+            cells = read_cells(path, options.format, options.time_column, options.timezone, options.progress, found)
+            files.append(_write_cells(conn, cells, path, options.progress))
             for tag, count, _ in cells.counts():
                 totals[tag] = totals.get(tag, 0) + count
             for tag, texts in cells.missing().items():
                 missing.setdefault(tag, collections.Counter()).update(texts)
-            span = time_texts(cells.times[[0, -1]]) if len(cells.times) else [None, None]
-            done = FileImport(
-                path,
-                cells.rows,
-                len(cells.tags),
-                len(cells),
-                int((cells.codes > 0).sum()),
-                cells.duplicates,
-                span[0],
-                span[-1],
-            )
-            files.append(done)
-            say(describe_file(done))
-        undescribed = []
+        undescribed = []  # type: List[str]
         if infos is not None:
             samples.write_tag_info(conn, infos)
             undescribed = samples.unknown_tags(conn, list(infos))
-            say(describe_tags(tags_file, infos, undescribed))
     finally:
         conn.close()
-    result = ImportResult(files, totals, missing, list(infos or ()), undescribed)
-    say(describe_missing(result))
-    return result
-
-
-def _n(number):
-    return "{:,}".format(number)
-
-
-def _count(number, word):
-    return "%s %s%s" % (_n(number), word, "" if number == 1 else "s")
-
-
-def describe_file(done):
-    line = "%s: %s, %s, %s written" % (
-        done.path,
-        _count(done.rows, "row"),
-        _count(done.tags, "tag"),
-        _count(done.samples, "sample"),
-    )
-    if done.missing:
-        line += " (%s of them missing)" % _n(done.missing)
-    if done.first is not None:
-        line += ", %s to %s" % (done.first, done.last)
-    if done.duplicates:
-        line += "; %s, the last of each kept" % _count(done.duplicates, "repeated (time, tag) pair")
-    return line
-
-
-def describe_tags(path, infos, undescribed):
-    line = "tags file %s: %s described" % (path, _count(len(infos), "tag"))
-    if undescribed:
-        shown = ", ".join(undescribed[:SHOWN_TEXTS]) + (", ..." if len(undescribed) > SHOWN_TEXTS else "")
-        line += "; %d of them without samples in the store, stored anyway: %s" % (len(undescribed), shown)
-    return line
-
-
-def _why(counter, most):
-    ranked = sorted(counter.items(), key=lambda item: (-item[1], item[0]))
-    text = ", ".join("%s %s" % (t, _n(c)) for t, c in ranked[:most])
-    if len(ranked) > most:
-        more = len(ranked) - most
-        text += ", %d more text%s" % (more, "s" if more > 1 else "")
-    return text
-
-
-def describe_missing(result):
-    """The table of missing samples: the tags with any, the worst first,
-    at most ``SHOWN_TAGS`` of them, and a line for all tags."""
-    worst = [(tag, c) for tag, c in result.missing.items() if c]
-    worst.sort(key=lambda item: -sum(item[1].values()))
-    if not worst:
-        total = sum(result.samples.values())
-        return "no missing samples in %s of %s" % (_count(total, "sample"), _count(len(result.samples), "tag"))
-    everything = collections.Counter()  # type: collections.Counter
-    for _, c in worst:
-        everything.update(c)
-    rows = [("tag", "samples", "missing", "why")]
-    for tag, c in worst[:SHOWN_TAGS]:
-        rows.append((tag, _n(result.samples[tag]), _n(sum(c.values())), _why(c, SHOWN_TEXTS)))
-    rest = worst[SHOWN_TAGS:]
-    if rest:
-        more = "(%d more tag%s)" % (len(rest), "" if len(rest) == 1 else "s")
-        rows.append((more, "", _n(sum(sum(c.values()) for _, c in rest)), ""))
-    total = sum(result.samples.values())
-    rows.append(
-        ("all %s" % _count(len(result.samples), "tag"), _n(total), _n(sum(everything.values())), _why(everything, 5))
-    )
-    widths = [max(len(r[i]) for r in rows) for i in range(3)]
-    lines = ["missing samples by tag (%s of %d with any):" % (_count(len(worst), "tag"), len(result.samples))]
-    for r in rows:
-        lines.append("  %-*s  %*s  %*s  %s" % (widths[0], r[0], widths[1], r[1], widths[2], r[2], r[3]))
-    return "\n".join(line.rstrip() for line in lines)
+    return ImportResult(files, totals, missing, options.tags_file, list(infos or ()), undescribed)

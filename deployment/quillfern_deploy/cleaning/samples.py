@@ -24,6 +24,8 @@ import os
 import sqlite3
 import struct
 import threading
+import typing
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
 import numpy as np
 
@@ -60,8 +62,15 @@ CREATE TABLE IF NOT EXISTS store_changes (
 )
 """
 
-# what a tags file says of one tag; None where it says nothing
-TagInfo = collections.namedtuple("TagInfo", "unit description hold")
+
+class TagInfo(typing.NamedTuple):
+    """What a tags file says of one tag; None where it says nothing."""
+
+    unit: Optional[str]
+    description: Optional[str]
+    hold: Optional[bool]
+
+
 NO_TAG_INFO = TagInfo(None, None, None)
 
 
@@ -107,7 +116,7 @@ def _refused(path, exc):
     return SampleStoreMissing("sample database %s has no samples table" % shown)
 
 
-def open_readonly(path):
+def open_readonly(path: str) -> Any:
     """Open ``path`` read-only.
 
     Raises ``SampleStoreMissing`` if the file or its table is not there,
@@ -120,10 +129,10 @@ def open_readonly(path):
     try:
         return db.connect_readonly(path, "SELECT 1 FROM samples LIMIT 1")
     except db.Error as exc:
-        raise _refused(path, exc)
+        raise _refused(path, exc) from exc
 
 
-def open_writable(path):
+def open_writable(path: str) -> Any:
     """Open (and create when needed) ``path`` with the samples table, in WAL
     mode; on a server, the tables are made when missing."""
     if db.is_url(path):
@@ -151,7 +160,7 @@ def _count_commit(conn):
         conn.execute("UPDATE store_changes SET commits = commits + 1")
 
 
-def changes(conn):
+def changes(conn: Any) -> Optional[int]:
     """The server's count of sample commits (None for an SQLite store or a
     server store no writer has counted in)."""
     if not db.is_server(conn):
@@ -165,8 +174,9 @@ def changes(conn):
     return None if row is None else row[0]
 
 
-def write_tag_info(conn, infos):
-    """Store ``{tag: TagInfo}``; a field given as None keeps what is stored."""
+def write_tag_info(conn: Any, infos: Dict[str, TagInfo]) -> int:
+    """Store ``{tag: TagInfo}``; a field given as None keeps what is stored.
+    Returns the number of tags."""
     rows = [(tag, i.unit, i.description, None if i.hold is None else int(bool(i.hold))) for tag, i in infos.items()]
     with conn:
         conn.executemany(
@@ -180,7 +190,7 @@ def write_tag_info(conn, infos):
     return len(rows)
 
 
-def read_tag_info(conn, tags=None):
+def read_tag_info(conn: Any, tags: Optional[Iterable[str]] = None) -> Dict[str, TagInfo]:
     """``{tag: TagInfo}`` of the described tags among ``tags`` (default: all);
     a tag nobody described is absent, and so is everything in a store
     without the table."""
@@ -198,12 +208,12 @@ def read_tag_info(conn, tags=None):
     )
 
 
-def all_tags(conn):
+def all_tags(conn: Any) -> List[str]:
     """Every tag with at least one sample, sorted."""
     return [row[0] for row in conn.execute("SELECT DISTINCT tag FROM samples ORDER BY tag")]
 
 
-def tag_spans(conn, tags):
+def tag_spans(conn: Any, tags: Iterable[str]) -> Dict[str, Tuple[str, str]]:
     """``{tag: (first, last)}``: the time texts of a tag's first and last
     samples (tags without samples are absent).  Two probes of the primary
     key a tag, however many samples it has."""
@@ -230,11 +240,11 @@ def _floats(tags, times, values):
         try:
             float(np.nan if v is None else v)
         except (TypeError, ValueError):
-            raise ValueError("sample of tag %r at %s: %r is not a number" % (tags[i], times[i], v))
+            raise ValueError("sample of tag %r at %s: %r is not a number" % (tags[i], times[i], v)) from None
     raise ValueError("the values are not numbers")
 
 
-def write_many(conn, tags, times, values, done=None):
+def write_many(conn: Any, tags: Any, times: Any, values: Any, done: Optional[Callable[[int], Any]] = None) -> int:
     """Insert or replace, in one transaction, the samples given as three
     columns of equal length: tag texts, time texts ``"YYYY-MM-DD HH:MM:SS"``
     and values (numbers; ``None`` or NaN are stored as NULL, a missing
@@ -295,7 +305,7 @@ def _write_to_server(conn, tags, times, numbers, done):
     return count
 
 
-def write_samples(conn, tag, times, values):
+def write_samples(conn: Any, tag: str, times: Sequence[str], values: Sequence[Any]) -> int:
     """Insert or replace the samples of one tag.
 
     ``times``: texts ``"YYYY-MM-DD HH:MM:SS"``; ``values``: numbers (``None``
@@ -306,7 +316,7 @@ def write_samples(conn, tag, times, values):
     return write_many(conn, [tag] * len(times), times, list(values))
 
 
-def known_tags(conn, tags):
+def known_tags(conn: Any, tags: Iterable[str]) -> Set[str]:
     """Return the subset of ``tags`` that has at least one sample (one query)."""
     wanted = sorted(set(tags))
     if not wanted:
@@ -331,7 +341,7 @@ def known_tags(conn, tags):
     return set(tag for tag in wanted if conn.execute("SELECT 1 FROM samples WHERE tag = ? LIMIT 1", (tag,)).fetchone())
 
 
-def unknown_tags(conn, tags):
+def unknown_tags(conn: Any, tags: Iterable[str]) -> List[str]:
     """The tags of ``tags`` without any sample, in their order, each once."""
     known = known_tags(conn, tags)
     seen = set()
@@ -343,13 +353,13 @@ def unknown_tags(conn, tags):
     return missing
 
 
-def count_samples(conn, tag=None):
+def count_samples(conn: Any, tag: Optional[str] = None) -> int:
     if tag is None:
         return conn.execute("SELECT COUNT(*) FROM samples").fetchone()[0]
     return conn.execute("SELECT COUNT(*) FROM samples WHERE tag = ?", (tag,)).fetchone()[0]
 
 
-def read_series(conn, tag, start, end):
+def read_series(conn: Any, tag: str, start: Any, end: Any) -> Tuple[np.ndarray, np.ndarray]:
     """Samples of ``tag`` with ``start <= time <= end`` (``datetime`` bounds).
 
     Returns ``(seconds, values)``: int64 seconds (see ``timestamps.to_seconds``)
@@ -387,10 +397,16 @@ def _file_key(path):
     return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
 
 
-StoreFiles = collections.namedtuple("StoreFiles", "identity ctime_ns log state")
+class StoreFiles(typing.NamedTuple):
+    """What the files of a store say of it (see ``store_state``)."""
+
+    identity: Tuple[int, int]
+    ctime_ns: int
+    log: Optional[Tuple[int, ...]]
+    state: Tuple[Any, ...]
 
 
-def store_state(path):
+def store_state(path: str) -> StoreFiles:
     """``StoreFiles`` of the store file ``path``, from the files alone.
 
     ``identity``: device and inode of the file; ``ctime_ns`` its status
@@ -418,7 +434,7 @@ _IDENTITY = struct.Struct("=QQ")  # device, inode; zeros for none
 _shared = {}  # type: dict
 
 
-def share_store(path):
+def share_store(path: str) -> None:
     """Note the identity of the store file ``path`` where this process and the
     processes it forks from now on read it, and where each of them notes the
     identity it accepts later (``SampleCopy.refresh``): what a server does when
@@ -461,7 +477,7 @@ class SampleStoreMoved(SampleStoreUnavailable):
     reason = "moved"
 
 
-class SampleCopy(object):
+class SampleCopy:
     """A read-only in-memory copy of whole tags of one sample database.
 
     ``fill`` copies every tag the budget holds (one query a tag, into two
@@ -713,7 +729,7 @@ _copies = {}  # type: dict
 _copies_lock = threading.Lock()
 
 
-def sample_copy(path, budget):
+def sample_copy(path: str, budget: int) -> "SampleCopy":
     """This process's ``SampleCopy`` of ``path`` with ``budget`` (a fork gets its own)."""
     key = (os.getpid(), db.absolute(path), budget)
     with _copies_lock:
@@ -725,7 +741,7 @@ def sample_copy(path, budget):
     return copy
 
 
-def keep_copy(path, budget, keep_going=None):
+def keep_copy(path: str, budget: int, keep_going: Optional[Callable[[], bool]] = None) -> bool:
     """Bring this process's copy of ``path`` up to date with the file and fill
     it (``SampleCopy.fill``): what a server does before it takes requests and
     while it waits for them, so that requests find the copy made.  Cheap when
@@ -759,7 +775,7 @@ def keep_copy(path, budget, keep_going=None):
     return done
 
 
-def guard_store(path, budget):
+def guard_store(path: str, budget: int) -> Optional[Tuple[int, int]]:
     """Raise ``SampleStoreReplaced`` for a store that must not be opened now;
     what a request calls before it opens its connection.  Returns the
     identity of the file, for ``series_reader``; None when there is none."""
@@ -769,7 +785,9 @@ def guard_store(path, budget):
         return None  # the open says so in its own words
 
 
-def series_reader(conn, path, budget, opened=None):
+def series_reader(
+    conn: Any, path: str, budget: int, opened: Optional[Tuple[int, int]] = None
+) -> Callable[[str, Any, Any], Tuple[np.ndarray, np.ndarray]]:
     """``read_series(tag, start, end)`` for one request: from this process's
     copy of ``path`` (checked against the file first), or through ``conn``
     when ``budget`` is 0 or the tag is too large for the copy.  Call it
@@ -795,7 +813,7 @@ def series_reader(conn, path, budget, opened=None):
 OPEN_ATTEMPTS = 3
 
 
-def open_reader(path, budget):
+def open_reader(path: str, budget: int) -> Tuple[Any, Callable[[str, Any, Any], Tuple[np.ndarray, np.ndarray]]]:
     """``(conn, read_series)`` of one request (``guard_store``, ``open_readonly``,
     ``series_reader``), opened again when a file was renamed over the store
     meanwhile; ``SampleStoreMoved`` when that happened at every attempt."""

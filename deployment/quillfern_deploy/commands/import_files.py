@@ -1,19 +1,15 @@
 """``import``: plant historian exports (CSV, CSV.gz, Parquet) into the store's samples."""
 
-from typing import List, NamedTuple, Optional
+from typing import List, NamedTuple
 
 from quillfern_deploy.cleaning import imports
 from quillfern_deploy.commands.base import Command, Outcome, add_json, add_progress, add_store
-from quillfern_deploy.output import log
+from quillfern_deploy.report import import_summary
 
 
-class ImportOptions(NamedTuple):
+class ImportCommandOptions(NamedTuple):
     files: List[str]
-    format: str = "wide"
-    time_column: Optional[str] = None
-    timezone: Optional[str] = None
-    tags_file: Optional[str] = None
-    progress: bool = True
+    read: imports.ImportOptions  # how the files are read
 
 
 class ImportCommand(Command):
@@ -43,29 +39,12 @@ class ImportCommand(Command):
         add_json(parser)
 
     def options(self, args, context):
-        return ImportOptions(
-            args.files, args.format, args.time_column, args.timezone, args.tags_file, not args.no_progress
-        )
+        read = imports.ImportOptions(args.format, args.time_column, args.timezone, args.tags_file, not args.no_progress)
+        return ImportCommandOptions(args.files, read)
 
     def run(self, options, context):
-        lines = []  # type: List[str]
-
-        def keep(line):
-            lines.append(line)
-            if context.json:
-                log.info(line)
-
-        result = imports.import_files(
-            context.store,
-            options.files,
-            options.format,
-            options.time_column,
-            options.timezone,
-            options.tags_file,
-            options.progress,
-            keep,
-        )
-        return Outcome(0, "\n".join(lines), result_json(result))
+        result = imports.import_files(context.store, options.files, options.read)
+        return Outcome(0, import_summary.render(result), result_json(result))
 
 
 def result_json(result) -> dict:

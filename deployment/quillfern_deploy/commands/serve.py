@@ -4,7 +4,7 @@ import logging
 from typing import NamedTuple
 
 from quillfern_deploy import db, settings, tasks
-from quillfern_deploy.cleaning import rules as cleaning
+from quillfern_deploy.cleaning import settings as cleaning
 from quillfern_deploy.commands.base import Command, Outcome, add_store, port_option
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.output import log

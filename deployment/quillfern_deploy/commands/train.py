@@ -1,7 +1,7 @@
 """``train``: an AANN trained on the store's samples and stored with its limits and PCA baseline."""
 
 from quillfern_deploy import tasks
-from quillfern_deploy.cleaning import rules as cleaning
+from quillfern_deploy.cleaning import settings as cleaning
 from quillfern_deploy.commands.base import Command, Outcome, add_json, add_progress, add_seed, add_store, share_type
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.models import baseline as baseline_mod

@@ -286,7 +286,7 @@ def run(options):
     from quillfern_deploy import settings, tasks
     from quillfern_deploy.cleaning import imports
     from quillfern_deploy.evaluation import default_request
-    from quillfern_deploy.report import console
+    from quillfern_deploy.report import console, import_summary
 
     store, out, progress = options.store, options.out, options.progress
     folder = data_folder(options.data)
@@ -295,7 +295,13 @@ def run(options):
         _step(
             "import",
             ["--store", store, "--tags-file", files.tags] + files.train,
-            lambda: imports.import_files(store, files.train, "wide", None, None, files.tags, progress, log.info),
+            lambda: log.info(
+                import_summary.render(
+                    imports.import_files(
+                        store, files.train, imports.ImportOptions(tags_file=files.tags, progress=progress)
+                    )
+                )
+            ),
         )
         trained = _step(
             "train",
