@@ -160,19 +160,11 @@ def _variance_share(text):
 
 
 def _train(path, model_id, version, points, periods, condition, interval, hidden, seed, **settings):
+    say, warn = settings.pop("say", None), settings.pop("warn", None)
+    spec = trainer.TrainingSpec(model_id, path, points, periods, condition, version=version, sampling_ms=interval)
     try:
-        record, n = trainer.train_and_store(
-            model_id,
-            path,
-            points,
-            periods,
-            condition,
-            version=version,
-            sampling_ms=interval,
-            hidden=hidden,
-            seed=seed,
-            **settings,
-        )
+        chosen = trainer.TrainingSettings(hidden=hidden, seed=seed, **settings)
+        record, n = trainer.ModelTrainer(chosen).train_and_store(spec, say=say, warn=warn)
     except ValueError as exc:
         raise UserError("cannot train model %s: %s" % (model_id, exc))
     return trainer.describe_training(model_id, version, record, n)

@@ -325,7 +325,9 @@ def test_sweep_without_a_service_says_so(demo_db, demo_model, monkeypatch, capsy
 def plant_record():
     """A small AANN with T2 and its autoscaled PCA baseline, fitted on plant rows."""
     rng = np.random.RandomState(11)
-    fit = trainer.fit_models(plant(900, rng), hidden=1, seed=0, restarts=1, max_iter=300)
+    fit = trainer.ModelTrainer(trainer.TrainingSettings(hidden=1, seed=0, restarts=1, max_iter=300)).fit(
+        plant(900, rng)
+    )
     raw = trainer.build_record(list("ABCD"), [], fit.model_info, baseline=fit.baseline)
     return ModelRecord(json.loads(json.dumps(raw))), plant(1200, rng)
 

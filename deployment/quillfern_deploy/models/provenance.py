@@ -44,7 +44,7 @@ def data_hash(x):
 
 
 def make(x, periods, fit, seed, interval_ms=None, cleaning=None, condition=None):
-    """The :class:`Provenance` of a fit (see ``trainer.fit_models``) on ``x``,
+    """The :class:`Provenance` of a fit (see ``trainer.ModelTrainer.fit``) on ``x``,
     sampled every ``interval_ms`` (None when it is not known); ``cleaning`` is
     what cleaning did to the training data (``diagnosis``), ``condition`` the
     operating condition it was filtered by (None or "" for none)."""
