@@ -398,19 +398,10 @@ def replay(
     """Recorded data files scored by ``model_id`` and its PCA baseline: the
     table, and with ``json_path`` / ``report_path`` the JSON file and the HTML page."""
     record = replay_mod.load_model(model_id, version, prog)
-    result = replay_mod.run(
-        record,
-        paths,
-        model_id,
-        version,
-        file_format,
-        time_column,
-        timezone,
-        label_column,
-        fault_start,
-        persistence,
-        progress=progress,
+    options = replay_mod.ReplayOptions(
+        paths, model_id, version, file_format, time_column, timezone, label_column, fault_start, persistence, progress
     )
+    result = replay_mod.run(record, options)
     say(tables.format_replay(result))
     written = []
     if json_path:

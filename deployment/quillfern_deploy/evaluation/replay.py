@@ -58,6 +58,8 @@ scored.
 import collections
 import os
 import time
+import typing
+from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -91,28 +93,29 @@ def _onsets(flags):
     return flags & ~before
 
 
-class ModelReplay(object):
+class ModelReplay(typing.NamedTuple):
     """One model's alarms on the rows used of one file (see the module docstring).
 
     ``spe``, ``alarm`` and ``filtered`` (the persistence filter's alarms) run
     over the rows used; ``first_alarm`` and ``first_persistent`` are
-    ``(rows, minutes)`` pairs as ``timeline.delay`` gives them.
+    ``(rows, minutes)`` pairs as ``timeline.delay`` gives them; ``blamed``
+    ``[(tag, alarms), ...]``; ``t2`` ``(values over the rows used, control
+    limit, fdr, far)`` when the record has T².
     """
 
-    def __init__(self, name, limit, spe, alarm, filtered, fdr, far, first_alarm, first_persistent, per_day, blamed):
-        self.name = name
-        self.limit = limit
-        self.spe = spe
-        self.alarm = alarm
-        self.filtered = filtered
-        self.fdr = fdr
-        self.far = far
-        self.first_alarm = first_alarm
-        self.first_persistent = first_persistent
-        self.false_alarms_per_day, self.persistent_false_alarms_per_day = per_day
-        self.blamed = blamed
-
-    t2 = None  # (values over the rows used, control limit, fdr, far), when the record has T²
+    name: str
+    limit: float
+    spe: np.ndarray
+    alarm: np.ndarray
+    filtered: np.ndarray
+    fdr: Optional[float]
+    far: Optional[float]
+    first_alarm: Tuple[Optional[int], Optional[float]]
+    first_persistent: Tuple[Optional[int], Optional[float]]
+    false_alarms_per_day: Optional[float]
+    persistent_false_alarms_per_day: Optional[float]
+    blamed: List[Tuple[str, int]]
+    t2: Optional[Tuple[np.ndarray, float, Optional[float], Optional[float]]] = None
 
     def statistics(self):
         """``[(name, values over the rows used, control limit), ...]``: SPE, then T2 when scored."""
@@ -364,24 +367,35 @@ def _usable(frame, record, label_column, name):
     return x, usable, faulty
 
 
-def _score(name, routine_out, limit, points, x, faulty, seconds, per_day_rows, persistence):
+class _Rows(typing.NamedTuple):
+    # the rows used of one file, as every model scores them
+    points: List[str]
+    x: np.ndarray
+    faulty: np.ndarray
+    seconds: np.ndarray
+    per_day_rows: Optional[float]
+    persistence: Tuple[int, int]
+
+
+def _score(name, routine_out, limit, t2, rows):
     spe = np.asarray(routine_out[6], dtype=float).reshape(-1)
     recon = np.asarray(routine_out[7], dtype=float)
+    faulty, per_day_rows = rows.faulty, rows.per_day_rows
     alarm = spe > limit
-    filtered = timeline.persistent(alarm, *persistence)
+    filtered = timeline.persistent(alarm, *rows.persistence)
     normal = ~faulty
     hits = np.flatnonzero(faulty)
     start = int(hits[0]) if hits.size else None
 
     def delay(flags):
-        return (None, None) if start is None else timeline.delay(flags, start, seconds)
+        return (None, None) if start is None else timeline.delay(flags, start, rows.seconds)
 
     def per_day(flags):
         if per_day_rows is None or not normal.any():
             return None
         return float(np.count_nonzero(_onsets(flags) & normal)) / (np.count_nonzero(normal) / per_day_rows)
 
-    blamed = isolation.isolate(name, points, [], limit, x, recon, spe).blamed
+    blamed = isolation.isolate(name, rows.points, [], limit, rows.x, recon, spe).blamed
     ranked = sorted(((count, -j, tag) for j, (tag, count) in enumerate(blamed.items()) if count), reverse=True)
     return ModelReplay(
         name,
@@ -393,8 +407,10 @@ def _score(name, routine_out, limit, points, x, faulty, seconds, per_day_rows, p
         _share(alarm, normal),
         delay(alarm),
         delay(filtered),
-        (per_day(alarm), per_day(filtered)),
+        per_day(alarm),
+        per_day(filtered),
         [(tag, count) for count, _, tag in ranked[:BLAMED_SHOWN]],
+        t2,
     )
 
 
@@ -442,14 +458,14 @@ def score(frame, record, name="data", labels=None, fault_start=None, label_colum
     out = routine(
         x, nothing, info["v1"], info["v2"], info["w1"], info["w2"], info["sigma"], info["mindata"], info["maxdata"]
     )
-    args = (record.points, x, faulty, seconds, per_day_rows, persistence)
-    aann = _score("aann", out, record.sigma, *args)
-    aann.t2 = _t2(bottleneck.statistics(record, x)[1], bottleneck.t2_limit_of(record), faulty)
+    rows = _Rows(record.points, x, faulty, seconds, per_day_rows, persistence)
+    t2 = _t2(bottleneck.statistics(record, x)[1], bottleneck.t2_limit_of(record), faulty)
+    aann = _score("aann", out, record.sigma, t2, rows)
     base = record.baseline
     pca = None
     if base is not None:
-        pca = _score("pca", baseline_mod.detect(base, x, nothing), base.sigma, *args)
-        pca.t2 = _t2(baseline_mod.statistics(base, x)[1], baseline_mod.t2_limit_of(base), faulty)
+        t2 = _t2(baseline_mod.statistics(base, x)[1], baseline_mod.t2_limit_of(base), faulty)
+        pca = _score("pca", baseline_mod.detect(base, x, nothing), base.sigma, t2, rows)
     return FileReplay(name, int(frame.shape[0]), times, faulty, step, persistence, aann, pca)
 
 
@@ -534,32 +550,50 @@ def read_files(
     return frames
 
 
-def run(
-    record,
-    paths,
-    model_id=None,
-    version=None,
-    file_format="wide",
-    time_column=None,
-    timezone=None,
-    label_column=None,
-    fault_start=None,
-    persistence=None,
-    progress=True,
-    stream=None,
-):
-    """The :class:`Replay` of ``record`` on the files ``paths`` (see ``score``
-    and ``read_files``); every setting and every file is checked before the
-    first file is scored."""
+class ReplayOptions(typing.NamedTuple):
+    """What a replay reads and how: the ``files`` (paths), the model's id and
+    version as the results name them, the reader's settings (see
+    ``read_files``), which rows are faulty (a ``label_column`` or a
+    ``fault_start``, a time text or a ``pandas.Timestamp``; at most one),
+    the persistence filter ``(n, m)`` (None: that of ``timeline``), and
+    whether bars show the progress."""
+
+    files: Sequence[str]
+    model_id: Optional[str] = None
+    version: Optional[str] = None
+    file_format: str = "wide"
+    time_column: Optional[str] = None
+    timezone: Optional[str] = None
+    label_column: Optional[str] = None
+    fault_start: Any = None
+    persistence: Optional[Tuple[int, int]] = None
+    progress: bool = True
+
+
+def run(record: Any, options: ReplayOptions, stream: Any = None) -> Replay:
+    """The :class:`Replay` of ``record`` on the files of ``options`` (see
+    ``score`` and ``read_files``); every setting and every file is checked
+    before the first file is scored."""
     record = ModelRecord.of(record)
+    model_id, version, label_column = options.model_id, options.version, options.label_column
+    fault_start, progress = options.fault_start, options.progress
     if label_column is not None and fault_start is not None:
         raise UserError("give --label-column or --fault-start, not both")
-    n, m = persistence or DEFAULT_PERSISTENCE
+    n, m = options.persistence or DEFAULT_PERSISTENCE
     persistence = timeline.check_persistence(n, m, "--n/--m")
     start = parse_fault_start(fault_start) if isinstance(fault_start, str) else fault_start
     if not record.points or record.model_info is None or record.sigma is None:
         raise UserError("model %s (%s) has no points, weights or control limit to score with" % (model_id, version))
-    frames = read_files(paths, record, file_format, time_column, timezone, label_column, progress, stream)
+    frames = read_files(
+        options.files,
+        record,
+        options.file_format,
+        options.time_column,
+        options.timezone,
+        label_column,
+        progress,
+        stream,
+    )
     if start is not None:
         for name, frame, _ in frames:
             if frame.index[-1] < start:
