@@ -12,6 +12,7 @@ import pytest
 from quillfern_deploy import cli, demo_data, tasks
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import separation, sweep, testdata
+from quillfern_deploy.evaluation.records import ModelTestRequest
 from quillfern_deploy.models import baseline, bottleneck, trainer
 from quillfern_deploy.models.record import ModelRecord
 from quillfern_deploy.report import tables
@@ -147,7 +148,17 @@ def noisy_test(rows=5000, constant=False, number_sample=1000, data=None):
     model = {"sigma": 1.0}
     info = {"Model_id": "9", "Test_Data": {"points": "A,B", "interval": 300000}}
     return testdata.TestData(
-        info, ["A", "B"], data, times, model, [], number_sample, True, "FAI", 0.0, np.array(times).reshape(-1, 1)
+        ModelTestRequest(info),
+        ["A", "B"],
+        data,
+        times,
+        model,
+        [],
+        number_sample,
+        True,
+        "FAI",
+        0.0,
+        np.array(times).reshape(-1, 1),
     )
 
 
@@ -353,7 +364,7 @@ def plant_test(record, data, number_sample=150):
     times = five_minute_times(data.shape[0])
     info = {"Model_id": "5", "Test_Data": {"points": "A,B,C,D", "interval": 300000}}
     return testdata.TestData(
-        info,
+        ModelTestRequest(info),
         list("ABCD"),
         data,
         times,

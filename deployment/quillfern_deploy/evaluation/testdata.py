@@ -12,6 +12,8 @@ standard deviation) and its noise (from second differences).
 
 import collections
 import copy
+import typing
+from typing import Any, Dict, List
 
 import numpy as np
 
@@ -28,48 +30,35 @@ _MAD_TO_STD = 1.4826
 _SECOND_DIFFERENCE_VARIANCE = 6.0
 
 
-class TestData(object):
+class TestData(typing.NamedTuple):
     """Cleaned test samples of a request and the model that judges them.
 
-    ``data`` (n, P) in the order of ``points``; ``times`` the n time texts;
-    ``model`` the model parameter record ("v1" ... "sigma", "mindata", ...)
-    as ``aann`` gets it, ``sigma`` its control limit; ``request`` the
-    ``records.ModelTestRequest``; the remaining attributes are the request
+    ``request`` the ``records.ModelTestRequest``; ``data`` (n, P) in the
+    order of ``points``; ``times`` the n time texts; ``model`` the model
+    parameter record ("v1" ... "sigma", "mindata", ...) as ``aann`` gets
+    it, ``sigma`` its control limit; the remaining fields are the request
     settings ``aann`` is called with.
     """
 
+    request: ModelTestRequest
+    points: List[str]
+    data: np.ndarray
+    times: List[str]
+    model: Dict[str, Any]
+    lock: Any
+    number_sample: int
+    expand: bool
+    test_type: str
+    limit_value: float
+    time_matrix: np.ndarray
+    cleaning: Any = None
+    result: Any = None
+
     __test__ = False  # not a test class, whatever pytest thinks of the name
 
-    def __init__(
-        self,
-        info,
-        points,
-        data,
-        times,
-        model,
-        lock,
-        number_sample,
-        expand,
-        test_type,
-        limit_value,
-        time_matrix,
-        cleaning=None,
-        result=None,
-    ):
-        self.request = ModelTestRequest.of(info)
-        self.points = list(points)
-        self.data = data
-        self.times = list(times)
-        self.model = model
-        self.sigma = float(model["sigma"])
-        self.lock = lock
-        self.number_sample = number_sample
-        self.expand = expand
-        self.test_type = test_type
-        self.limit_value = limit_value
-        self.time_matrix = time_matrix
-        self.cleaning = cleaning
-        self.result = result
+    @property
+    def sigma(self) -> float:
+        return float(self.model["sigma"])
 
     @property
     def info(self):
@@ -191,8 +180,8 @@ def of_model_test(test):
     time_matrix = np.asarray(args["time_data"])
     data = np.asarray(args["Data_origin"], dtype=float)
     return TestData(
-        test.request,
-        test.points,
+        ModelTestRequest.of(test.request),
+        list(test.points),
         data,
         [str(t) for t in time_matrix[:, 0]],
         args["model"],

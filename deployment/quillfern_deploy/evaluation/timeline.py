@@ -42,6 +42,8 @@ import io
 import json
 import os
 import time
+import typing
+from typing import Any, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -70,29 +72,27 @@ def example_path():
     return os.path.join(os.path.dirname(os.path.abspath(__file__)), "example_scenarios.json")
 
 
-class Scenario(object):
+class Scenario(typing.NamedTuple):
     """One parsed scenario; ``size`` and ``unit`` ("units" or "sigmas") as written."""
 
-    def __init__(
-        self, name, kind, sensor, start, rows, lead, size=None, unit=None, value=None, period=DEFAULT_PERIOD, seed=0
-    ):
-        self.name = name
-        self.kind = kind
-        self.sensor = sensor
-        self.start = start
-        self.rows = rows
-        self.lead = lead
-        self.size = size
-        self.unit = unit
-        self.value = value
-        self.period = period
-        self.seed = seed
+    name: str
+    kind: str
+    sensor: str
+    start: Union[int, str]
+    rows: int
+    lead: int
+    size: Optional[float] = None
+    unit: Optional[str] = None
+    value: Optional[float] = None
+    period: int = DEFAULT_PERIOD
+    seed: int = 0
 
 
-class ScenarioFile(object):
-    def __init__(self, scenarios, persistence):
-        self.scenarios = scenarios
-        self.persistence = persistence
+class ScenarioFile(typing.NamedTuple):
+    """The scenarios of a file, and its persistence filter ``(n, m)``."""
+
+    scenarios: List[Scenario]
+    persistence: Tuple[int, int]
 
 
 def _is_int(value):
@@ -164,12 +164,11 @@ def parse(content, source="scenario file"):
         name = entry.get("name", "%s on %s" % (kind, sensor))
         if not isinstance(name, str):
             fail(at + ".name", "must be text")
-        scenario = Scenario(name, kind, sensor, start, rows, lead)
+        size, unit, value, period, seed = None, None, None, DEFAULT_PERIOD, 0
         if kind == "stuck":
             value = entry.get("value")
             if value is not None and not _is_number(value):
                 fail(at + ".value", "must be a number, got %r" % (value,))
-            scenario.value = value
         else:
             given = [k for k in ("magnitude", "sigmas") if k in entry]
             if len(given) != 1:
@@ -183,17 +182,16 @@ def parse(content, source="scenario file"):
                     "%s.%s" % (at, given[0]),
                     "must be a non-zero number%s, got %r" % (" above 0" if kind == "noise" else "", size),
                 )
-            scenario.size, scenario.unit = float(size), "units" if given[0] == "magnitude" else "sigmas"
+            size, unit = float(size), "units" if given[0] == "magnitude" else "sigmas"
             if kind == "spikes":
                 period = entry.get("period", DEFAULT_PERIOD)
                 if not _is_int(period) or period < 1:
                     fail(at + ".period", "must be a whole number of samples >= 1, got %r" % (period,))
-                scenario.period = period
             if kind == "noise":
                 seed = entry.get("seed", 0)
                 if not _is_int(seed) or seed < 0:
                     fail(at + ".seed", "must be a whole number >= 0, got %r" % (seed,))
-                scenario.seed = seed
+        scenario = Scenario(name, kind, sensor, start, rows, lead, size, unit, value, period, seed)
         scenarios.append(scenario)
     return ScenarioFile(scenarios, persistence)
 
@@ -259,51 +257,33 @@ def inject(kind, x, start, size=None, value=None, period=DEFAULT_PERIOD, seed=0)
     return magnitude
 
 
-class TimelineResult(object):
+class TimelineResult(typing.NamedTuple):
     """One time-ordered scenario through the detection routine.
 
     Series cover the window (``lead`` fault-free samples, then the fault);
-    ``fault_start`` is the window position of the fault's first sample.
+    ``fault_start`` is the window position of the fault's first sample;
+    ``first_alarm`` and ``first_persistent`` the ``(samples, minutes)``
+    of ``delay`` from it.
     """
 
-    def __init__(
-        self,
-        scenario,
-        start_row,
-        fault_start,
-        times,
-        spe,
-        limit,
-        measured,
-        truth,
-        reconstructed,
-        alarm,
-        filtered,
-        persistence,
-        size_units,
-        fdr,
-        far,
-        isolation,
-    ):
-        self.scenario = scenario
-        self.start_row = start_row
-        self.fault_start = fault_start
-        self.times = times
-        self.spe = spe
-        self.limit = limit
-        self.measured = measured
-        self.truth = truth
-        self.reconstructed = reconstructed
-        self.alarm = alarm
-        self.filtered = filtered
-        self.persistence = persistence
-        self.size_units = size_units
-        self.fdr = fdr
-        self.far = far
-        self.isolation = isolation
-        seconds = [timestamps.to_seconds(timestamps.parse_time(t)) for t in times]
-        self.first_alarm = delay(alarm, fault_start, seconds)
-        self.first_persistent = delay(filtered, fault_start, seconds)
+    scenario: Scenario
+    start_row: int
+    fault_start: int
+    times: Sequence[str]
+    spe: np.ndarray
+    limit: float
+    measured: np.ndarray
+    truth: np.ndarray
+    reconstructed: np.ndarray
+    alarm: np.ndarray
+    filtered: np.ndarray
+    persistence: Tuple[int, int]
+    size_units: Optional[float]
+    fdr: float
+    far: float
+    isolation: Any
+    first_alarm: Tuple[Optional[int], Optional[float]]
+    first_persistent: Tuple[Optional[int], Optional[float]]
 
     @property
     def lead_alarm_share(self):
@@ -407,23 +387,28 @@ def run_one(routine, test, scenario, noise, persistence, where="scenario"):
     iso = isolation.isolate(
         scenario.name, test.points, [j], test.sigma, faulty[fault_start:], recon[fault_start:], spe[fault_start:]
     )
+    times = test.times[first:end]
+    filtered = persistent(alarm, n, mm)
+    seconds = [timestamps.to_seconds(timestamps.parse_time(t)) for t in times]
     return TimelineResult(
         scenario,
         start,
         fault_start,
-        test.times[first:end],
+        times,
         spe,
         test.sigma,
         faulty[:, j],
         window[:, j],
         recon[:, j],
         alarm,
-        persistent(alarm, n, mm),
+        filtered,
         persistence,
         size,
         float(out[1]),
         float(out[2]),
         iso,
+        delay(alarm, fault_start, seconds),
+        delay(filtered, fault_start, seconds),
     )
 
 
