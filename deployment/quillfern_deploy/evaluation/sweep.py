@@ -48,6 +48,8 @@ import collections
 import math
 import random
 import time
+import typing
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -114,7 +116,7 @@ def first_reaching(sizes, rates):
     return None
 
 
-class SensorSweep(object):
+class SensorSweep(typing.NamedTuple):
     """Sweep figures of one sensor.  ``fdr[k][s]``: size ``k``, seed ``s``;
     ``scale`` the robust standard deviation sizes are multiples of, ``noise``
     the second-difference noise.
@@ -125,17 +127,16 @@ class SensorSweep(object):
     "T2" where the record has it).  Both None without a baseline.
     """
 
-    def __init__(self, sensor, scale, noise, sizes, fdr, auc, roc, far_blamed, pca_fdr=None, views=None):
-        self.sensor = sensor
-        self.scale = scale
-        self.noise = noise
-        self.sizes = list(sizes)
-        self.fdr = fdr
-        self.auc = list(auc)
-        self.roc = roc
-        self.far_blamed = far_blamed
-        self.pca_fdr = pca_fdr
-        self.views = views
+    sensor: str
+    scale: float
+    noise: Optional[float]
+    sizes: List[float]
+    fdr: List[List[float]]
+    auc: List[float]
+    roc: List[Tuple[List[float], List[float]]]
+    far_blamed: List[float]
+    pca_fdr: Optional[List[List[float]]] = None
+    views: Optional[Dict[str, Dict[str, List[Any]]]] = None
 
     @property
     def mean_fdr(self):
@@ -256,7 +257,7 @@ class Beside(object):
         )
 
 
-class Sweep(object):
+class Sweep(typing.NamedTuple):
     """Result of ``run``: per sensor ``SensorSweep``, and the false alarms per seed;
     ``beside`` the PCA baseline's share (``Beside``), None without one, and
     ``baseline_note`` why a record's baseline was left out (None: it was not)."""
@@ -264,21 +265,18 @@ class Sweep(object):
     scale = SCALE
     noise = NOISE
 
-    def __init__(
-        self, model_id, sizes, seeds, block, rows, limit, far, sensors, runs, seconds, beside=None, baseline_note=None
-    ):
-        self.model_id = model_id
-        self.sizes = list(sizes)
-        self.seeds = seeds
-        self.rows = rows
-        self.block = block
-        self.limit = limit
-        self.far = list(far)
-        self.sensors = list(sensors)
-        self.runs = runs
-        self.seconds = seconds
-        self.beside = beside
-        self.baseline_note = baseline_note
+    model_id: str
+    sizes: List[float]
+    seeds: int
+    block: int
+    rows: Optional[int]
+    limit: float
+    far: List[float]
+    sensors: List[SensorSweep]
+    runs: int
+    seconds: float
+    beside: Optional[Beside] = None
+    baseline_note: Optional[str] = None
 
     @property
     def far_interval(self):
@@ -578,12 +576,12 @@ def run(
         beside_figures = Beside(target, base, pca_far, matched)
     return Sweep(
         test.request.model_id,
-        sizes,
+        list(sizes),
         seeds,
         block,
         rows,
         limit,
-        far,
+        list(far),
         per_sensor,
         total,
         time.time() - started,
