@@ -19,6 +19,7 @@ A scenario's faulted sensors are those whose bounds are not both zero;
 """
 
 import collections
+from typing import Dict, Tuple
 
 import numpy as np
 
@@ -176,7 +177,7 @@ class IsolationSummary(object):
 
         Sensors faulted in no single-sensor scenario are left out.
         """
-        counts = collections.OrderedDict()
+        counts: Dict[str, Tuple[int, int]] = collections.OrderedDict()
         for s in self.scenarios:
             if len(s.faulted) == 1:
                 correct, alarms = counts.get(s.faulted[0], (0, 0))

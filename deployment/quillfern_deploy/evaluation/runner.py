@@ -20,6 +20,7 @@ import json
 import os
 import re
 import tempfile
+from typing import Any, List
 
 from quillfern_deploy import progress as progress_mod
 from quillfern_deploy.errors import UserError
@@ -65,8 +66,8 @@ def failure_error(result, out_dir=None, cleaning=None):
             os.makedirs(out_dir)
         path = os.path.join(out_dir, "failure.txt")
     else:
-        handle, path = tempfile.mkstemp(prefix="quillfern-failure-", suffix=".txt")
-        os.close(handle)
+        descriptor, path = tempfile.mkstemp(prefix="quillfern-failure-", suffix=".txt")
+        os.close(descriptor)
     with open(path, "w") as handle:
         handle.write(message + "\n")
     refusal = cleaning.refusal() if cleaning is not None else None
@@ -247,7 +248,7 @@ def run_model_test(module, info, progress=True, stream=None, aann=None, label="A
     total = request.scenario_count
     bar = _progress_bar(progress, total, "scenarios", "scenario", stream)
     calls = []
-    replies = []
+    replies: List[Any] = []
 
     def aann_recording(*args, **kwargs):
         try:

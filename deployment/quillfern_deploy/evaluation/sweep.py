@@ -49,7 +49,7 @@ import math
 import random
 import time
 import typing
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Mapping, Optional, Tuple
 
 import numpy as np
 
@@ -136,7 +136,7 @@ class SensorSweep(typing.NamedTuple):
     roc: List[Tuple[List[float], List[float]]]
     far_blamed: List[float]
     pca_fdr: Optional[List[List[float]]] = None
-    views: Optional[Dict[str, Dict[str, List[Any]]]] = None
+    views: Optional[Mapping[str, Mapping[str, List[Any]]]] = None
 
     @property
     def mean_fdr(self):
@@ -262,9 +262,6 @@ class Sweep(typing.NamedTuple):
     ``beside`` the PCA baseline's share (``Beside``), None without one, and
     ``baseline_note`` why a record's baseline was left out (None: it was not)."""
 
-    scale = SCALE
-    noise = NOISE
-
     model_id: str
     sizes: List[float]
     seeds: int
@@ -277,6 +274,16 @@ class Sweep(typing.NamedTuple):
     seconds: float
     beside: Optional[Beside] = None
     baseline_note: Optional[str] = None
+
+    @property
+    def scale(self) -> str:
+        """What the bias sizes are multiples of, in words."""
+        return SCALE
+
+    @property
+    def noise(self) -> str:
+        """How each sensor's noise was estimated, in words."""
+        return NOISE
 
     @property
     def far_interval(self):
@@ -455,7 +462,7 @@ def run(
                 "in at least half of the rows), so a bias in multiples of it is no fault" % name
             )
     try:
-        noise = [float(v) for v in testdata.sensor_noise(test)]
+        noise: List[Optional[float]] = [float(v) for v in testdata.sensor_noise(test)]
     except UserError:  # too few evenly spaced samples: the noise is only a figure here
         noise = [None] * len(test.points)
     p = len(test.points)
@@ -468,9 +475,11 @@ def run(
     clean_spe, far, blamed = [], [], []
     fdr = np.zeros((len(columns), len(sizes), seeds))
     pca_fdr = np.zeros((len(columns), len(sizes), seeds))
-    faulted_spe = [[[] for _ in sizes] for _ in columns]
-    clean_of = {key: [] for key in keys}
-    faulted_of = {key: [[[] for _ in sizes] for _ in columns] for key in keys}
+    faulted_spe: List[List[List[np.ndarray]]] = [[[] for _ in sizes] for _ in columns]
+    clean_of: Dict[Tuple[str, str], List[np.ndarray]] = {key: [] for key in keys}
+    faulted_of: Dict[Tuple[str, str], List[List[List[np.ndarray]]]] = {
+        key: [[[] for _ in sizes] for _ in columns] for key in keys
+    }
     pca_far = []
     zero = [0.0] * p
     rows = None
@@ -561,7 +570,9 @@ def run(
         )
     beside_figures = None
     if score is not None:
-        matched = collections.OrderedDict((model, collections.OrderedDict()) for model in MODELS)
+        matched: Dict[str, Dict[str, Any]] = collections.OrderedDict(
+            (model, collections.OrderedDict()) for model in MODELS
+        )
         for key in keys:
             model, statistic = key
             level, obtained = thresholds[key]

@@ -54,8 +54,6 @@ class TestData(typing.NamedTuple):
     cleaning: Any = None
     result: Any = None
 
-    __test__ = False  # not a test class, whatever pytest thinks of the name
-
     @property
     def sigma(self) -> float:
         return float(self.model["sigma"])
@@ -101,6 +99,9 @@ class TestData(typing.NamedTuple):
             False,
             self.expand,
         )
+
+
+TestData.__test__ = False  # type: ignore[attr-defined]  # not a test class, whatever pytest thinks of the name
 
 
 def _stub_result(*args, **kwargs):

@@ -10,6 +10,7 @@ import collections
 import datetime
 import hashlib
 import platform
+from typing import Dict, Optional
 
 import numpy as np
 
@@ -26,7 +27,7 @@ def library_versions():
     """Versions of Python and of the libraries that shape a trained model."""
     import importlib
 
-    versions = collections.OrderedDict([("python", platform.python_version())])
+    versions: Dict[str, Optional[str]] = collections.OrderedDict([("python", platform.python_version())])
     for name in _LIBRARIES:
         try:
             versions[name] = importlib.import_module(name).__version__

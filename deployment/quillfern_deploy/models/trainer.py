@@ -339,7 +339,7 @@ class NetworkFit(typing.NamedTuple):
 
     mlp: Any
     alpha: float
-    grid: List[Dict[str, Any]]
+    grid: Sequence[Mapping[str, Any]]
     starts: List[float]
 
 
