@@ -28,9 +28,9 @@ def _load(model_id):
     try:
         return model_store.load(str(model_id))
     except LookupError:
-        raise preflight.unknown_model(model_id)
+        raise preflight.unknown_model(model_id) from None
     except (TypeError, ValueError) as exc:
-        raise UserError(str(exc).strip("\"'"))
+        raise UserError(str(exc).strip("\"'")) from exc
 
 
 def _interval_ms(record, store_path):

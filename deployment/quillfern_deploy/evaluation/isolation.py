@@ -31,7 +31,7 @@ Collateral.__doc__ = """A healthy sensor the reconstruction rewrote: in how many
 (absolute change, engineering units)."""
 
 
-class ScenarioIsolation(object):
+class ScenarioIsolation:
     """Isolation figures of one scenario.
 
     ``blamed`` maps every point (in model order) to the number of alarmed
@@ -156,7 +156,7 @@ def scenario_isolation(number, points, call):
     )
 
 
-class IsolationSummary(object):
+class IsolationSummary:
     """Isolation over the scenarios of one model test."""
 
     def __init__(self, points, scenarios):

@@ -67,4 +67,4 @@ def check_service(clean_ip=None, prog="quillfern-deploy"):
         raise UserError(
             "no cleaning service answers at %s (%s); start one with `%s serve`, add --serve to start one "
             "for this run, or set QUILLFERN_CLEAN_IP to the host:port of a running one" % (clean_ip, reason, prog)
-        )
+        ) from exc

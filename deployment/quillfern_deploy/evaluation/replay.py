@@ -146,7 +146,7 @@ class ModelReplay(typing.NamedTuple):
         )
 
 
-class FileReplay(object):
+class FileReplay:
     """One file scored by the model (``aann``) and its baseline (``pca``, None
     for a record without one).
 
@@ -206,7 +206,7 @@ class FileReplay(object):
         )
 
 
-class Replay(object):
+class Replay:
     """The replay of one model on several files; ``files``: one ``FileReplay`` each."""
 
     def __init__(self, model_id, version, points, files, seconds=None, far_target=None):
@@ -307,7 +307,7 @@ def parse_fault_start(text, where="--fault-start"):
     try:
         return pd.Timestamp(timestamps.parse_time(text))
     except ValueError as exc:
-        raise UserError("%s: %s" % (where, exc))
+        raise UserError("%s: %s" % (where, exc)) from exc
 
 
 def label_flags(values, where, times=None):
@@ -479,7 +479,7 @@ def load_model(model_id, version=model_store.TEST_VERSION, prog="quillfern-deplo
     except (TypeError, ValueError) as exc:
         raise UserError(
             "model %s (%s) in store %s cannot be read: %s" % (model_id, version, model_store.store_path(), exc)
-        )
+        ) from exc
     raise preflight.unknown_model(model_id, version, prog)
 
 

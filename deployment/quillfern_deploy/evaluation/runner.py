@@ -114,7 +114,7 @@ _REMOVED_AT = re.compile(r'"RemovedSamNum"\s*:\s*')
 REFUSAL_CHARS = 300  # of a refusal's body kept when it is not the service's JSON
 
 
-class CleaningReply(object):
+class CleaningReply:
     """What the module's one call of the cleaning service answered: its
     per-rule removal counts ("RemovedSamNum"), read from the reply text
     without decoding the samples a second time; the HTTP ``status`` (None
@@ -173,7 +173,7 @@ class CleaningReply(object):
         return self._removed
 
 
-class _RecordingRequests(object):
+class _RecordingRequests:
     """Stands for the ``requests`` module inside ``main``; keeps each reply's text."""
 
     def __init__(self, real, replies):
@@ -194,7 +194,7 @@ class _RecordingRequests(object):
         return getattr(self._real, name)
 
 
-class ModelTest(object):
+class ModelTest:
     """One model test: the request, ``main``'s result, and what the runner saw on the way.
 
     ``request`` is the ``records.ModelTestRequest``, ``outcome`` the

@@ -77,7 +77,7 @@ def check_sizes(sigmas):
         try:
             size = float(value)
         except (TypeError, ValueError):
-            raise UserError("--sigmas: %r is not a number" % (value,))
+            raise UserError("--sigmas: %r is not a number" % (value,)) from None
         if not (size > 0 and math.isfinite(size)):
             raise UserError(
                 "--sigmas: %r is not a bias size; sizes are positive multiples of a sensor's robust standard deviation"
@@ -220,7 +220,7 @@ class SensorSweep(typing.NamedTuple):
         return record
 
 
-class Beside(object):
+class Beside:
     """What a sweep with the record's PCA baseline keeps beside the AANN.
 
     ``far_target`` the matched false-alarm rate; ``baseline`` the

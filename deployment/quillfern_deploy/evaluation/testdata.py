@@ -123,9 +123,9 @@ def model_points(info):
     try:
         record = model_store.load(request.model_id, request.lookup_version)
     except LookupError:
-        raise preflight.unknown_model(request.model_id, request.lookup_version)
+        raise preflight.unknown_model(request.model_id, request.lookup_version) from None
     except (TypeError, ValueError) as exc:
-        raise UserError(str(exc).strip("\"'"))
+        raise UserError(str(exc).strip("\"'")) from exc
     return record.points
 
 

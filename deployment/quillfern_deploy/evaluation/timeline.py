@@ -38,7 +38,6 @@ that names the field.
 """
 
 import collections
-import io
 import json
 import os
 import time
@@ -199,14 +198,14 @@ def parse(content, source="scenario file"):
 def load(path):
     """Read and check a scenario file; ``UserError`` for anything wrong with it."""
     try:
-        with io.open(path, encoding="utf-8") as handle:
+        with open(path, encoding="utf-8") as handle:
             text = handle.read()
-    except (IOError, OSError) as exc:
-        raise UserError("cannot read scenario file %s: %s" % (path, exc.strerror or exc))
+    except OSError as exc:
+        raise UserError("cannot read scenario file %s: %s" % (path, exc.strerror or exc)) from exc
     try:
         content = json.loads(text, object_pairs_hook=collections.OrderedDict)
     except ValueError as exc:
-        raise UserError("scenario file %s is not valid JSON: %s" % (path, exc))
+        raise UserError("scenario file %s is not valid JSON: %s" % (path, exc)) from exc
     return parse(content, "scenario file %s" % path)
 
 

@@ -96,7 +96,7 @@ def recon_fault_diagnosis_r_c(sample, loadings, limit):
     return chosen, spe_after
 
 
-class Lars(object):
+class Lars:
     """Least angle regression of ``y`` on the columns of ``X``: scikit-learn's
     ``sklearn.linear_model.Lars`` without intercept or normalisation.
 

@@ -48,7 +48,7 @@ def _sigma(info):
         return None
 
 
-class ModelRecord(object):
+class ModelRecord:
     """What the package reads of one model record.
 
     ``raw``            the record itself, as stored and as the module reads it;

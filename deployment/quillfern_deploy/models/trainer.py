@@ -124,7 +124,7 @@ def training_request(tags, periods, condition, sampling_ms=300000, dcount=6):
             constraint.parse(condition)  # positions in the message are the condition's own
         tree = constraint.parse(text)
     except constraint.ConstraintError as exc:
-        raise TrainingSettingError("the condition %r is not a filter expression (%s)" % (condition, exc))
+        raise TrainingSettingError("the condition %r is not a filter expression (%s)" % (condition, exc)) from exc
     return cleaning.CleaningRequest(items, parsed, tree, text, int(sampling_ms), int(dcount))
 
 
@@ -436,7 +436,7 @@ def _fit(x, settings):
         limits.check_method(limit_method, limit_level)
         baseline_mod.check_settings(settings.baseline, settings.baseline_variance)
     except ValueError as exc:
-        raise TrainingSettingError(str(exc))
+        raise TrainingSettingError(str(exc)) from exc
     if not 0.05 <= holdout <= 0.5:
         raise TrainingSettingError("the held-out share must be between 0.05 and 0.5, got %r" % (holdout,))
     hidden_layers = hidden_widths(x.shape[1] if x.ndim == 2 else 0, settings.hidden, settings.mapping, settings.layers)
@@ -548,7 +548,7 @@ def build_record(tags, periods, model_info, locked=(), baseline=None, prov=None)
     return record
 
 
-class ModelTrainer(object):
+class ModelTrainer:
     """Trains models with one :class:`TrainingSettings`, in the manner of a
     scikit-learn estimator: the settings here, the data to each call."""
 
@@ -567,7 +567,7 @@ class ModelTrainer(object):
         try:
             baseline_mod.check_settings(settings.baseline, settings.baseline_variance)
         except ValueError as exc:
-            raise TrainingSettingError(str(exc))
+            raise TrainingSettingError(str(exc)) from exc
         if points >= 2:
             _check_bottleneck(points, hidden_widths(points, settings.hidden, settings.mapping, settings.layers))
 
