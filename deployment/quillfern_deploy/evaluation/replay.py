@@ -59,7 +59,7 @@ import collections
 import os
 import time
 import typing
-from typing import Any, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -117,14 +117,14 @@ class ModelReplay(typing.NamedTuple):
     blamed: List[Tuple[str, int]]
     t2: Optional[Tuple[np.ndarray, float, Optional[float], Optional[float]]] = None
 
-    def statistics(self):
+    def statistics(self) -> List[Tuple[str, np.ndarray, float]]:
         """``[(name, values over the rows used, control limit), ...]``: SPE, then T2 when scored."""
         out = [("SPE", self.spe, self.limit)]
         if self.t2 is not None:
             out.append(("T2", self.t2[0], self.t2[1]))
         return out
 
-    def to_dict(self):
+    def to_dict(self) -> Dict[str, Any]:
         return collections.OrderedDict(
             [
                 ("limit", self.limit),
@@ -155,7 +155,17 @@ class FileReplay:
     without one); ``step_seconds`` the file's sampling step.
     """
 
-    def __init__(self, name, rows, times, faulty, step_seconds, persistence, aann, pca):
+    def __init__(
+        self,
+        name: str,
+        rows: int,
+        times: Any,
+        faulty: np.ndarray,
+        step_seconds: Optional[float],
+        persistence: Tuple[int, int],
+        aann: ModelReplay,
+        pca: Optional[ModelReplay],
+    ) -> None:
         self.name = name
         self.rows = rows
         self.times = times
@@ -169,22 +179,22 @@ class FileReplay:
         self.fault_start = int(hits[0]) if hits.size else None
 
     @property
-    def rows_used(self):
+    def rows_used(self) -> int:
         return int(self.faulty.shape[0])
 
     @property
-    def rows_skipped(self):
+    def rows_skipped(self) -> int:
         return self.rows - self.rows_used
 
     @property
-    def fault_start_time(self):
+    def fault_start_time(self) -> Optional[str]:
         return None if self.fault_start is None else _text(self.times[self.fault_start])
 
-    def scores(self):
+    def scores(self) -> List[Tuple[str, ModelReplay]]:
         """``[(name, ModelReplay), ...]`` of the models that scored the file."""
         return [(name, score) for name, score in (("aann", self.aann), ("pca", self.pca)) if score is not None]
 
-    def to_dict(self):
+    def to_dict(self) -> Dict[str, Any]:
         faulty = int(np.count_nonzero(self.faulty))
         return collections.OrderedDict(
             [
@@ -209,20 +219,28 @@ class FileReplay:
 class Replay:
     """The replay of one model on several files; ``files``: one ``FileReplay`` each."""
 
-    def __init__(self, model_id, version, points, files, seconds=None, far_target=None):
+    def __init__(
+        self,
+        model_id: Optional[str],
+        version: Optional[str],
+        points: Sequence[str],
+        files: Sequence[FileReplay],
+        seconds: Any = None,
+        far_target: Optional[float] = None,
+    ) -> None:
         self.model_id = model_id
         self.version = version
         self.points = list(points)
         self.files = list(files)
         self.seconds = seconds
         self.far_target = 1.0 - limits.DEFAULT_LEVEL if far_target is None else float(far_target)
-        self._views = None
+        self._views: Optional[Dict[str, Dict[str, List[Any]]]] = None
 
-    def normal_rows(self):
+    def normal_rows(self) -> int:
         """Normal rows of all files together (what the matched threshold is set on)."""
         return sum(f.rows_used - int(np.count_nonzero(f.faulty)) for f in self.files)
 
-    def views(self):
+    def views(self) -> Dict[str, Dict[str, List[Any]]]:
         """``{file name: {"aann": [View, ...], "pca": [...]}}`` (see ``separation``).
 
         One file's normal rows are few (a benchmark's fault file starts with a
@@ -248,7 +266,7 @@ class Replay:
         self._views = out
         return out
 
-    def verdict(self):
+    def verdict(self) -> List[str]:
         """:func:`separation.verdict` of the files with faulty rows."""
         views = self.views()
         pairs = [
@@ -259,10 +277,10 @@ class Replay:
         return separation.verdict(pairs, self.far_target, "file")
 
     @property
-    def persistence(self):
+    def persistence(self) -> Tuple[int, int]:
         return self.files[0].persistence if self.files else DEFAULT_PERSISTENCE
 
-    def to_dict(self):
+    def to_dict(self) -> Dict[str, Any]:
         return collections.OrderedDict(
             [
                 ("model_id", self.model_id),
@@ -293,14 +311,14 @@ def _seconds(index):
     return np.asarray((index - index[0]).total_seconds(), dtype=float)
 
 
-def sampling_step(index):
+def sampling_step(index: Any) -> Optional[float]:
     """The median step between the times of a DatetimeIndex, in seconds (None under two rows)."""
     if len(index) < 2:
         return None
     return float(np.median(np.diff(_seconds(index))))
 
 
-def parse_fault_start(text, where="--fault-start"):
+def parse_fault_start(text: str, where: str = "--fault-start") -> Any:
     """The fault start time of ``text`` as a ``pandas.Timestamp``; ``UserError`` for a bad text."""
     import pandas as pd
 
@@ -310,7 +328,7 @@ def parse_fault_start(text, where="--fault-start"):
         raise UserError("%s: %s" % (where, exc)) from exc
 
 
-def label_flags(values, where, times=None):
+def label_flags(values: Any, where: str, times: Any = None) -> Tuple[np.ndarray, np.ndarray]:
     """``(faulty, known)`` boolean arrays of a label column's values: 0/1 or
     true/false (any case); an empty or NaN cell is not known.  ``UserError``
     names the first other value and its row (and time, from ``times``)."""
@@ -334,13 +352,13 @@ def label_flags(values, where, times=None):
     return faulty, known
 
 
-def missing_points(columns, record):
+def missing_points(columns: Any, record: Any) -> List[str]:
     """The model points (in model order) that ``columns`` lacks."""
     have = set(columns)
     return [p for p in ModelRecord.of(record).points or () if p not in have]
 
 
-def check_frame(frame, record, name, label_column=None):
+def check_frame(frame: Any, record: Any, name: str, label_column: Optional[str] = None) -> None:
     """``UserError`` naming ``name`` and what it lacks: model points, or the label column."""
     record = ModelRecord.of(record)
     lacking = missing_points(frame.columns, record)
@@ -421,7 +439,16 @@ def _t2(values, limit, faulty):
     return values, limit, _share(alarm, faulty), _share(alarm, ~faulty)
 
 
-def score(frame, record, name="data", labels=None, fault_start=None, label_column=None, persistence=None, routine=None):
+def score(
+    frame: Any,
+    record: Any,
+    name: str = "data",
+    labels: Any = None,
+    fault_start: Any = None,
+    label_column: Optional[str] = None,
+    persistence: Optional[Tuple[int, int]] = None,
+    routine: Optional[Callable[..., Any]] = None,
+) -> FileReplay:
     """The :class:`FileReplay` of ``frame`` under ``record`` (see the module docstring).
 
     Which rows are faulty: ``labels`` (one boolean a row), ``fault_start``
@@ -469,7 +496,7 @@ def score(frame, record, name="data", labels=None, fault_start=None, label_colum
     return FileReplay(name, int(frame.shape[0]), times, faulty, step, persistence, aann, pca)
 
 
-def load_model(model_id, version=model_store.TEST_VERSION, prog="quillfern-deploy"):
+def load_model(model_id: str, version: str = model_store.TEST_VERSION, prog: str = "quillfern-deploy") -> ModelRecord:
     """The ``ModelRecord`` to replay with; ``UserError`` naming the stored
     models when the store lacks it, or what is wrong with a damaged record."""
     try:
@@ -510,8 +537,15 @@ def _label_column(cells, label_column):
 
 
 def read_files(
-    paths, record, file_format="wide", time_column=None, timezone=None, label_column=None, progress=False, stream=None
-):
+    paths: Sequence[str],
+    record: Any,
+    file_format: str = "wide",
+    time_column: Optional[str] = None,
+    timezone: Optional[str] = None,
+    label_column: Optional[str] = None,
+    progress: bool = False,
+    stream: Any = None,
+) -> List[Tuple[str, Any, Any]]:
     """``[(name, frame, duplicates), ...]`` of ``paths`` as the import reader
     (``cleaning.imports``) reads them, each frame cut to the model points
     (and the label column), every file checked before the first is scored:

@@ -49,7 +49,7 @@ import math
 import random
 import time
 import typing
-from typing import Any, Dict, List, Mapping, Optional, Tuple
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -70,7 +70,7 @@ SCALE = "robust standard deviation of the clean test data (1.4826 x median absol
 NOISE = "noise from second differences of consecutive samples"
 
 
-def check_sizes(sigmas):
+def check_sizes(sigmas: Sequence[Any]) -> List[float]:
     """The bias sizes as floats; ``UserError`` unless each is a positive finite number."""
     sizes = []
     for value in sigmas:
@@ -89,7 +89,7 @@ def check_sizes(sigmas):
     return sorted(set(sizes))
 
 
-def interval(values, confidence=CONFIDENCE):
+def interval(values: Sequence[float], confidence: float = CONFIDENCE) -> Tuple[float, float, float]:
     """``(mean, low, high)`` of a Student t interval of the mean, clipped to [0, 1].
 
     With a single value, or values that do not vary, the interval is the mean itself.
@@ -108,7 +108,7 @@ MODELS = ("aann", "pca")
 STATISTICS = ("SPE", "T2")
 
 
-def first_reaching(sizes, rates):
+def first_reaching(sizes: Sequence[float], rates: Sequence[Optional[float]]) -> Optional[float]:
     """The first of ``sizes`` whose rate reaches ``DETECTABLE`` (None if none does or a rate is missing)."""
     for size, rate in zip(sizes, rates):
         if rate is not None and rate >= DETECTABLE:
@@ -139,34 +139,34 @@ class SensorSweep(typing.NamedTuple):
     views: Optional[Mapping[str, Mapping[str, List[Any]]]] = None
 
     @property
-    def mean_fdr(self):
+    def mean_fdr(self) -> List[float]:
         return [float(np.mean(row)) for row in self.fdr]
 
     @property
-    def pca_mean_fdr(self):
+    def pca_mean_fdr(self) -> Optional[List[float]]:
         return None if self.pca_fdr is None else [float(np.mean(row)) for row in self.pca_fdr]
 
     @property
-    def minimum_detectable(self):
+    def minimum_detectable(self) -> Optional[float]:
         """Smallest size (in sigmas) whose mean FDR reaches ``DETECTABLE``; None if none does."""
         return first_reaching(self.sizes, self.mean_fdr)
 
     @property
-    def minimum_detectable_units(self):
+    def minimum_detectable_units(self) -> Optional[float]:
         size = self.minimum_detectable
         return None if size is None else size * self.scale
 
     @property
-    def pca_minimum_detectable(self):
+    def pca_minimum_detectable(self) -> Optional[float]:
         """The PCA's minimum detectable size at its own limit (None: never, or no baseline)."""
         rates = self.pca_mean_fdr
         return None if rates is None else first_reaching(self.sizes, rates)
 
-    def views_of(self, model, statistic="SPE"):
+    def views_of(self, model: str, statistic: str = "SPE") -> Optional[List[Any]]:
         """The views of one model's statistic, one per size (None when not scored)."""
         return (self.views or {}).get(model, {}).get(statistic)
 
-    def matched_minimum_detectable(self, model, statistic="SPE"):
+    def matched_minimum_detectable(self, model: str, statistic: str = "SPE") -> Optional[float]:
         """Smallest size whose FDR at the matched false-alarm rate reaches ``DETECTABLE``."""
         views = self.views_of(model, statistic)
         return None if views is None else first_reaching(self.sizes, [v.matched_fdr for v in views])
@@ -187,7 +187,7 @@ class SensorSweep(typing.NamedTuple):
             out[model] = entry
         return out
 
-    def to_dict(self):
+    def to_dict(self) -> Dict[str, Any]:
         far = interval(self.far_blamed)
         record = collections.OrderedDict(
             [
@@ -230,21 +230,21 @@ class Beside:
     obtains, all on the fault-free rows of every seed.
     """
 
-    def __init__(self, far_target, baseline, pca_far, matched):
+    def __init__(self, far_target: float, baseline: Any, pca_far: Sequence[float], matched: Mapping[str, Any]) -> None:
         self.far_target = far_target
         self.baseline = baseline
         self.pca_far = list(pca_far)
         self.matched = matched
 
     @property
-    def pca_far_interval(self):
+    def pca_far_interval(self) -> Tuple[float, float, float]:
         return interval(self.pca_far)
 
     @property
-    def described(self):
+    def described(self) -> str:
         return baseline_mod.describe(self.baseline)
 
-    def to_dict(self):
+    def to_dict(self) -> Dict[str, Any]:
         return collections.OrderedDict(
             [
                 ("baseline", self.described),
@@ -262,7 +262,7 @@ class Sweep(typing.NamedTuple):
     ``beside`` the PCA baseline's share (``Beside``), None without one, and
     ``baseline_note`` why a record's baseline was left out (None: it was not)."""
 
-    model_id: str
+    model_id: Optional[str]
     sizes: List[float]
     seeds: int
     block: int
@@ -286,18 +286,18 @@ class Sweep(typing.NamedTuple):
         return NOISE
 
     @property
-    def far_interval(self):
+    def far_interval(self) -> Tuple[float, float, float]:
         return interval(self.far)
 
     @property
-    def seed_rows(self):
+    def seed_rows(self) -> str:
         """Which rows each seed runs on, in words."""
         return "seed s draws from the s-th of %d consecutive blocks of %d test rows, in time order" % (
             self.seeds,
             self.block,
         )
 
-    def verdict_pairs(self, statistic="SPE"):
+    def verdict_pairs(self, statistic: str = "SPE") -> List[Tuple[str, Any, Any]]:
         """``[(sensor, AANN View, PCA View), ...]`` for ``separation.verdict``:
         each sensor's rates and ROC area as means over the swept sizes
         (the area under its detectability curve, so to speak); none
@@ -309,6 +309,7 @@ class Sweep(typing.NamedTuple):
                 continue
             means = []
             for views in both:
+                assert views is not None
                 first = views[0]
                 means.append(
                     separation.View(
@@ -324,14 +325,14 @@ class Sweep(typing.NamedTuple):
             pairs.append((s.sensor, means[0], means[1]))
         return pairs
 
-    def verdict(self):
+    def verdict(self) -> List[str]:
         """The plain lines on the AANN against PCA at the matched false-alarm rate (none without a baseline)."""
         if self.beside is None:
             return []
         return separation.verdict(self.verdict_pairs(), self.beside.far_target, "sensor")
 
-    def to_dict(self):
-        record = collections.OrderedDict(
+    def to_dict(self) -> Dict[str, Any]:
+        record: Dict[str, Any] = collections.OrderedDict(
             [
                 ("model_id", self.model_id),
                 ("detectable_fdr", DETECTABLE),
@@ -381,7 +382,7 @@ def _roc(clean, faulted):
     return float(auc(fpr, tpr)), (ROC_GRID.tolist(), np.round(kept, 5).tolist())
 
 
-def blocks(rows, seeds, number_sample):
+def blocks(rows: int, seeds: int, number_sample: int) -> Tuple[int, int]:
     """``(block, per_run)``: rows in each seed's block of ``rows`` test rows,
     and rows each run draws from it.  ``UserError`` when a block would be
     shorter than ``MIN_BLOCK_ROWS``."""
@@ -434,8 +435,15 @@ def _beside(record, p, limit):
 
 
 def run(
-    module, test, sigmas=DEFAULT_SIGMAS, seeds=DEFAULT_SEEDS, sensors=None, progress=True, stream=None, record=None
-):
+    module: Any,
+    test: testdata.TestData,
+    sigmas: Sequence[Any] = DEFAULT_SIGMAS,
+    seeds: int = DEFAULT_SEEDS,
+    sensors: Optional[Sequence[str]] = None,
+    progress: bool = True,
+    stream: Any = None,
+    record: Any = None,
+) -> Sweep:
     """Sweep the sensors of ``test`` (a ``testdata.TestData``); return a ``Sweep``.
 
     ``sensors`` defaults to every point.  ``record``, the model's
@@ -538,7 +546,7 @@ def run(
             area, curve = _roc(pooled_clean, np.concatenate(faulted_spe[a][k]))
             aucs.append(area)
             curves.append(curve)
-        views = None
+        views: Optional[Dict[str, Dict[str, List[Any]]]] = None
         if score is not None:
             views = collections.OrderedDict((model, collections.OrderedDict()) for model in MODELS)
             for key in keys:

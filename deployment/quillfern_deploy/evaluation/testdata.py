@@ -13,7 +13,7 @@ standard deviation) and its noise (from second differences).
 import collections
 import copy
 import typing
-from typing import Any, Dict, List
+from typing import Any, Dict, List, Optional, Sequence
 
 import numpy as np
 
@@ -59,14 +59,14 @@ class TestData(typing.NamedTuple):
         return float(self.model["sigma"])
 
     @property
-    def info(self):
+    def info(self) -> Dict[str, Any]:
         return self.request.record
 
     @property
-    def interval_ms(self):
+    def interval_ms(self) -> Optional[int]:
         return self.request.interval_ms
 
-    def column(self, sensor):
+    def column(self, sensor: str) -> int:
         """Position of ``sensor``; ``UserError`` when the model does not have it."""
         if sensor not in self.points:
             raise UserError(
@@ -75,11 +75,18 @@ class TestData(typing.NamedTuple):
             )
         return self.points.index(sensor)
 
-    def seconds(self):
+    def seconds(self) -> np.ndarray:
         """Time stamps as seconds (wall clock), one per row."""
         return np.array([timestamps.to_seconds(timestamps.parse_time(t)) for t in self.times], dtype=float)
 
-    def aann(self, module, low_f, high_f, number_sample=None, rows=None):
+    def aann(
+        self,
+        module: Any,
+        low_f: Sequence[float],
+        high_f: Sequence[float],
+        number_sample: Optional[int] = None,
+        rows: Optional[slice] = None,
+    ) -> Any:
         """Run one scenario through ``module.aann`` on these samples, or on
         the stretch ``rows`` (a slice) of them."""
         data, time_matrix = self.data, self.time_matrix
@@ -109,7 +116,7 @@ def _stub_result(*args, **kwargs):
     return {"far": 0.0, "fdr": 0.0, "Reconstruction_precision": 0.0}
 
 
-def request_for(model_id, info):
+def request_for(model_id: Optional[str], info: Any) -> ModelTestRequest:
     """A copy of the request ``info`` for ``model_id`` (unchanged when None)."""
     record = copy.deepcopy(ModelTestRequest.of(info).record)
     if model_id is not None:
@@ -117,7 +124,7 @@ def request_for(model_id, info):
     return ModelTestRequest(record)
 
 
-def model_points(info):
+def model_points(info: Any) -> List[str]:
     """The point names of the request's model record (as ``main`` reads it)."""
     request = ModelTestRequest.of(info)
     try:
@@ -129,7 +136,7 @@ def model_points(info):
     return record.points
 
 
-def fetch(module, info):
+def fetch(module: Any, info: Any) -> TestData:
     """The ``TestData`` of request ``info``, read through ``module.main``.
 
     Raises ``UserError`` when the request names points the model does not
@@ -161,7 +168,7 @@ def fetch(module, info):
     return of_model_test(test)
 
 
-def check_sensors(info, sensors):
+def check_sensors(info: Any, sensors: Sequence[str]) -> None:
     """``UserError`` unless every one of ``sensors`` is a point of the request and of its model."""
     request = ModelTestRequest.of(info)
     known = model_points(request)
@@ -173,7 +180,7 @@ def check_sensors(info, sensors):
             )
 
 
-def of_model_test(test):
+def of_model_test(test: Any) -> TestData:
     """The ``TestData`` a runner ``ModelTest`` used (from its first scenario call)."""
     if not test.scenarios:
         raise UserError("the model test of model %s ran no scenario, so it shows no test data" % test.request.model_id)
@@ -197,7 +204,7 @@ def of_model_test(test):
     )
 
 
-def noise_sigma(data, seconds=None, interval_s=None):
+def noise_sigma(data: Any, seconds: Any = None, interval_s: Optional[float] = None) -> np.ndarray:
     """Noise standard deviation of each column of ``data`` (n, P).
 
     Robust (median absolute) estimate from second differences of
@@ -230,13 +237,13 @@ def noise_sigma(data, seconds=None, interval_s=None):
     return sigma
 
 
-def sensor_noise(test):
+def sensor_noise(test: TestData) -> np.ndarray:
     """``noise_sigma`` of a ``TestData``, one value per point."""
     interval = test.interval_ms
     return noise_sigma(test.data, test.seconds(), interval / 1000.0 if interval else None)
 
 
-def robust_std(data):
+def robust_std(data: Any) -> np.ndarray:
     """Robust standard deviation of each column of ``data`` (n, P): 1.4826 x
     the median absolute deviation from the median.
 

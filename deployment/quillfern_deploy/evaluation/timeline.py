@@ -42,7 +42,7 @@ import json
 import os
 import time
 import typing
-from typing import Any, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -66,7 +66,7 @@ _FIELDS = {
 }
 
 
-def example_path():
+def example_path() -> str:
     """The example scenario file shipped with the package (for the demo model)."""
     return os.path.join(os.path.dirname(os.path.abspath(__file__)), "example_scenarios.json")
 
@@ -102,14 +102,14 @@ def _is_number(value):
     return isinstance(value, (int, float)) and not isinstance(value, bool) and np.isfinite(value)
 
 
-def check_persistence(n, m, where="persistence"):
+def check_persistence(n: Any, m: Any, where: str = "persistence") -> Tuple[int, int]:
     """``(n, m)`` as ints; ``UserError`` unless 1 <= n <= m."""
     if not _is_int(n) or not _is_int(m) or not 1 <= n <= m:
         raise UserError("%s: need whole numbers 1 <= n <= m, got n=%r, m=%r" % (where, n, m))
     return n, m
 
 
-def parse(content, source="scenario file"):
+def parse(content: Any, source: str = "scenario file") -> ScenarioFile:
     """A ``ScenarioFile`` from the decoded JSON ``content``; ``UserError`` names the bad field."""
 
     def fail(field, message):
@@ -195,7 +195,7 @@ def parse(content, source="scenario file"):
     return ScenarioFile(scenarios, persistence)
 
 
-def load(path):
+def load(path: str) -> ScenarioFile:
     """Read and check a scenario file; ``UserError`` for anything wrong with it."""
     try:
         with open(path, encoding="utf-8") as handle:
@@ -209,7 +209,7 @@ def load(path):
     return parse(content, "scenario file %s" % path)
 
 
-def persistent(alarm, n, m):
+def persistent(alarm: Any, n: int, m: int) -> np.ndarray:
     """The persistence filter: True at i when at least n of alarm[i-m+1 .. i] are True.
 
     Before the m-th sample the window holds the samples there are.
@@ -221,13 +221,13 @@ def persistent(alarm, n, m):
     return (total[ends] - total[np.maximum(0, ends - m)]) >= n
 
 
-def first_at_or_after(flags, start):
+def first_at_or_after(flags: Any, start: int) -> Optional[int]:
     """Position of the first True of ``flags`` at or after ``start``; None when there is none."""
     hits = np.flatnonzero(np.asarray(flags, dtype=bool)[start:])
     return int(hits[0]) + start if hits.size else None
 
 
-def delay(flags, start, seconds):
+def delay(flags: Any, start: int, seconds: Sequence[float]) -> Tuple[Optional[int], Optional[float]]:
     """``(samples, minutes)`` from ``start`` to the first True at or after it; Nones when none."""
     first = first_at_or_after(flags, start)
     if first is None:
@@ -235,7 +235,15 @@ def delay(flags, start, seconds):
     return first - start, (float(seconds[first]) - float(seconds[start])) / 60.0
 
 
-def inject(kind, x, start, size=None, value=None, period=DEFAULT_PERIOD, seed=0):
+def inject(
+    kind: str,
+    x: Any,
+    start: int,
+    size: Any = None,
+    value: Optional[float] = None,
+    period: int = DEFAULT_PERIOD,
+    seed: int = 0,
+) -> np.ndarray:
     """Fault magnitudes (added to ``x``, one column) for rows ``start`` to the end of ``x``."""
     x = np.asarray(x, dtype=float)
     magnitude = np.zeros(x.shape[0])
@@ -285,12 +293,12 @@ class TimelineResult(typing.NamedTuple):
     first_persistent: Tuple[Optional[int], Optional[float]]
 
     @property
-    def lead_alarm_share(self):
+    def lead_alarm_share(self) -> Optional[float]:
         """Share of the fault-free lead samples that alarm (None without a lead)."""
         lead = self.alarm[: self.fault_start]
         return float(np.mean(lead)) if lead.size else None
 
-    def to_dict(self):
+    def to_dict(self) -> Dict[str, Any]:
         s = self.scenario
         return collections.OrderedDict(
             [
@@ -343,7 +351,14 @@ def _start_row(scenario, test, where):
     return scenario.start
 
 
-def run_one(routine, test, scenario, noise, persistence, where="scenario"):
+def run_one(
+    routine: Callable[..., Any],
+    test: testdata.TestData,
+    scenario: Scenario,
+    noise: Any,
+    persistence: Tuple[int, int],
+    where: str = "scenario",
+) -> TimelineResult:
     """Run ``scenario`` on ``test`` (a ``testdata.TestData``) through ``routine``."""
     j = test.column(scenario.sensor)
     start = _start_row(scenario, test, where)
@@ -355,7 +370,7 @@ def run_one(routine, test, scenario, noise, persistence, where="scenario"):
     first = max(0, start - scenario.lead)
     window = test.data[first:end]
     fault_start = start - first
-    size = scenario.size
+    size: Any = scenario.size
     if scenario.unit == "sigmas":
         if not noise[j] > 0:
             raise UserError(
@@ -411,7 +426,14 @@ def run_one(routine, test, scenario, noise, persistence, where="scenario"):
     )
 
 
-def run(module, test, scenario_file, persistence=None, progress=True, stream=None):
+def run(
+    module: Any,
+    test: testdata.TestData,
+    scenario_file: ScenarioFile,
+    persistence: Optional[Tuple[int, int]] = None,
+    progress: bool = True,
+    stream: Any = None,
+) -> Tuple[List[TimelineResult], float]:
     """Run every scenario of a ``ScenarioFile``; return ``(results, seconds)``.
 
     The routine is the one the module calls, its ``AANN_SF_SBSRB``.

@@ -105,7 +105,9 @@ class UnknownTrainingTag(UserError, cleaning.UnknownTag):
     """A training tag without any sample in the sample database."""
 
 
-def training_request(tags, periods, condition, sampling_ms=300000, dcount=6):
+def training_request(
+    tags: Sequence[str], periods: Sequence[Tuple[str, str]], condition: str, sampling_ms: int = 300000, dcount: int = 6
+) -> cleaning.CleaningRequest:
     """A ``CleaningRequest`` for the training data; ``periods`` as ``[(st, et), ...]`` texts.
 
     Raises ``TrainingSettingError`` for a sampling interval outside what the
@@ -192,14 +194,14 @@ def load_training_data(
     return ModelTrainer(TrainingSettings(dcount=dcount, **settings)).clean(spec).x
 
 
-def kramer_layers(p, bottleneck=None, mapping=None):
+def kramer_layers(p: int, bottleneck: Optional[int] = None, mapping: Optional[int] = None) -> Tuple[int, int, int]:
     """Hidden widths ``(mapping, bottleneck, demapping)`` for ``p`` sensors."""
     width = max(1, p // 3) if bottleneck is None else int(bottleneck)
     outer = 2 * p if mapping is None else int(mapping)
     return (outer, width, outer)
 
 
-def parse_layers(text):
+def parse_layers(text: Optional[str]) -> Optional[Tuple[int, ...]]:
     """Hidden widths from ``"12,2,12"`` (None for an empty text)."""
     if not text or not text.strip():
         return None
@@ -212,12 +214,12 @@ def parse_layers(text):
     return widths
 
 
-def split_rows(n, holdout=HOLDOUT):
+def split_rows(n: int, holdout: float = HOLDOUT) -> int:
     """Number of fitting rows of ``n`` time-ordered rows (the rest are held out)."""
     return n - int(math.ceil(holdout * n))
 
 
-def pack_layers(coefs, intercepts):
+def pack_layers(coefs: Sequence[np.ndarray], intercepts: Sequence[np.ndarray]) -> Tuple[Any, Any, Any, Any]:
     """``(v1, v2, w1, w2)`` as the detection routine reads them (docs/training.md, the network)."""
     if len(coefs) == 2:
         return coefs[0], coefs[1], intercepts[0], intercepts[1]
@@ -283,14 +285,16 @@ def _check_bottleneck(p, hidden_layers):
         )
 
 
-def hidden_widths(p, hidden=None, mapping=None, layers=None):
+def hidden_widths(
+    p: int, hidden: Optional[int] = None, mapping: Optional[int] = None, layers: Optional[Sequence[int]] = None
+) -> Tuple[int, ...]:
     """The hidden widths a fit on ``p`` sensors uses (see :class:`TrainingSettings`)."""
     if layers is not None:
         return tuple(int(w) for w in layers)
     return kramer_layers(p, hidden, mapping) if p else ()
 
 
-def parse_alphas(text, option="--alphas"):
+def parse_alphas(text: Optional[str], option: str = "--alphas") -> Optional[Tuple[float, ...]]:
     """Weight decays from ``"1e-3,1e-2"`` (None for an empty text); with
     ``option`` ``"--alpha"`` exactly one."""
     if text is None or not text.strip():
@@ -308,7 +312,7 @@ def parse_alphas(text, option="--alphas"):
     return values
 
 
-def check_alphas(alphas=None, alpha=None):
+def check_alphas(alphas: Optional[Sequence[float]] = None, alpha: Optional[float] = None) -> Tuple[float, ...]:
     """The weight decays to try: ``alphas``, or ``alpha`` alone, or the default grid."""
     if alpha is not None and alphas is not None:
         raise TrainingSettingError("give one weight decay (alpha) or a grid of them (alphas), not both")
@@ -524,7 +528,14 @@ def fit_aann(
     return ModelTrainer(chosen).fit(x).model_info
 
 
-def build_record(tags, periods, model_info, locked=(), baseline=None, prov=None):
+def build_record(
+    tags: Sequence[str],
+    periods: Sequence[Tuple[str, str]],
+    model_info: Mapping[str, Any],
+    locked: Sequence[str] = (),
+    baseline: Optional[baseline_mod.PcaBaseline] = None,
+    prov: Optional[provenance.Provenance] = None,
+) -> Dict[str, Any]:
     """The model record stored by ``model_store.save_model``.
 
     Beside the keys the module reads, it holds the PCA baseline under
@@ -630,13 +641,13 @@ class ModelTrainer:
         return record, x.shape[0]
 
 
-def predates_baseline(record):
+def predates_baseline(record: Any) -> bool:
     """True for a record (a ``ModelRecord`` or the stored mapping) written
     before the trainer stored a PCA baseline with it."""
     return ModelRecord.of(record).baseline is None
 
 
-def describe_alpha(conv):
+def describe_alpha(conv: Mapping[str, Any]) -> str:
     """One line on the weight decay a fit chose (``conv`` its convergence report)."""
     grid = conv["alpha_grid"]
     if len(grid) == 1:
@@ -651,7 +662,7 @@ def describe_alpha(conv):
     )
 
 
-def describe_training(model_id, version, record, n):
+def describe_training(model_id: str, version: str, record: Any, n: int) -> str:
     """What ``train`` prints: the network, its convergence, and the SPE and T²
     limits of the network and of its PCA baseline."""
     record = ModelRecord.of(record)
