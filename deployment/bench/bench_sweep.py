@@ -142,15 +142,15 @@ def main():
         folder = tempfile.mkdtemp(prefix="bench-sweep-")
         store = os.path.join(folder, "store.sqlite")
         demo_data.seed_database(store)
-        trainer.train_and_store(
+        spec = trainer.TrainingSpec(
             "1274",
             store,
             list(demo_data.TAGS),
             list(demo_data.TRAIN_PERIODS),
             "[QX7_40MAG20CE102]>20",
-            hidden=2,
-            store_path=store,
+            models_path=store,
         )
+        trainer.ModelTrainer(trainer.TrainingSettings(hidden=2)).train_and_store(spec)
     config.STORE_PATH = store
     try:
         with tasks.cleaning_service(store):

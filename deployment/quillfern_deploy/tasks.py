@@ -406,8 +406,7 @@ def replay(options):
     """Recorded data files scored by the model and its PCA baseline, with
     the JSON file and the HTML page ``options`` asks for."""
     record = replay_mod.load_model(options.model_id, options.version, options.prog)
-    result = replay_mod.run(
-        record,
+    read = replay_mod.ReplayOptions(
         options.files,
         options.model_id,
         options.version,
@@ -417,8 +416,9 @@ def replay(options):
         options.label_column,
         options.fault_start,
         options.persistence,
-        progress=options.progress,
+        options.progress,
     )
+    result = replay_mod.run(record, read)
     written = []
     if options.json_path:
         _folder(os.path.dirname(os.path.abspath(options.json_path)))
@@ -438,14 +438,9 @@ class TrainOptions(NamedTuple):
     periods: Optional[List[Tuple[str, str]]] = None
     condition: Optional[str] = None
     interval_ms: Optional[int] = None
-    hidden: Optional[int] = None
-    seed: Optional[int] = 0
-    fit: Dict[str, Any] = {}  # the trainer's own settings: mapping, layers, alphas, limits, baseline, holdout, ...
-    tag_settings: Optional[Dict[str, Dict[str, Any]]] = None
-    setting_tags: Tuple[
-        Tuple[str, str], ...
-    ] = ()  # (tag, option text) of each --clean-setting, checked against what is trained
-    progress: bool = True
+    settings: trainer.TrainingSettings = trainer.TrainingSettings()  # the trainer's own
+    # (tag, option text) of each --clean-setting, checked against the tags trained on
+    setting_tags: Tuple[Tuple[str, str], ...] = ()
 
 
 class Training(NamedTuple):
@@ -460,7 +455,7 @@ class Training(NamedTuple):
 
     def to_json(self, store: str) -> Dict[str, Any]:
         entries = [e for e in catalog.as_json(store) if e["model_id"] == self.model_id and e["version"] == self.version]
-        entry = entries[0] if entries else collections.OrderedDict([("model_id", self.model_id)])
+        entry: Dict[str, Any] = dict(entries[0]) if entries else {"model_id": self.model_id}
         entry["training_rows"] = self.rows
         entry["notes"] = self.notes
         return entry
@@ -477,27 +472,16 @@ def _stray_setting(setting_tags, chosen):
             raise UserError("--clean-setting %s names a tag that is neither a point nor in the condition" % text)
 
 
-def _train_and_store(store, options, chosen, hidden):
+def _train_and_store(store, options, chosen, settings_):
+    spec = trainer.TrainingSpec(
+        options.model_id, store, chosen.points, chosen.periods, chosen.condition, options.version, chosen.interval_ms
+    )
     try:
-        record, n = trainer.train_and_store(
-            options.model_id,
-            store,
-            chosen.points,
-            chosen.periods,
-            chosen.condition,
-            version=options.version,
-            sampling_ms=chosen.interval_ms,
-            hidden=hidden,
-            seed=options.seed,
-            tag_settings=options.tag_settings,
-            progress=options.progress,
-            say=log.info,
-            warn=lambda text: log.warning("train: warning: " + text),
-            **options.fit,
+        return trainer.ModelTrainer(settings_).train_and_store(
+            spec, say=log.info, warn=lambda text: log.warning("train: warning: " + text)
         )
     except ValueError as exc:
         raise UserError("cannot train model %s: %s" % (options.model_id, exc)) from None
-    return record, n
 
 
 def train(store, options, prog="quillfern-deploy"):
@@ -510,8 +494,10 @@ def train(store, options, prog="quillfern-deploy"):
     _stray_setting(options.setting_tags, chosen)
     for note in chosen.notes:
         log.info("train: " + note)
-    hidden = options.hidden if options.hidden is not None or not chosen.demo else DEMO_HIDDEN
-    record, n = _train_and_store(store, options, chosen, hidden)
+    settings_ = options.settings
+    if settings_.hidden is None and chosen.demo:
+        settings_ = settings_._replace(hidden=DEMO_HIDDEN)
+    record, n = _train_and_store(store, options, chosen, settings_)
     text = trainer.describe_training(options.model_id, options.version, record, n)
     return Training(options.model_id, options.version, list(chosen.notes), text, record, n)
 
@@ -575,13 +561,12 @@ def demo(module, store, options):
             periods=list(demo_data.TRAIN_PERIODS),
             condition=training_defaults.DEMO_CONDITION,
             interval_ms=300000,
-            hidden=DEMO_HIDDEN,
-            progress=options.evaluate.progress,
+            settings=trainer.TrainingSettings(hidden=DEMO_HIDDEN, seed=0, progress=options.evaluate.progress),
         )
         chosen = training_defaults.TrainingSettings(
             fixed.points, fixed.periods, fixed.condition, fixed.interval_ms, [], True
         )
-        record, n = _train_and_store(store, fixed, chosen, DEMO_HIDDEN)
+        record, n = _train_and_store(store, fixed, chosen, fixed.settings)
         step("train", trainer.describe_training(DEMO_MODEL_ID, "v1", record, n))
     preflight.check_model(request)
     with serving(store, service.DEFAULT_HOST, options.port) as svc:

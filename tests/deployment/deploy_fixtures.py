@@ -224,9 +224,10 @@ def demo_db(tmp_path_factory):
 def train_demo_model(store):
     """Train the demo AANN on the demo samples of ``store`` and store it there; its record."""
     periods = list(demo_data.TRAIN_PERIODS)
-    return trainer.train_and_store(
-        "1274", store, list(demo_data.TAGS), periods, "[QX7_40MAG20CE102]>20", hidden=2, store_path=store
-    )[0]
+    spec = trainer.TrainingSpec(
+        "1274", store, list(demo_data.TAGS), periods, "[QX7_40MAG20CE102]>20", models_path=store
+    )
+    return trainer.ModelTrainer(trainer.TrainingSettings(hidden=2)).train_and_store(spec)[0]
 
 
 @pytest.fixture(scope="session")

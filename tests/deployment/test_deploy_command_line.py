@@ -43,14 +43,16 @@ def parsed_options(argv, config=userconfig.EMPTY, store="/tmp/s.sqlite"):
                 isinstance(o, tasks.TrainOptions)
                 and o.points == ["A", "B"]
                 and o.periods == [("2021-01-01", "2021-01-02")]
-                and list(o.fit["alphas"]) == [0.01]
-                and o.seed == 3
+                and list(o.settings.alphas) == [0.01]
+                and o.settings.seed == 3
                 and o.model_id == "1274"
             ),
         ),
         (
             ["train", "--clean-setting", "T1:spike_k=0", "--no-progress", "--holdout", "0.3"],
-            lambda o: o.setting_tags == (("T1", "T1:spike_k=0"),) and not o.progress and o.fit["holdout"] == 0.3,
+            lambda o: (
+                o.setting_tags == (("T1", "T1:spike_k=0"),) and not o.settings.progress and o.settings.holdout == 0.3
+            ),
         ),
         (
             ["sweep", "7", "--sigmas", "2,4", "8", "--sensors", "A,B", "--serve"],
@@ -200,14 +202,14 @@ def write_config(folder, text):
 @pytest.mark.parametrize(
     "text, argv, expected",
     [
-        ("[train]\nmax-tag-loss = 0.2\n", ["train"], lambda o: o.fit["max_tag_loss"] == 0.2),
+        ("[train]\nmax-tag-loss = 0.2\n", ["train"], lambda o: o.settings.max_tag_loss == 0.2),
         # the command line wins over the file
-        ("[train]\nmax-tag-loss = 0.2\n", ["train", "--max-tag-loss", "0.3"], lambda o: o.fit["max_tag_loss"] == 0.3),
-        ("progress = false\n", ["train"], lambda o: not o.progress),
-        ("progress = false\n[train]\nprogress = true\n", ["train"], lambda o: o.progress),
+        ("[train]\nmax-tag-loss = 0.2\n", ["train", "--max-tag-loss", "0.3"], lambda o: o.settings.max_tag_loss == 0.3),
+        ("progress = false\n", ["train"], lambda o: not o.settings.progress),
+        ("progress = false\n[train]\nprogress = true\n", ["train"], lambda o: o.settings.progress),
         ("[sweep]\nseeds = 2\n", ["sweep", "7"], lambda o: o.seeds == 2),
         # a top-level key only for the commands that have the option
-        ("seeds = 2\n", ["train"], lambda o: o.fit["holdout"] > 0),
+        ("seeds = 2\n", ["train"], lambda o: o.settings.holdout > 0),
         ('["batch make-fleet"]\ncount = 7\n', ["batch", "make-fleet"], lambda o: o.requests == 7),
     ],
 )

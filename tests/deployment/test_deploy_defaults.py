@@ -103,16 +103,16 @@ def test_train_without_arguments_on_a_plants_store(plant_db, store, tmp_path, mo
 
 def train_in(plant_db, model_id, points, until, condition=""):
     """A small model of ``points`` trained from the first sample to ``until``, stored in ``plant_db``."""
-    trainer.train_and_store(
+    spec = trainer.TrainingSpec(
         model_id,
         plant_db,
         points,
         [("2021-03-01 00:00:00", until)],
         condition,
         sampling_ms=180000,
-        hidden=1,
-        store_path=plant_db,
+        models_path=plant_db,
     )
+    trainer.ModelTrainer(trainer.TrainingSettings(hidden=1)).train_and_store(spec)
 
 
 @pytest.fixture

@@ -58,7 +58,7 @@ def test_no_better_note_when_the_aann_does_not_beat_pca():
 def test_models_lists_provenance_and_older_records(tmp_path, store, capsys):
     rng = np.random.RandomState(2)
     x = plant(500, rng)
-    fit = trainer.fit_models(x, hidden=1, seed=4, restarts=1)
+    fit = trainer.ModelTrainer(trainer.TrainingSettings(hidden=1, seed=4, restarts=1)).fit(x)
     from quillfern_deploy.models import provenance
 
     prov = provenance.make(x, [("2021-01-01 00:00:00", "2021-01-02 00:00:00")], fit, 4)
@@ -135,7 +135,7 @@ def test_serve_refuses_a_bad_cleaning_setting(monkeypatch, capsys):
 
 def test_scoring_never_changes_what_the_module_gets():
     rng = np.random.RandomState(3)
-    fit = trainer.fit_models(plant(500, rng), hidden=1, seed=0, restarts=1)
+    fit = trainer.ModelTrainer(trainer.TrainingSettings(hidden=1, seed=0, restarts=1)).fit(plant(500, rng))
     x = plant(50, rng)
     eight = tuple(range(8))
     scoring = comparison.ScoringRoutine(lambda *args: eight, fit.baseline)

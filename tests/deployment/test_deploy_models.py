@@ -60,13 +60,15 @@ def sensor_fault_rates(fit, x, column, size):
 @pytest.fixture(scope="module")
 def curved_fit():
     rng = np.random.RandomState(5)
-    return trainer.fit_models(curved(1200, rng), hidden=1, seed=0, baseline="minmax"), curved(800, rng)
+    settings = trainer.TrainingSettings(hidden=1, seed=0, baseline="minmax")
+    return trainer.ModelTrainer(settings).fit(curved(1200, rng)), curved(800, rng)
 
 
 @pytest.fixture(scope="module")
 def linear_fit():
     rng = np.random.RandomState(6)
-    return trainer.fit_models(linear(1200, rng), hidden=1, seed=0, baseline="minmax"), linear(800, rng)
+    settings = trainer.TrainingSettings(hidden=1, seed=0, baseline="minmax")
+    return trainer.ModelTrainer(settings).fit(linear(1200, rng)), linear(800, rng)
 
 
 @pytest.mark.one_interpreter

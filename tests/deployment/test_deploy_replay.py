@@ -283,7 +283,10 @@ def test_files_are_read_with_their_gaps_and_text_labels(tmp_path):
     labels = ["TRUE" if f else "false" for f in FAULTY]
     labels[3] = ""  # a row without a label
     path = write_csv(tmp_path / "plant.csv", A, b, labels)
-    done = replay.run(stand_in_record(), [path], "9", "v1", label_column="faulty", persistence=(2, 3), progress=False)
+    done = replay.run(
+        stand_in_record(),
+        replay.ReplayOptions([path], "9", "v1", label_column="faulty", persistence=(2, 3), progress=False),
+    )
     (out,) = [f.to_dict() for f in done.files]
     assert (out["file"], out["rows"], out["rows_used"], out["rows_skipped"], out["duplicates"]) == (
         "plant.csv",
@@ -301,10 +304,10 @@ def test_every_file_is_checked_before_the_first_is_scored(tmp_path, monkeypatch)
     scored = []
     monkeypatch.setattr(replay, "score", lambda *args, **kw: scored.append(args))
     with pytest.raises(UserError) as raised:
-        replay.run(stand_in_record(), [good, bad], progress=False)
+        replay.run(stand_in_record(), replay.ReplayOptions([good, bad], progress=False))
     assert str(raised.value) == "bad.csv lacks 1 of the model's 2 points: B" and scored == []
     with pytest.raises(UserError) as raised:
-        replay.run(stand_in_record(), [good], fault_start="2021-01-02 00:00:00", progress=False)
+        replay.run(stand_in_record(), replay.ReplayOptions([good], fault_start="2021-01-02 00:00:00", progress=False))
     assert "--fault-start 2021-01-02 00:00:00 is after the last row of good.csv (2021-01-01 01:50:00)" in str(
         raised.value
     )
@@ -393,7 +396,7 @@ def test_replay_command_mistakes_are_one_line(
 @pytest.mark.one_interpreter
 def test_replay_report_renders_in_chromium(tmp_path):
     paths = [write_csv(tmp_path / name) for name in ("first.csv", "second.csv")]
-    done = replay.run(stand_in_record(), paths, "9", "v1", fault_start=START, progress=False)
+    done = replay.run(stand_in_record(), replay.ReplayOptions(paths, "9", "v1", fault_start=START, progress=False))
     page = html.write(str(tmp_path / "replay.html"), [], replay=done)
     seen = browser_check.load(page, str(tmp_path))
     assert seen["errors"] == [] and seen["broken"] == []

@@ -171,7 +171,9 @@ def held_out_shifted(rng):
 @pytest.fixture(scope="module", params=[0.95, 0.99])
 def shifted_fit(request):
     x = held_out_shifted(np.random.RandomState(4))
-    fit = trainer.fit_models(x, hidden=1, seed=0, restarts=1, max_iter=300, limit_level=request.param)
+    fit = trainer.ModelTrainer(
+        trainer.TrainingSettings(hidden=1, seed=0, restarts=1, max_iter=300, limit_level=request.param)
+    ).fit(x)
     record = trainer.build_record(list("ABCD"), [], fit.model_info, baseline=fit.baseline)
     return ModelRecord(json.loads(json.dumps(record))), x, request.param
 
@@ -196,7 +198,9 @@ def test_t2_limit_is_the_held_out_quantile(shifted_fit, model):
 
 def test_both_t2_limits_follow_the_spe_limit_method():
     x = held_out_shifted(np.random.RandomState(5))
-    fit = trainer.fit_models(x, hidden=1, seed=0, restarts=1, max_iter=100, limit_method="kde")
+    fit = trainer.ModelTrainer(
+        trainer.TrainingSettings(hidden=1, seed=0, restarts=1, max_iter=100, limit_method="kde")
+    ).fit(x)
     assert fit.model_info["t2"]["limit"]["method"] == fit.baseline.t2_limit["method"] == "kde"
 
 
@@ -212,7 +216,9 @@ def strip_to_old(record):
 def test_old_records_load_and_score_without_t2(store, capsys):
     rng = np.random.RandomState(6)
     x = plant(600, rng)
-    fit = trainer.fit_models(x, hidden=1, seed=0, restarts=1, max_iter=200, baseline="minmax")
+    fit = trainer.ModelTrainer(
+        trainer.TrainingSettings(hidden=1, seed=0, restarts=1, max_iter=200, baseline="minmax")
+    ).fit(x)
     new = trainer.build_record(list("ABCD"), [], fit.model_info, baseline=fit.baseline)
     PCA_Test.save_model("3", "v0", strip_to_old(new))
     old = ModelRecord(PCA_Test.get_model_by_id_and_version("3", "v0"))
@@ -242,7 +248,7 @@ def test_old_records_load_and_score_without_t2(store, capsys):
 def test_train_prints_both_statistics_of_both_models():
     rng = np.random.RandomState(8)
     x = np.column_stack([plant(800, rng), plant(800, rng)])
-    fit = trainer.fit_models(x, seed=0, restarts=1, max_iter=100)
+    fit = trainer.ModelTrainer(trainer.TrainingSettings(seed=0, restarts=1, max_iter=100)).fit(x)
     record = trainer.build_record(list("ABCDEFGH"), [], fit.model_info, baseline=fit.baseline)
     lines = trainer.describe_training("1", "v1", record, 800).splitlines()
     base = fit.baseline

@@ -12,6 +12,7 @@ import pytest
 from quillfern_deploy import cli, demo_data, tasks
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import separation, sweep, testdata
+from quillfern_deploy.evaluation.records import ModelTestRequest
 from quillfern_deploy.models import baseline, bottleneck, trainer
 from quillfern_deploy.models.record import ModelRecord
 from quillfern_deploy.report import tables
@@ -147,7 +148,17 @@ def noisy_test(rows=5000, constant=False, number_sample=1000, data=None):
     model = {"sigma": 1.0}
     info = {"Model_id": "9", "Test_Data": {"points": "A,B", "interval": 300000}}
     return testdata.TestData(
-        info, ["A", "B"], data, times, model, [], number_sample, True, "FAI", 0.0, np.array(times).reshape(-1, 1)
+        ModelTestRequest(info),
+        ["A", "B"],
+        data,
+        times,
+        model,
+        [],
+        number_sample,
+        True,
+        "FAI",
+        0.0,
+        np.array(times).reshape(-1, 1),
     )
 
 
@@ -325,7 +336,9 @@ def test_sweep_without_a_service_says_so(demo_db, demo_model, monkeypatch, capsy
 def plant_record():
     """A small AANN with T2 and its autoscaled PCA baseline, fitted on plant rows."""
     rng = np.random.RandomState(11)
-    fit = trainer.fit_models(plant(900, rng), hidden=1, seed=0, restarts=1, max_iter=300)
+    fit = trainer.ModelTrainer(trainer.TrainingSettings(hidden=1, seed=0, restarts=1, max_iter=300)).fit(
+        plant(900, rng)
+    )
     raw = trainer.build_record(list("ABCD"), [], fit.model_info, baseline=fit.baseline)
     return ModelRecord(json.loads(json.dumps(raw))), plant(1200, rng)
 
@@ -351,7 +364,7 @@ def plant_test(record, data, number_sample=150):
     times = five_minute_times(data.shape[0])
     info = {"Model_id": "5", "Test_Data": {"points": "A,B,C,D", "interval": 300000}}
     return testdata.TestData(
-        info,
+        ModelTestRequest(info),
         list("ABCD"),
         data,
         times,

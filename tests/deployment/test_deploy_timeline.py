@@ -11,6 +11,7 @@ import pytest
 from quillfern_deploy import cli
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import testdata, timeline
+from quillfern_deploy.evaluation.records import ModelTestRequest
 from deploy_fixtures import demo_db, demo_model  # noqa: F401 (fixtures)
 
 A = [bool(int(c)) for c in "0110100111"]
@@ -121,7 +122,17 @@ def small_test(rows=40):
     }
     info = {"Model_id": "7", "Test_Data": {"points": "A,B", "interval": 300000}}
     return testdata.TestData(
-        info, ["A", "B"], data, times, model, [], 1000, True, "FAI", 0.0, np.array(times).reshape(-1, 1)
+        ModelTestRequest(info),
+        ["A", "B"],
+        data,
+        times,
+        model,
+        [],
+        1000,
+        True,
+        "FAI",
+        0.0,
+        np.array(times).reshape(-1, 1),
     )
 
 

@@ -149,12 +149,14 @@ def test_fit_refuses_unusable_settings(shape, hidden, fault):
 def test_baseline_settings_are_refused_before_any_work(tmp_path, settings, fault):
     x = np.random.RandomState(0).normal(size=(500, 3))
     with pytest.raises(trainer.TrainingSettingError) as info:
-        trainer.fit_models(x, hidden=1, **settings)
+        trainer.ModelTrainer(trainer.TrainingSettings(hidden=1, **settings)).fit(x)
     assert str(info.value) == fault
     # no sample is read: the store named does not even exist
     missing = str(tmp_path / "absent.sqlite")
     with pytest.raises(trainer.TrainingSettingError) as info:
-        trainer.train_and_store("1", missing, ["A", "B"], [], "", hidden=1, **settings)
+        trainer.ModelTrainer(trainer.TrainingSettings(hidden=1, **settings)).train_and_store(
+            trainer.TrainingSpec("1", missing, ["A", "B"], [], "")
+        )
     assert str(info.value) == fault
 
 
@@ -174,9 +176,11 @@ def noise_rows():
 
 @pytest.mark.parametrize("alphas", [(1e-6, 0.1, 10.0), (10.0, 1e-6, 0.1)])
 def test_weight_decay_is_chosen_by_held_out_loss_not_training_loss(noise_rows, alphas):
-    fit = trainer.fit_models(
-        noise_rows, layers=(120, 2, 120), alphas=alphas, restarts=2, holdout=0.5, limit_level=0.9, max_iter=1000
-    )
+    fit = trainer.ModelTrainer(
+        trainer.TrainingSettings(
+            layers=(120, 2, 120), alphas=alphas, restarts=2, holdout=0.5, limit_level=0.9, max_iter=1000
+        )
+    ).fit(noise_rows)
     conv = fit.convergence
     grid = {point["alpha"]: point for point in conv["alpha_grid"]}
     assert [point["alpha"] for point in conv["alpha_grid"]] == list(alphas)
@@ -208,7 +212,9 @@ def test_one_alpha_is_used_as_given(noise_rows):
 )
 def test_fit_refuses_unusable_weight_decays(noise_rows, settings, fault):
     with pytest.raises(trainer.TrainingSettingError) as info:
-        trainer.fit_models(noise_rows, hidden=1, holdout=0.5, limit_level=0.9, **settings)
+        trainer.ModelTrainer(trainer.TrainingSettings(hidden=1, holdout=0.5, limit_level=0.9, **settings)).fit(
+            noise_rows
+        )
     assert fault in str(info.value)
 
 
@@ -257,7 +263,9 @@ def test_training_runs_with_one_blas_thread(monkeypatch, two_blas_threads, noise
         return original(self, *args, **kwargs)
 
     monkeypatch.setattr(MLPRegressor, "fit", fit)
-    trainer.fit_models(noise_rows, layers=(4, 2, 4), alphas=(1e-3, 1e-1), restarts=2, holdout=0.5, limit_level=0.9)
+    trainer.ModelTrainer(
+        trainer.TrainingSettings(layers=(4, 2, 4), alphas=(1e-3, 1e-1), restarts=2, holdout=0.5, limit_level=0.9)
+    ).fit(noise_rows)
     assert seen == [{1}] * 3
 
 
@@ -347,9 +355,10 @@ def test_train_and_store_uses_cleaned_samples(tmp_path, store):
     assert data.shape == (1080, 4)
     assert np.allclose(data, x[load > 20])
 
-    record, n = trainer.train_and_store(
-        "7", db, ["P0", "P1", "P2", "P3"], periods, "[LOAD]>20", version="v3", sampling_ms=60000, hidden=2
+    spec = trainer.TrainingSpec(
+        "7", db, ["P0", "P1", "P2", "P3"], periods, "[LOAD]>20", version="v3", sampling_ms=60000
     )
+    record, n = trainer.ModelTrainer(trainer.TrainingSettings(hidden=2)).train_and_store(spec)
     assert n == 1080
     assert PCA_Test.get_model_by_ID("7") == PCA_Test.get_model_by_id_and_version("7", "v3")
     stored = PCA_Test.get_model_by_ID("7")

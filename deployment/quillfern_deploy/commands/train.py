@@ -147,17 +147,20 @@ class TrainCommand(Command):
             alpha = trainer.parse_alphas(args.alpha, "--alpha")
         except ValueError as exc:
             raise UserError(str(exc)) from None
-        tag_settings = tag_settings_of(args)
-        fit = dict(
+        settings = trainer.TrainingSettings(
+            hidden=args.hidden,
             mapping=args.mapping,
             layers=layers,
             alphas=alpha or alphas,
+            holdout=args.holdout,
             limit_method=args.limit_method,
             limit_level=args.limit_level,
             baseline=args.baseline,
             baseline_variance=args.baseline_variance,
-            holdout=args.holdout,
+            tag_settings=tag_settings_of(args),
             max_tag_loss=args.max_tag_loss,
+            seed=args.seed,
+            progress=not args.no_progress,
         )
         return tasks.TrainOptions(
             args.model_id,
@@ -166,12 +169,8 @@ class TrainCommand(Command):
             None if args.period is None else periods_of(args.period),
             args.condition,
             args.interval,
-            args.hidden,
-            args.seed,
-            fit,
-            tag_settings,
+            settings,
             tuple((cleaning.parse_tag_setting(text)[0], text) for text in (args.clean_setting or ())),
-            not args.no_progress,
         )
 
     def run(self, options, context):

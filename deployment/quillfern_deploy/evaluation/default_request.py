@@ -13,6 +13,7 @@ bias of six training standard deviations on each point in turn.
 """
 
 import collections
+from typing import Any, Optional
 
 from quillfern_deploy.cleaning import samples
 from quillfern_deploy.errors import UserError
@@ -28,9 +29,9 @@ def _load(model_id):
     try:
         return model_store.load(str(model_id))
     except LookupError:
-        raise preflight.unknown_model(model_id)
+        raise preflight.unknown_model(model_id) from None
     except (TypeError, ValueError) as exc:
-        raise UserError(str(exc).strip("\"'"))
+        raise UserError(str(exc).strip("\"'")) from exc
 
 
 def _interval_ms(record, store_path):
@@ -51,13 +52,13 @@ def _interval_ms(record, store_path):
     return found or training_defaults.DEMO_INTERVAL_MS
 
 
-def is_for(request, record):
+def is_for(request: Any, record: Any) -> bool:
     """True when ``request`` (a ``ModelTestRequest``) fits ``record``: every point it names is the model's."""
     points = request.points
     return points is not None and all(p in record.points for p in points)
 
 
-def for_model(model_id, store_path):
+def for_model(model_id: str, store_path: Optional[str]) -> ModelTestRequest:
     """The ``ModelTestRequest`` for a study of ``model_id`` (see the module docstring)."""
     record = _load(model_id)
     example = ModelTestRequest(runner.example_request())

@@ -19,6 +19,7 @@ A scenario's faulted sensors are those whose bounds are not both zero;
 """
 
 import collections
+from typing import Dict, Tuple
 
 import numpy as np
 
@@ -30,7 +31,7 @@ Collateral.__doc__ = """A healthy sensor the reconstruction rewrote: in how many
 (absolute change, engineering units)."""
 
 
-class ScenarioIsolation(object):
+class ScenarioIsolation:
     """Isolation figures of one scenario.
 
     ``blamed`` maps every point (in model order) to the number of alarmed
@@ -155,7 +156,7 @@ def scenario_isolation(number, points, call):
     )
 
 
-class IsolationSummary(object):
+class IsolationSummary:
     """Isolation over the scenarios of one model test."""
 
     def __init__(self, points, scenarios):
@@ -176,7 +177,7 @@ class IsolationSummary(object):
 
         Sensors faulted in no single-sensor scenario are left out.
         """
-        counts = collections.OrderedDict()
+        counts: Dict[str, Tuple[int, int]] = collections.OrderedDict()
         for s in self.scenarios:
             if len(s.faulted) == 1:
                 correct, alarms = counts.get(s.faulted[0], (0, 0))

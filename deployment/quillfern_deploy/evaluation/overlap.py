@@ -9,6 +9,7 @@ print it.
 """
 
 import collections
+from typing import Any, List, Optional, Tuple
 
 from quillfern_deploy import timestamps
 from quillfern_deploy.evaluation.records import ModelTestRequest
@@ -24,7 +25,7 @@ def _periods(pairs):
     return out
 
 
-def test_periods(request, record):
+def test_periods(request: Any, record: Any) -> Tuple[List[Tuple[str, str]], bool]:
     """``(periods, fallback)``: the periods the module tests, as texts, and
     whether they are the training periods because the request has no "time"."""
     if request.test_periods is None:
@@ -32,7 +33,7 @@ def test_periods(request, record):
     return request.test_periods, False
 
 
-def check(info, record):
+def check(info: Any, record: Any) -> Optional[Overlap]:
     """The :class:`Overlap` of a request with its model record (either as a
     typed record or as the mapping), or None when the test periods do not
     overlap the training periods (or cannot be read: the module then

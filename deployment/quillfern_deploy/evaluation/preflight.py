@@ -6,6 +6,7 @@ request) is left to the module, which reports it itself.
 """
 
 import socket
+from typing import Any, Optional
 
 from quillfern_deploy import settings
 from quillfern_deploy.errors import UserError
@@ -15,7 +16,7 @@ from quillfern_deploy.models import store as model_store
 CONNECT_TIMEOUT = 3.0  # seconds
 
 
-def check_model(info, prog="quillfern-deploy"):
+def check_model(info: Any, prog: str = "quillfern-deploy") -> None:
     """Raise ``UserError`` when the store lacks the model the request names."""
     request = ModelTestRequest.of(info)
     if not request.names_model:
@@ -31,7 +32,9 @@ def check_model(info, prog="quillfern-deploy"):
     raise unknown_model(model_id, version, prog, "or name a stored model in the request")
 
 
-def unknown_model(model_id, version=model_store.TEST_VERSION, prog="quillfern-deploy", also=None):
+def unknown_model(
+    model_id: str, version: str = model_store.TEST_VERSION, prog: str = "quillfern-deploy", also: Optional[str] = None
+) -> UserError:
     """The ``UserError`` for a model the store lacks: the id and version asked
     for, what the store holds, and the ``train`` that makes exactly that one
     (``train`` stores its VERSION and v-test, so v-test needs no --version)."""
@@ -55,7 +58,7 @@ def unknown_model(model_id, version=model_store.TEST_VERSION, prog="quillfern-de
     )
 
 
-def check_service(clean_ip=None, prog="quillfern-deploy"):
+def check_service(clean_ip: Optional[str] = None, prog: str = "quillfern-deploy") -> None:
     """Raise ``UserError`` when nothing accepts connections at ``clean_ip``
     (default ``settings._CLEAN_IP``)."""
     clean_ip = clean_ip or settings._CLEAN_IP
@@ -67,4 +70,4 @@ def check_service(clean_ip=None, prog="quillfern-deploy"):
         raise UserError(
             "no cleaning service answers at %s (%s); start one with `%s serve`, add --serve to start one "
             "for this run, or set QUILLFERN_CLEAN_IP to the host:port of a running one" % (clean_ip, reason, prog)
-        )
+        ) from exc

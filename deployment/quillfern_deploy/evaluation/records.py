@@ -73,7 +73,7 @@ def _faulted(points, record):
     return labels
 
 
-class ModelTestRequest(object):
+class ModelTestRequest:
     """One model-test request.
 
     ``record``         the request itself, the mapping ``main`` receives;
@@ -144,7 +144,7 @@ def _is_failure(answer):
     return isinstance(answer, list)
 
 
-class TestResult(object):
+class TestResult:
     """What ``main`` answered for one request.
 
     ``record``      the answer itself: the result mapping, or on failure the

@@ -58,6 +58,8 @@ scored.
 import collections
 import os
 import time
+import typing
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -91,37 +93,38 @@ def _onsets(flags):
     return flags & ~before
 
 
-class ModelReplay(object):
+class ModelReplay(typing.NamedTuple):
     """One model's alarms on the rows used of one file (see the module docstring).
 
     ``spe``, ``alarm`` and ``filtered`` (the persistence filter's alarms) run
     over the rows used; ``first_alarm`` and ``first_persistent`` are
-    ``(rows, minutes)`` pairs as ``timeline.delay`` gives them.
+    ``(rows, minutes)`` pairs as ``timeline.delay`` gives them; ``blamed``
+    ``[(tag, alarms), ...]``; ``t2`` ``(values over the rows used, control
+    limit, fdr, far)`` when the record has T².
     """
 
-    def __init__(self, name, limit, spe, alarm, filtered, fdr, far, first_alarm, first_persistent, per_day, blamed):
-        self.name = name
-        self.limit = limit
-        self.spe = spe
-        self.alarm = alarm
-        self.filtered = filtered
-        self.fdr = fdr
-        self.far = far
-        self.first_alarm = first_alarm
-        self.first_persistent = first_persistent
-        self.false_alarms_per_day, self.persistent_false_alarms_per_day = per_day
-        self.blamed = blamed
+    name: str
+    limit: float
+    spe: np.ndarray
+    alarm: np.ndarray
+    filtered: np.ndarray
+    fdr: Optional[float]
+    far: Optional[float]
+    first_alarm: Tuple[Optional[int], Optional[float]]
+    first_persistent: Tuple[Optional[int], Optional[float]]
+    false_alarms_per_day: Optional[float]
+    persistent_false_alarms_per_day: Optional[float]
+    blamed: List[Tuple[str, int]]
+    t2: Optional[Tuple[np.ndarray, float, Optional[float], Optional[float]]] = None
 
-    t2 = None  # (values over the rows used, control limit, fdr, far), when the record has T²
-
-    def statistics(self):
+    def statistics(self) -> List[Tuple[str, np.ndarray, float]]:
         """``[(name, values over the rows used, control limit), ...]``: SPE, then T2 when scored."""
         out = [("SPE", self.spe, self.limit)]
         if self.t2 is not None:
             out.append(("T2", self.t2[0], self.t2[1]))
         return out
 
-    def to_dict(self):
+    def to_dict(self) -> Dict[str, Any]:
         return collections.OrderedDict(
             [
                 ("limit", self.limit),
@@ -143,7 +146,7 @@ class ModelReplay(object):
         )
 
 
-class FileReplay(object):
+class FileReplay:
     """One file scored by the model (``aann``) and its baseline (``pca``, None
     for a record without one).
 
@@ -152,7 +155,17 @@ class FileReplay(object):
     without one); ``step_seconds`` the file's sampling step.
     """
 
-    def __init__(self, name, rows, times, faulty, step_seconds, persistence, aann, pca):
+    def __init__(
+        self,
+        name: str,
+        rows: int,
+        times: Any,
+        faulty: np.ndarray,
+        step_seconds: Optional[float],
+        persistence: Tuple[int, int],
+        aann: ModelReplay,
+        pca: Optional[ModelReplay],
+    ) -> None:
         self.name = name
         self.rows = rows
         self.times = times
@@ -166,22 +179,22 @@ class FileReplay(object):
         self.fault_start = int(hits[0]) if hits.size else None
 
     @property
-    def rows_used(self):
+    def rows_used(self) -> int:
         return int(self.faulty.shape[0])
 
     @property
-    def rows_skipped(self):
+    def rows_skipped(self) -> int:
         return self.rows - self.rows_used
 
     @property
-    def fault_start_time(self):
+    def fault_start_time(self) -> Optional[str]:
         return None if self.fault_start is None else _text(self.times[self.fault_start])
 
-    def scores(self):
+    def scores(self) -> List[Tuple[str, ModelReplay]]:
         """``[(name, ModelReplay), ...]`` of the models that scored the file."""
         return [(name, score) for name, score in (("aann", self.aann), ("pca", self.pca)) if score is not None]
 
-    def to_dict(self):
+    def to_dict(self) -> Dict[str, Any]:
         faulty = int(np.count_nonzero(self.faulty))
         return collections.OrderedDict(
             [
@@ -203,23 +216,31 @@ class FileReplay(object):
         )
 
 
-class Replay(object):
+class Replay:
     """The replay of one model on several files; ``files``: one ``FileReplay`` each."""
 
-    def __init__(self, model_id, version, points, files, seconds=None, far_target=None):
+    def __init__(
+        self,
+        model_id: Optional[str],
+        version: Optional[str],
+        points: Sequence[str],
+        files: Sequence[FileReplay],
+        seconds: Any = None,
+        far_target: Optional[float] = None,
+    ) -> None:
         self.model_id = model_id
         self.version = version
         self.points = list(points)
         self.files = list(files)
         self.seconds = seconds
         self.far_target = 1.0 - limits.DEFAULT_LEVEL if far_target is None else float(far_target)
-        self._views = None
+        self._views: Optional[Dict[str, Dict[str, List[Any]]]] = None
 
-    def normal_rows(self):
+    def normal_rows(self) -> int:
         """Normal rows of all files together (what the matched threshold is set on)."""
         return sum(f.rows_used - int(np.count_nonzero(f.faulty)) for f in self.files)
 
-    def views(self):
+    def views(self) -> Dict[str, Dict[str, List[Any]]]:
         """``{file name: {"aann": [View, ...], "pca": [...]}}`` (see ``separation``).
 
         One file's normal rows are few (a benchmark's fault file starts with a
@@ -245,7 +266,7 @@ class Replay(object):
         self._views = out
         return out
 
-    def verdict(self):
+    def verdict(self) -> List[str]:
         """:func:`separation.verdict` of the files with faulty rows."""
         views = self.views()
         pairs = [
@@ -256,10 +277,10 @@ class Replay(object):
         return separation.verdict(pairs, self.far_target, "file")
 
     @property
-    def persistence(self):
+    def persistence(self) -> Tuple[int, int]:
         return self.files[0].persistence if self.files else DEFAULT_PERSISTENCE
 
-    def to_dict(self):
+    def to_dict(self) -> Dict[str, Any]:
         return collections.OrderedDict(
             [
                 ("model_id", self.model_id),
@@ -290,24 +311,24 @@ def _seconds(index):
     return np.asarray((index - index[0]).total_seconds(), dtype=float)
 
 
-def sampling_step(index):
+def sampling_step(index: Any) -> Optional[float]:
     """The median step between the times of a DatetimeIndex, in seconds (None under two rows)."""
     if len(index) < 2:
         return None
     return float(np.median(np.diff(_seconds(index))))
 
 
-def parse_fault_start(text, where="--fault-start"):
+def parse_fault_start(text: str, where: str = "--fault-start") -> Any:
     """The fault start time of ``text`` as a ``pandas.Timestamp``; ``UserError`` for a bad text."""
     import pandas as pd
 
     try:
         return pd.Timestamp(timestamps.parse_time(text))
     except ValueError as exc:
-        raise UserError("%s: %s" % (where, exc))
+        raise UserError("%s: %s" % (where, exc)) from exc
 
 
-def label_flags(values, where, times=None):
+def label_flags(values: Any, where: str, times: Any = None) -> Tuple[np.ndarray, np.ndarray]:
     """``(faulty, known)`` boolean arrays of a label column's values: 0/1 or
     true/false (any case); an empty or NaN cell is not known.  ``UserError``
     names the first other value and its row (and time, from ``times``)."""
@@ -331,13 +352,13 @@ def label_flags(values, where, times=None):
     return faulty, known
 
 
-def missing_points(columns, record):
+def missing_points(columns: Any, record: Any) -> List[str]:
     """The model points (in model order) that ``columns`` lacks."""
     have = set(columns)
     return [p for p in ModelRecord.of(record).points or () if p not in have]
 
 
-def check_frame(frame, record, name, label_column=None):
+def check_frame(frame: Any, record: Any, name: str, label_column: Optional[str] = None) -> None:
     """``UserError`` naming ``name`` and what it lacks: model points, or the label column."""
     record = ModelRecord.of(record)
     lacking = missing_points(frame.columns, record)
@@ -364,24 +385,35 @@ def _usable(frame, record, label_column, name):
     return x, usable, faulty
 
 
-def _score(name, routine_out, limit, points, x, faulty, seconds, per_day_rows, persistence):
+class _Rows(typing.NamedTuple):
+    # the rows used of one file, as every model scores them
+    points: List[str]
+    x: np.ndarray
+    faulty: np.ndarray
+    seconds: np.ndarray
+    per_day_rows: Optional[float]
+    persistence: Tuple[int, int]
+
+
+def _score(name, routine_out, limit, t2, rows):
     spe = np.asarray(routine_out[6], dtype=float).reshape(-1)
     recon = np.asarray(routine_out[7], dtype=float)
+    faulty, per_day_rows = rows.faulty, rows.per_day_rows
     alarm = spe > limit
-    filtered = timeline.persistent(alarm, *persistence)
+    filtered = timeline.persistent(alarm, *rows.persistence)
     normal = ~faulty
     hits = np.flatnonzero(faulty)
     start = int(hits[0]) if hits.size else None
 
     def delay(flags):
-        return (None, None) if start is None else timeline.delay(flags, start, seconds)
+        return (None, None) if start is None else timeline.delay(flags, start, rows.seconds)
 
     def per_day(flags):
         if per_day_rows is None or not normal.any():
             return None
         return float(np.count_nonzero(_onsets(flags) & normal)) / (np.count_nonzero(normal) / per_day_rows)
 
-    blamed = isolation.isolate(name, points, [], limit, x, recon, spe).blamed
+    blamed = isolation.isolate(name, rows.points, [], limit, rows.x, recon, spe).blamed
     ranked = sorted(((count, -j, tag) for j, (tag, count) in enumerate(blamed.items()) if count), reverse=True)
     return ModelReplay(
         name,
@@ -393,8 +425,10 @@ def _score(name, routine_out, limit, points, x, faulty, seconds, per_day_rows, p
         _share(alarm, normal),
         delay(alarm),
         delay(filtered),
-        (per_day(alarm), per_day(filtered)),
+        per_day(alarm),
+        per_day(filtered),
         [(tag, count) for count, _, tag in ranked[:BLAMED_SHOWN]],
+        t2,
     )
 
 
@@ -405,7 +439,16 @@ def _t2(values, limit, faulty):
     return values, limit, _share(alarm, faulty), _share(alarm, ~faulty)
 
 
-def score(frame, record, name="data", labels=None, fault_start=None, label_column=None, persistence=None, routine=None):
+def score(
+    frame: Any,
+    record: Any,
+    name: str = "data",
+    labels: Any = None,
+    fault_start: Any = None,
+    label_column: Optional[str] = None,
+    persistence: Optional[Tuple[int, int]] = None,
+    routine: Optional[Callable[..., Any]] = None,
+) -> FileReplay:
     """The :class:`FileReplay` of ``frame`` under ``record`` (see the module docstring).
 
     Which rows are faulty: ``labels`` (one boolean a row), ``fault_start``
@@ -442,18 +485,18 @@ def score(frame, record, name="data", labels=None, fault_start=None, label_colum
     out = routine(
         x, nothing, info["v1"], info["v2"], info["w1"], info["w2"], info["sigma"], info["mindata"], info["maxdata"]
     )
-    args = (record.points, x, faulty, seconds, per_day_rows, persistence)
-    aann = _score("aann", out, record.sigma, *args)
-    aann.t2 = _t2(bottleneck.statistics(record, x)[1], bottleneck.t2_limit_of(record), faulty)
+    rows = _Rows(record.points, x, faulty, seconds, per_day_rows, persistence)
+    t2 = _t2(bottleneck.statistics(record, x)[1], bottleneck.t2_limit_of(record), faulty)
+    aann = _score("aann", out, record.sigma, t2, rows)
     base = record.baseline
     pca = None
     if base is not None:
-        pca = _score("pca", baseline_mod.detect(base, x, nothing), base.sigma, *args)
-        pca.t2 = _t2(baseline_mod.statistics(base, x)[1], baseline_mod.t2_limit_of(base), faulty)
+        t2 = _t2(baseline_mod.statistics(base, x)[1], baseline_mod.t2_limit_of(base), faulty)
+        pca = _score("pca", baseline_mod.detect(base, x, nothing), base.sigma, t2, rows)
     return FileReplay(name, int(frame.shape[0]), times, faulty, step, persistence, aann, pca)
 
 
-def load_model(model_id, version=model_store.TEST_VERSION, prog="quillfern-deploy"):
+def load_model(model_id: str, version: str = model_store.TEST_VERSION, prog: str = "quillfern-deploy") -> ModelRecord:
     """The ``ModelRecord`` to replay with; ``UserError`` naming the stored
     models when the store lacks it, or what is wrong with a damaged record."""
     try:
@@ -463,7 +506,7 @@ def load_model(model_id, version=model_store.TEST_VERSION, prog="quillfern-deplo
     except (TypeError, ValueError) as exc:
         raise UserError(
             "model %s (%s) in store %s cannot be read: %s" % (model_id, version, model_store.store_path(), exc)
-        )
+        ) from exc
     raise preflight.unknown_model(model_id, version, prog)
 
 
@@ -494,8 +537,15 @@ def _label_column(cells, label_column):
 
 
 def read_files(
-    paths, record, file_format="wide", time_column=None, timezone=None, label_column=None, progress=False, stream=None
-):
+    paths: Sequence[str],
+    record: Any,
+    file_format: str = "wide",
+    time_column: Optional[str] = None,
+    timezone: Optional[str] = None,
+    label_column: Optional[str] = None,
+    progress: bool = False,
+    stream: Any = None,
+) -> List[Tuple[str, Any, Any]]:
     """``[(name, frame, duplicates), ...]`` of ``paths`` as the import reader
     (``cleaning.imports``) reads them, each frame cut to the model points
     (and the label column), every file checked before the first is scored:
@@ -534,32 +584,50 @@ def read_files(
     return frames
 
 
-def run(
-    record,
-    paths,
-    model_id=None,
-    version=None,
-    file_format="wide",
-    time_column=None,
-    timezone=None,
-    label_column=None,
-    fault_start=None,
-    persistence=None,
-    progress=True,
-    stream=None,
-):
-    """The :class:`Replay` of ``record`` on the files ``paths`` (see ``score``
-    and ``read_files``); every setting and every file is checked before the
-    first file is scored."""
+class ReplayOptions(typing.NamedTuple):
+    """What a replay reads and how: the ``files`` (paths), the model's id and
+    version as the results name them, the reader's settings (see
+    ``read_files``), which rows are faulty (a ``label_column`` or a
+    ``fault_start``, a time text or a ``pandas.Timestamp``; at most one),
+    the persistence filter ``(n, m)`` (None: that of ``timeline``), and
+    whether bars show the progress."""
+
+    files: Sequence[str]
+    model_id: Optional[str] = None
+    version: Optional[str] = None
+    file_format: str = "wide"
+    time_column: Optional[str] = None
+    timezone: Optional[str] = None
+    label_column: Optional[str] = None
+    fault_start: Any = None
+    persistence: Optional[Tuple[int, int]] = None
+    progress: bool = True
+
+
+def run(record: Any, options: ReplayOptions, stream: Any = None) -> Replay:
+    """The :class:`Replay` of ``record`` on the files of ``options`` (see
+    ``score`` and ``read_files``); every setting and every file is checked
+    before the first file is scored."""
     record = ModelRecord.of(record)
+    model_id, version, label_column = options.model_id, options.version, options.label_column
+    fault_start, progress = options.fault_start, options.progress
     if label_column is not None and fault_start is not None:
         raise UserError("give --label-column or --fault-start, not both")
-    n, m = persistence or DEFAULT_PERSISTENCE
+    n, m = options.persistence or DEFAULT_PERSISTENCE
     persistence = timeline.check_persistence(n, m, "--n/--m")
     start = parse_fault_start(fault_start) if isinstance(fault_start, str) else fault_start
     if not record.points or record.model_info is None or record.sigma is None:
         raise UserError("model %s (%s) has no points, weights or control limit to score with" % (model_id, version))
-    frames = read_files(paths, record, file_format, time_column, timezone, label_column, progress, stream)
+    frames = read_files(
+        options.files,
+        record,
+        options.file_format,
+        options.time_column,
+        options.timezone,
+        label_column,
+        progress,
+        stream,
+    )
     if start is not None:
         for name, frame, _ in frames:
             if frame.index[-1] < start:

@@ -20,6 +20,7 @@ import json
 import os
 import re
 import tempfile
+from typing import Any, List
 
 from quillfern_deploy import progress as progress_mod
 from quillfern_deploy.errors import UserError
@@ -65,8 +66,8 @@ def failure_error(result, out_dir=None, cleaning=None):
             os.makedirs(out_dir)
         path = os.path.join(out_dir, "failure.txt")
     else:
-        handle, path = tempfile.mkstemp(prefix="quillfern-failure-", suffix=".txt")
-        os.close(handle)
+        descriptor, path = tempfile.mkstemp(prefix="quillfern-failure-", suffix=".txt")
+        os.close(descriptor)
     with open(path, "w") as handle:
         handle.write(message + "\n")
     refusal = cleaning.refusal() if cleaning is not None else None
@@ -113,7 +114,7 @@ _REMOVED_AT = re.compile(r'"RemovedSamNum"\s*:\s*')
 REFUSAL_CHARS = 300  # of a refusal's body kept when it is not the service's JSON
 
 
-class CleaningReply(object):
+class CleaningReply:
     """What the module's one call of the cleaning service answered: its
     per-rule removal counts ("RemovedSamNum"), read from the reply text
     without decoding the samples a second time; the HTTP ``status`` (None
@@ -172,7 +173,7 @@ class CleaningReply(object):
         return self._removed
 
 
-class _RecordingRequests(object):
+class _RecordingRequests:
     """Stands for the ``requests`` module inside ``main``; keeps each reply's text."""
 
     def __init__(self, real, replies):
@@ -193,7 +194,7 @@ class _RecordingRequests(object):
         return getattr(self._real, name)
 
 
-class ModelTest(object):
+class ModelTest:
     """One model test: the request, ``main``'s result, and what the runner saw on the way.
 
     ``request`` is the ``records.ModelTestRequest``, ``outcome`` the
@@ -247,7 +248,7 @@ def run_model_test(module, info, progress=True, stream=None, aann=None, label="A
     total = request.scenario_count
     bar = _progress_bar(progress, total, "scenarios", "scenario", stream)
     calls = []
-    replies = []
+    replies: List[Any] = []
 
     def aann_recording(*args, **kwargs):
         try:

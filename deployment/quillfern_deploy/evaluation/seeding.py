@@ -12,9 +12,10 @@ gives the same result whichever worker runs it, in whichever order, and
 
 import hashlib
 import random
+from typing import Any, Optional
 
 
-def request_seed(seed, request_id=None):
+def request_seed(seed: Optional[int], request_id: Any = None) -> Optional[int]:
     """The generators' seed for one request (0 <= value < 2**32), or None when unseeded.
 
     The hash is SHA-256 of ``"SEED/ID"``, never Python's salted ``hash``.
@@ -27,7 +28,7 @@ def request_seed(seed, request_id=None):
     return int.from_bytes(digest[:4], "big")
 
 
-def seed_generators(seed, request_id=None):
+def seed_generators(seed: Optional[int], request_id: Any = None) -> Optional[int]:
     """Seed ``random`` and ``numpy.random`` for one request; return the seed used."""
     value = request_seed(seed, request_id)
     if value is not None:

@@ -48,6 +48,8 @@ import collections
 import math
 import random
 import time
+import typing
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -68,14 +70,14 @@ SCALE = "robust standard deviation of the clean test data (1.4826 x median absol
 NOISE = "noise from second differences of consecutive samples"
 
 
-def check_sizes(sigmas):
+def check_sizes(sigmas: Sequence[Any]) -> List[float]:
     """The bias sizes as floats; ``UserError`` unless each is a positive finite number."""
     sizes = []
     for value in sigmas:
         try:
             size = float(value)
         except (TypeError, ValueError):
-            raise UserError("--sigmas: %r is not a number" % (value,))
+            raise UserError("--sigmas: %r is not a number" % (value,)) from None
         if not (size > 0 and math.isfinite(size)):
             raise UserError(
                 "--sigmas: %r is not a bias size; sizes are positive multiples of a sensor's robust standard deviation"
@@ -87,7 +89,7 @@ def check_sizes(sigmas):
     return sorted(set(sizes))
 
 
-def interval(values, confidence=CONFIDENCE):
+def interval(values: Sequence[float], confidence: float = CONFIDENCE) -> Tuple[float, float, float]:
     """``(mean, low, high)`` of a Student t interval of the mean, clipped to [0, 1].
 
     With a single value, or values that do not vary, the interval is the mean itself.
@@ -106,7 +108,7 @@ MODELS = ("aann", "pca")
 STATISTICS = ("SPE", "T2")
 
 
-def first_reaching(sizes, rates):
+def first_reaching(sizes: Sequence[float], rates: Sequence[Optional[float]]) -> Optional[float]:
     """The first of ``sizes`` whose rate reaches ``DETECTABLE`` (None if none does or a rate is missing)."""
     for size, rate in zip(sizes, rates):
         if rate is not None and rate >= DETECTABLE:
@@ -114,7 +116,7 @@ def first_reaching(sizes, rates):
     return None
 
 
-class SensorSweep(object):
+class SensorSweep(typing.NamedTuple):
     """Sweep figures of one sensor.  ``fdr[k][s]``: size ``k``, seed ``s``;
     ``scale`` the robust standard deviation sizes are multiples of, ``noise``
     the second-difference noise.
@@ -125,47 +127,46 @@ class SensorSweep(object):
     "T2" where the record has it).  Both None without a baseline.
     """
 
-    def __init__(self, sensor, scale, noise, sizes, fdr, auc, roc, far_blamed, pca_fdr=None, views=None):
-        self.sensor = sensor
-        self.scale = scale
-        self.noise = noise
-        self.sizes = list(sizes)
-        self.fdr = fdr
-        self.auc = list(auc)
-        self.roc = roc
-        self.far_blamed = far_blamed
-        self.pca_fdr = pca_fdr
-        self.views = views
+    sensor: str
+    scale: float
+    noise: Optional[float]
+    sizes: List[float]
+    fdr: List[List[float]]
+    auc: List[float]
+    roc: List[Tuple[List[float], List[float]]]
+    far_blamed: List[float]
+    pca_fdr: Optional[List[List[float]]] = None
+    views: Optional[Mapping[str, Mapping[str, List[Any]]]] = None
 
     @property
-    def mean_fdr(self):
+    def mean_fdr(self) -> List[float]:
         return [float(np.mean(row)) for row in self.fdr]
 
     @property
-    def pca_mean_fdr(self):
+    def pca_mean_fdr(self) -> Optional[List[float]]:
         return None if self.pca_fdr is None else [float(np.mean(row)) for row in self.pca_fdr]
 
     @property
-    def minimum_detectable(self):
+    def minimum_detectable(self) -> Optional[float]:
         """Smallest size (in sigmas) whose mean FDR reaches ``DETECTABLE``; None if none does."""
         return first_reaching(self.sizes, self.mean_fdr)
 
     @property
-    def minimum_detectable_units(self):
+    def minimum_detectable_units(self) -> Optional[float]:
         size = self.minimum_detectable
         return None if size is None else size * self.scale
 
     @property
-    def pca_minimum_detectable(self):
+    def pca_minimum_detectable(self) -> Optional[float]:
         """The PCA's minimum detectable size at its own limit (None: never, or no baseline)."""
         rates = self.pca_mean_fdr
         return None if rates is None else first_reaching(self.sizes, rates)
 
-    def views_of(self, model, statistic="SPE"):
+    def views_of(self, model: str, statistic: str = "SPE") -> Optional[List[Any]]:
         """The views of one model's statistic, one per size (None when not scored)."""
         return (self.views or {}).get(model, {}).get(statistic)
 
-    def matched_minimum_detectable(self, model, statistic="SPE"):
+    def matched_minimum_detectable(self, model: str, statistic: str = "SPE") -> Optional[float]:
         """Smallest size whose FDR at the matched false-alarm rate reaches ``DETECTABLE``."""
         views = self.views_of(model, statistic)
         return None if views is None else first_reaching(self.sizes, [v.matched_fdr for v in views])
@@ -186,7 +187,7 @@ class SensorSweep(object):
             out[model] = entry
         return out
 
-    def to_dict(self):
+    def to_dict(self) -> Dict[str, Any]:
         far = interval(self.far_blamed)
         record = collections.OrderedDict(
             [
@@ -219,7 +220,7 @@ class SensorSweep(object):
         return record
 
 
-class Beside(object):
+class Beside:
     """What a sweep with the record's PCA baseline keeps beside the AANN.
 
     ``far_target`` the matched false-alarm rate; ``baseline`` the
@@ -229,21 +230,21 @@ class Beside(object):
     obtains, all on the fault-free rows of every seed.
     """
 
-    def __init__(self, far_target, baseline, pca_far, matched):
+    def __init__(self, far_target: float, baseline: Any, pca_far: Sequence[float], matched: Mapping[str, Any]) -> None:
         self.far_target = far_target
         self.baseline = baseline
         self.pca_far = list(pca_far)
         self.matched = matched
 
     @property
-    def pca_far_interval(self):
+    def pca_far_interval(self) -> Tuple[float, float, float]:
         return interval(self.pca_far)
 
     @property
-    def described(self):
+    def described(self) -> str:
         return baseline_mod.describe(self.baseline)
 
-    def to_dict(self):
+    def to_dict(self) -> Dict[str, Any]:
         return collections.OrderedDict(
             [
                 ("baseline", self.described),
@@ -256,43 +257,47 @@ class Beside(object):
         )
 
 
-class Sweep(object):
+class Sweep(typing.NamedTuple):
     """Result of ``run``: per sensor ``SensorSweep``, and the false alarms per seed;
     ``beside`` the PCA baseline's share (``Beside``), None without one, and
     ``baseline_note`` why a record's baseline was left out (None: it was not)."""
 
-    scale = SCALE
-    noise = NOISE
-
-    def __init__(
-        self, model_id, sizes, seeds, block, rows, limit, far, sensors, runs, seconds, beside=None, baseline_note=None
-    ):
-        self.model_id = model_id
-        self.sizes = list(sizes)
-        self.seeds = seeds
-        self.rows = rows
-        self.block = block
-        self.limit = limit
-        self.far = list(far)
-        self.sensors = list(sensors)
-        self.runs = runs
-        self.seconds = seconds
-        self.beside = beside
-        self.baseline_note = baseline_note
+    model_id: Optional[str]
+    sizes: List[float]
+    seeds: int
+    block: int
+    rows: Optional[int]
+    limit: float
+    far: List[float]
+    sensors: List[SensorSweep]
+    runs: int
+    seconds: float
+    beside: Optional[Beside] = None
+    baseline_note: Optional[str] = None
 
     @property
-    def far_interval(self):
+    def scale(self) -> str:
+        """What the bias sizes are multiples of, in words."""
+        return SCALE
+
+    @property
+    def noise(self) -> str:
+        """How each sensor's noise was estimated, in words."""
+        return NOISE
+
+    @property
+    def far_interval(self) -> Tuple[float, float, float]:
         return interval(self.far)
 
     @property
-    def seed_rows(self):
+    def seed_rows(self) -> str:
         """Which rows each seed runs on, in words."""
         return "seed s draws from the s-th of %d consecutive blocks of %d test rows, in time order" % (
             self.seeds,
             self.block,
         )
 
-    def verdict_pairs(self, statistic="SPE"):
+    def verdict_pairs(self, statistic: str = "SPE") -> List[Tuple[str, Any, Any]]:
         """``[(sensor, AANN View, PCA View), ...]`` for ``separation.verdict``:
         each sensor's rates and ROC area as means over the swept sizes
         (the area under its detectability curve, so to speak); none
@@ -304,6 +309,7 @@ class Sweep(object):
                 continue
             means = []
             for views in both:
+                assert views is not None
                 first = views[0]
                 means.append(
                     separation.View(
@@ -319,14 +325,14 @@ class Sweep(object):
             pairs.append((s.sensor, means[0], means[1]))
         return pairs
 
-    def verdict(self):
+    def verdict(self) -> List[str]:
         """The plain lines on the AANN against PCA at the matched false-alarm rate (none without a baseline)."""
         if self.beside is None:
             return []
         return separation.verdict(self.verdict_pairs(), self.beside.far_target, "sensor")
 
-    def to_dict(self):
-        record = collections.OrderedDict(
+    def to_dict(self) -> Dict[str, Any]:
+        record: Dict[str, Any] = collections.OrderedDict(
             [
                 ("model_id", self.model_id),
                 ("detectable_fdr", DETECTABLE),
@@ -376,7 +382,7 @@ def _roc(clean, faulted):
     return float(auc(fpr, tpr)), (ROC_GRID.tolist(), np.round(kept, 5).tolist())
 
 
-def blocks(rows, seeds, number_sample):
+def blocks(rows: int, seeds: int, number_sample: int) -> Tuple[int, int]:
     """``(block, per_run)``: rows in each seed's block of ``rows`` test rows,
     and rows each run draws from it.  ``UserError`` when a block would be
     shorter than ``MIN_BLOCK_ROWS``."""
@@ -429,8 +435,15 @@ def _beside(record, p, limit):
 
 
 def run(
-    module, test, sigmas=DEFAULT_SIGMAS, seeds=DEFAULT_SEEDS, sensors=None, progress=True, stream=None, record=None
-):
+    module: Any,
+    test: testdata.TestData,
+    sigmas: Sequence[Any] = DEFAULT_SIGMAS,
+    seeds: int = DEFAULT_SEEDS,
+    sensors: Optional[Sequence[str]] = None,
+    progress: bool = True,
+    stream: Any = None,
+    record: Any = None,
+) -> Sweep:
     """Sweep the sensors of ``test`` (a ``testdata.TestData``); return a ``Sweep``.
 
     ``sensors`` defaults to every point.  ``record``, the model's
@@ -457,7 +470,7 @@ def run(
                 "in at least half of the rows), so a bias in multiples of it is no fault" % name
             )
     try:
-        noise = [float(v) for v in testdata.sensor_noise(test)]
+        noise: List[Optional[float]] = [float(v) for v in testdata.sensor_noise(test)]
     except UserError:  # too few evenly spaced samples: the noise is only a figure here
         noise = [None] * len(test.points)
     p = len(test.points)
@@ -470,9 +483,11 @@ def run(
     clean_spe, far, blamed = [], [], []
     fdr = np.zeros((len(columns), len(sizes), seeds))
     pca_fdr = np.zeros((len(columns), len(sizes), seeds))
-    faulted_spe = [[[] for _ in sizes] for _ in columns]
-    clean_of = {key: [] for key in keys}
-    faulted_of = {key: [[[] for _ in sizes] for _ in columns] for key in keys}
+    faulted_spe: List[List[List[np.ndarray]]] = [[[] for _ in sizes] for _ in columns]
+    clean_of: Dict[Tuple[str, str], List[np.ndarray]] = {key: [] for key in keys}
+    faulted_of: Dict[Tuple[str, str], List[List[List[np.ndarray]]]] = {
+        key: [[[] for _ in sizes] for _ in columns] for key in keys
+    }
     pca_far = []
     zero = [0.0] * p
     rows = None
@@ -531,7 +546,7 @@ def run(
             area, curve = _roc(pooled_clean, np.concatenate(faulted_spe[a][k]))
             aucs.append(area)
             curves.append(curve)
-        views = None
+        views: Optional[Dict[str, Dict[str, List[Any]]]] = None
         if score is not None:
             views = collections.OrderedDict((model, collections.OrderedDict()) for model in MODELS)
             for key in keys:
@@ -563,7 +578,9 @@ def run(
         )
     beside_figures = None
     if score is not None:
-        matched = collections.OrderedDict((model, collections.OrderedDict()) for model in MODELS)
+        matched: Dict[str, Dict[str, Any]] = collections.OrderedDict(
+            (model, collections.OrderedDict()) for model in MODELS
+        )
         for key in keys:
             model, statistic = key
             level, obtained = thresholds[key]
@@ -578,12 +595,12 @@ def run(
         beside_figures = Beside(target, base, pca_far, matched)
     return Sweep(
         test.request.model_id,
-        sizes,
+        list(sizes),
         seeds,
         block,
         rows,
         limit,
-        far,
+        list(far),
         per_sensor,
         total,
         time.time() - started,

@@ -12,6 +12,8 @@ standard deviation) and its noise (from second differences).
 
 import collections
 import copy
+import typing
+from typing import Any, Dict, List, Optional, Sequence
 
 import numpy as np
 
@@ -28,58 +30,43 @@ _MAD_TO_STD = 1.4826
 _SECOND_DIFFERENCE_VARIANCE = 6.0
 
 
-class TestData(object):
+class TestData(typing.NamedTuple):
     """Cleaned test samples of a request and the model that judges them.
 
-    ``data`` (n, P) in the order of ``points``; ``times`` the n time texts;
-    ``model`` the model parameter record ("v1" ... "sigma", "mindata", ...)
-    as ``aann`` gets it, ``sigma`` its control limit; ``request`` the
-    ``records.ModelTestRequest``; the remaining attributes are the request
+    ``request`` the ``records.ModelTestRequest``; ``data`` (n, P) in the
+    order of ``points``; ``times`` the n time texts; ``model`` the model
+    parameter record ("v1" ... "sigma", "mindata", ...) as ``aann`` gets
+    it, ``sigma`` its control limit; the remaining fields are the request
     settings ``aann`` is called with.
     """
 
-    __test__ = False  # not a test class, whatever pytest thinks of the name
-
-    def __init__(
-        self,
-        info,
-        points,
-        data,
-        times,
-        model,
-        lock,
-        number_sample,
-        expand,
-        test_type,
-        limit_value,
-        time_matrix,
-        cleaning=None,
-        result=None,
-    ):
-        self.request = ModelTestRequest.of(info)
-        self.points = list(points)
-        self.data = data
-        self.times = list(times)
-        self.model = model
-        self.sigma = float(model["sigma"])
-        self.lock = lock
-        self.number_sample = number_sample
-        self.expand = expand
-        self.test_type = test_type
-        self.limit_value = limit_value
-        self.time_matrix = time_matrix
-        self.cleaning = cleaning
-        self.result = result
+    request: ModelTestRequest
+    points: List[str]
+    data: np.ndarray
+    times: List[str]
+    model: Dict[str, Any]
+    lock: Any
+    number_sample: int
+    expand: bool
+    test_type: str
+    limit_value: float
+    time_matrix: np.ndarray
+    cleaning: Any = None
+    result: Any = None
 
     @property
-    def info(self):
+    def sigma(self) -> float:
+        return float(self.model["sigma"])
+
+    @property
+    def info(self) -> Dict[str, Any]:
         return self.request.record
 
     @property
-    def interval_ms(self):
+    def interval_ms(self) -> Optional[int]:
         return self.request.interval_ms
 
-    def column(self, sensor):
+    def column(self, sensor: str) -> int:
         """Position of ``sensor``; ``UserError`` when the model does not have it."""
         if sensor not in self.points:
             raise UserError(
@@ -88,11 +75,18 @@ class TestData(object):
             )
         return self.points.index(sensor)
 
-    def seconds(self):
+    def seconds(self) -> np.ndarray:
         """Time stamps as seconds (wall clock), one per row."""
         return np.array([timestamps.to_seconds(timestamps.parse_time(t)) for t in self.times], dtype=float)
 
-    def aann(self, module, low_f, high_f, number_sample=None, rows=None):
+    def aann(
+        self,
+        module: Any,
+        low_f: Sequence[float],
+        high_f: Sequence[float],
+        number_sample: Optional[int] = None,
+        rows: Optional[slice] = None,
+    ) -> Any:
         """Run one scenario through ``module.aann`` on these samples, or on
         the stretch ``rows`` (a slice) of them."""
         data, time_matrix = self.data, self.time_matrix
@@ -114,12 +108,15 @@ class TestData(object):
         )
 
 
+TestData.__test__ = False  # type: ignore[attr-defined]  # not a test class, whatever pytest thinks of the name
+
+
 def _stub_result(*args, **kwargs):
     # main reads these three rates of a scenario result and nothing else
     return {"far": 0.0, "fdr": 0.0, "Reconstruction_precision": 0.0}
 
 
-def request_for(model_id, info):
+def request_for(model_id: Optional[str], info: Any) -> ModelTestRequest:
     """A copy of the request ``info`` for ``model_id`` (unchanged when None)."""
     record = copy.deepcopy(ModelTestRequest.of(info).record)
     if model_id is not None:
@@ -127,19 +124,19 @@ def request_for(model_id, info):
     return ModelTestRequest(record)
 
 
-def model_points(info):
+def model_points(info: Any) -> List[str]:
     """The point names of the request's model record (as ``main`` reads it)."""
     request = ModelTestRequest.of(info)
     try:
         record = model_store.load(request.model_id, request.lookup_version)
     except LookupError:
-        raise preflight.unknown_model(request.model_id, request.lookup_version)
+        raise preflight.unknown_model(request.model_id, request.lookup_version) from None
     except (TypeError, ValueError) as exc:
-        raise UserError(str(exc).strip("\"'"))
+        raise UserError(str(exc).strip("\"'")) from exc
     return record.points
 
 
-def fetch(module, info):
+def fetch(module: Any, info: Any) -> TestData:
     """The ``TestData`` of request ``info``, read through ``module.main``.
 
     Raises ``UserError`` when the request names points the model does not
@@ -171,7 +168,7 @@ def fetch(module, info):
     return of_model_test(test)
 
 
-def check_sensors(info, sensors):
+def check_sensors(info: Any, sensors: Sequence[str]) -> None:
     """``UserError`` unless every one of ``sensors`` is a point of the request and of its model."""
     request = ModelTestRequest.of(info)
     known = model_points(request)
@@ -183,7 +180,7 @@ def check_sensors(info, sensors):
             )
 
 
-def of_model_test(test):
+def of_model_test(test: Any) -> TestData:
     """The ``TestData`` a runner ``ModelTest`` used (from its first scenario call)."""
     if not test.scenarios:
         raise UserError("the model test of model %s ran no scenario, so it shows no test data" % test.request.model_id)
@@ -191,8 +188,8 @@ def of_model_test(test):
     time_matrix = np.asarray(args["time_data"])
     data = np.asarray(args["Data_origin"], dtype=float)
     return TestData(
-        test.request,
-        test.points,
+        ModelTestRequest.of(test.request),
+        list(test.points),
         data,
         [str(t) for t in time_matrix[:, 0]],
         args["model"],
@@ -207,7 +204,7 @@ def of_model_test(test):
     )
 
 
-def noise_sigma(data, seconds=None, interval_s=None):
+def noise_sigma(data: Any, seconds: Any = None, interval_s: Optional[float] = None) -> np.ndarray:
     """Noise standard deviation of each column of ``data`` (n, P).
 
     Robust (median absolute) estimate from second differences of
@@ -240,13 +237,13 @@ def noise_sigma(data, seconds=None, interval_s=None):
     return sigma
 
 
-def sensor_noise(test):
+def sensor_noise(test: TestData) -> np.ndarray:
     """``noise_sigma`` of a ``TestData``, one value per point."""
     interval = test.interval_ms
     return noise_sigma(test.data, test.seconds(), interval / 1000.0 if interval else None)
 
 
-def robust_std(data):
+def robust_std(data: Any) -> np.ndarray:
     """Robust standard deviation of each column of ``data`` (n, P): 1.4826 x
     the median absolute deviation from the median.
 

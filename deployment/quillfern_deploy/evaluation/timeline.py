@@ -38,10 +38,11 @@ that names the field.
 """
 
 import collections
-import io
 import json
 import os
 import time
+import typing
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -65,34 +66,32 @@ _FIELDS = {
 }
 
 
-def example_path():
+def example_path() -> str:
     """The example scenario file shipped with the package (for the demo model)."""
     return os.path.join(os.path.dirname(os.path.abspath(__file__)), "example_scenarios.json")
 
 
-class Scenario(object):
+class Scenario(typing.NamedTuple):
     """One parsed scenario; ``size`` and ``unit`` ("units" or "sigmas") as written."""
 
-    def __init__(
-        self, name, kind, sensor, start, rows, lead, size=None, unit=None, value=None, period=DEFAULT_PERIOD, seed=0
-    ):
-        self.name = name
-        self.kind = kind
-        self.sensor = sensor
-        self.start = start
-        self.rows = rows
-        self.lead = lead
-        self.size = size
-        self.unit = unit
-        self.value = value
-        self.period = period
-        self.seed = seed
+    name: str
+    kind: str
+    sensor: str
+    start: Union[int, str]
+    rows: int
+    lead: int
+    size: Optional[float] = None
+    unit: Optional[str] = None
+    value: Optional[float] = None
+    period: int = DEFAULT_PERIOD
+    seed: int = 0
 
 
-class ScenarioFile(object):
-    def __init__(self, scenarios, persistence):
-        self.scenarios = scenarios
-        self.persistence = persistence
+class ScenarioFile(typing.NamedTuple):
+    """The scenarios of a file, and its persistence filter ``(n, m)``."""
+
+    scenarios: List[Scenario]
+    persistence: Tuple[int, int]
 
 
 def _is_int(value):
@@ -103,14 +102,14 @@ def _is_number(value):
     return isinstance(value, (int, float)) and not isinstance(value, bool) and np.isfinite(value)
 
 
-def check_persistence(n, m, where="persistence"):
+def check_persistence(n: Any, m: Any, where: str = "persistence") -> Tuple[int, int]:
     """``(n, m)`` as ints; ``UserError`` unless 1 <= n <= m."""
     if not _is_int(n) or not _is_int(m) or not 1 <= n <= m:
         raise UserError("%s: need whole numbers 1 <= n <= m, got n=%r, m=%r" % (where, n, m))
     return n, m
 
 
-def parse(content, source="scenario file"):
+def parse(content: Any, source: str = "scenario file") -> ScenarioFile:
     """A ``ScenarioFile`` from the decoded JSON ``content``; ``UserError`` names the bad field."""
 
     def fail(field, message):
@@ -164,12 +163,11 @@ def parse(content, source="scenario file"):
         name = entry.get("name", "%s on %s" % (kind, sensor))
         if not isinstance(name, str):
             fail(at + ".name", "must be text")
-        scenario = Scenario(name, kind, sensor, start, rows, lead)
+        size, unit, value, period, seed = None, None, None, DEFAULT_PERIOD, 0
         if kind == "stuck":
             value = entry.get("value")
             if value is not None and not _is_number(value):
                 fail(at + ".value", "must be a number, got %r" % (value,))
-            scenario.value = value
         else:
             given = [k for k in ("magnitude", "sigmas") if k in entry]
             if len(given) != 1:
@@ -183,36 +181,35 @@ def parse(content, source="scenario file"):
                     "%s.%s" % (at, given[0]),
                     "must be a non-zero number%s, got %r" % (" above 0" if kind == "noise" else "", size),
                 )
-            scenario.size, scenario.unit = float(size), "units" if given[0] == "magnitude" else "sigmas"
+            size, unit = float(size), "units" if given[0] == "magnitude" else "sigmas"
             if kind == "spikes":
                 period = entry.get("period", DEFAULT_PERIOD)
                 if not _is_int(period) or period < 1:
                     fail(at + ".period", "must be a whole number of samples >= 1, got %r" % (period,))
-                scenario.period = period
             if kind == "noise":
                 seed = entry.get("seed", 0)
                 if not _is_int(seed) or seed < 0:
                     fail(at + ".seed", "must be a whole number >= 0, got %r" % (seed,))
-                scenario.seed = seed
+        scenario = Scenario(name, kind, sensor, start, rows, lead, size, unit, value, period, seed)
         scenarios.append(scenario)
     return ScenarioFile(scenarios, persistence)
 
 
-def load(path):
+def load(path: str) -> ScenarioFile:
     """Read and check a scenario file; ``UserError`` for anything wrong with it."""
     try:
-        with io.open(path, encoding="utf-8") as handle:
+        with open(path, encoding="utf-8") as handle:
             text = handle.read()
-    except (IOError, OSError) as exc:
-        raise UserError("cannot read scenario file %s: %s" % (path, exc.strerror or exc))
+    except OSError as exc:
+        raise UserError("cannot read scenario file %s: %s" % (path, exc.strerror or exc)) from exc
     try:
         content = json.loads(text, object_pairs_hook=collections.OrderedDict)
     except ValueError as exc:
-        raise UserError("scenario file %s is not valid JSON: %s" % (path, exc))
+        raise UserError("scenario file %s is not valid JSON: %s" % (path, exc)) from exc
     return parse(content, "scenario file %s" % path)
 
 
-def persistent(alarm, n, m):
+def persistent(alarm: Any, n: int, m: int) -> np.ndarray:
     """The persistence filter: True at i when at least n of alarm[i-m+1 .. i] are True.
 
     Before the m-th sample the window holds the samples there are.
@@ -224,13 +221,13 @@ def persistent(alarm, n, m):
     return (total[ends] - total[np.maximum(0, ends - m)]) >= n
 
 
-def first_at_or_after(flags, start):
+def first_at_or_after(flags: Any, start: int) -> Optional[int]:
     """Position of the first True of ``flags`` at or after ``start``; None when there is none."""
     hits = np.flatnonzero(np.asarray(flags, dtype=bool)[start:])
     return int(hits[0]) + start if hits.size else None
 
 
-def delay(flags, start, seconds):
+def delay(flags: Any, start: int, seconds: Sequence[float]) -> Tuple[Optional[int], Optional[float]]:
     """``(samples, minutes)`` from ``start`` to the first True at or after it; Nones when none."""
     first = first_at_or_after(flags, start)
     if first is None:
@@ -238,7 +235,15 @@ def delay(flags, start, seconds):
     return first - start, (float(seconds[first]) - float(seconds[start])) / 60.0
 
 
-def inject(kind, x, start, size=None, value=None, period=DEFAULT_PERIOD, seed=0):
+def inject(
+    kind: str,
+    x: Any,
+    start: int,
+    size: Any = None,
+    value: Optional[float] = None,
+    period: int = DEFAULT_PERIOD,
+    seed: int = 0,
+) -> np.ndarray:
     """Fault magnitudes (added to ``x``, one column) for rows ``start`` to the end of ``x``."""
     x = np.asarray(x, dtype=float)
     magnitude = np.zeros(x.shape[0])
@@ -259,59 +264,41 @@ def inject(kind, x, start, size=None, value=None, period=DEFAULT_PERIOD, seed=0)
     return magnitude
 
 
-class TimelineResult(object):
+class TimelineResult(typing.NamedTuple):
     """One time-ordered scenario through the detection routine.
 
     Series cover the window (``lead`` fault-free samples, then the fault);
-    ``fault_start`` is the window position of the fault's first sample.
+    ``fault_start`` is the window position of the fault's first sample;
+    ``first_alarm`` and ``first_persistent`` the ``(samples, minutes)``
+    of ``delay`` from it.
     """
 
-    def __init__(
-        self,
-        scenario,
-        start_row,
-        fault_start,
-        times,
-        spe,
-        limit,
-        measured,
-        truth,
-        reconstructed,
-        alarm,
-        filtered,
-        persistence,
-        size_units,
-        fdr,
-        far,
-        isolation,
-    ):
-        self.scenario = scenario
-        self.start_row = start_row
-        self.fault_start = fault_start
-        self.times = times
-        self.spe = spe
-        self.limit = limit
-        self.measured = measured
-        self.truth = truth
-        self.reconstructed = reconstructed
-        self.alarm = alarm
-        self.filtered = filtered
-        self.persistence = persistence
-        self.size_units = size_units
-        self.fdr = fdr
-        self.far = far
-        self.isolation = isolation
-        seconds = [timestamps.to_seconds(timestamps.parse_time(t)) for t in times]
-        self.first_alarm = delay(alarm, fault_start, seconds)
-        self.first_persistent = delay(filtered, fault_start, seconds)
+    scenario: Scenario
+    start_row: int
+    fault_start: int
+    times: Sequence[str]
+    spe: np.ndarray
+    limit: float
+    measured: np.ndarray
+    truth: np.ndarray
+    reconstructed: np.ndarray
+    alarm: np.ndarray
+    filtered: np.ndarray
+    persistence: Tuple[int, int]
+    size_units: Optional[float]
+    fdr: float
+    far: float
+    isolation: Any
+    first_alarm: Tuple[Optional[int], Optional[float]]
+    first_persistent: Tuple[Optional[int], Optional[float]]
 
     @property
-    def lead_alarm_share(self):
+    def lead_alarm_share(self) -> Optional[float]:
         """Share of the fault-free lead samples that alarm (None without a lead)."""
         lead = self.alarm[: self.fault_start]
         return float(np.mean(lead)) if lead.size else None
 
-    def to_dict(self):
+    def to_dict(self) -> Dict[str, Any]:
         s = self.scenario
         return collections.OrderedDict(
             [
@@ -364,7 +351,14 @@ def _start_row(scenario, test, where):
     return scenario.start
 
 
-def run_one(routine, test, scenario, noise, persistence, where="scenario"):
+def run_one(
+    routine: Callable[..., Any],
+    test: testdata.TestData,
+    scenario: Scenario,
+    noise: Any,
+    persistence: Tuple[int, int],
+    where: str = "scenario",
+) -> TimelineResult:
     """Run ``scenario`` on ``test`` (a ``testdata.TestData``) through ``routine``."""
     j = test.column(scenario.sensor)
     start = _start_row(scenario, test, where)
@@ -376,7 +370,7 @@ def run_one(routine, test, scenario, noise, persistence, where="scenario"):
     first = max(0, start - scenario.lead)
     window = test.data[first:end]
     fault_start = start - first
-    size = scenario.size
+    size: Any = scenario.size
     if scenario.unit == "sigmas":
         if not noise[j] > 0:
             raise UserError(
@@ -407,27 +401,39 @@ def run_one(routine, test, scenario, noise, persistence, where="scenario"):
     iso = isolation.isolate(
         scenario.name, test.points, [j], test.sigma, faulty[fault_start:], recon[fault_start:], spe[fault_start:]
     )
+    times = test.times[first:end]
+    filtered = persistent(alarm, n, mm)
+    seconds = [timestamps.to_seconds(timestamps.parse_time(t)) for t in times]
     return TimelineResult(
         scenario,
         start,
         fault_start,
-        test.times[first:end],
+        times,
         spe,
         test.sigma,
         faulty[:, j],
         window[:, j],
         recon[:, j],
         alarm,
-        persistent(alarm, n, mm),
+        filtered,
         persistence,
         size,
         float(out[1]),
         float(out[2]),
         iso,
+        delay(alarm, fault_start, seconds),
+        delay(filtered, fault_start, seconds),
     )
 
 
-def run(module, test, scenario_file, persistence=None, progress=True, stream=None):
+def run(
+    module: Any,
+    test: testdata.TestData,
+    scenario_file: ScenarioFile,
+    persistence: Optional[Tuple[int, int]] = None,
+    progress: bool = True,
+    stream: Any = None,
+) -> Tuple[List[TimelineResult], float]:
     """Run every scenario of a ``ScenarioFile``; return ``(results, seconds)``.
 
     The routine is the one the module calls, its ``AANN_SF_SBSRB``.

@@ -286,6 +286,7 @@ def run(options):
     from quillfern_deploy import settings, tasks
     from quillfern_deploy.cleaning import imports
     from quillfern_deploy.evaluation import default_request
+    from quillfern_deploy.models import trainer
     from quillfern_deploy.report import console, import_summary
 
     store, out, progress = options.store, options.out, options.progress
@@ -306,7 +307,10 @@ def run(options):
         trained = _step(
             "train",
             ["--store", store, "--model-id", MODEL_ID],
-            lambda: tasks.train(store, tasks.TrainOptions(MODEL_ID, fit=dict(options.train), progress=progress)),
+            lambda: tasks.train(
+                store,
+                tasks.TrainOptions(MODEL_ID, settings=trainer.TrainingSettings(progress=progress, **options.train)),
+            ),
         )
         log.info(trained.description)
         request_path = os.path.join(out, "request.json")

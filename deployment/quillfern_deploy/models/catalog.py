@@ -8,6 +8,7 @@ components.
 """
 
 import collections
+from typing import Any, Dict, List, Optional, Sequence
 
 from quillfern_deploy.models import baseline as baseline_mod
 from quillfern_deploy.models import bottleneck
@@ -34,7 +35,7 @@ def _records(path):
         yield model_id, version, saved_at, record
 
 
-def entries(path=None):
+def entries(path: Optional[str] = None) -> List[Entry]:
     """One :class:`Entry` per stored (model, version); records that do not
     decode are listed with what is known of them."""
     out = []
@@ -111,7 +112,7 @@ def _described(model_id, version, saved_at, record):
     )
 
 
-def as_json(path=None):
+def as_json(path: Optional[str] = None) -> List[Dict[str, Any]]:
     """One mapping of plain values per stored (model, version), for ``models --json``."""
     return [_described(*entry) for entry in _records(path)]
 
@@ -126,7 +127,7 @@ def _interval(ms):
     return "%g s" % (ms / 1000.0)
 
 
-def format_entries(items):
+def format_entries(items: Sequence[Entry]) -> str:
     """Text listing; "-" where a record predates the provenance."""
     if not items:
         return "no models in the store"

@@ -26,6 +26,7 @@ below ``STEADY_TAIL`` rows.
 
 import collections
 import math
+from typing import Any, Dict, Mapping, Optional
 
 import numpy as np
 
@@ -42,7 +43,7 @@ STEADY_TAIL = 10
 Limit = collections.namedtuple("Limit", "value method level band band_confidence rows tail")
 
 
-def minimum_rows(level):
+def minimum_rows(level: float) -> int:
     """Fewest held-out rows for which a quantile at ``level`` has a tail sample."""
     return int(math.ceil(1.0 / (1.0 - level) - 1e-9))
 
@@ -73,7 +74,7 @@ def _kde(spe, level):
 _QUANTILE = {"percentile": _percentile, "kde": _kde}
 
 
-def check_method(method, level):
+def check_method(method: str, level: float) -> None:
     if method not in _QUANTILE:
         raise ValueError("limit method must be one of %s, got %r" % (", ".join(METHODS), method))
     if not 0.5 <= float(level) < 1.0:
@@ -81,8 +82,13 @@ def check_method(method, level):
 
 
 def control_limit(
-    spe, method=DEFAULT_METHOD, level=DEFAULT_LEVEL, seed=0, resamples=RESAMPLES, band_confidence=BAND_CONFIDENCE
-):
+    spe: Any,
+    method: str = DEFAULT_METHOD,
+    level: float = DEFAULT_LEVEL,
+    seed: int = 0,
+    resamples: int = RESAMPLES,
+    band_confidence: float = BAND_CONFIDENCE,
+) -> Limit:
     """The :class:`Limit` of the held-out ``spe`` values."""
     check_method(method, level)
     spe = np.asarray(spe, dtype=float).reshape(-1)
@@ -108,7 +114,7 @@ def control_limit(
     return Limit(value, method, float(level), band, float(band_confidence), int(n), tail)
 
 
-def tail_warning(tail, level):
+def tail_warning(tail: Optional[int], level: float) -> Optional[str]:
     """One line when ``tail`` held-out rows beyond a limit at ``level`` are too
     few for a steady limit; None when they are enough, or not known (a record
     written before the count was kept)."""
@@ -122,14 +128,14 @@ def tail_warning(tail, level):
     )
 
 
-def record_warning(entry):
+def record_warning(entry: Optional[Mapping[str, Any]]) -> Optional[str]:
     """``tail_warning`` of a model record's limit entry (see ``as_record``)."""
     if not entry:
         return None
     return tail_warning(entry.get("tail_rows"), entry["level"])
 
 
-def as_record(limit):
+def as_record(limit: Limit) -> Dict[str, Any]:
     """The limit's entry of a model record (plain JSON values)."""
     return collections.OrderedDict(
         [

@@ -102,6 +102,7 @@ import collections
 import contextlib
 import functools
 import threading
+from typing import Any, Callable, Dict
 
 import numpy as np
 
@@ -121,9 +122,8 @@ __all__ = [
 MAX_ROUNDS = 500
 TOLERANCE = 1e-8
 
-ACTIVATIONS = {"tanh": np.tanh, "identity": lambda a: a}
-
-_cap = {"depth": 0, "limiter": None, "controller": None}
+ACTIVATIONS: Dict[str, Callable[[Any], Any]] = {"tanh": np.tanh, "identity": lambda a: a}
+_cap: Dict[str, Any] = {"depth": 0, "limiter": None, "controller": None}
 
 
 def _controller():
@@ -213,10 +213,10 @@ def network(v1, v2, w1, w2, hidden="tanh"):
     biases = np.asarray(w1, dtype=float)
     if biases.shape != (depth, k):
         raise ValueError("w1 must have shape %s to match v1 %s, got %s" % ((depth, k), v1.shape, biases.shape))
-    layers = [(v1[0][:p, :], biases[0])]
-    layers.extend((v1[i], biases[i]) for i in range(1, depth))
-    layers.append((v2, _as_bias(w2, p, "w2")))
-    return Network(tuple(layers), hidden)
+    stack = [(v1[0][:p, :], biases[0])]
+    stack.extend((v1[i], biases[i]) for i in range(1, depth))
+    stack.append((v2, _as_bias(w2, p, "w2")))
+    return Network(tuple(stack), hidden)
 
 
 def _inputs(net):
@@ -406,6 +406,7 @@ def detect(fault_sample, fault_magnitude, net, sigma, mindata, maxdata):
     return delt_ff, fdr, far, fdr_variable, far_variable, precision, spe, recon_res
 
 
+# nine parameters: quillfern_evaluate calls it with nine positional arguments, its interface
 def AANN_SF_SBSRB(fault_sample, fault_magnitude, v1, v2, w1, w2, sigma, mindata, maxdata):
     """Detect, isolate and reconstruct sensor faults; see the module docstring.
 

@@ -10,6 +10,7 @@ import collections
 import datetime
 import hashlib
 import platform
+from typing import Dict, Optional
 
 import numpy as np
 
@@ -26,7 +27,7 @@ def library_versions():
     """Versions of Python and of the libraries that shape a trained model."""
     import importlib
 
-    versions = collections.OrderedDict([("python", platform.python_version())])
+    versions: Dict[str, Optional[str]] = collections.OrderedDict([("python", platform.python_version())])
     for name in _LIBRARIES:
         try:
             versions[name] = importlib.import_module(name).__version__
@@ -44,7 +45,7 @@ def data_hash(x):
 
 
 def make(x, periods, fit, seed, interval_ms=None, cleaning=None, condition=None):
-    """The :class:`Provenance` of a fit (see ``trainer.fit_models``) on ``x``,
+    """The :class:`Provenance` of a fit (see ``trainer.ModelTrainer.fit``) on ``x``,
     sampled every ``interval_ms`` (None when it is not known); ``cleaning`` is
     what cleaning did to the training data (``diagnosis``), ``condition`` the
     operating condition it was filtered by (None or "" for none)."""

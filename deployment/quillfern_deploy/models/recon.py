@@ -22,6 +22,8 @@ means choosing ``f`` that minimises ``SPE(x - Xi f)``.
 Importing this module has no side effect.
 """
 
+from typing import Any, List, Optional
+
 import numpy as np
 
 
@@ -94,7 +96,7 @@ def recon_fault_diagnosis_r_c(sample, loadings, limit):
     return chosen, spe_after
 
 
-class Lars(object):
+class Lars:
     """Least angle regression of ``y`` on the columns of ``X``: scikit-learn's
     ``sklearn.linear_model.Lars`` without intercept or normalisation.
 
@@ -108,8 +110,8 @@ class Lars(object):
     def __init__(self, n_nonzero_coefs=None, eps=None):
         self.n_nonzero_coefs = n_nonzero_coefs
         self.eps = eps
-        self.coef_ = None
-        self.active_ = None
+        self.coef_: Any = None
+        self.active_: Optional[List[int]] = None
 
     def fit(self, X, y):
         from sklearn import linear_model

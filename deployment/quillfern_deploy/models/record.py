@@ -10,6 +10,8 @@ A record may come from an older trainer or from a user's own store: what
 it lacks is None here, and the module judges the record itself.
 """
 
+from typing import Any
+
 from quillfern_deploy.models import baseline as baseline_mod
 from quillfern_deploy.models import provenance as provenance_mod
 
@@ -48,7 +50,7 @@ def _sigma(info):
         return None
 
 
-class ModelRecord(object):
+class ModelRecord:
     """What the package reads of one model record.
 
     ``raw``            the record itself, as stored and as the module reads it;
@@ -80,7 +82,7 @@ class ModelRecord(object):
 
     _UNREAD = object()
 
-    def __init__(self, raw):
+    def __init__(self, raw: Any) -> None:
         if not isinstance(raw, dict):
             raise ValueError("a model record must be a mapping, got %s" % type(raw).__name__)
         info = _model_info(raw)
@@ -97,12 +99,12 @@ class ModelRecord(object):
         self._baseline = self._UNREAD
 
     @classmethod
-    def of(cls, value):
+    def of(cls, value: Any) -> "ModelRecord":
         """``value`` when it is a ``ModelRecord`` already, else the record read from it."""
         return value if isinstance(value, cls) else cls(value)
 
     @property
-    def baseline(self):
+    def baseline(self) -> Any:
         # read on first use: a damaged baseline entry is the business of the
         # one reader that wants the baseline, not of every lookup
         if self._baseline is self._UNREAD:

@@ -1,49 +1,17 @@
 """Trains the AANN detection model and its PCA baseline, and stores the record.
 
-The training samples go through the same cleaning rules as the test data
-(the cleaning service's rules, the flatline check on every tag, the
-operating condition, the store's hold flags and the per-tag settings), read
-straight from the sample database.  A tag whose own marks would take more
-than half of the rows (``--max-tag-loss``) is left out of the model
-(``diagnosis``), and the record keeps what cleaning did under "provenance"
--> "cleaning".  The samples are split in time order: the first
-rows (75 % by default) fit the models, the last rows are held out.  The
-held-out rows give the validation loss of the convergence report and the
-control limit (``limits``); no fitted row ever enters the limit.
-
-The network is a Kramer auto-associative network: scikit-learn's
-``MLPRegressor`` with three tanh hidden layers -- mapping, bottleneck,
-demapping -- and a linear output, fitted from the min-max scaled samples to
-themselves with L-BFGS.  L-BFGS does not stop early, so the weight decay
-(``alpha``) is what keeps the network from fitting the noise of the fitting
-rows: one seeded start for each decay of a small grid (``ALPHAS``), the decay
-with the lowest loss on the held-out rows wins, and the remaining starts run
-at that decay, the best again by held-out loss.  The fitting rows never take
-part in a choice.
-Default widths, for P sensors: bottleneck ``max(1, P // 3)``, mapping and
-demapping ``2 * P``; all three are settable, and ``layers=(H,)`` trains the
-older one-layer network.  The weights are stored in the form that
-the detection routine evaluates (see ``network``): a one-layer network as
-``v1, v2 = coefs_`` and ``w1, w2 = intercepts_``; a deeper one as the
-zero-padded stack ``v1`` (L, K, K), ``w1`` (L, K) of its hidden layers and the
-output layer ``v2`` (K, P), ``w2`` (P,).  "layers" holds the unpadded widths
-from input to output.
-
-The PCA baseline (``baseline``) is fitted on the same rows and gets its
-limits from the same held-out rows: by default on autoscaled rows with the
-fewest components that explain ``baseline_variance`` (90 %) of their
-variance, or (``baseline="minmax"``) on the network's min-max scaled rows
-with as many components as the bottleneck has neurons.  Both models carry a
-T² statistic beside SPE, each with its own held-out limit: the baseline on
-its component scores, the network on its bottleneck outputs
-(``bottleneck``, stored under "Model_info" -> "t2").  ``Train_X_mean`` /
-``Train_X_std`` are the per-tag mean and standard deviation of the fitting
-rows in engineering units.
+``ModelTrainer(TrainingSettings(...))`` cleans the training samples of a
+``TrainingSpec`` the way the test data is cleaned, fits the network and the
+baseline on the first rows in time order, sets both control limits on the
+held-out last rows, and stores the record (docs/training.md: the split, the
+weight-decay choice, the layer layout and the baseline).
 """
 
 import collections
 import math
+import typing
 import warnings
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -66,9 +34,67 @@ ALPHAS = (1e-4, 1e-3, 1e-2, 1e-1)
 MAX_TAG_LOSS = diagnosis.DEFAULT_MAX_TAG_LOSS
 MIN_FIT_ROWS_PER_VARIABLE = 10
 
-# model_info: the Model_info mapping; baseline: a PcaBaseline;
-# convergence: the convergence report (a mapping of plain values)
-Fit = collections.namedtuple("Fit", "model_info baseline convergence")
+Say = Callable[[str], None]
+
+
+class Fit(typing.NamedTuple):
+    """What one fit made: the ``Model_info`` mapping, the ``PcaBaseline``
+    and the convergence report (a mapping of plain values)."""
+
+    model_info: Dict[str, Any]
+    baseline: baseline_mod.PcaBaseline
+    convergence: Dict[str, Any]
+
+
+class TrainingSettings(typing.NamedTuple):
+    """How a model is trained; every field has the default the command line has.
+
+    ``hidden`` is the bottleneck width, ``mapping`` the width of the mapping
+    and demapping layers; ``layers`` gives all hidden widths at once (for
+    example ``(2,)`` for a one-layer network).  ``alphas`` are the weight
+    decays tried (default ``ALPHAS``), ``alpha`` one weight decay alone.
+    ``baseline`` is the PCA baseline's scaling (``"autoscale"`` or
+    ``"minmax"``), ``baseline_variance`` the explained variance the
+    autoscaled one keeps.  ``tag_settings`` (``{tag: {field: value}}``,
+    default the file ``QUILLFERN_CLEAN_TAG_SETTINGS`` names),
+    ``max_tag_loss`` and ``dcount`` are the cleaning's.  With ``progress``
+    a bar on stderr follows the network's fits.
+    """
+
+    hidden: Optional[int] = None
+    mapping: Optional[int] = None
+    layers: Optional[Sequence[int]] = None
+    alphas: Optional[Sequence[float]] = None
+    alpha: Optional[float] = None
+    restarts: int = RESTARTS
+    max_iter: int = 3000
+    holdout: float = HOLDOUT
+    limit_method: str = limits.DEFAULT_METHOD
+    limit_level: float = limits.DEFAULT_LEVEL
+    baseline: str = baseline_mod.DEFAULT_SCALING
+    baseline_variance: float = baseline_mod.DEFAULT_VARIANCE
+    tag_settings: Optional[Mapping[str, Mapping[str, Any]]] = None
+    max_tag_loss: float = MAX_TAG_LOSS
+    dcount: int = 6
+    seed: int = 0
+    progress: bool = False
+
+
+class TrainingSpec(typing.NamedTuple):
+    """What a model is trained on and stored as: samples of ``points`` in the
+    sample database ``store`` over ``periods`` (``[(st, et), ...]`` texts)
+    under ``condition`` ("" for every row), every ``sampling_ms``; the
+    record goes to ``models_path`` (None: the configured model store) as
+    ``version`` and as ``"v-test"``."""
+
+    model_id: str
+    store: str
+    points: Sequence[str]
+    periods: Sequence[Tuple[str, str]]
+    condition: str = ""
+    version: str = "v1"
+    sampling_ms: int = 300000
+    models_path: Optional[str] = None
 
 
 class TrainingSettingError(UserError, ValueError):
@@ -79,7 +105,9 @@ class UnknownTrainingTag(UserError, cleaning.UnknownTag):
     """A training tag without any sample in the sample database."""
 
 
-def training_request(tags, periods, condition, sampling_ms=300000, dcount=6):
+def training_request(
+    tags: Sequence[str], periods: Sequence[Tuple[str, str]], condition: str, sampling_ms: int = 300000, dcount: int = 6
+) -> cleaning.CleaningRequest:
     """A ``CleaningRequest`` for the training data; ``periods`` as ``[(st, et), ...]`` texts.
 
     Raises ``TrainingSettingError`` for a sampling interval outside what the
@@ -98,51 +126,43 @@ def training_request(tags, periods, condition, sampling_ms=300000, dcount=6):
             constraint.parse(condition)  # positions in the message are the condition's own
         tree = constraint.parse(text)
     except constraint.ConstraintError as exc:
-        raise TrainingSettingError("the condition %r is not a filter expression (%s)" % (condition, exc))
+        raise TrainingSettingError("the condition %r is not a filter expression (%s)" % (condition, exc)) from exc
     return cleaning.CleaningRequest(items, parsed, tree, text, int(sampling_ms), int(dcount))
 
 
-# x: the cleaned (n, P) samples; points: the P tags kept, in the order asked;
-# diagnosis: what cleaning did (``diagnosis.make``)
-TrainingData = collections.namedtuple("TrainingData", "x points diagnosis")
+class TrainingData(typing.NamedTuple):
+    """The cleaned ``x`` (n, P), the P ``points`` kept in the order asked,
+    and what cleaning did (``diagnosis.make``)."""
+
+    x: np.ndarray
+    points: List[str]
+    diagnosis: Dict[str, Any]
 
 
-def clean_training_data(
-    db_path,
-    tags,
-    periods,
-    condition,
-    sampling_ms=300000,
-    dcount=6,
-    tag_settings=None,
-    max_tag_loss=MAX_TAG_LOSS,
-    warn=None,
-):
-    """The cleaned training samples of ``tags`` as a :class:`TrainingData`.
-
-    A tag whose own marks hit more than ``max_tag_loss`` of the grid rows is
-    left out (see ``diagnosis``), with one ``warn`` line each, and the rest
-    are cleaned again without it.  ``tag_settings`` (``{tag: {field:
-    value}}``) default to the file ``QUILLFERN_CLEAN_TAG_SETTINGS`` names.
-    Raises ``TrainingSettingError`` when fewer than two tags are left.
-    """
-    request = training_request(tags, periods, condition, sampling_ms, dcount)
-    conn = samples.open_readonly(db_path)
+def _clean(spec, settings, warn=None):
+    # a tag whose own marks hit more than max_tag_loss of the grid rows is
+    # left out, with one warn line each, and the rest are cleaned again
+    tags, periods, condition = list(spec.points), spec.periods, spec.condition
+    request = training_request(tags, periods, condition, spec.sampling_ms, settings.dcount)
+    conn = samples.open_readonly(spec.store)
     try:
         read_tags = cleaning.request_tags(request)
         unknown = samples.unknown_tags(conn, read_tags)
         if unknown:
-            raise UnknownTrainingTag("unknown tag: %s (no samples in %s)" % (", ".join(unknown), db_path))
+            raise UnknownTrainingTag("unknown tag: %s (no samples in %s)" % (", ".join(unknown), spec.store))
         info = samples.read_tag_info(conn, read_tags)
 
         def clean(req):
             return cleaning.clean(
-                req, lambda tag, a, b: samples.read_series(conn, tag, a, b), tag_settings=tag_settings, tag_info=info
+                req,
+                lambda tag, a, b: samples.read_series(conn, tag, a, b),
+                tag_settings=settings.tag_settings,
+                tag_info=info,
             )
 
         first = reply = clean(request)
         condition_tags = constraint.tags_of(request.constraint)
-        left = diagnosis.left_out(first, [t for t in tags if t not in condition_tags], max_tag_loss)
+        left = diagnosis.left_out(first, [t for t in tags if t not in condition_tags], settings.max_tag_loss)
         kept = [t for t in tags if t not in left]
         if left:
             rows = diagnosis.rows_with_data(first)
@@ -151,27 +171,37 @@ def clean_training_data(
                     warn(diagnosis.loss_text(tag, counts, rows))
             if len(set(kept)) < 2:
                 raise TrainingSettingError(diagnosis.too_few_text(kept, tags, left, rows))
-            reply = clean(training_request(kept, periods, condition, sampling_ms, dcount))
+            reply = clean(training_request(kept, periods, condition, spec.sampling_ms, settings.dcount))
     finally:
         conn.close()
     x = np.array(reply["ClearData"], dtype=float).T.reshape(-1, len(kept))
-    return TrainingData(x, kept, diagnosis.make(first, reply, left, max_tag_loss))
+    return TrainingData(x, kept, diagnosis.make(first, reply, left, settings.max_tag_loss))
 
 
-def load_training_data(db_path, tags, periods, condition, sampling_ms=300000, dcount=6, **settings):
+def load_training_data(
+    db_path: str,
+    tags: Sequence[str],
+    periods: Sequence[Tuple[str, str]],
+    condition: str,
+    sampling_ms: int = 300000,
+    dcount: int = 6,
+    **settings: Any,
+) -> np.ndarray:
     """Cleaned training samples as an (n, P) array, columns in the order of the
-    tags kept (see :func:`clean_training_data`, whose keyword settings it takes)."""
-    return clean_training_data(db_path, tags, periods, condition, sampling_ms, dcount, **settings).x
+    tags kept (see :meth:`ModelTrainer.clean`; the keyword settings are
+    fields of :class:`TrainingSettings`)."""
+    spec = TrainingSpec("", db_path, tags, periods, condition, sampling_ms=sampling_ms)
+    return ModelTrainer(TrainingSettings(dcount=dcount, **settings)).clean(spec).x
 
 
-def kramer_layers(p, bottleneck=None, mapping=None):
+def kramer_layers(p: int, bottleneck: Optional[int] = None, mapping: Optional[int] = None) -> Tuple[int, int, int]:
     """Hidden widths ``(mapping, bottleneck, demapping)`` for ``p`` sensors."""
     width = max(1, p // 3) if bottleneck is None else int(bottleneck)
     outer = 2 * p if mapping is None else int(mapping)
     return (outer, width, outer)
 
 
-def parse_layers(text):
+def parse_layers(text: Optional[str]) -> Optional[Tuple[int, ...]]:
     """Hidden widths from ``"12,2,12"`` (None for an empty text)."""
     if not text or not text.strip():
         return None
@@ -184,13 +214,13 @@ def parse_layers(text):
     return widths
 
 
-def split_rows(n, holdout=HOLDOUT):
+def split_rows(n: int, holdout: float = HOLDOUT) -> int:
     """Number of fitting rows of ``n`` time-ordered rows (the rest are held out)."""
     return n - int(math.ceil(holdout * n))
 
 
-def pack_layers(coefs, intercepts):
-    """``(v1, v2, w1, w2)`` as the detection routine reads them (see the docstring)."""
+def pack_layers(coefs: Sequence[np.ndarray], intercepts: Sequence[np.ndarray]) -> Tuple[Any, Any, Any, Any]:
+    """``(v1, v2, w1, w2)`` as the detection routine reads them (docs/training.md, the network)."""
     if len(coefs) == 2:
         return coefs[0], coefs[1], intercepts[0], intercepts[1]
     p = coefs[0].shape[0]
@@ -255,14 +285,16 @@ def _check_bottleneck(p, hidden_layers):
         )
 
 
-def hidden_widths(p, hidden=None, mapping=None, layers=None):
-    """The hidden widths a fit on ``p`` sensors uses (see :func:`fit_models`)."""
+def hidden_widths(
+    p: int, hidden: Optional[int] = None, mapping: Optional[int] = None, layers: Optional[Sequence[int]] = None
+) -> Tuple[int, ...]:
+    """The hidden widths a fit on ``p`` sensors uses (see :class:`TrainingSettings`)."""
     if layers is not None:
         return tuple(int(w) for w in layers)
     return kramer_layers(p, hidden, mapping) if p else ()
 
 
-def parse_alphas(text, option="--alphas"):
+def parse_alphas(text: Optional[str], option: str = "--alphas") -> Optional[Tuple[float, ...]]:
     """Weight decays from ``"1e-3,1e-2"`` (None for an empty text); with
     ``option`` ``"--alpha"`` exactly one."""
     if text is None or not text.strip():
@@ -280,7 +312,7 @@ def parse_alphas(text, option="--alphas"):
     return values
 
 
-def check_alphas(alphas=None, alpha=None):
+def check_alphas(alphas: Optional[Sequence[float]] = None, alpha: Optional[float] = None) -> Tuple[float, ...]:
     """The weight decays to try: ``alphas``, or ``alpha`` alone, or the default grid."""
     if alpha is not None and alphas is not None:
         raise TrainingSettingError("give one weight decay (alpha) or a grid of them (alphas), not both")
@@ -305,9 +337,14 @@ def _loss(mlp, rows):
     return float(0.5 * np.mean((rows - mlp.predict(rows)) ** 2))
 
 
-# mlp: the chosen MLPRegressor; alpha: its weight decay; grid: one mapping
-# per weight decay tried; starts: the held-out loss of each start at alpha
-NetworkFit = collections.namedtuple("NetworkFit", "mlp alpha grid starts")
+class NetworkFit(typing.NamedTuple):
+    """The chosen ``MLPRegressor``, its weight decay, one mapping per weight
+    decay tried, and the held-out loss of each start at ``alpha``."""
+
+    mlp: Any
+    alpha: float
+    grid: Sequence[Mapping[str, Any]]
+    starts: List[float]
 
 
 def _fit_network(s, held, hidden_layers, seed, max_iter, alphas, restarts, progress=False):
@@ -393,46 +430,20 @@ def _grid_then_starts(fit, s, alphas, starts_wanted, bar):
     return NetworkFit(best, alpha, grid, starts)
 
 
-def fit_models(
-    x,
-    hidden=None,
-    mapping=None,
-    layers=None,
-    seed=0,
-    max_iter=3000,
-    alpha=None,
-    restarts=RESTARTS,
-    holdout=HOLDOUT,
-    alphas=None,
-    limit_method=limits.DEFAULT_METHOD,
-    limit_level=limits.DEFAULT_LEVEL,
-    baseline=baseline_mod.DEFAULT_SCALING,
-    baseline_variance=baseline_mod.DEFAULT_VARIANCE,
-    progress=False,
-):
-    """Fit the AANN and the PCA baseline on raw time-ordered samples ``x`` (n, P).
-
-    ``hidden`` is the bottleneck width, ``mapping`` the width of the mapping
-    and demapping layers; ``layers`` gives all hidden widths at once (for
-    example ``(2,)`` for a one-layer network).  ``alphas`` are the weight
-    decays tried (default ``ALPHAS``), ``alpha`` one weight decay alone; the
-    one with the lowest held-out loss wins.  ``baseline`` is the PCA
-    baseline's scaling (``"autoscale"`` or ``"minmax"``, see ``baseline``),
-    ``baseline_variance`` the explained variance the autoscaled one keeps.
-    With ``progress`` a bar on stderr follows the network's fits.
-    Returns a :class:`Fit`.
-    Raises ``ValueError`` for too few samples or unusable settings.
-    """
+def _fit(x, settings):
+    # see ModelTrainer.fit
     x = np.asarray(x, dtype=float)
-    alphas = check_alphas(alphas, alpha)
+    alphas = check_alphas(settings.alphas, settings.alpha)
+    limit_method, limit_level = settings.limit_method, settings.limit_level
+    holdout, seed, max_iter, restarts = settings.holdout, settings.seed, settings.max_iter, settings.restarts
     try:
         limits.check_method(limit_method, limit_level)
-        baseline_mod.check_settings(baseline, baseline_variance)
+        baseline_mod.check_settings(settings.baseline, settings.baseline_variance)
     except ValueError as exc:
-        raise TrainingSettingError(str(exc))
+        raise TrainingSettingError(str(exc)) from exc
     if not 0.05 <= holdout <= 0.5:
         raise TrainingSettingError("the held-out share must be between 0.05 and 0.5, got %r" % (holdout,))
-    hidden_layers = hidden_widths(x.shape[1] if x.ndim == 2 else 0, hidden, mapping, layers)
+    hidden_layers = hidden_widths(x.shape[1] if x.ndim == 2 else 0, settings.hidden, settings.mapping, settings.layers)
     _check(x, hidden_layers, holdout, limit_level)
     p = x.shape[1]
     n_fit = split_rows(x.shape[0], holdout)
@@ -442,7 +453,7 @@ def fit_models(
     maxdata = fit_x.max(axis=0)
     fit_s = detection.scale(fit_x, mindata, maxdata)
     held_s = detection.scale(held_x, mindata, maxdata)
-    chosen = _fit_network(fit_s, held_s, hidden_layers, seed, max_iter, alphas, restarts, progress)
+    chosen = _fit_network(fit_s, held_s, hidden_layers, seed, max_iter, alphas, restarts, settings.progress)
     mlp = chosen.mlp
     v1, v2, w1, w2 = pack_layers(mlp.coefs_, mlp.intercepts_)
     net = detection.network(v1, v2, w1, w2)
@@ -450,7 +461,14 @@ def fit_models(
     limit = limits.control_limit(held_spe, limit_method, limit_level, seed=seed)
 
     pca = baseline_mod.fit(
-        fit_x, held_x, baseline, baseline_variance, min(hidden_layers), limit_method, limit_level, seed=seed
+        fit_x,
+        held_x,
+        settings.baseline,
+        settings.baseline_variance,
+        min(hidden_layers),
+        limit_method,
+        limit_level,
+        seed=seed,
     )
     t2 = bottleneck_mod.fit_entry(net, fit_s, held_s, hidden_layers, limit_method, limit_level, seed=seed)
 
@@ -493,16 +511,31 @@ def fit_models(
     return Fit(info, pca, convergence)
 
 
-def fit_aann(x, hidden=None, seed=0, max_iter=3000, alpha=None, **settings):
+def fit_aann(
+    x: Any,
+    hidden: Optional[int] = None,
+    seed: int = 0,
+    max_iter: int = 3000,
+    alpha: Optional[float] = None,
+    **settings: Any,
+) -> Dict[str, Any]:
     """Fit the AANN on raw samples ``x`` (n, P); return the ``Model_info`` mapping.
 
-    The keyword settings are those of :func:`fit_models`; an ``alpha`` is
-    the one weight decay, without a choice.
+    The keyword settings are fields of :class:`TrainingSettings`; an
+    ``alpha`` is the one weight decay, without a choice.
     """
-    return fit_models(x, hidden=hidden, seed=seed, max_iter=max_iter, alpha=alpha, **settings).model_info
+    chosen = TrainingSettings(hidden=hidden, seed=seed, max_iter=max_iter, alpha=alpha, **settings)
+    return ModelTrainer(chosen).fit(x).model_info
 
 
-def build_record(tags, periods, model_info, locked=(), baseline=None, prov=None):
+def build_record(
+    tags: Sequence[str],
+    periods: Sequence[Tuple[str, str]],
+    model_info: Mapping[str, Any],
+    locked: Sequence[str] = (),
+    baseline: Optional[baseline_mod.PcaBaseline] = None,
+    prov: Optional[provenance.Provenance] = None,
+) -> Dict[str, Any]:
     """The model record stored by ``model_store.save_model``.
 
     Beside the keys the module reads, it holds the PCA baseline under
@@ -526,73 +559,95 @@ def build_record(tags, periods, model_info, locked=(), baseline=None, prov=None)
     return record
 
 
-def train_and_store(
-    model_id,
-    db_path,
-    tags,
-    periods,
-    condition,
-    version="v1",
-    sampling_ms=300000,
-    hidden=None,
-    seed=0,
-    store_path=None,
-    tag_settings=None,
-    max_tag_loss=MAX_TAG_LOSS,
-    say=None,
-    warn=None,
-    **settings,
-):
-    """Train on the cleaned samples and store the record as ``version`` and as ``"v-test"``.
+class ModelTrainer:
+    """Trains models with one :class:`TrainingSettings`, in the manner of a
+    scikit-learn estimator: the settings here, the data to each call."""
 
-    The keyword settings are those of :func:`fit_models` (``mapping``,
-    ``layers``, ``limit_method``, ``limit_level``, ...); ``tag_settings``,
-    ``max_tag_loss`` and ``warn`` go to :func:`clean_training_data`;
-    ``warn`` also gets the line of a limit that rests on too few held-out
-    rows (``limits.tail_warning``), and ``say`` gets the lines of the
-    cleaning diagnosis before the fit.  The
-    record's points are the tags kept.  Returns ``(record, n_samples)``.
-    """
-    if not 0.0 <= max_tag_loss <= 1.0:
-        raise TrainingSettingError("the share of rows a tag may cost must be from 0 to 1, got %r" % (max_tag_loss,))
-    check_alphas(settings.get("alphas"), settings.get("alpha"))  # before reading any sample
-    try:
-        baseline_mod.check_settings(
-            settings.get("baseline", baseline_mod.DEFAULT_SCALING),
-            settings.get("baseline_variance", baseline_mod.DEFAULT_VARIANCE),
+    def __init__(self, settings: Optional[TrainingSettings] = None) -> None:
+        self.settings = TrainingSettings() if settings is None else settings
+
+    def check(self, points: int) -> None:
+        """``TrainingSettingError`` for a setting that is unusable before any
+        sample is read, for a model of ``points`` tags."""
+        settings = self.settings
+        if not 0.0 <= settings.max_tag_loss <= 1.0:
+            raise TrainingSettingError(
+                "the share of rows a tag may cost must be from 0 to 1, got %r" % (settings.max_tag_loss,)
+            )
+        check_alphas(settings.alphas, settings.alpha)
+        try:
+            baseline_mod.check_settings(settings.baseline, settings.baseline_variance)
+        except ValueError as exc:
+            raise TrainingSettingError(str(exc)) from exc
+        if points >= 2:
+            _check_bottleneck(points, hidden_widths(points, settings.hidden, settings.mapping, settings.layers))
+
+    def clean(self, spec: TrainingSpec, warn: Optional[Say] = None) -> TrainingData:
+        """The cleaned training samples of ``spec`` as a :class:`TrainingData`.
+
+        A tag whose own marks hit more than ``max_tag_loss`` of the grid rows
+        is left out (see ``diagnosis``), with one ``warn`` line each.  Raises
+        ``TrainingSettingError`` when fewer than two tags are left,
+        ``UnknownTrainingTag`` for a tag without samples.
+        """
+        return _clean(spec, self.settings, warn)
+
+    def fit(self, x: Any) -> Fit:
+        """Fit the AANN and the PCA baseline on raw time-ordered samples ``x`` (n, P).
+
+        The weight decay with the lowest held-out loss wins.  Returns a
+        :class:`Fit`; raises ``ValueError`` (``TrainingSettingError`` for a
+        setting) for too few samples or unusable settings.
+        """
+        return _fit(x, self.settings)
+
+    def train_and_store(
+        self, spec: TrainingSpec, say: Optional[Say] = None, warn: Optional[Say] = None
+    ) -> Tuple[Dict[str, Any], int]:
+        """Train on the cleaned samples of ``spec`` and store the record as its
+        version and as ``"v-test"``; the settings are checked before any
+        sample is read.
+
+        ``warn`` gets a line per tag left out and the line of a limit that
+        rests on too few held-out rows (``limits.tail_warning``), ``say`` the
+        lines of the cleaning diagnosis before the fit.  The record's points
+        are the tags kept.  Returns ``(record, n_samples)``.
+        """
+        self.check(len(spec.points))
+        data = self.clean(spec, warn)
+        if say is not None:
+            for line in diagnosis.describe(data.diagnosis):
+                say(line)
+        x = data.x
+        fit = self.fit(x)
+        thin = limits.record_warning(fit.model_info["limit"])
+        if thin is not None and warn is not None:
+            warn(thin)
+        prov = provenance.make(
+            x,
+            spec.periods,
+            fit,
+            self.settings.seed,
+            interval_ms=spec.sampling_ms,
+            cleaning=data.diagnosis,
+            condition=spec.condition,
         )
-    except ValueError as exc:  # before reading any sample
-        raise TrainingSettingError(str(exc))
-    if len(tags) >= 2:  # before reading any sample
-        _check_bottleneck(len(tags), hidden_widths(len(tags), hidden, settings.get("mapping"), settings.get("layers")))
-    data = clean_training_data(
-        db_path, tags, periods, condition, sampling_ms, tag_settings=tag_settings, max_tag_loss=max_tag_loss, warn=warn
-    )
-    if say is not None:
-        for line in diagnosis.describe(data.diagnosis):
-            say(line)
-    x = data.x
-    fit = fit_models(x, hidden=hidden, seed=seed, **settings)
-    thin = limits.record_warning(fit.model_info["limit"])
-    if thin is not None and warn is not None:
-        warn(thin)
-    prov = provenance.make(x, periods, fit, seed, interval_ms=sampling_ms, cleaning=data.diagnosis, condition=condition)
-    record = build_record(data.points, periods, fit.model_info, baseline=fit.baseline, prov=prov)
-    versions = [model_store.TEST_VERSION]
-    if version and version != model_store.TEST_VERSION:
-        versions.insert(0, version)
-    for ver in versions:
-        model_store.save_model(model_id, ver, record, path=store_path)
-    return record, x.shape[0]
+        record = build_record(data.points, spec.periods, fit.model_info, baseline=fit.baseline, prov=prov)
+        versions = [model_store.TEST_VERSION]
+        if spec.version and spec.version != model_store.TEST_VERSION:
+            versions.insert(0, spec.version)
+        for ver in versions:
+            model_store.save_model(spec.model_id, ver, record, path=spec.models_path)
+        return record, x.shape[0]
 
 
-def predates_baseline(record):
+def predates_baseline(record: Any) -> bool:
     """True for a record (a ``ModelRecord`` or the stored mapping) written
     before the trainer stored a PCA baseline with it."""
     return ModelRecord.of(record).baseline is None
 
 
-def describe_alpha(conv):
+def describe_alpha(conv: Mapping[str, Any]) -> str:
     """One line on the weight decay a fit chose (``conv`` its convergence report)."""
     grid = conv["alpha_grid"]
     if len(grid) == 1:
@@ -607,7 +662,7 @@ def describe_alpha(conv):
     )
 
 
-def describe_training(model_id, version, record, n):
+def describe_training(model_id: str, version: str, record: Any, n: int) -> str:
     """What ``train`` prints: the network, its convergence, and the SPE and T²
     limits of the network and of its PCA baseline."""
     record = ModelRecord.of(record)

@@ -81,7 +81,7 @@ def resolve(db_path, points=None, periods=None, condition=None, interval_ms=None
     try:
         conn = samples.open_readonly(db_path)
     except samples.SampleStoreUnavailable as exc:
-        raise UserError("%s; bring data in with the import command (or seed for the demo plant)" % exc)
+        raise UserError("%s; bring data in with the import command (or seed for the demo plant)" % exc) from exc
     notes = []
     try:
         has_demo = demo_data.holds_demo(conn)
