@@ -116,7 +116,7 @@ def serve(points, rows, port_queue):
 # --- the deployment the module runs in ------------------------------------
 
 
-class Store(object):
+class Store:
     def __init__(self, points):
         self.record = {
             "pointInfo": [{"lock": False} for _ in range(points)],
@@ -150,7 +150,7 @@ def constant_routine(*args):
     return CONSTANT_RESULT
 
 
-class Settings(object):
+class Settings:
     def __init__(self, host):
         self._CLEAN_IP = host
 
@@ -273,7 +273,7 @@ def library_floor(w, url):
     return time.perf_counter() - t
 
 
-class PhysicalFloor(object):
+class PhysicalFloor:
     """The least the machine can do for the same results, each piece timed
     here: the body at socket speed (one GET on a raw socket into one
     buffer, made once like every other buffer here, so that no page of it
@@ -352,7 +352,7 @@ class CorrectedFloor(PhysicalFloor):
     instead of an add of two contiguous arrays."""
 
     def __init__(self, w, host, body_size):
-        super(CorrectedFloor, self).__init__(w, host, body_size)
+        super().__init__(w, host, body_size)
         n, rows = picks_of(w), w["rows"]
         self.picks = np.arange(n, dtype=np.int64)
         self.pool = np.empty(rows, dtype=np.int64)
@@ -674,7 +674,7 @@ def row_scaling(row_counts, repeat):
                     raise SystemExit("main failed:\n" + one[0]["msg"])
                 main_s.append(elapsed)
                 floor_s.append(floor())
-            faults = {"main": page_faults(lambda: seeded(qe.main, req)), "corrected": page_faults(floor)}
+            faults = {"main": page_faults(lambda req=req: seeded(qe.main, req)), "corrected": page_faults(floor)}
             peak = traced_peak(req)
             resident = resident_peak(req)
         finally:

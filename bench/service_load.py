@@ -231,7 +231,7 @@ def memory_after_large_reply(db_path):
         svc.stop()
 
 
-class ThreadedService(object):
+class ThreadedService:
     """The threaded server of the service in a thread of this process."""
 
     def __init__(self, db_path):

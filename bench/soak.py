@@ -45,7 +45,7 @@ def resident_kb():
     return pages * resource.getpagesize() // 1024
 
 
-class Store(object):
+class Store:
     def __init__(self, record):
         self.record = record
         self.refuse = False
@@ -58,7 +58,7 @@ class Store(object):
     get_model_by_id_and_version = lambda self, model_id, version: self.get_model_by_ID(model_id)  # noqa: E731
 
 
-class Routine(object):
+class Routine:
     def __init__(self):
         self.mode = "rates"
 

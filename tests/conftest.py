@@ -74,7 +74,7 @@ def cleaning_server():
     server.close()
 
 
-class Deployment(object):
+class Deployment:
     """The outside world of one test: settings pointing at the local server,
     a model store and a detection routine, bound into the module."""
 

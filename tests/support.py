@@ -105,7 +105,7 @@ def small_model(columns):
     }
 
 
-class Rates(object):
+class Rates:
     """Stand-in for the module's aann, so that any number of points runs:
     records the arguments of every call, answers with fixed rates; `seen`
     is called with the arguments first, for what a test wants to note."""
@@ -121,7 +121,7 @@ class Rates(object):
         return {"far": 0.0, "fdr": 1.0, "Reconstruction_precision": 1.0}
 
 
-class Store(object):
+class Store:
     """Model store stand-in: hands out one record and remembers the calls."""
 
     def __init__(self, record):
@@ -137,7 +137,7 @@ class Store(object):
         return copy.deepcopy(self.record)
 
 
-class Routine(object):
+class Routine:
     """Detection routine stand-in: fixed rates, remembers its arguments."""
 
     def __init__(self, rates=(0.9, 0.05, [0.9], [0.05], 0.8)):
@@ -160,7 +160,7 @@ class Routine(object):
         )
 
 
-class Settings(object):
+class Settings:
     def __init__(self, host, timeout=5):
         self._CLEAN_IP = host
         if timeout is not None:
@@ -177,7 +177,7 @@ class _ThreadingServer(ThreadingMixIn, HTTPServer):
         pass
 
 
-class CleaningServer(object):
+class CleaningServer:
     """A real HTTP server on 127.0.0.1 answering every GET with the reply set
     by the test, and recording what it was asked (path and decoded query)."""
 
@@ -246,7 +246,7 @@ server.close()
 """
 
 
-class ChildCleaningServer(object):
+class ChildCleaningServer:
     """The CleaningServer run in a child process and set over its standard
     input: its threads' allocations would otherwise blur what the measuring
     process counts of its own (blocks, resident memory)."""

@@ -131,7 +131,7 @@ def same_np_state(a, b):
     return a[0] == b[0] and np.array_equal(a[1], b[1]) and tuple(a[2:]) == tuple(b[2:])
 
 
-class Returning(object):
+class Returning:
     """Detection routine stand-in returning make(*args); remembers its calls."""
 
     def __init__(self, make):
@@ -160,7 +160,7 @@ def eight(**values):
     return tuple(defaults[n] for n in names)
 
 
-class Poison(object):
+class Poison:
     """A value no operation may touch."""
 
     def _refuse(self, *args):
@@ -552,7 +552,7 @@ def test_sample_matrix_of_three_dimensions(qe, routine, expand):
     assert routine.calls == []
 
 
-class Undecided(object):
+class Undecided:
     def __bool__(self):
         raise LookupError("no truth here")
 
@@ -711,7 +711,7 @@ def test_routine_receives_nine_positional_arguments(qe, routine):
 
 
 def _generator(n):
-    for i in range(n):
+    for _ in range(n):
         yield 0.5
 
 

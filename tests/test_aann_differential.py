@@ -25,7 +25,7 @@ LARGE_ROW_COUNTS = [999, 1000, 1001, 1500, 4097]
 INVALID_COUNTS = [-1, None, 2.5, "x"]
 
 
-class Recorder(object):
+class Recorder:
     """Detection routine stand-in: eight values derived from its arguments,
     so that the rounding and the pass-through of both sides are compared."""
 

@@ -24,7 +24,7 @@ from support import aann_lines, transcription_aann_lines
 # --- fault draws: the cases drawn cell by cell -------------------------------------
 
 
-class Routine(object):
+class Routine:
     """Detection routine stand-in: keeps its arguments, answers fixed rates."""
 
     def __init__(self):
@@ -149,7 +149,7 @@ def test_fault_draws_as_the_transcription(qe, low, high, line):
     assert ours["warnings"] == theirs["warnings"]
 
 
-class Uniform(object):
+class Uniform:
     """np.random.uniform stand-in: keeps the bounds of each call and draws
     a value that tells the calls apart."""
 
@@ -161,7 +161,7 @@ class Uniform(object):
         return 1000.0 + len(self.calls)
 
 
-class NumpyWithUniform(object):
+class NumpyWithUniform:
     """numpy, except for random.uniform."""
 
     def __init__(self, uniform):

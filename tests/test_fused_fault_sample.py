@@ -26,7 +26,7 @@ import transcription
 CONSTANT = (0.0, 0.5, 0.25, [0.5], [0.25], 0.75, 0.0, 0.0)
 
 
-class Keep(object):
+class Keep:
     """Detection routine stand-in: keeps the fault sample and magnitudes,
     answers with constants (so that it makes no arrays of its own)."""
 
@@ -151,7 +151,7 @@ def test_the_gathered_rows_are_not_made(qe_module):
     assert peak - base < 2.6 * matrix
 
 
-class MutatingArray(object):
+class MutatingArray:
     """A model array whose making changes the caller's sample matrix: rows
     gathered before line 58 and rows gathered after it differ."""
 

@@ -35,7 +35,7 @@ def test_table(qe, limits, expected):
     assert limits == given
 
 
-class Pulled(object):
+class Pulled:
     """An iterator that counts what it has handed out."""
 
     def __init__(self, items):
@@ -82,7 +82,7 @@ def test_any_iterable_of_texts(qe, limits, expected):
     assert qe.isnumber(limits) is expected
 
 
-class ReplacesToNumber(object):
+class ReplacesToNumber:
     def replace(self, old, new):
         return 5
 

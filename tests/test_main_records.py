@@ -87,7 +87,7 @@ def test_test_data_is_read_after_the_store_call(deploy, test_data, last):
 # --- the model store -----------------------------------------------------------
 
 
-class SameAsVTest(object):
+class SameAsVTest:
     """A version that is not text but says it equals "v-test"."""
 
     def __eq__(self, other):
@@ -130,7 +130,7 @@ def test_model_id_reaches_the_store_unchanged(deploy, aann, version):
         assert call[2] is version
 
 
-class FailingStore(object):
+class FailingStore:
     def __init__(self, error):
         self.error = error
 
@@ -181,7 +181,7 @@ def test_exit_request_from_aann_passes_through_main(deploy):
 # --- the lock list -------------------------------------------------------------
 
 
-class BadTruth(object):
+class BadTruth:
     def __init__(self, error):
         self.error = error
 
@@ -189,7 +189,7 @@ class BadTruth(object):
         raise self.error
 
 
-class PartlyReadable(object):
+class PartlyReadable:
     """A point list whose length is 3 but whose position 1 cannot be read."""
 
     def __len__(self):
@@ -310,7 +310,7 @@ def test_exception_handled_by_the_caller_is_kept(deploy):
 # --- the handler itself failing ------------------------------------------------
 
 
-class BrokenTraceback(object):
+class BrokenTraceback:
     @staticmethod
     def format_exc():
         raise RuntimeError("cannot format")

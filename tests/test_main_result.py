@@ -46,7 +46,7 @@ def python_frame(line, function):
     return line.startswith('  File "%s", line ' % os.path.abspath(__file__)) and line.endswith(", in " + function)
 
 
-class Scenarios(object):
+class Scenarios:
     """Stand-in for the module's aann: records the arguments of each run and
     answers with rates that tell the runs apart."""
 
@@ -218,7 +218,7 @@ def test_expand_is_passed_through(deploy, runs, expand):
         request["expand"] = expand
     out = deploy.run(request)
     assert type(out) is dict, out
-    for args, kwargs in runs.calls:
+    for args, _kwargs in runs.calls:
         assert args[11] is (True if expand == "absent" else expand)
 
 
@@ -837,7 +837,7 @@ def test_scenarios_see_what_the_routine_left(deploy, twin, between, monkeypatch)
         seen[:] = []
         KEPT[:] = []
         WEAK[:], WEAK_REFERENCES[:] = [], []
-        monkeypatch.setattr(deploy.store, "get_model_by_ID", lambda model_id: model)
+        monkeypatch.setattr(deploy.store, "get_model_by_ID", lambda model_id, model=model: model)
         monkeypatch.setattr(deploy.qe, "AANN_SF_SBSRB", routine)
         monkeypatch.setattr(twin, "AANN_SF_SBSRB", routine)
         random.seed(5)

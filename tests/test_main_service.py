@@ -45,7 +45,7 @@ EXAMPLE_PERIODS = [
 EXAMPLE_CONSTRAINT = "1==1 and ([QX7_40MAG20CE102]>20)"
 
 
-class Client(object):
+class Client:
     """Stand-in for the requests module: keeps every call of `get` and hands
     it on to the real client, or answers with `reply_text` of its own."""
 
@@ -183,7 +183,7 @@ def _format_failure(host):
     raise AssertionError(host)
 
 
-class Bare(object):
+class Bare:
     pass
 
 

@@ -279,8 +279,7 @@ def limits_from(plan):
     if kind == "breaking":
 
         def produce():
-            for item in items:
-                yield item
+            yield from items
             raise ValueError("limits ran dry")
 
         return produce()

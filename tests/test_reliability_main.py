@@ -45,7 +45,7 @@ PROPERTY = settings(
 # --- values ----------------------------------------------------------------------
 
 
-class Hostile(object):
+class Hostile:
     """A value whose truth test, comparison, text form, length, items and
     iteration all raise: every protocol main might use on it fails."""
 
@@ -235,7 +235,7 @@ store_plans = st.one_of(
 )
 
 
-class PlanStore(object):
+class PlanStore:
     """Model store stand-in: hands out the very record it holds (so that a
     write into it would show), raises, or returns anything at all."""
 
@@ -432,7 +432,7 @@ HOSTS = [
 TIMEOUTS = [5, 5, (5, 30), None, -1, 0, "x", float("nan"), "hostile", "absent"]
 
 
-class PlanSettings(object):
+class PlanSettings:
     def __init__(self, host, timeout, server):
         self._CLEAN_IP = {"server": server.host, "hostile": Hostile("host")}.get(host, host)
         if timeout != "absent":
@@ -702,7 +702,7 @@ def test_digit_limit_is_the_one_in_force(qe_module, cleaning_server, place, digi
         sys.set_int_max_str_digits(saved)
 
 
-class FirstDecodeRaises(object):
+class FirstDecodeRaises:
     """json's default decoder, except that its first decode raises: an
     interrupt (or another failure) arriving while the reply is decoded."""
 

@@ -37,7 +37,7 @@ read1_bound = pytest.mark.skipif(
 )
 
 
-class RawServer(object):
+class RawServer:
     """A listening socket on 127.0.0.1 whose every connection is handed to
     `handle(conn)` on its own thread, after the request head was read."""
 
@@ -451,7 +451,7 @@ def big_reply(points, rows, digits):
     ).encode()
 
 
-class BigServer(object):
+class BigServer:
     def __init__(self, body):
         self.body = body
 

@@ -38,7 +38,7 @@ HYPOTHESIS = settings(
 # --- running main both ways ------------------------------------------------------
 
 
-class LoadsWatch(object):
+class LoadsWatch:
     """Collects the texts json.loads is called with while the block runs:
     the statements hand it the whole body, the direct decoding only the
     texts of the two sample counts."""

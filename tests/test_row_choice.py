@@ -137,7 +137,7 @@ def test_branch_boundaries(rows_of, n, k):
         random.setstate(saved)
 
 
-class Counting(object):
+class Counting:
     """Wraps a callable and counts its calls."""
 
     def __init__(self, fn):
@@ -155,7 +155,7 @@ def rebind_sample(monkeypatch, instance):
     return wrapper
 
 
-class OnInstance(object):
+class OnInstance:
     """Sets attributes on the hidden instance itself and deletes them again
     (monkeypatch would put the class's bound method there instead)."""
 

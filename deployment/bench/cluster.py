@@ -48,7 +48,7 @@ UP_WAIT = 90.0  # seconds for the workers to join
 STOP_WAIT = 30.0  # seconds for the database server to stop before it is killed
 
 
-class Layout(object):
+class Layout:
     """Names and addresses of the namespaces, and the commands that make and remove them."""
 
     def __init__(self, hosts, prefix=PREFIX, database=False):
@@ -124,7 +124,7 @@ def kill_namespace(namespace, sig=signal.SIGKILL):
     return killed
 
 
-class Machine(object):
+class Machine:
     """The namespaces and what runs in them; ``close`` removes all of it."""
 
     def __init__(self, layout, dry_run=False, say=print):

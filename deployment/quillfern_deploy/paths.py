@@ -36,11 +36,11 @@ def _probe(folder, option, path):
         raise UserError("%s %s: %s is a file, not a folder; give another path" % (option, path, folder))
     try:
         os.rmdir(tempfile.mkdtemp(prefix=".quillfern-probe-", dir=folder))
-    except (IOError, OSError) as exc:
+    except OSError as exc:
         reason = getattr(exc, "strerror", None) or str(exc)
         raise UserError(
             "%s %s: cannot write in %s (%s); give a folder you can write to" % (option, path, folder, reason)
-        )
+        ) from None
 
 
 def writable_folder(path, option):

@@ -48,7 +48,7 @@ def bar(total, desc, unit="it", stream=None, enabled=True, leave=True, unit_scal
     return _PlainBar(total, desc, unit, stream, unit_scale, interval)
 
 
-class _TerminalBar(object):
+class _TerminalBar:
     def __init__(self, total, desc, unit, stream, leave, unit_scale):
         from tqdm import tqdm
 
@@ -91,7 +91,7 @@ def _scaled(value, unit):
     return "%d %s" % (value, unit)
 
 
-class _PlainBar(object):
+class _PlainBar:
     def __init__(self, total, desc, unit, stream, unit_scale, interval):
         self.n = 0
         self._total = total

@@ -79,7 +79,7 @@ def parse_timeout(text):
         try:
             number = float(part)
         except ValueError:
-            raise ValueError("QUILLFERN_CLEAN_TIMEOUT: %r is not a number of seconds" % part)
+            raise ValueError("QUILLFERN_CLEAN_TIMEOUT: %r is not a number of seconds" % part) from None
         if not number > 0 or number == float("inf"):
             raise ValueError("QUILLFERN_CLEAN_TIMEOUT: %r must be a positive finite number" % part)
         numbers.append(number)

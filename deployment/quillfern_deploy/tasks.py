@@ -64,8 +64,8 @@ def load_request(path):
         return ModelTestRequest(runner.example_request())
     try:
         return ModelTestRequest(runner.load_request(path))
-    except (IOError, OSError, ValueError) as exc:
-        raise UserError("cannot read request %s: %s" % (path, exc))
+    except (OSError, ValueError) as exc:
+        raise UserError("cannot read request %s: %s" % (path, exc)) from None
 
 
 def default_scenarios(test, sigmas=8.0, rows=72, lead=timeline.DEFAULT_LEAD):
@@ -139,8 +139,8 @@ class Evaluation(NamedTuple):
         )
 
 
-def evaluate(module, info, options=EvaluateOptions()):
-    # type: (Any, Any, EvaluateOptions) -> Evaluation
+def evaluate(module, info, options=None):
+    # type: (Any, Any, Optional[EvaluateOptions]) -> Evaluation
     """One model test of ``info`` (a ``ModelTestRequest`` or the request
     mapping) with its isolation figures; with ``options.report_path`` also
     the time-ordered scenarios and the sweep, and the HTML report, whose
@@ -148,6 +148,7 @@ def evaluate(module, info, options=EvaluateOptions()):
     ``options`` asks for and prints nothing; a failure record raises
     ``UserError`` naming the file it was written to."""
     started = time.time()
+    options = options or EvaluateOptions()
     request = ModelTestRequest.of(info)
     store = options.store or settings.STORE_PATH
     seeding.seed_generators(options.seed, request.id)

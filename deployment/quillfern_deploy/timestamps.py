@@ -26,7 +26,7 @@ def parse_time(text):
     try:
         return datetime.datetime.strptime(value, TIME_FORMAT)
     except ValueError:
-        raise ValueError("%r is not a time like '2020-08-30 19:03:10'" % (text,))
+        raise ValueError("%r is not a time like '2020-08-30 19:03:10'" % (text,)) from None
 
 
 def format_time(moment):

@@ -49,7 +49,7 @@ SANITIZER_SETTINGS = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
 SERVER_COMMAND_WAIT = 120  # seconds for initdb or pg_ctl: a hung one fails the tests that need it
 
 
-class PostgresServer(object):
+class PostgresServer:
     """A throwaway PostgreSQL server: its data folder in a temporary folder,
     listening on 127.0.0.1 only, ``fsync`` off.  ``database()`` makes a
     fresh database (a copy of ``template``) and returns its URL."""

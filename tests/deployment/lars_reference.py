@@ -5,7 +5,7 @@ against (Efron et al., 2004; no intercept, no normalisation)."""
 import numpy as np
 
 
-class Lars(object):
+class Lars:
     """Least angle regression of ``y`` on the columns of ``X``.
 
     ``Lars(n_nonzero_coefs=None).fit(X, y)`` sets ``coef_`` (the coefficients

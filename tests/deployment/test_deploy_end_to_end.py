@@ -144,7 +144,7 @@ def test_example_request_is_cleaned_to_enough_rows(plant_service):
     assert min(reply["ClearData"][2]) > 20
 
 
-class FakeModule(object):
+class FakeModule:
     """Stands in for the module: ``main`` calls ``aann`` by attribute, like the real one."""
 
     def __init__(self, fail_at=None):

@@ -272,7 +272,7 @@ def write_csv(path, a=A, b=B, labels=None, header="time,A,B"):
     for k, t in enumerate(times):
         cells = [t] + ["" if v != v else repr(float(v)) for v in (a[k], b[k])]
         lines.append(",".join(cells + ([labels[k]] if labels is not None else [])))
-    with io.open(str(path), "w", encoding="utf-8") as handle:
+    with open(str(path), "w", encoding="utf-8") as handle:
         handle.write("\n".join(lines) + "\n")
     return str(path)
 
@@ -328,7 +328,7 @@ def demo_rows(db, start="2020-09-01 00:00:00", end="2020-09-01 12:00:00", step=3
 
 
 def write_demo_csv(path, times, x, tags=demo_data.TAGS):
-    with io.open(str(path), "w", encoding="utf-8") as handle:
+    with open(str(path), "w", encoding="utf-8") as handle:
         handle.write("time," + ",".join(tags) + "\n")
         for t, row in zip(times, x):
             handle.write(t + "," + ",".join("" if v != v else "%.6f" % v for v in row) + "\n")
@@ -401,7 +401,7 @@ def test_replay_report_renders_in_chromium(tmp_path):
     seen = browser_check.load(page, str(tmp_path))
     assert seen["errors"] == [] and seen["broken"] == []
     assert seen["images"] == 2 == html.chart_count([], replay=done)
-    with io.open(page, encoding="utf-8") as handle:
+    with open(page, encoding="utf-8") as handle:
         text = handle.read()
     assert "Replay of model 9 (v1)" in text and "<h3>second.csv</h3>" in text
     assert '<td class="bad">0.667</td>' in text  # the AANN's FDR, below 0.9

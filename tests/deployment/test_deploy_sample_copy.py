@@ -192,7 +192,7 @@ def answers(address, n=6):
     return at_once(n, lambda i: requests.get(url, timeout=30).json())
 
 
-class Production(object):
+class Production:
     """gunicorn's workers in a child process: what they did is in its log."""
 
     workers = 2
@@ -217,7 +217,7 @@ class Production(object):
         return self.log_lines(" copied for a request ")
 
 
-class Threaded(object):
+class Threaded:
     """The threaded server in this process: its copy is this process's."""
 
     def __init__(self, path, tmp_path):

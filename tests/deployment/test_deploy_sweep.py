@@ -113,7 +113,7 @@ def test_impossible_sizes(sigmas, needle):
         sweep.check_sizes(sigmas)
 
 
-class Ramp(object):
+class Ramp:
     """Stands in for the module's ``aann``: the SPE of row i of n is
     ``bias * i / n`` (bias = the sum of the fault bounds), so a fraction
     ``1 - limit / bias`` of the rows alarms."""
@@ -127,7 +127,7 @@ class Ramp(object):
         return {"original_line": bias * np.arange(n) / float(n), "test_data": data, "ReconRes": data}
 
 
-class Drawn(object):
+class Drawn:
     """Stands in for the module's ``aann`` as far as its rows go: draws
     ``number_sample`` of the rows with ``random.sample`` (every row when it
     asks for all), SPE the square of the first column plus the bias."""
@@ -343,7 +343,7 @@ def plant_record():
     return ModelRecord(json.loads(json.dumps(raw))), plant(1200, rng)
 
 
-class Routed(object):
+class Routed:
     """Stands in for the module's ``aann``: draws ``number_sample`` rows with
     ``random.sample``, adds the bias ``high_f`` to every drawn row and hands
     back those rows as ``test_data`` with ``spe(clean, faulty)`` as their SPE;

@@ -89,7 +89,7 @@ def test_injected_noise_is_seeded_and_only_in_the_fault():
     assert a[1000:].std() == pytest.approx(2.0, rel=0.05)
 
 
-class Threshold(object):
+class Threshold:
     """Stands in for the module: its routine's SPE is the fault magnitude on column 0."""
 
     @staticmethod

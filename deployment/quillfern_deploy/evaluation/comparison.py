@@ -53,7 +53,7 @@ def lookup_record(info):
         return None
 
 
-class ScoringRoutine(object):
+class ScoringRoutine:
     """Stands in for the module's ``AANN_SF_SBSRB`` and records both rows.
 
     The routine's result goes back to the module as it is, and nothing the

@@ -150,8 +150,8 @@ def _load(folder, name, transposed=False):
     path = os.path.join(folder, name)
     try:
         x = np.loadtxt(path)
-    except (IOError, OSError, ValueError) as exc:
-        raise UserError("cannot read %s: %s" % (path, exc))
+    except (OSError, ValueError) as exc:
+        raise UserError("cannot read %s: %s" % (path, exc)) from None
     x = x.T if transposed else x
     if x.ndim != 2 or x.shape[1] != len(TAGS):
         raise UserError("%s holds %s values, not %d variables a row" % (path, x.shape, len(TAGS)))
