@@ -7,7 +7,6 @@ scaling is the identity (training range 0 .. 1); AANN SPE = A^2 + B^2.  Its
 PCA baseline keeps the one component along A, so PCA SPE = B^2.
 """
 
-import io
 import json
 
 import numpy as np
