@@ -445,7 +445,7 @@ def cmd_batch(args):
 
     path = _store(args)
     serve = (lambda say: tasks.cleaning_service(path, 0, say)) if args.serve else None
-    summary = fanout.run_batch(
+    options = fanout.BatchOptions(
         args.requests,
         args.results,
         args.scheduler,
@@ -455,11 +455,12 @@ def cmd_batch(args):
         serve,
         bool(args.store),
         not args.no_progress,
-        _say,
         args.service_wait,
         args.worker_wait,
-        service_per_host=args.service_per_host,
+        args.service_per_host,
+        path,
     )
+    summary = fanout.run_batch(options, _say)
     if summary.done + summary.failed + summary.errors + summary.service_errors:
         for line in fanout.failure_lines(summary.results):
             _say(line)
