@@ -525,12 +525,14 @@ class _Fanout:
         return max(1, min(CHUNK_MAX, int(math.ceil(left / float(max(1, slots) * CHUNKS_PER_SLOT)))))
 
     def _send(self):
+        """Fill the free room of the in-flight limit with chunks, sent in one ``map``."""
         if self.paused_since is not None:
             return
         slots = self._slot_count()
-        limit = max(1, slots * IN_FLIGHT_PER_SLOT)
+        room = max(1, slots * IN_FLIGHT_PER_SLOT) - len(self.running)
         now = time.monotonic()
-        while len(self.running) < limit:
+        chunks: typing.List[typing.List[batch_requests.BatchRequest]] = []
+        while len(chunks) < room:
             size = self._chunk_size(slots)
             chunk: typing.List[batch_requests.BatchRequest] = []
             while len(chunk) < size and self.later and self.later[0][0] <= now:
@@ -538,23 +540,27 @@ class _Fanout:
             while len(chunk) < size and self.queue:
                 chunk.append(self.queue.popleft())
             if not chunk:
-                return
-            self.chunks += 1
-            key = "model-tests-%s-%d" % (self.token, self.chunks)
-            future = self.client.submit(
-                task.run_chunk,
-                chunk,
-                self.seed,
-                self.settings,
-                self.stream.name,
-                key=key,
-                pure=False,
-                resources={task.RESOURCE: 1},
-            )
+                break
+            chunks.append(chunk)
+        if not chunks:
+            return
+        keys = ["model-tests-%s-%d" % (self.token, self.chunks + n) for n in range(1, len(chunks) + 1)]
+        self.chunks += len(chunks)
+        futures = self.client.map(
+            task.run_chunk,
+            chunks,
+            seed=self.seed,
+            settings=self.settings,
+            stream=self.stream.name,
+            key=keys,
+            pure=False,
+            resources={task.RESOURCE: 1},
+        )
+        for key, chunk, future in zip(keys, chunks, futures):
             self.running[key] = (chunk, future)
             for request in chunk:
                 self.pending[request.id] = (key, request)
-            self.arrived.add(future)
+        self.arrived.update(futures)
 
     # -- receiving ----------------------------------------------------------
 
