@@ -8,9 +8,9 @@ skips what it streamed before: the scheduler keeps, under the chunk's key,
 how far it got (``task_metadata``), and a test running when its worker was
 lost is counted as moved once in its outcome's ``retries``.
 
-``run_test`` runs one request.  It points the worker's
-settings (``config`` to the module) at the batch's cleaning service (with
-a service a host, at its host's: ``hosts``) and model store, seeds both
+``run_test`` runs one request.  It points the worker's settings (``config``
+to the module) at the batch's cleaning service (with a service a host, at
+its host's: ``hosts``) and model store (``point_module_at``), seeds both
 random generators for the request (``evaluation.seeding``) and calls
 ``quillfern_evaluate.main`` through ``evaluation.runner``.  Tests in one
 worker process run one at a time, whatever the worker's thread count: the
