@@ -152,7 +152,9 @@ def fleet_child(fleet_path, results, workers):
     import sqlite3
 
     started = time.perf_counter()
-    summary = fanout.run_batch(fleet_path, results, workers=workers, progress=False, say=lambda text: None)
+    summary = fanout.run_batch(
+        fanout.BatchOptions(fleet_path, results, workers=workers, progress=False), say=lambda text: None
+    )
     total = time.perf_counter() - started
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0  # before anything reads the results
     conn = sqlite3.connect(results)
@@ -190,7 +192,9 @@ def fleet_run(count, workers, env, tmp):
 def batch_run(fleet_path, workers, tmp):
     note("batch on %d workers" % workers)
     results = os.path.join(tmp, "batch-%d.sqlite" % workers)
-    summary = fanout.run_batch(fleet_path, results, workers=workers, progress=False, say=lambda text: None)
+    summary = fanout.run_batch(
+        fanout.BatchOptions(fleet_path, results, workers=workers, progress=False), say=lambda text: None
+    )
     rows = batch_store.load_rows(results)
     assert summary.done == len(rows) and not summary.failed and not summary.errors, summary
     mean_task = sum(r["seconds"] for r in rows) / len(rows)

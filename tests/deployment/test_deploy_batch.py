@@ -379,6 +379,24 @@ def test_bad_input_is_one_line_and_writes_nothing(lines, extra, message, tmp_pat
     assert not (tmp_path / "out").exists()
 
 
+def test_each_batch_says_its_lines_through_its_own_say_once(tmp_path, monkeypatch):
+    """The batch logger's lines reach the ``say`` of the batch that runs, once,
+    and nothing of it stays attached for the next batch."""
+    from quillfern_deploy.errors import UserError
+
+    monkeypatch.setattr(fanout, "SCHEDULER_TIMEOUT", 1.0)
+    path = write_requests(tmp_path / "r.jsonl", [GOOD])
+    address = "tcp://127.0.0.1:%d" % free_port()
+    said = {}
+    for name in ("first", "second"):
+        said[name] = []
+        options = fanout.BatchOptions(path, str(tmp_path / ("%s.sqlite" % name)), scheduler=address)
+        with pytest.raises(UserError, match="cannot reach the Dask scheduler"):
+            fanout.run_batch(options, said[name].append)
+    assert said["first"] == said["second"] == ["connecting to the Dask scheduler at %s ..." % address]
+    assert fanout.log.handlers == []
+
+
 def test_results_that_are_not_a_results_file(tmp_path, capsys):
     path = write_requests(tmp_path / "r.jsonl", [GOOD])
     (tmp_path / "folder").mkdir()

@@ -89,7 +89,8 @@ def test_service_lost_mid_batch_and_back_ends_every_test_done(demo_db, demo_mode
     thread = threading.Thread(target=outage)
     thread.start()
     try:
-        summary = fanout.run_batch(path, results, workers=2, seed=6, progress=False, say=say, service_wait=WAIT)
+        options = fanout.BatchOptions(path, results, workers=2, seed=6, progress=False, service_wait=WAIT)
+        summary = fanout.run_batch(options, say=say)
     finally:
         thread.join()
     try:

@@ -31,4 +31,4 @@ def require_dask():
         raise UserError(
             "the batch command needs Dask distributed (%s); install the deployment's "
             "pins: pip install -r requirements/py%d%d.txt" % (exc, sys.version_info[0], sys.version_info[1])
-        ) from None
+        ) from exc

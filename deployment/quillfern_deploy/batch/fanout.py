@@ -33,6 +33,7 @@ import math
 import os
 import sys
 import time
+import typing
 import uuid
 
 from quillfern_deploy import settings as deploy_settings
@@ -58,17 +59,66 @@ PROBE_EVERY = 1.0  # seconds between looks while it does not
 CLUSTER_LOOK = 1.0  # seconds between counts of the cluster's threads
 POLL = 0.2  # longest wait for an arrival before looking around
 
-Summary = collections.namedtuple(
-    "Summary",
-    "total skipped done failed errors retried wall_seconds startup_seconds per_worker results dashboard "
-    "service_errors service_retried",
-)
-Summary.__new__.__defaults__ = (0, 0)
-Summary.__doc__ = """What a batch did: counts of this run's outcomes, times, per-worker test counts.
+# What a batch says about its cluster, its service and its workers on the way; ``run_batch``
+# hands each line to its ``say`` while it runs.
+log = logging.getLogger("quillfern_deploy.batch")
 
-``errors`` are tests that did not finish (their worker lost too often, say);
-``service_errors`` tests whose exchange with the cleaning service kept
-breaking; ``service_retried`` the tries made again after such a break."""
+
+class Summary(typing.NamedTuple):
+    """What a batch did: counts of this run's outcomes, times, per-worker test counts.
+
+    ``errors`` are tests that did not finish (their worker lost too often, say);
+    ``service_errors`` tests whose exchange with the cleaning service kept
+    breaking; ``service_retried`` the tries made again after such a break."""
+
+    total: int
+    skipped: int
+    done: int
+    failed: int
+    errors: int
+    retried: int
+    wall_seconds: float
+    startup_seconds: float
+    per_worker: typing.Dict[str, int]
+    results: str
+    dashboard: typing.Optional[str]
+    service_errors: int = 0
+    service_retried: int = 0
+
+
+class BatchOptions(typing.NamedTuple):
+    """What a batch runs and how (the ``batch`` command's options).
+
+    ``serve``, when given, is called with ``say`` once the requests are
+    checked and returns a context manager that runs a cleaning service for
+    the batch's duration and points ``settings._CLEAN_IP`` at it (``--serve``).
+    ``store_path`` is the store the embedded workers read (None: the
+    current ``settings.STORE_PATH``); a user's workers read their own unless
+    ``store_given``.  ``service_per_host`` starts a cleaning service on each
+    worker host instead (``hosts``)."""
+
+    requests: str
+    results: str = DEFAULT_RESULTS
+    scheduler: typing.Optional[str] = None
+    workers: typing.Optional[int] = None
+    resume: bool = False
+    seed: int = 0
+    serve: typing.Optional[typing.Callable[[typing.Callable[[str], None]], typing.ContextManager[typing.Any]]] = None
+    store_given: bool = False
+    progress: bool = True
+    service_wait: float = SERVICE_WAIT
+    worker_wait: float = WORKER_WAIT
+    service_per_host: bool = False
+    store_path: typing.Optional[str] = None
+
+
+class _Work(typing.NamedTuple):
+    """The tests a batch still runs, what it skipped, and what every task sets in its worker."""
+
+    todo: typing.List[batch_requests.BatchRequest]
+    skipped: int
+    total: int
+    settings: typing.Dict[str, typing.Any]
 
 
 def _plan(requests, results, resume, seed):
@@ -85,7 +135,7 @@ def _plan(requests, results, resume, seed):
     try:
         stored = {row["id"]: row for row in batch_store.load_rows(results)}
     except batch_store.Error as exc:
-        raise UserError("cannot read batch results from %s: %s" % (shown(results), exc))
+        raise UserError("cannot read batch results from %s: %s" % (shown(results), exc)) from exc
     todo, skipped = [], 0
     for request in requests:
         row = stored.get(request.id)
@@ -124,25 +174,25 @@ def worker_environ():
     return environ
 
 
-class _Engine(object):
+class _Engine:
     """The Dask client, and the embedded cluster when the batch owns one."""
 
-    def __init__(self, scheduler, workers, say):
+    def __init__(self, scheduler: typing.Optional[str], workers: typing.Optional[int]) -> None:
         import dask
         from distributed import Client, LocalCluster
 
-        self.cluster = None
+        self.cluster: typing.Any = None
         started = time.perf_counter()
         if scheduler:
-            say("connecting to the Dask scheduler at %s ..." % scheduler)
+            log.info("connecting to the Dask scheduler at %s ...", scheduler)
             try:
                 self.client = Client(scheduler, timeout=SCHEDULER_TIMEOUT)
             except (OSError, ValueError, TypeError) as exc:
-                raise UserError("cannot reach the Dask scheduler at %s: %s" % (scheduler, exc))
+                raise UserError("cannot reach the Dask scheduler at %s: %s" % (scheduler, exc)) from exc
             self.dashboard = self._remote_dashboard()
         else:
             count = workers or os.cpu_count() or 1
-            say("starting a local Dask cluster of %d worker%s ..." % (count, "" if count == 1 else "s"))
+            log.info("starting a local Dask cluster of %d worker%s ...", count, "" if count == 1 else "s")
             # one chunk a worker at a time: a chunk waiting in a dying worker's queue would be
             # blamed for its death along with the one that ran
             config = {
@@ -174,7 +224,7 @@ class _Engine(object):
             pass
         return None
 
-    def close(self):
+    def close(self) -> None:
         with quiet.teardown():
             self.client.close()
             if self.cluster is not None:
@@ -203,56 +253,69 @@ def _lost(request, exc, seed):
     )
 
 
-def _settings(scheduler, store_path_given):
+def _settings(options):
     """What every task sets in its worker's ``config`` before the test."""
-    settings = {"clean_ip": deploy_settings._CLEAN_IP}
-    if not scheduler or store_path_given:
-        settings["store_path"] = batch_store.absolute(deploy_settings.STORE_PATH)
+    settings = {"clean_ip": deploy_settings._CLEAN_IP, "service_per_host": options.service_per_host}
+    if not options.scheduler or options.store_given:
+        settings["store_path"] = batch_store.absolute(options.store_path or deploy_settings.STORE_PATH)
     return settings
 
 
-def run_batch(
-    requests_path,
-    results=DEFAULT_RESULTS,
-    scheduler=None,
-    workers=None,
-    resume=False,
-    seed=0,
-    serve=None,
-    store_path_given=False,
-    progress=True,
-    say=None,
-    service_wait=SERVICE_WAIT,
-    worker_wait=WORKER_WAIT,
-    service_per_host=False,
-):
-    """Run every request of ``requests_path`` not yet stored; return a ``Summary``.
+class _SayHandler(logging.Handler):
+    def __init__(self, say):
+        logging.Handler.__init__(self, logging.INFO)
+        self.say = say
 
-    ``serve``, when given, is called with ``say`` once the requests are
-    checked and returns a context manager that runs a cleaning service for
-    the batch's duration and points ``settings._CLEAN_IP`` at it (the
-    command's ``--serve``: the reference service on a free loopback port);
-    the workers call the service at ``settings._CLEAN_IP``.  ``say`` prints one line (default: stdout).  Bad
-    input, an existing results file without ``resume``, a results file that
-    cannot be written and an unreachable scheduler raise ``UserError`` before
-    anything is written.  A batch that cannot go on (the scheduler gone, no
-    worker for ``worker_wait`` seconds, the cleaning service silent for
-    ``service_wait`` seconds, the results disk full) raises ``UserError``
-    saying so and how many results are stored.  ``service_per_host`` starts
-    a cleaning service on each worker host instead (``hosts``).
+    def emit(self, record):
+        self.say(record.getMessage())
+
+
+@contextlib.contextmanager
+def _said_through(say):
+    """Hand the batch logger's lines to ``say`` while the block runs, and to ``say`` alone
+    (not also to the package logger's own console handler above it)."""
+    handler, level, propagate = _SayHandler(say), log.level, log.propagate
+    log.addHandler(handler)
+    log.setLevel(logging.INFO)
+    log.propagate = False
+    try:
+        yield
+    finally:
+        log.removeHandler(handler)
+        log.setLevel(level)
+        log.propagate = propagate
+
+
+def _stdout_line(text):
+    sys.stdout.write(text + "\n")
+    sys.stdout.flush()
+
+
+def run_batch(options: BatchOptions, say: typing.Optional[typing.Callable[[str], None]] = None) -> Summary:
+    """Run every request of ``options.requests`` not yet stored; return a ``Summary``.
+
+    ``say`` gets each line the batch has to say, its ``log`` lines included
+    (default: stdout); the workers call the cleaning service at
+    ``settings._CLEAN_IP``.  Bad input, an existing results file without
+    ``resume``, a results file that cannot be written and an unreachable
+    scheduler raise ``UserError`` before anything is written.  A batch that
+    cannot go on (the scheduler gone, no worker for ``worker_wait`` seconds,
+    the cleaning service silent for ``service_wait`` seconds, the results
+    disk full) raises ``UserError`` saying so and how many results are stored.
     """
-    say = say or (lambda text: (sys.stdout.write(text + "\n"), sys.stdout.flush()))
+    say = say or _stdout_line
     require_dask()
-    if workers is not None and workers < 1:
-        raise UserError("--workers must be at least 1, got %d" % workers)
-    for name, value in (("--service-wait", service_wait), ("--worker-wait", worker_wait)):
+    if options.workers is not None and options.workers < 1:
+        raise UserError("--workers must be at least 1, got %d" % options.workers)
+    for name, value in (("--service-wait", options.service_wait), ("--worker-wait", options.worker_wait)):
         if not value >= 0:
             raise UserError("%s must be a number of seconds, 0 or more, got %s" % (name, value))
-    if serve and service_per_host:
+    if options.serve and options.service_per_host:
         raise UserError("--serve and --service-per-host exclude each other: pick one service or one a host")
-    requests = batch_requests.load_requests(requests_path)
-    note = batch_store.empty_note(results, resume)
-    todo, skipped = _plan(requests, results, resume, seed)
+    results = options.results
+    requests = batch_requests.load_requests(options.requests)
+    note = batch_store.empty_note(results, options.resume)
+    todo, skipped = _plan(requests, results, options.resume, options.seed)
     if note:
         say(note)
     if todo:
@@ -260,39 +323,35 @@ def run_batch(
             batch_store.check_writable(results)
         except (OSError,) + batch_store.Error as exc:
             reason = getattr(exc, "strerror", None) or exc
-            raise UserError("cannot write batch results to %s: %s" % (shown(results), reason))
+            raise UserError("cannot write batch results to %s: %s" % (shown(results), reason)) from exc
     if not todo:
         say("nothing to run: all %d requests already have a final result in %s" % (len(requests), shown(results)))
         return Summary(len(requests), skipped, 0, 0, 0, 0, 0.0, 0.0, {}, results, None)
-    if not scheduler:
+    if not options.scheduler:
         try:
             task.import_module()
         except ImportError as exc:
             raise UserError(
                 "cannot import %s (%s); build it and put its folder on PYTHONPATH" % (task.MODULE_NAME, exc)
-            )
-    serving = serve(say) if serve else contextlib.nullcontext()
-    with serving:
-        settings = dict(_settings(scheduler, store_path_given), service_per_host=service_per_host)
-        waits = (service_wait, worker_wait)
-        return _on_engine(
-            todo, skipped, len(requests), seed, settings, results, scheduler, workers, progress, say, waits
-        )
+            ) from exc
+    serving = options.serve(say) if options.serve else contextlib.nullcontext()
+    with serving, _said_through(say):
+        return _on_engine(options, _Work(todo, skipped, len(requests), _settings(options)))
 
 
-def test_slots(workers):
+def test_slots(workers: typing.Dict[str, typing.Dict[str, typing.Any]]) -> int:
     """How many of ``workers`` (the scheduler's ``{address: info}``) offer the test resource.
     One a worker process however much it offers: its tests run one at a time."""
     return sum(1 for info in workers.values() if (info.get("resources") or {}).get(task.RESOURCE, 0) >= 1)
 
 
-def check_resources(client, scheduler, say):
-    """Raise UserError when no worker at ``scheduler`` offers the test resource; say once when some do not."""
+def check_resources(client: typing.Any, scheduler: str) -> None:
+    """Raise UserError when no worker at ``scheduler`` offers the test resource; log once when some do not."""
     try:
         workers = client.scheduler_info(n_workers=-1)["workers"]
     except Exception:
         return  # a scheduler going away shows in the batch
-    _check_trim(client, scheduler, say)
+    _check_trim(client, scheduler)
     slots = test_slots(workers)
     if slots == len(workers):
         return
@@ -302,34 +361,39 @@ def check_resources(client, scheduler, say):
             "none of the %d workers at %s offers the %s resource the tests ask for; %s"
             % (len(workers), scheduler, task.RESOURCE, how)
         )
-    say(
-        "%d of the %d workers at %s offer no %s resource and get no tests; %s"
-        % (len(workers) - slots, len(workers), scheduler, task.RESOURCE, how)
+    log.warning(
+        "%d of the %d workers at %s offer no %s resource and get no tests; %s",
+        len(workers) - slots,
+        len(workers),
+        scheduler,
+        task.RESOURCE,
+        how,
     )
 
 
-def _check_trim(client, scheduler, say):
-    """Say once when workers run with a glibc trim threshold (Dask's default), which slows every test."""
+def _check_trim(client, scheduler):
+    """Log once when workers run with a glibc trim threshold (Dask's default), which slows every test."""
     try:
         set_to = {value for value in client.run(task.trim_threshold).values() if value is not None}
     except Exception:
         return  # a worker that cannot answer runs no test either
     if set_to:
-        say(
+        log.warning(
             "the workers at %s run with MALLOC_TRIM_THRESHOLD_=%s, which makes each test up to 1.8 times "
-            "slower; see the deployment README (a user's Dask cluster) to start them without it"
-            % (scheduler, ", ".join(sorted(set_to)))
+            "slower; see the deployment README (a user's Dask cluster) to start them without it",
+            scheduler,
+            ", ".join(sorted(set_to)),
         )
 
 
-def _await_workers(engine, scheduler, wait, say):
-    """Say once that a user's scheduler has no worker, and wait ``wait`` seconds at most for one."""
+def _await_workers(engine, scheduler, wait):
+    """Log once that a user's scheduler has no worker, and wait ``wait`` seconds at most for one."""
     try:
         if engine.client.nthreads():
             return
     except Exception:
         return  # a scheduler going away shows in the batch
-    say("the scheduler at %s has no workers; waiting up to %g s for one (--worker-wait)" % (scheduler, wait))
+    log.warning("the scheduler at %s has no workers; waiting up to %g s for one (--worker-wait)", scheduler, wait)
     try:
         engine.client.wait_for_workers(1, timeout=wait)
     except (TimeoutError, OSError) as exc:
@@ -337,33 +401,37 @@ def _await_workers(engine, scheduler, wait, say):
             "no worker joined the scheduler at %s in %g s (%s); start some with `dask worker %s`, "
             "or leave out --scheduler for a cluster of this machine's cores"
             % (scheduler, wait, exc or "timed out", scheduler)
-        )
+        ) from exc
 
 
-def _on_engine(todo, skipped, total, seed, settings, results, scheduler, workers, progress, say, waits):
+def _on_engine(options, work):
+    scheduler = options.scheduler
     try:
-        engine = _Engine(scheduler, workers, say)
+        engine = _Engine(scheduler, options.workers)
     except KeyboardInterrupt:
-        raise UserError("interrupted while the cluster started; no test ran", exit_code=130)
+        raise UserError("interrupted while the cluster started; no test ran", exit_code=130) from None
     services = None
     try:
         where = scheduler or "an embedded cluster of %d workers" % len(engine.cluster.workers)
-        say(
-            "%d model tests on %s (started in %.1f s)%s"
-            % (len(todo), where, engine.startup_seconds, "; %d already stored" % skipped if skipped else "")
+        log.info(
+            "%d model tests on %s (started in %.1f s)%s",
+            len(work.todo),
+            where,
+            engine.startup_seconds,
+            "; %d already stored" % work.skipped if work.skipped else "",
         )
         if engine.dashboard:
-            say("Dask dashboard: %s" % engine.dashboard)
+            log.info("Dask dashboard: %s", engine.dashboard)
         if scheduler:
-            _await_workers(engine, scheduler, waits[1], say)
-            check_resources(engine.client, scheduler, say)
+            _await_workers(engine, scheduler, options.worker_wait)
+            check_resources(engine.client, scheduler)
         address = scheduler or engine.cluster.scheduler_address
-        if settings["service_per_host"]:
-            services = hosts.Services(engine.client, settings.get("store_path")).start(say)
-        return _fan_out(engine, todo, skipped, total, seed, settings, results, progress, say, waits, address)
+        if options.service_per_host:
+            services = hosts.Services(engine.client, work.settings.get("store_path")).start(log.info)
+        return _fan_out(engine, options, work, address)
     finally:
         if services is not None:
-            services.stop(say)
+            services.stop(log.info)
         engine.close()
 
 
@@ -388,7 +456,15 @@ def service_answers(clean_ip, timeout=PROBE_TIMEOUT):
     return True
 
 
-class _Fanout(object):
+# Dask's own scheduling leaves four things of a batch to this class: a task's result leaves
+# its worker only when the task ends (a worker lost before the client fetched it makes the
+# scheduler compute it again), so a chunk streams each outcome on its own; tasks that ask for
+# a resource are neither queued on the scheduler nor held back by ``worker-saturation``, so
+# the chunks go out a few a slot as slots free up, sized by what is left; a lost worker counts
+# against every task assigned to it, started or not, so a chunk that never started is not
+# blamed; and ``retries=`` starts a failed task again at once, counting a service outage as
+# a failure, so a broken exchange is tried again from here, after a pause, once the service answers.
+class _Fanout:
     """Feeds the cluster a few chunks of tests beyond its test slots, stores
     each outcome as it arrives on the stream and lets go of a chunk as soon
     as it ends, so that a worker lost later holds nothing the scheduler
@@ -406,31 +482,32 @@ class _Fanout(object):
     cluster and the batch waits for it (``service_wait`` seconds at most).
     """
 
-    def __init__(self, engine, todo, seed, settings, store, bar, say, waits, where):
+    def __init__(self, engine, options, work, store, bar, where):
         from distributed import as_completed
 
         self.engine = engine
         self.client = engine.client
-        self.seed = seed
-        self.settings = settings
+        self.seed = options.seed
+        self.settings = work.settings
         self.store = store
         self.bar = bar
-        self.say = say
-        self.service_wait, self.worker_wait = waits
+        self.service_wait, self.worker_wait = options.service_wait, options.worker_wait
         self.where = where
         self.token = uuid.uuid4().hex[:8]
         self.stream = task.Stream("quillfern-outcomes-%s" % self.token, self.client)
-        self.queue = collections.deque(todo)  # not sent yet
+        self.queue = collections.deque(work.todo)  # not sent yet
         self.later = []  # heap of (due, n, request): tries after a broken exchange
         self.running = {}  # key -> (requests, future) of a chunk
         self.pending = {}  # id -> (chunk key, request): sent, its outcome not in yet
         self.held = {}  # id -> the transient outcome of a test waiting for its next try
-        self.tries = collections.Counter()  # id -> broken exchanges while the service answered
+        self.tries: typing.Counter[str] = collections.Counter()  # id -> broken exchanges while the service answered
         self.chunks = 0
-        self.unstarted = collections.Counter()  # id -> chunks lost before they started
-        self.arrived = as_completed(with_results=False, raise_errors=False)
-        self.counts = collections.Counter()
-        self.per_worker = collections.Counter()
+        self.unstarted: typing.Counter[str] = collections.Counter()  # id -> chunks lost before they started
+        # without results: fetching a chunk's return from a worker lost since would compute the
+        # chunk again, and a failure of that run would stay inside as_completed, never arriving
+        self.arrived = as_completed(with_results=False)
+        self.counts: typing.Counter[str] = collections.Counter()
+        self.per_worker: typing.Counter[str] = collections.Counter()
         self.retried = 0
         self.service_retried = 0
         self.paused_since = None  # the service stopped answering then
@@ -454,36 +531,42 @@ class _Fanout(object):
         return max(1, min(CHUNK_MAX, int(math.ceil(left / float(max(1, slots) * CHUNKS_PER_SLOT)))))
 
     def _send(self):
+        """Fill the free room of the in-flight limit with chunks, sent in one ``map``."""
         if self.paused_since is not None:
             return
         slots = self._slot_count()
-        limit = max(1, slots * IN_FLIGHT_PER_SLOT)
+        room = max(1, slots * IN_FLIGHT_PER_SLOT) - len(self.running)
         now = time.monotonic()
-        while len(self.running) < limit:
+        chunks: typing.List[typing.List[batch_requests.BatchRequest]] = []
+        while len(chunks) < room:
             size = self._chunk_size(slots)
-            chunk = []
+            chunk: typing.List[batch_requests.BatchRequest] = []
             while len(chunk) < size and self.later and self.later[0][0] <= now:
                 chunk.append(heapq.heappop(self.later)[2])
             while len(chunk) < size and self.queue:
                 chunk.append(self.queue.popleft())
             if not chunk:
-                return
-            self.chunks += 1
-            key = "model-tests-%s-%d" % (self.token, self.chunks)
-            future = self.client.submit(
-                task.run_chunk,
-                chunk,
-                self.seed,
-                self.settings,
-                self.stream.name,
-                key=key,
-                pure=False,
-                resources={task.RESOURCE: 1},
-            )
+                break
+            chunks.append(chunk)
+        if not chunks:
+            return
+        keys = ["model-tests-%s-%d" % (self.token, self.chunks + n) for n in range(1, len(chunks) + 1)]
+        self.chunks += len(chunks)
+        futures = self.client.map(
+            task.run_chunk,
+            chunks,
+            seed=self.seed,
+            settings=self.settings,
+            stream=self.stream.name,
+            key=keys,
+            pure=False,
+            resources={task.RESOURCE: 1},
+        )
+        for key, chunk, future in zip(keys, chunks, futures):
             self.running[key] = (chunk, future)
             for request in chunk:
                 self.pending[request.id] = (key, request)
-            self.arrived.add(future)
+        self.arrived.update(futures)
 
     # -- receiving ----------------------------------------------------------
 
@@ -491,7 +574,7 @@ class _Fanout(object):
         try:
             return self.stream.take()
         except OSError:  # the connection to the scheduler closed under the call
-            raise _Stop("the scheduler at %s went away" % self.where)
+            raise _Stop("the scheduler at %s went away" % self.where) from None
 
     def _wait(self, seconds):
         with self.arrived.thread_condition:
@@ -571,7 +654,7 @@ class _Fanout(object):
         try:
             self.store.put(outcome)
         except batch_store.Error as exc:
-            raise _Stop("cannot store a result in %s: %s" % (self.store.path, exc))
+            raise _Stop("cannot store a result in %s: %s" % (self.store.path, exc)) from exc
         kind = "service_error" if outcome.status == "error" and outcome.transient else outcome.status
         self.counts[kind] += 1
         if outcome.retries:
@@ -590,9 +673,10 @@ class _Fanout(object):
 
     def _pause(self):
         self.paused_since = time.monotonic()
-        self.say(
-            "the cleaning service at %s does not answer; waiting up to %g s (--service-wait)"
-            % (self.settings["clean_ip"], self.service_wait)
+        log.warning(
+            "the cleaning service at %s does not answer; waiting up to %g s (--service-wait)",
+            self.settings["clean_ip"],
+            self.service_wait,
         )
 
     def _look_around(self):
@@ -604,7 +688,7 @@ class _Fanout(object):
             self._last_probe = now
             if service_answers(self.settings["clean_ip"]):
                 self.paused_since = None
-                self.say("the cleaning service at %s answers again; going on" % self.settings["clean_ip"])
+                log.info("the cleaning service at %s answers again; going on", self.settings["clean_ip"])
             elif now - self.paused_since > self.service_wait:
                 raise _Stop(
                     "the cleaning service at %s did not answer for %g s"
@@ -613,8 +697,8 @@ class _Fanout(object):
         if self.running and self._slot_count() == 0:
             if self.no_workers_since is None:
                 self.no_workers_since = now
-                self.say(
-                    "the scheduler at %s has no workers; waiting up to %g s for one" % (self.where, self.worker_wait)
+                log.warning(
+                    "the scheduler at %s has no workers; waiting up to %g s for one", self.where, self.worker_wait
                 )
             elif now - self.no_workers_since > self.worker_wait:
                 raise _Stop("the scheduler at %s has had no workers for %g s" % (self.where, self.worker_wait))
@@ -666,16 +750,17 @@ class _Fanout(object):
         self.stream.close()
 
 
-def _fan_out(engine, todo, skipped, total, seed, settings, results, progress, say, waits, where):
+def _fan_out(engine, options, work, where):
     started = time.perf_counter()
-    bar = progress_mod.bar(len(todo), "model tests", "test", sys.stderr, progress)
+    results, skipped, total = options.results, work.skipped, work.total
+    bar = progress_mod.bar(len(work.todo), "model tests", "test", sys.stderr, options.progress)
     try:
         store = batch_store.ResultStore(results)
     except (OSError,) + batch_store.Error as exc:
         if bar is not None:
             bar.close()
-        raise UserError("cannot write batch results to %s: %s" % (shown(results), exc))
-    fanout = _Fanout(engine, todo, seed, settings, store, bar, say, waits, where)
+        raise UserError("cannot write batch results to %s: %s" % (shown(results), exc)) from exc
+    fanout = _Fanout(engine, options, work, store, bar, where)
     with store, contextlib.closing(fanout):
         try:
             fanout.run()
@@ -685,14 +770,14 @@ def _fan_out(engine, todo, skipped, total, seed, settings, results, progress, sa
                 "interrupted: %d of %d results stored in %s; run again with --resume for the rest"
                 % (skipped + fanout.stored, total, shown(results)),
                 exit_code=130,
-            )
+            ) from None
         except _Stop as stop:
             fanout.stop()
             raise UserError(
                 "%s; %d of %d stored in %s; run again with --resume"
                 % (stop.line, skipped + fanout.stored, total, shown(results)),
                 exit_code=stop.exit_code,
-            )
+            ) from stop
         finally:
             if bar is not None:
                 bar.close()

@@ -12,6 +12,7 @@ import datetime
 import itertools
 import json
 import os
+import typing
 
 from quillfern_deploy import demo_data
 from quillfern_deploy.errors import UserError
@@ -59,13 +60,12 @@ def _entry(variable, low_factor, high_factor):
     return collections.OrderedDict([("number_fault_variable", 1), ("low_f", ",".join(low)), ("high_f", ",".join(high))])
 
 
-def make_fleet(count=DEFAULT_COUNT):
+def make_fleet(count: int = DEFAULT_COUNT) -> typing.List[typing.Dict[str, typing.Any]]:
     """``count`` request records, each with a unique ``"id"``."""
     base = runner.example_request()
     periods = _periods()
-    combos = itertools.product(range(len(periods)), range(len(SCENARIO_SETS)), (180000, 240000))
     # walk the product with a stride coprime to its size, so a short fleet still mixes all kinds
-    combos = list(combos)
+    combos = list(itertools.product(range(len(periods)), range(len(SCENARIO_SETS)), (180000, 240000)))
     if not 1 <= count <= len(combos):
         raise UserError("a fleet holds 1 to %d requests, not %d" % (len(combos), count))
     stride = 7 if len(combos) % 7 else 11
@@ -73,7 +73,9 @@ def make_fleet(count=DEFAULT_COUNT):
     for n in range(count):
         p, s, interval = combos[(n * stride) % len(combos)]
         name, entries = SCENARIO_SETS[s]
-        info = collections.OrderedDict([("id", "1274-%03d-p%02d-%s-%dm" % (n + 1, p, name, interval // 60000))])
+        info: typing.Dict[str, typing.Any] = collections.OrderedDict(
+            [("id", "1274-%03d-p%02d-%s-%dm" % (n + 1, p, name, interval // 60000))]
+        )
         info.update(base)
         info["Test_Data"] = collections.OrderedDict(
             [("time", periods[p]), ("points", base["Test_Data"]["points"]), ("interval", interval)]
@@ -83,7 +85,7 @@ def make_fleet(count=DEFAULT_COUNT):
     return fleet
 
 
-def write_fleet(path, count=DEFAULT_COUNT):
+def write_fleet(path: str, count: int = DEFAULT_COUNT) -> int:
     """Write the fleet as JSON Lines; return the number of requests."""
     fleet = make_fleet(count)
     folder = os.path.dirname(os.path.abspath(path))

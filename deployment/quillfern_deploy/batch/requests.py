@@ -18,6 +18,7 @@ import collections
 import hashlib
 import json
 import os
+import typing
 
 from quillfern_deploy.errors import UserError
 
@@ -70,9 +71,11 @@ def _parse_object(text, where):
         info = json.loads(text, object_pairs_hook=collections.OrderedDict)
         _depth(info)
     except ValueError as exc:
-        raise UserError("%s: not valid JSON (%s)" % (where, exc))
+        raise UserError("%s: not valid JSON (%s)" % (where, exc)) from exc
     except RecursionError:
-        raise UserError("%s: nested too deeply (a request record nests at most %d levels)" % (where, MAX_DEPTH))
+        raise UserError(
+            "%s: nested too deeply (a request record nests at most %d levels)" % (where, MAX_DEPTH)
+        ) from None
     if not isinstance(info, dict):
         raise UserError(
             "%s: not a request record (a JSON object), got %s"
@@ -89,11 +92,12 @@ def _add(requests, seen, request_id, info, where, short):
 
 
 def _read_lines(path):
-    requests, seen = [], {}
+    requests: typing.List[BatchRequest] = []
+    seen: typing.Dict[str, str] = {}
     try:
         handle = open(path, encoding="utf-8")
-    except (IOError, OSError) as exc:
-        raise UserError("cannot read requests %s: %s" % (path, exc.strerror or exc))
+    except OSError as exc:
+        raise UserError("cannot read requests %s: %s" % (path, exc.strerror or exc)) from exc
     with handle:
         try:
             for number, line in enumerate(handle, 1):
@@ -105,7 +109,7 @@ def _read_lines(path):
                     raise UserError('%s: the request has no "id"' % where)
                 _add(requests, seen, _request_id(info["id"], where), info, where, "line %d" % number)
         except UnicodeDecodeError as exc:
-            raise UserError("%s: not UTF-8 text (%s)" % (path, exc.reason))
+            raise UserError("%s: not UTF-8 text (%s)" % (path, exc.reason)) from exc
     return requests
 
 
@@ -113,21 +117,22 @@ def _read_folder(path):
     names = sorted(n for n in os.listdir(path) if n.endswith(".json"))
     if not names:
         raise UserError("no *.json request files in %s" % path)
-    requests, seen = [], {}
+    requests: typing.List[BatchRequest] = []
+    seen: typing.Dict[str, str] = {}
     for name in names:
         where = os.path.join(path, name)
         try:
             with open(where, encoding="utf-8") as handle:
                 text = handle.read()
-        except (IOError, OSError, UnicodeDecodeError) as exc:
-            raise UserError("cannot read request %s: %s" % (where, exc))
+        except (OSError, UnicodeDecodeError) as exc:
+            raise UserError("cannot read request %s: %s" % (where, exc)) from exc
         info = _parse_object(text, where)
         request_id = _request_id(info["id"], where) if "id" in info else name[: -len(".json")]
         _add(requests, seen, request_id, info, where, name)
     return requests
 
 
-def load_requests(path):
+def load_requests(path: str) -> typing.List[BatchRequest]:
     """All requests of ``path`` in file order, as ``BatchRequest``s; raise ``UserError`` on bad input."""
     if os.path.isdir(path):
         requests = _read_folder(path)

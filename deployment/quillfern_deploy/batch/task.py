@@ -8,9 +8,9 @@ skips what it streamed before: the scheduler keeps, under the chunk's key,
 how far it got (``task_metadata``), and a test running when its worker was
 lost is counted as moved once in its outcome's ``retries``.
 
-``run_test`` runs one request.  It points the worker's
-settings (``config`` to the module) at the batch's cleaning service (with
-a service a host, at its host's: ``hosts``) and model store, seeds both
+``run_test`` runs one request.  It points the worker's settings (``config``
+to the module) at the batch's cleaning service (with a service a host, at
+its host's: ``hosts``) and model store (``point_module_at``), seeds both
 random generators for the request (``evaluation.seeding``) and calls
 ``quillfern_evaluate.main`` through ``evaluation.runner``.  Tests in one
 worker process run one at a time, whatever the worker's thread count: the
@@ -36,7 +36,6 @@ module once, before the first test, so that no test pays for the start-up
 imports.
 """
 
-import collections
 import datetime
 import importlib
 import os
@@ -46,22 +45,35 @@ import sys
 import threading
 import time
 import traceback
+import typing
 
 from quillfern_deploy import settings as deploy_settings, siblings
 from quillfern_deploy.batch import hosts
 from quillfern_deploy.evaluation import runner, seeding
 
-Outcome = collections.namedtuple(
-    "Outcome", "id status result message seconds worker finished retries seed request_sha256 service transient"
-)
-Outcome.__new__.__defaults__ = (None, False)
-Outcome.__doc__ = """One request's outcome, as the results store keeps it (see ``batch.store``).
 
-``service`` is what the cleaning service said when the test's exchange with
-it failed (its reason for refusing the query, or how the call broke);
-``transient`` whether that failure was the exchange's (no connection, a
-time-out, a 5xx status) rather than the test's: such an outcome is an
-``error``, worth trying again once the service answers."""
+class Outcome(typing.NamedTuple):
+    """One request's outcome, as the results store keeps it (see ``batch.store``).
+
+    ``service`` is what the cleaning service said when the test's exchange with
+    it failed (its reason for refusing the query, or how the call broke);
+    ``transient`` whether that failure was the exchange's (no connection, a
+    time-out, a 5xx status) rather than the test's: such an outcome is an
+    ``error``, worth trying again once the service answers."""
+
+    id: str
+    status: str
+    result: typing.Any
+    message: typing.Optional[str]
+    seconds: typing.Optional[float]
+    worker: typing.Optional[str]
+    finished: str
+    retries: int
+    seed: int
+    request_sha256: str
+    service: typing.Optional[str] = None
+    transient: bool = False
+
 
 # a failure record whose last line names one of these came from the call of the service
 _EXCHANGE_ERRORS = ("requests.exceptions.", "urllib3.exceptions.", "ConnectionError", "ConnectionResetError")
@@ -89,7 +101,7 @@ def isolate_random():
     """Point the ``random`` global of every loaded Dask or Tornado module at a private generator."""
     for name, module in list(sys.modules.items()):
         if name.partition(".")[0] in LIBRARIES and getattr(module, "random", None) is random:
-            module.random = _library_random
+            module.random = _library_random  # type: ignore[attr-defined]
 
 
 def now_utc():
@@ -112,12 +124,19 @@ def worker_name():
     return str(worker.name)
 
 
-def apply_settings(settings):
-    """Point this process's settings at the batch's service and store."""
-    if settings.get("clean_ip"):
-        deploy_settings._CLEAN_IP = settings["clean_ip"]
-    if settings.get("store_path"):
-        deploy_settings.STORE_PATH = settings["store_path"]
+def point_module_at(settings: typing.Mapping[str, typing.Any]) -> None:
+    """Point the module in this worker process at the batch's cleaning service
+    (``clean_ip``) and store (``store_path``); a setting left out stays as the
+    worker's environment made it."""
+    # The module takes both from process-wide globals (``config._CLEAN_IP`` at every call of
+    # ``main``, ``config.STORE_PATH`` through its model store), never from its arguments, so a
+    # worker process serving a batch holds them for that batch; its tests run one at a time,
+    # and only a batch of another store or service (or a host's service started anew) changes them.
+    clean_ip, store_path = settings.get("clean_ip"), settings.get("store_path")
+    if clean_ip and deploy_settings._CLEAN_IP != clean_ip:
+        deploy_settings._CLEAN_IP = clean_ip
+    if store_path and deploy_settings.STORE_PATH != store_path:
+        deploy_settings.STORE_PATH = store_path
 
 
 def exchange_failure(result, cleaning):
@@ -141,12 +160,13 @@ def run_test(request, seed, settings):
     here, say) is status ``error`` with the exception's line.
     """
     service, transient = None, False
+    message: typing.Optional[str]
     with _one_at_a_time:
         isolate_random()
         start = time.perf_counter()
         used = seeding.request_seed(seed, request.id)
         try:
-            apply_settings(hosts.on_this_host(settings))
+            point_module_at(hosts.on_this_host(settings))
             module = import_module()
             seeding.seed_generators(seed, request.id)
             test = runner.run_model_test(module, request.info, progress=False)
@@ -181,7 +201,7 @@ def run_test(request, seed, settings):
         )
 
 
-class Stream(object):
+class Stream:
     """The outcomes of a batch's chunks on their way to its client: a Dask
     ``Queue`` named ``name`` on the scheduler, and the progress of each chunk.
 
@@ -204,7 +224,7 @@ class Stream(object):
         the queue that times out is an error in the scheduler's log.)"""
         return [pickle.loads(value) for value in self.queue.get(batch=True)]
 
-    def progress(self, key):
+    def progress(self, key: str) -> typing.Optional[typing.Tuple[int, typing.Dict[int, int]]]:
         """``(streamed, moves)`` of chunk ``key``: its outcomes streamed, and ``{position:
         times the test there lost its worker}``; None before it first started."""
         state = self.client.get_metadata([self.name, str(key)], None)
@@ -212,7 +232,7 @@ class Stream(object):
             return None
         return state["done"], {int(n): count for n, count in state["lost"].items()}
 
-    def record(self, key, done, lost):
+    def record(self, key: str, done: int, lost: typing.Dict[int, int]) -> None:
         self.client.set_metadata([self.name, str(key)], {"done": done, "lost": {str(n): c for n, c in lost.items()}})
 
     def close(self):
@@ -248,8 +268,10 @@ def run_chunk(requests, seed, settings, stream):
     out = _streams[stream]
     key = get_worker().get_current_task()
     started = out.progress(key)
-    done, lost = started if started is not None else (0, {})
+    lost: typing.Dict[int, int] = {}
+    done = 0
     if started is not None:
+        done, lost = started
         lost[done] = lost.get(done, 0) + 1
     out.record(key, done, lost)
     for n in range(done, len(requests)):

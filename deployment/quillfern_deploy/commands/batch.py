@@ -89,7 +89,7 @@ class BatchCommand(Command):
 
         store = context.store
         serve = (lambda say: tasks.cleaning_service(store, 0)) if options.serve else None
-        summary = fanout.run_batch(
+        batch = fanout.BatchOptions(
             options.requests,
             options.results,
             options.scheduler,
@@ -99,11 +99,12 @@ class BatchCommand(Command):
             serve,
             context.store_given,
             options.progress,
-            log.info,
             options.service_wait,
             options.worker_wait,
-            service_per_host=options.service_per_host,
+            options.service_per_host,
+            context.store,
         )
+        summary = fanout.run_batch(batch, log.info)
         code = 0 if summary.failed + summary.errors + summary.service_errors == 0 else 1
         lines = []
         if summary.done + summary.failed + summary.errors + summary.service_errors:
