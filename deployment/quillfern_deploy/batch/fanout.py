@@ -102,7 +102,7 @@ class BatchOptions(typing.NamedTuple):
     scheduler: typing.Optional[str] = None
     workers: typing.Optional[int] = None
     resume: bool = False
-    seed: int = 0
+    seed: typing.Optional[int] = 0  # None: unseeded
     serve: typing.Optional[typing.Callable[[typing.Callable[[str], None]], typing.ContextManager[typing.Any]]] = None
     store_given: bool = False
     progress: bool = True

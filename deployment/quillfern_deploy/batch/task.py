@@ -69,7 +69,7 @@ class Outcome(typing.NamedTuple):
     worker: typing.Optional[str]
     finished: str
     retries: int
-    seed: int
+    seed: typing.Optional[int]  # None: unseeded
     request_sha256: str
     service: typing.Optional[str] = None
     transient: bool = False
