@@ -172,15 +172,17 @@ def evaluate(
         written.append(
             html.write(
                 report_path,
-                [(test, summary)],
-                timeline_results,
-                sweep_result,
+                html.ReportPage(
+                    [(test, summary)],
+                    timeline_results,
+                    sweep_result,
+                    comparison=against,
+                    tag_info=point_info(settings.STORE_PATH, test.points),
+                    model=record,
+                    acceptance=acceptance,
+                    store_path=settings.STORE_PATH,
+                ),
                 progress=progress,
-                comparison=against,
-                tag_info=point_info(settings.STORE_PATH, test.points),
-                model=record,
-                acceptance=acceptance,
-                store_path=settings.STORE_PATH,
             )
         )
     say("")
@@ -418,7 +420,7 @@ def replay(
         written.append(write_json(result.to_dict(), json_path))
     if report_path:
         _folder(os.path.dirname(os.path.abspath(report_path)))
-        written.append(html.write(report_path, [], progress=progress, replay=result))
+        written.append(html.write(report_path, html.ReportPage([], replay=result), progress=progress))
     say("")
     say(
         "summary: %d file%s, %d rows scored in %.1f s%s"

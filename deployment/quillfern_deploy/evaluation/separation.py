@@ -171,3 +171,26 @@ def verdict(pairs, far_target, unit):
             % (target, unit, "s" if len(worse) > 1 else "", ", ".join(worse))
         )
     return lines
+
+
+def no_better(aann, pca):
+    """True when the AANN's rates beat the baseline's on none of FDR, FAR and
+    precision (``models.baseline.ScenarioRates`` of one scenario)."""
+    return not (aann.fdr > pca.fdr + MARGIN or aann.far < pca.far - MARGIN or aann.precision > pca.precision + MARGIN)
+
+
+def no_better_scenarios(test):
+    """The scenario numbers (from 1) of a ``comparison.Comparison`` where the
+    AANN does no better than its PCA baseline at their own limits."""
+    return [n for n, pair in enumerate(test.scenarios, 1) if pair.pca is not None and no_better(pair.aann, pair.pca)]
+
+
+def matched_verdict(test):
+    """:func:`verdict` of a ``comparison.Comparison``: its scenarios' SPE
+    views, AANN against PCA, at the comparison's matched false-alarm rate."""
+    pairs = [
+        (n, spe_view(pair.views.get("aann")), spe_view(pair.views.get("pca")))
+        for n, pair in enumerate(test.scenarios, 1)
+        if pair.views
+    ]
+    return verdict(pairs, test.far_target, "scenario")
