@@ -3,7 +3,6 @@ opened in headless Chromium (every image must load, no script may fail),
 self-contained, with a baseline model's rows when there is one."""
 
 import copy
-import io
 import json
 import random
 from html.parser import HTMLParser
@@ -63,7 +62,7 @@ def test_report_renders_in_chromium_with_every_image_loaded(demo_report, tmp_pat
     seen = browser_check.load(path, str(tmp_path))
     assert seen["errors"] == [] and seen["broken"] == []
     # the contents list and every section it links to
-    with io.open(path, encoding="utf-8") as handle:
+    with open(path, encoding="utf-8") as handle:
         sections = handle.read().count("<h2 id=")
     assert seen["unresolved"] == [] and seen["links"] == 1 + sections == 1 + 7
     # rates, confusion, one per time-ordered scenario, detectability, ROC
@@ -102,7 +101,7 @@ class Links(HTMLParser):
 
 def test_report_is_self_contained_and_shows_the_cleaning_counts(demo_report):
     path, tests, _, _ = demo_report
-    with io.open(path, encoding="utf-8") as handle:
+    with open(path, encoding="utf-8") as handle:
         text = handle.read()
     parser = Links()
     parser.feed(text)
@@ -119,7 +118,7 @@ def test_report_is_self_contained_and_shows_the_cleaning_counts(demo_report):
 
 def test_the_sweep_section_names_both_scales_and_the_seeds_blocks(demo_report):
     path, _, _, swept = demo_report
-    with io.open(path, encoding="utf-8") as handle:
+    with open(path, encoding="utf-8") as handle:
         text = handle.read()
     assert "<th>sigma: robust std</th><th>noise (2nd differences)</th>" in text
     for s in swept.sensors:
@@ -133,7 +132,7 @@ def test_the_sweep_section_names_both_scales_and_the_seeds_blocks(demo_report):
 
 def test_the_sweep_section_sets_the_aann_beside_the_pca(demo_report):
     path, _, _, swept = demo_report
-    with io.open(path, encoding="utf-8") as handle:
+    with open(path, encoding="utf-8") as handle:
         text = handle.read()
     section = text[text.index("Detectability</h2>") :]  # numbered in page order
     assert "<h3>AANN beside the PCA baseline</h3>" in section
@@ -372,7 +371,7 @@ def test_the_model_store_is_shown_without_its_password(demo_report, demo_model, 
     path = html.write(
         str(tmp_path / "report.html"), html.ReportPage(tests, model=ModelRecord(demo_model), store_path=store)
     )
-    with io.open(path, encoding="utf-8") as handle:
+    with open(path, encoding="utf-8") as handle:
         text = handle.read()
     assert "SECRET" not in text
     assert _field("model store", shown) in text
@@ -462,7 +461,7 @@ def test_result_rows_give_units_sigma_and_false_alarms_a_day(demo_report, demo_m
         text = html.render(html.ReportPage(tests, sweep=sweep_run, tag_info=info, model=record))
         found = [c for c in _cells(text, "AANN")]
         assert len(found) == len(rows)
-        for cells, (n, point, amp, fdr, far, _) in zip(found, rows):
+        for cells, (_n, point, amp, _fdr, far, _) in zip(found, rows):
             described = point == "QX7_40MAG20CT362"
             assert cells[2] == ("CT362 bearing temperature (degC)" if described else html.tables.short(point))
             assert cells[3] == "%.2f%s" % (amp, " degC" if described else "")
@@ -566,7 +565,7 @@ def test_contents_links_resolve_to_numbered_sections(demo_report):
     import re
 
     path, _, _, _ = demo_report
-    with io.open(path, encoding="utf-8") as handle:
+    with open(path, encoding="utf-8") as handle:
         text = handle.read()
     parser = Links()
     parser.feed(text)

@@ -1,14 +1,16 @@
 """The AANN beside its PCA baseline, as text and chart: reads a ``comparison.Comparison``."""
 
+import typing
 from quillfern_deploy.evaluation import separation
 from quillfern_deploy.report import markup, plant
 from quillfern_deploy.report.tables import scenario_labels, text_table
+
 
 def _limit(value):
     return "-" if value is None else "%.5f" % value
 
 
-def comparison_rows(test, info):
+def comparison_rows(test: typing.Any, info: typing.Any) -> typing.List[typing.Tuple[int, str, str, typing.Any]]:
     """``[(scenario, point, model, rates), ...]``: the AANN row, then the PCA
     row, of every scenario with a baseline row."""
     labels = scenario_labels(info, len(test.scenarios))
@@ -49,7 +51,7 @@ def _num(value):
     return "-" if value is None else "%.3f" % value
 
 
-def separation_rows(test, info):
+def separation_rows(test: typing.Any, info: typing.Any) -> typing.List[typing.Tuple[int, str, str, typing.Any]]:
     """``[(scenario, point, model, View), ...]``: every view of the AANN, then
     of the PCA baseline, of every scenario with a baseline row."""
     labels = scenario_labels(info, len(test.scenarios))
@@ -94,7 +96,7 @@ def _separation_body(test, info):
     return rows, body
 
 
-def format_comparison(test, info):
+def format_comparison(test: typing.Any, info: typing.Any) -> str:
     """Both rows per scenario, the two limits, and a plain note where the AANN
     is no better than the linear model.  Empty text without a baseline."""
     table = comparison_rows(test, info)
@@ -124,7 +126,12 @@ def format_comparison(test, info):
     return "\n".join(lines)
 
 
-def html_view(test, info, tag_info=None, interval_ms=None):
+def html_view(
+    test: typing.Any,
+    info: typing.Any,
+    tag_info: typing.Optional[typing.Mapping[str, typing.Any]] = None,
+    interval_ms: typing.Optional[float] = None,
+) -> typing.Optional[typing.Dict[str, typing.Any]]:
     """The HTML report's view of both rows per scenario (None without a
     baseline); ``tag_info`` (``{tag: TagInfo}``) describes the faulted points,
     and with the test data's ``interval_ms`` the FAR is also counted a day."""
@@ -163,7 +170,7 @@ def html_view(test, info, tag_info=None, interval_ms=None):
     }
 
 
-def write_comparison_chart(test, info, path):
+def write_comparison_chart(test: typing.Any, info: typing.Any, path: str) -> bool:
     """:func:`comparison_png` written to ``path``; False (nothing written) without a baseline."""
     png = comparison_png(test, info)
     if png is None:
@@ -173,7 +180,7 @@ def write_comparison_chart(test, info, path):
     return True
 
 
-def comparison_png(test, info):
+def comparison_png(test: typing.Any, info: typing.Any) -> typing.Optional[bytes]:
     """FDR and FAR of the AANN beside the PCA baseline per scenario, as PNG
     bytes (None without a baseline)."""
     import io

@@ -16,7 +16,6 @@ in the order they are given.
 """
 
 import datetime
-import io
 import platform
 import re
 import typing
@@ -82,7 +81,7 @@ _TITLES = {
 }
 
 
-class _Drawing(object):
+class _Drawing:
     """The chart functions, each call advancing a progress bar when there is one."""
 
     def __init__(self, bar: typing.Any = None) -> None:
@@ -126,7 +125,7 @@ def _pct(value):
     return "-" if value is None else "%.1f %%" % (100.0 * value)
 
 
-class _Context(object):
+class _Context:
     """What every section reads besides its own results: the tags' units and
     descriptions, the sampling interval false alarms a day are counted at,
     the sigma fault sizes are given in, and the acceptance criteria."""
@@ -576,7 +575,9 @@ def _training_view(model):
         return None
     worst = diagnosis.worst(found)
     left = found.get("left_out") or []
-    marks = [[tag, "kept", counts.get("any", 0)] + [counts.get(r, 0) for r in diagnosis.REASONS] for tag, counts in worst]
+    marks = [
+        [tag, "kept", counts.get("any", 0)] + [counts.get(r, 0) for r in diagnosis.REASONS] for tag, counts in worst
+    ]
     marks += [
         [(entry["tag"], "bad"), ("left out", "bad"), entry["counts"].get("any", 0)]
         + [entry["counts"].get(r, 0) for r in diagnosis.REASONS]
@@ -720,7 +721,9 @@ def render(page: ReportPage, bar: typing.Any = None) -> str:
             ("result", _result_view(tests, draw, ctx)),
             (
                 "baseline",
-                baseline.html_view(comparison, request, ctx.tag_info, ctx.interval_ms) if comparison is not None else None,
+                baseline.html_view(comparison, request, ctx.tag_info, ctx.interval_ms)
+                if comparison is not None
+                else None,
             ),
             ("isolation", _isolation_view(tests, draw, ctx)),
             ("timeline", _timeline_view(timeline, draw, ctx) if timeline else None),
@@ -755,6 +758,6 @@ def write(path: str, page: ReportPage, progress: bool = False, stream: typing.An
     finally:
         if bar is not None:
             bar.close()
-    with io.open(path, "w", encoding="utf-8") as handle:
+    with open(path, "w", encoding="utf-8") as handle:
         handle.write(text)
     return path
