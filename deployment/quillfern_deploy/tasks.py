@@ -192,15 +192,17 @@ def evaluate(module, info, options=None):
         written.append(
             html.write(
                 options.report_path,
-                [(test, summary)],
-                timeline_results,
-                sweep_result,
+                html.ReportPage(
+                    [(test, summary)],
+                    timeline_results,
+                    sweep_result,
+                    comparison=against,
+                    tag_info=point_info(store, test.points),
+                    model=record,
+                    acceptance=options.acceptance,
+                    store_path=store,
+                ),
                 progress=options.progress,
-                comparison=against,
-                tag_info=point_info(store, test.points),
-                model=record,
-                acceptance=options.acceptance,
-                store_path=store,
             )
         )
     return Evaluation(test, against, summary, timeline_results, sweep_result, written, time.time() - started)
@@ -426,7 +428,7 @@ def replay(options):
         written.append(write_json(result.to_dict(), options.json_path))
     if options.report_path:
         _folder(os.path.dirname(os.path.abspath(options.report_path)))
-        written.append(html.write(options.report_path, [], progress=options.progress, replay=result))
+        written.append(html.write(options.report_path, html.ReportPage([], replay=result), progress=options.progress))
     return Study(result, written, result.seconds)
 
 

@@ -184,11 +184,11 @@ def test_html_report_carries_the_baseline_rows_and_the_overlap_warning():
         1,
         overlap.Overlap(True, [("a", "b")], 'the request has no "time" <b>'),
     )
-    page = html.render([(test, None)], comparison=against)
+    page = html.render(html.ReportPage([(test, None)], comparison=against))
     assert "AANN beside its PCA baseline" in page and page.count(">PCA</td>") == 2
     assert "no better than the linear PCA baseline in scenario 2" in page
     assert "WARNING: the request has no &quot;time&quot; &lt;b&gt;" in page
     assert page.index("WARNING") < page.index("Result of the model test</h2>")
     HTMLParser().feed(page)
-    plain = html.render([(test, None)])
+    plain = html.render(html.ReportPage([(test, None)]))
     assert "PCA baseline" not in plain and "WARNING" not in plain

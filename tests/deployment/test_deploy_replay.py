@@ -396,7 +396,7 @@ def test_replay_command_mistakes_are_one_line(
 def test_replay_report_renders_in_chromium(tmp_path):
     paths = [write_csv(tmp_path / name) for name in ("first.csv", "second.csv")]
     done = replay.run(stand_in_record(), replay.ReplayOptions(paths, "9", "v1", fault_start=START, progress=False))
-    page = html.write(str(tmp_path / "replay.html"), [], replay=done)
+    page = html.write(str(tmp_path / "replay.html"), html.ReportPage([], replay=done))
     seen = browser_check.load(page, str(tmp_path))
     assert seen["errors"] == [] and seen["broken"] == []
     assert seen["images"] == 2 == html.chart_count([], replay=done)

@@ -3,7 +3,6 @@ opened in headless Chromium (every image must load, no script may fail),
 self-contained, with a baseline model's rows when there is one."""
 
 import copy
-import io
 import json
 import random
 from html.parser import HTMLParser
@@ -53,7 +52,9 @@ def demo_report(demo_db, demo_model, tmp_path_factory):
     tests = [(test, isolation.summarize(test))]
     path = str(tmp_path_factory.mktemp("report") / "report.html")
     info = tasks.point_info(demo_db, test.points)
-    html.write(path, tests, results, swept, tag_info=info, model=ModelRecord(demo_model), store_path=demo_db)
+    html.write(
+        path, html.ReportPage(tests, results, swept, tag_info=info, model=ModelRecord(demo_model), store_path=demo_db)
+    )
     return path, tests, results, swept
 
 
@@ -62,7 +63,7 @@ def test_report_renders_in_chromium_with_every_image_loaded(demo_report, tmp_pat
     seen = browser_check.load(path, str(tmp_path))
     assert seen["errors"] == [] and seen["broken"] == []
     # the contents list and every section it links to
-    with io.open(path, encoding="utf-8") as handle:
+    with open(path, encoding="utf-8") as handle:
         sections = handle.read().count("<h2 id=")
     assert seen["unresolved"] == [] and seen["links"] == 1 + sections == 1 + 7
     # rates, confusion, one per time-ordered scenario, detectability, ROC
@@ -101,7 +102,7 @@ class Links(HTMLParser):
 
 def test_report_is_self_contained_and_shows_the_cleaning_counts(demo_report):
     path, tests, _, _ = demo_report
-    with io.open(path, encoding="utf-8") as handle:
+    with open(path, encoding="utf-8") as handle:
         text = handle.read()
     parser = Links()
     parser.feed(text)
@@ -118,7 +119,7 @@ def test_report_is_self_contained_and_shows_the_cleaning_counts(demo_report):
 
 def test_the_sweep_section_names_both_scales_and_the_seeds_blocks(demo_report):
     path, _, _, swept = demo_report
-    with io.open(path, encoding="utf-8") as handle:
+    with open(path, encoding="utf-8") as handle:
         text = handle.read()
     assert "<th>sigma: robust std</th><th>noise (2nd differences)</th>" in text
     for s in swept.sensors:
@@ -132,7 +133,7 @@ def test_the_sweep_section_names_both_scales_and_the_seeds_blocks(demo_report):
 
 def test_the_sweep_section_sets_the_aann_beside_the_pca(demo_report):
     path, _, _, swept = demo_report
-    with io.open(path, encoding="utf-8") as handle:
+    with open(path, encoding="utf-8") as handle:
         text = handle.read()
     section = text[text.index("Detectability</h2>") :]  # numbered in page order
     assert "<h3>AANN beside the PCA baseline</h3>" in section
@@ -149,13 +150,13 @@ def test_a_baseline_model_adds_its_rows(demo_report):
     test, summary = tests[0]
     baseline = copy.copy(test)
     baseline.label = "PCA baseline"
-    text = html.render([(test, summary), (baseline, None)], results, swept)
+    text = html.render(html.ReportPage([(test, summary), (baseline, None)], results, swept))
     assert text.count('<tr class="baseline"><td class="l">PCA baseline</td>') == len(test.scenarios)
 
 
 def test_report_without_studies_has_result_isolation_and_cleaning(demo_report, tmp_path):
     _, tests, _, _ = demo_report
-    text = html.render(tests)
+    text = html.render(html.ReportPage(tests))
     assert ">2. Result of the model test</h2>" in text and ">4. Cleaning</h2>" in text
     assert "Time-ordered faults" not in text and "Detectability" not in text
 
@@ -174,7 +175,7 @@ def test_report_gives_the_points_units_and_descriptions_from_the_store(demo_repo
         },
     )
     conn.close()
-    text = html.render(tests, tag_info=tasks.point_info(store, points))
+    text = html.render(html.ReportPage(tests, tag_info=tasks.point_info(store, points)))
     cells = '<tr><td class="l">%s</td><td class="l">%s</td><td class="l">%s</td></tr>'
     assert cells % ("QX7_40MAG20CT362", "degC", "bearing &lt;temperature&gt;") in text
     assert cells % ("QX7_40MAG20CE102", "MW", "") in text
@@ -186,7 +187,9 @@ def test_report_gives_the_points_units_and_descriptions_from_the_store(demo_repo
     samples.write_tag_info(conn, {"ELSEWHERE": samples.TagInfo("bar", None, None)})
     conn.close()
     for path in (other, str(tmp_path / "missing.sqlite")):
-        assert '<th class="l">unit</th>' not in html.render(tests, tag_info=tasks.point_info(path, points))
+        assert '<th class="l">unit</th>' not in html.render(
+            html.ReportPage(tests, tag_info=tasks.point_info(path, points))
+        )
 
 
 def test_the_model_section_shows_the_training_datas_cleaning(demo_report, demo_model):
@@ -194,7 +197,7 @@ def test_the_model_section_shows_the_training_datas_cleaning(demo_report, demo_m
 
     _, tests, _, _ = demo_report
     found = demo_model["provenance"]["cleaning"]
-    text = html.render(tests, model=ModelRecord(demo_model))
+    text = html.render(html.ReportPage(tests, model=ModelRecord(demo_model)))
     assert "The model's training data</h2>" in text
     assert "Cleaning kept %d of the %d grid rows" % (found["kept_rows"], found["grid_rows"]) in text
     for rule, count in found["removed"].items():
@@ -203,11 +206,11 @@ def test_the_model_section_shows_the_training_datas_cleaning(demo_report, demo_m
     record = copy.deepcopy(demo_model)
     record["provenance"]["cleaning"]["left_out"] = [{"tag": "GONE", "counts": {"dead_zone": 900, "any": 900}}]
     record["provenance"]["cleaning"]["kept_with_every_tag"] = 3
-    text = html.render(tests, model=ModelRecord(record))
+    text = html.render(html.ReportPage(tests, model=ModelRecord(record)))
     assert '<td class="l bad">GONE</td><td class="l bad">left out</td><td>900</td><td>900</td>' in text
     assert "(3 before the tags below were left out)" in text
     del record["provenance"]["cleaning"]
-    text = html.render(tests, model=ModelRecord(record))
+    text = html.render(html.ReportPage(tests, model=ModelRecord(record)))
     assert "Control limit" in text and "training data</h2>" not in text and "Cleaning kept" not in text
 
 
@@ -231,7 +234,7 @@ def test_the_model_section_shows_the_limit_with_its_band(demo_report, demo_model
         del limit["tail_rows"]
     else:
         limit["tail_rows"] = tail
-    text = html.render(tests, model=ModelRecord(record))
+    text = html.render(html.ReportPage(tests, model=ModelRecord(record)))
     assert (
         "Control limit %.5g (95 %% band %.5g .. %.5g%s: percentile at level 0.99 on %d held-out rows."
         % (limit["value"], limit["band"][0], limit["band"][1], shown, limit["rows"])
@@ -345,7 +348,7 @@ def test_the_model_section_reads_what_the_record_has(demo_report, demo_model, ch
     record = copy.deepcopy(demo_model)
     if change is not None:
         change(record)
-    text = html.render(tests, model=ModelRecord(record), store_path="/plant/store.sqlite")
+    text = html.render(html.ReportPage(tests, model=ModelRecord(record), store_path="/plant/store.sqlite"))
     assert _field("model", "1274, version %s" % tests[0][0].request.version) in text
     assert _field("model store", "/plant/store.sqlite") in text
     for name, value in fields:
@@ -361,9 +364,43 @@ def test_the_model_section_reads_what_the_record_has(demo_report, demo_model, ch
         assert "layers %s;" % "-".join(str(w) for w in prov["layers"]) in text
 
 
+@pytest.mark.parametrize(
+    "store, shown",
+    [
+        ("postgresql://user:SECRET@host/db", "postgresql://user@host/db"),
+        ("postgresql://user@host/db?password=SECRET&sslmode=require", "postgresql://user@host/db?sslmode=require"),
+        ("/plant/store.sqlite", "/plant/store.sqlite"),
+    ],
+)
+def test_the_model_store_is_shown_without_its_password(demo_report, demo_model, tmp_path, store, shown):
+    _, tests, _, _ = demo_report
+    path = html.write(
+        str(tmp_path / "report.html"), html.ReportPage(tests, model=ModelRecord(demo_model), store_path=store)
+    )
+    with open(path, encoding="utf-8") as handle:
+        text = handle.read()
+    assert "SECRET" not in text
+    assert _field("model store", shown) in text
+
+
+def test_hostile_names_reach_the_page_as_text(demo_report):
+    _, tests, _, _ = demo_report
+    test, summary = tests[0]
+    hostile = copy.copy(test)
+    hostile.label = '<script>alert("x")</script>'
+    info = {"QX7_40MAG20CT362": samples.TagInfo("<b>degC</b>", "<img src=x onerror=alert(1)>", None)}
+    text = html.render(html.ReportPage([(test, summary), (hostile, None)], tag_info=info))
+    parser = Links()
+    parser.feed(text)
+    assert not [tag for tag, attrs in parser.tags if tag == "script" or "onerror" in attrs]
+    assert "<script" not in text and "onerror=alert(1)>" not in text and "<b>degC" not in text
+    assert "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;" in text
+    assert "&lt;img src=x onerror=alert(1)&gt;" in text
+
+
 def test_the_model_section_of_a_record_the_store_cannot_give(demo_report):
     _, tests, _, _ = demo_report
-    text = html.render(tests)
+    text = html.render(html.ReportPage(tests))
     assert _field("model store", "-") in text and "not readable from the store" in text
 
 
@@ -427,17 +464,17 @@ def test_result_rows_give_units_sigma_and_false_alarms_a_day(demo_report, demo_m
     stds = dict(zip(record.points, record.model_info["Train_X_std"]))
     rows = html.tables.rows(test.outcome, test.request)
     for sweep_run, sigma in ((swept, scale), (None, stds)):
-        text = html.render(tests, sweep=sweep_run, tag_info=info, model=record)
+        text = html.render(html.ReportPage(tests, sweep=sweep_run, tag_info=info, model=record))
         found = [c for c in _cells(text, "AANN")]
         assert len(found) == len(rows)
-        for cells, (n, point, amp, fdr, far, _) in zip(found, rows):
+        for cells, (_n, point, amp, _fdr, far, _) in zip(found, rows):
             described = point == "QX7_40MAG20CT362"
             assert cells[2] == ("CT362 bearing temperature (degC)" if described else html.tables.short(point))
             assert cells[3] == "%.2f%s" % (amp, " degC" if described else "")
             assert cells[4] == "%.2f" % (amp / sigma[point])
             assert cells[7] == "%.1f" % (far * 288)
     # a model without a record and no sweep: no sigma to give
-    text = html.render(tests)
+    text = html.render(html.ReportPage(tests))
     assert all(c[4] == "-" for c in _cells(text, "AANN"))
     assert "Sizes in sigma: not known" in text
 
@@ -457,7 +494,7 @@ def test_tags_carry_their_description_and_unit(demo_report, first, shown):
         "QX7_40MAG20CT362": samples.TagInfo("degC", "bearing <temperature>", None),
         "QX7_40MAG20CE102": samples.TagInfo("MW", None, None),
     }
-    text = html.render(tests, results, swept, tag_info=info)
+    text = html.render(html.ReportPage(tests, results, swept, tag_info=info))
     rows = list(_cells(text, first))
     assert rows, shown
     if first == "bearing temperature offset":
@@ -511,7 +548,7 @@ def test_acceptance_criteria_are_shares(fdr, far, expected):
 def test_the_verdict_box_lists_which_scenarios_pass(demo_report, criteria):
     _, tests, _, _ = demo_report
     test = tests[0][0]
-    text = html.render(tests, acceptance=criteria)
+    text = html.render(html.ReportPage(tests, acceptance=criteria))
     rows = html.tables.rows(test.outcome, test.request)
     passing = [n for n, _, _, fdr, far, _ in rows if fdr >= criteria.fdr and far <= criteria.far]
     box = text[text.index('<div class="verdict"') : text.index("</div>", text.index('<div class="verdict"'))]
@@ -534,7 +571,7 @@ def test_contents_links_resolve_to_numbered_sections(demo_report):
     import re
 
     path, _, _, _ = demo_report
-    with io.open(path, encoding="utf-8") as handle:
+    with open(path, encoding="utf-8") as handle:
         text = handle.read()
     parser = Links()
     parser.feed(text)
@@ -548,16 +585,14 @@ def test_contents_links_resolve_to_numbered_sections(demo_report):
 
 
 @pytest.mark.parametrize(
-    "parts, headings",
+    "parts, anchors",
     [
-        (
-            ["<h2>A</h2>", "", "<h2>4. B</h2><h2>A</h2>"],
-            ['<h2 id="a">1. A</h2>', '<h2 id="b">2. B</h2>', '<h2 id="a-2">3. A</h2>'],
-        ),
-        (["<h2>Verdict</h2>"], ['<h2 id="verdict-2">1. Verdict</h2>']),  # the box's anchor is taken
+        ([("a", {}), ("gone", None), ("b", {}), ("a", {})], ["a", "b", "a-2"]),
+        ([("verdict", {})], ["verdict-2"]),  # the box's anchor is taken
     ],
 )
-def test_sections_are_numbered_in_page_order(parts, headings):
-    out, entries = html.number_sections(parts)
-    assert "".join(out) == "".join(headings)
-    assert [t for _, t in entries] == [h.split(". ", 1)[1][: -len("</h2>")] for h in headings]
+def test_sections_take_anchors_in_page_order(parts, anchors):
+    titles = {"a": "A", "b": "B", "gone": "Gone", "verdict": "Verdict"}
+    found = html.sections(parts, titles)
+    assert [s.anchor for s in found] == anchors
+    assert [s.title for s in found] == [titles[kind] for kind, view in parts if view is not None]

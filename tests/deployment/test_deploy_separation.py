@@ -120,3 +120,36 @@ def test_replay_matches_both_models_on_the_normal_rows_of_all_files():
     files = result.to_dict()["files"]
     assert files[1]["views"]["aann"][0]["matched_fdr"] == aann.matched_fdr
     assert result.verdict()[0].startswith("at a matched false-alarm rate of 20 %, mean FDR over 1 faulted file:")
+
+
+def _rates(fdr=0.9, far=0.01, precision=0.8):
+    return comparison.baseline_mod.ScenarioRates(fdr, far, [fdr], [far], precision)
+
+
+@pytest.mark.parametrize(
+    "aann, pca, listed",
+    [
+        (_rates(), _rates(), True),  # the same rates
+        (_rates(fdr=0.904), _rates(), True),  # better by less than the margin
+        (_rates(fdr=0.906), _rates(), False),
+        (_rates(far=0.004), _rates(), False),  # fewer false alarms
+        (_rates(precision=0.81), _rates(), False),
+        (_rates(fdr=0.5, far=0.5, precision=0.1), None, False),  # no baseline row: nothing to be worse than
+    ],
+)
+def test_scenarios_where_the_aann_is_no_better_than_pca(aann, pca, listed):
+    test = comparison.Comparison(
+        [comparison.ScenarioPair(_rates(0.99), _rates(0.5)), comparison.ScenarioPair(aann, pca)], 0.01, 0.02, 2, None
+    )
+    assert separation.no_better_scenarios(test) == ([2] if listed else [])
+
+
+def test_the_matched_verdict_keeps_each_scenarios_own_number():
+    # scenario 1 has no views (its baseline could not score): the means are
+    # over scenario 2 alone, and the loss names it by its own number
+    unscored = comparison.ScenarioPair(rates(0.9), rates(0.5))
+    test = comparison.Comparison([unscored, scenario(0.5, 0.9)], 0.01, 0.02, 2, None, 0.01)
+    lines = separation.matched_verdict(test)
+    assert lines[0].startswith("at a matched false-alarm rate of 1 %, mean FDR over 1 faulted scenario: AANN 0.500")
+    assert lines[-1].endswith("detects less than PCA in scenario 2")
+    assert separation.matched_verdict(test._replace(scenarios=[unscored])) == []

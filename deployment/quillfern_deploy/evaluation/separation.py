@@ -25,6 +25,7 @@ recorded files (a replay).
 """
 
 import collections
+import typing
 
 import numpy as np
 
@@ -37,7 +38,7 @@ from quillfern_deploy.models import limits
 View = collections.namedtuple("View", "statistic limit fdr far auc matched_fdr matched_far")
 
 
-def auc(normal, faulty):
+def auc(normal: typing.Any, faulty: typing.Any) -> typing.Optional[float]:
     """ROC area of ``faulty`` values against ``normal`` ones (None if either is empty)."""
     normal = np.asarray(normal, dtype=float).reshape(-1)
     faulty = np.asarray(faulty, dtype=float).reshape(-1)
@@ -52,7 +53,9 @@ def auc(normal, faulty):
     return float(pairs / (faulty.size * normal.size))
 
 
-def matched_threshold(normal, far_target):
+def matched_threshold(
+    normal: typing.Any, far_target: float
+) -> typing.Tuple[typing.Optional[float], typing.Optional[float]]:
     """``(threshold, far obtained)``: the smallest normal value with at most
     ``far_target`` of the normal values above it (None, None without normal values)."""
     normal = np.sort(np.asarray(normal, dtype=float).reshape(-1))
@@ -63,14 +66,21 @@ def matched_threshold(normal, far_target):
     return threshold, float(np.mean(normal > threshold))
 
 
-def share_above(values, threshold):
+def share_above(values: typing.Any, threshold: typing.Optional[float]) -> typing.Optional[float]:
     values = np.asarray(values, dtype=float).reshape(-1)
     if threshold is None or not values.size:
         return None
     return float(np.mean(values > threshold))
 
 
-def view(statistic, normal, faulty, limit, far_target, threshold=None):
+def view(
+    statistic: str,
+    normal: typing.Any,
+    faulty: typing.Any,
+    limit: typing.Optional[float],
+    far_target: float,
+    threshold: typing.Optional[typing.Tuple[typing.Optional[float], typing.Optional[float]]] = None,
+) -> View:
     """The :class:`View` of one statistic: ``normal`` its values on the normal
     rows, ``faulty`` on the faulty rows, ``limit`` the model's control limit.
 
@@ -92,7 +102,7 @@ def view(statistic, normal, faulty, limit, far_target, threshold=None):
     )
 
 
-def far_target(record):
+def far_target(record: typing.Any) -> float:
     """The false-alarm rate to match for a ``ModelRecord``: its nominal
     ``1 - level`` (the default level's for a record without one)."""
     lim = record.limit if record is not None else None
@@ -100,11 +110,11 @@ def far_target(record):
     return 1.0 - float(level if level is not None else limits.DEFAULT_LEVEL)
 
 
-def as_record(v):
+def as_record(v: View) -> typing.Dict[str, typing.Any]:
     return collections.OrderedDict(zip(View._fields, v))
 
 
-def mean_of(views, field):
+def mean_of(views: typing.Iterable[typing.Optional[View]], field: str) -> typing.Optional[float]:
     """Mean of ``field`` over the views that have it (None when none has)."""
     values = [getattr(v, field) for v in views if v is not None and getattr(v, field) is not None]
     return float(np.mean(values)) if values else None
@@ -113,7 +123,7 @@ def mean_of(views, field):
 MARGIN = 0.005  # a detection rate better by less than this is no better
 
 
-def percent(rate):
+def percent(rate: float) -> str:
     return "%g %%" % round(100.0 * rate, 3)
 
 
@@ -121,12 +131,16 @@ def _num(value):
     return "-" if value is None else "%.3f" % value
 
 
-def spe_view(views):
+def spe_view(views: typing.Optional[typing.Iterable[View]]) -> typing.Optional[View]:
     """The SPE view of a model's views (None when there is none)."""
     return next((v for v in views or () if v.statistic == "SPE"), None)
 
 
-def verdict(pairs, far_target, unit):
+def verdict(
+    pairs: typing.Iterable[typing.Tuple[object, typing.Optional[View], typing.Optional[View]]],
+    far_target: float,
+    unit: str,
+) -> typing.List[str]:
     """The lines on the AANN against PCA at the matched false-alarm rate.
 
     ``pairs``: ``[(label, AANN View, PCA View), ...]`` of the faulted
@@ -141,8 +155,9 @@ def verdict(pairs, far_target, unit):
     if not pairs:
         return []
     target = percent(far_target)
-    aann = mean_of([a for _, a, _ in pairs], "matched_fdr")
-    pca = mean_of([p for _, _, p in pairs], "matched_fdr")
+    # every pair has both matched rates: the means are numbers
+    aann = typing.cast(float, mean_of([a for _, a, _ in pairs], "matched_fdr"))
+    pca = typing.cast(float, mean_of([p for _, _, p in pairs], "matched_fdr"))
     lines = [
         "at a matched false-alarm rate of %s, mean FDR over %d faulted %s%s: AANN %.3f, PCA %.3f; "
         "mean ROC area: AANN %s, PCA %s"
@@ -171,3 +186,26 @@ def verdict(pairs, far_target, unit):
             % (target, unit, "s" if len(worse) > 1 else "", ", ".join(worse))
         )
     return lines
+
+
+def no_better(aann: typing.Any, pca: typing.Any) -> bool:
+    """True when the AANN's rates beat the baseline's on none of FDR, FAR and
+    precision (``models.baseline.ScenarioRates`` of one scenario)."""
+    return not (aann.fdr > pca.fdr + MARGIN or aann.far < pca.far - MARGIN or aann.precision > pca.precision + MARGIN)
+
+
+def no_better_scenarios(test: typing.Any) -> typing.List[int]:
+    """The scenario numbers (from 1) of a ``comparison.Comparison`` where the
+    AANN does no better than its PCA baseline at their own limits."""
+    return [n for n, pair in enumerate(test.scenarios, 1) if pair.pca is not None and no_better(pair.aann, pair.pca)]
+
+
+def matched_verdict(test: typing.Any) -> typing.List[str]:
+    """:func:`verdict` of a ``comparison.Comparison``: its scenarios' SPE
+    views, AANN against PCA, at the comparison's matched false-alarm rate."""
+    pairs = [
+        (n, spe_view(pair.views.get("aann")), spe_view(pair.views.get("pca")))
+        for n, pair in enumerate(test.scenarios, 1)
+        if pair.views
+    ]
+    return verdict(pairs, test.far_target, "scenario")

@@ -1,22 +1,16 @@
 """The AANN beside its PCA baseline, as text and chart: reads a ``comparison.Comparison``."""
 
+import typing
 from quillfern_deploy.evaluation import separation
 from quillfern_deploy.report import markup, plant
 from quillfern_deploy.report.tables import scenario_labels, text_table
-
-MARGIN = separation.MARGIN  # a rate better by less than this is no better
-
-
-def no_better(aann, pca):
-    """True when the AANN beats the baseline on none of FDR, FAR and precision."""
-    return not (aann.fdr > pca.fdr + MARGIN or aann.far < pca.far - MARGIN or aann.precision > pca.precision + MARGIN)
 
 
 def _limit(value):
     return "-" if value is None else "%.5f" % value
 
 
-def comparison_rows(test, info):
+def comparison_rows(test: typing.Any, info: typing.Any) -> typing.List[typing.Tuple[int, str, str, typing.Any]]:
     """``[(scenario, point, model, rates), ...]``: the AANN row, then the PCA
     row, of every scenario with a baseline row."""
     labels = scenario_labels(info, len(test.scenarios))
@@ -26,10 +20,6 @@ def comparison_rows(test, info):
             out.append((n, label, "AANN", pair.aann))
             out.append((n, label, "PCA", pair.pca))
     return out
-
-
-def no_better_scenarios(test):
-    return [n for n, pair in enumerate(test.scenarios, 1) if pair.pca is not None and no_better(pair.aann, pair.pca)]
 
 
 _SCALING = {"autoscale": "autoscaled, ", "minmax": "min-max scaled, "}
@@ -48,7 +38,7 @@ def _limits(test):
 
 
 def _note(test):
-    worse = [str(n) for n in no_better_scenarios(test)]
+    worse = [str(n) for n in separation.no_better_scenarios(test)]
     if not worse:
         return ""
     return "note: the AANN does no better than the linear PCA baseline in scenario%s %s" % (
@@ -61,7 +51,7 @@ def _num(value):
     return "-" if value is None else "%.3f" % value
 
 
-def separation_rows(test, info):
+def separation_rows(test: typing.Any, info: typing.Any) -> typing.List[typing.Tuple[int, str, str, typing.Any]]:
     """``[(scenario, point, model, View), ...]``: every view of the AANN, then
     of the PCA baseline, of every scenario with a baseline row."""
     labels = scenario_labels(info, len(test.scenarios))
@@ -73,16 +63,6 @@ def separation_rows(test, info):
             for v in views:
                 out.append((n, label, model.upper(), v))
     return out
-
-
-def matched_verdict(test):
-    """:func:`separation.verdict` of the scenarios' SPE views."""
-    pairs = [
-        (n, separation.spe_view(pair.views.get("aann")), separation.spe_view(pair.views.get("pca")))
-        for n, pair in enumerate(test.scenarios, 1)
-        if pair.views
-    ]
-    return separation.verdict(pairs, test.far_target, "scenario")
 
 
 _SEPARATION_HEADER = ("scenario", "faulted point", "model", "statistic", "FDR matched", "FAR matched", "ROC area")
@@ -116,7 +96,7 @@ def _separation_body(test, info):
     return rows, body
 
 
-def format_comparison(test, info):
+def format_comparison(test: typing.Any, info: typing.Any) -> str:
     """Both rows per scenario, the two limits, and a plain note where the AANN
     is no better than the linear model.  Empty text without a baseline."""
     table = comparison_rows(test, info)
@@ -140,20 +120,24 @@ def format_comparison(test, info):
     _, views = _separation_body(test, info)
     if views:
         lines.extend(["", _separation_heading(test)] + [text_table(_SEPARATION_HEADER, views, "<<<<>>>")])
-        verdict = matched_verdict(test)
+        verdict = separation.matched_verdict(test)
         if verdict:
             lines.extend([""] + verdict)
     return "\n".join(lines)
 
 
-def html_section(test, info, tag_info=None, interval_ms=None):
-    """The HTML report's section of both rows per scenario (empty without a
+def html_view(
+    test: typing.Any,
+    info: typing.Any,
+    tag_info: typing.Optional[typing.Mapping[str, typing.Any]] = None,
+    interval_ms: typing.Optional[float] = None,
+) -> typing.Optional[typing.Dict[str, typing.Any]]:
+    """The HTML report's view of both rows per scenario (None without a
     baseline); ``tag_info`` (``{tag: TagInfo}``) describes the faulted points,
     and with the test data's ``interval_ms`` the FAR is also counted a day."""
     table = comparison_rows(test, info)
     if not table:
-        return ""
-    worse = set(no_better_scenarios(test))
+        return None
     rows = [
         [
             n,
@@ -166,50 +150,27 @@ def html_section(test, info, tag_info=None, interval_ms=None):
         ]
         for n, label, model, r in table
     ]
-    body = [
-        "<h2>AANN beside its PCA baseline</h2>",
-        '<p class="note">%s. %s. Both rows of a scenario come from the same faulty rows; '
-        "the PCA model was fitted on the same training rows and got its limits from the same "
-        "held-out rows.</p>" % (markup.e(_heading(test)), markup.e(_limits(test))),
-        markup.table(
-            ["scenario", "faulted point", "model", "FDR", "FAR", "false alarms a day", "precision"],
-            rows,
-            left=3,
-            row_class=lambda k: "baseline" if table[k][2] == "PCA" else None,
-        ),
-    ]
-    if worse:
-        body.append('<p class="bad">%s</p>' % markup.e(_note(test)))
     views, cells = _separation_body(test, info)
-    if views:
-        cells = [list(c) for c in cells]
-        for c, (_, label, _, _) in zip(cells, views):
-            c[1] = plant.labels(label, tag_info) if c[1] else c[1]
-        body.append('<p class="note">%s.</p>' % markup.e(_separation_heading(test)))
-        body.append(
-            markup.table(
-                list(_SEPARATION_HEADER),
-                [list(c) for c in cells],
-                left=4,
-                row_class=lambda k: "baseline" if views[k][2] == "PCA" else None,
-            )
-        )
-        for line in matched_verdict(test):
-            body.append('<p class="%s">%s</p>' % ("bad" if line.startswith("note:") else "note", markup.e(line)))
+    cells = [list(c) for c in cells]
+    for c, (_, label, _, _) in zip(cells, views):
+        c[1] = plant.labels(label, tag_info) if c[1] else c[1]
     png = comparison_png(test, info)
-    if png is not None:
-        body.append(markup.image(png, "FDR and FAR of the AANN beside PCA"))
-    return "\n".join(body)
+    return {
+        "heading": _heading(test),
+        "limits": _limits(test),
+        "rows": markup.cells(rows),
+        "row_classes": ["baseline" if r[2] == "PCA" else None for r in table],
+        "note": _note(test) or None,
+        "separation_heading": _separation_heading(test) if views else None,
+        "separation_header": _SEPARATION_HEADER,
+        "separation_rows": markup.cells(cells),
+        "separation_classes": ["baseline" if v[2] == "PCA" else None for v in views],
+        "verdict": separation.matched_verdict(test) if views else [],
+        "chart": None if png is None else markup.data_uri(png),
+    }
 
 
-def overlap_html(test):
-    """The report's warning line when the test periods overlap the training periods."""
-    if test is None or test.overlap is None:
-        return ""
-    return '<p class="bad">WARNING: %s</p>' % markup.e(test.overlap.text)
-
-
-def write_comparison_chart(test, info, path):
+def write_comparison_chart(test: typing.Any, info: typing.Any, path: str) -> bool:
     """:func:`comparison_png` written to ``path``; False (nothing written) without a baseline."""
     png = comparison_png(test, info)
     if png is None:
@@ -219,7 +180,7 @@ def write_comparison_chart(test, info, path):
     return True
 
 
-def comparison_png(test, info):
+def comparison_png(test: typing.Any, info: typing.Any) -> typing.Optional[bytes]:
     """FDR and FAR of the AANN beside the PCA baseline per scenario, as PNG
     bytes (None without a baseline)."""
     import io

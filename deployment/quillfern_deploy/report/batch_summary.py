@@ -1,5 +1,6 @@
 """The closing table of a batch (reads a ``batch.fanout.Summary``)."""
 
+import typing
 from quillfern_deploy import db
 
 
@@ -7,7 +8,7 @@ def _natural(name):
     return (0, int(name), "") if name.isdigit() else (1, 0, name)
 
 
-def format_summary(summary):
+def format_summary(summary: typing.Any) -> str:
     ran = summary.done + summary.failed  # a test that did not finish is no test run
     rate = ran / summary.wall_seconds if summary.wall_seconds > 0 else 0.0
     rows = [

@@ -1,5 +1,6 @@
 """Charts of model test results as PNG bytes (matplotlib, Agg): reads results, computes nothing new."""
 
+import typing
 import io
 
 import numpy as np
@@ -24,14 +25,14 @@ def _png(fig, dpi=100):
     return buffer.getvalue()
 
 
-def rates(result, info):
+def rates(result: typing.Any, info: typing.Any) -> bytes:
     """Grouped bars of FDR, FAR and precision per scenario."""
     buffer = io.BytesIO()
     tables.write_chart(result, info, buffer)
     return buffer.getvalue()
 
 
-def confusion(summary):
+def confusion(summary: typing.Any) -> bytes:
     """Heat map: per scenario (faulted sensor), the share of its alarms blamed on each sensor."""
     plt = _pyplot()
     rows = summary.confusion()
@@ -65,7 +66,7 @@ def confusion(summary):
     return _png(fig)
 
 
-def timeline(result):
+def timeline(result: typing.Any) -> bytes:
     """SPE against the control limit (fault window shaded) over measured and reconstructed values."""
     plt = _pyplot()
     s = result.scenario
@@ -110,7 +111,7 @@ def timeline(result):
     return _png(fig, dpi=90)
 
 
-def replay(result):
+def replay(result: typing.Any) -> bytes:
     """SPE over time of the model and of its PCA baseline, each against its
     control limit; faulty rows shaded, the fault start marked."""
     plt = _pyplot()
@@ -158,7 +159,7 @@ def replay(result):
     return _png(fig, dpi=90)
 
 
-def detectability(sweep):
+def detectability(sweep: typing.Any) -> bytes:
     """FDR against bias size (robust standard deviations) per sensor, minimum detectable faults marked."""
     plt = _pyplot()
     from quillfern_deploy.evaluation.sweep import DETECTABLE
@@ -196,7 +197,7 @@ def detectability(sweep):
     return _png(fig)
 
 
-def roc(sweep):
+def roc(sweep: typing.Any) -> bytes:
     """ROC curve per sensor and bias size, over the control limit."""
     plt = _pyplot()
     count = len(sweep.sensors)

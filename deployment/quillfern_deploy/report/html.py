@@ -8,69 +8,103 @@ computes nothing new.  A replay on its own (no model test) makes a page of
 its own section.  A model test given after the first one (a baseline model
 on the same request) adds its rows to the result table and its isolation
 figures below the first one's.
+
+The functions here gather each section's figures into its view (a dict of
+cells and values); the templates under ``templates/`` lay them out, with
+every value escaped (``markup``).  The page's template numbers the sections
+in the order they are given.
 """
 
 import datetime
-import io
 import platform
 import re
+import typing
 
-from quillfern_deploy import __version__
+import markupsafe
+
+from quillfern_deploy import __version__, db
 from quillfern_deploy import progress as progress_mod
+from quillfern_deploy.evaluation import separation
 from quillfern_deploy.models import diagnosis, limits
-from quillfern_deploy.report import baseline, charts, plant, tables
-from quillfern_deploy.report.markup import e, image, table  # noqa: F401
+from quillfern_deploy.report import baseline, charts, markup, plant, tables
+from quillfern_deploy.report.markup import e  # noqa: F401 (the page's escape, for its readers)
 
-STYLE = """
-body{font-family:"DejaVu Sans",Arial,Helvetica,sans-serif;color:#1a202c;margin:0;background:#f7fafc}
-main{max-width:1100px;margin:0 auto;padding:18px 28px 40px;background:#fff}
-h1{font-size:22px;margin:6px 0 4px}
-h2{font-size:17px;margin:28px 0 8px;border-bottom:2px solid #2b6cb0;padding-bottom:3px}
-h3{font-size:14px;margin:18px 0 6px}
-p,li{font-size:13px;line-height:1.45}
-.meta{color:#4a5568;font-size:12px}
-table{border-collapse:collapse;font-size:12px;margin:6px 0 12px}
-th,td{border:1px solid #cbd5e0;padding:3px 7px;text-align:right}
-th{background:#edf2f7}
-td.l,th.l{text-align:left}
-td.field{background:#edf2f7;font-weight:bold;white-space:nowrap}
-tr.baseline td{background:#fffaf0}
-.bad{color:#c53030;font-weight:bold}
-.ok{color:#2f855a}
-.glance{background:#ebf8ff;border-left:4px solid #2b6cb0;padding:6px 14px;margin:10px 0}
-.verdict{background:#f7fafc;border:1px solid #cbd5e0;border-left:4px solid #2d3748;padding:6px 14px;margin:10px 0}
-.verdict{font-size:13px}
-.verdict table{margin:4px 0 6px}
-nav.contents{font-size:13px;margin:8px 0 4px}
-nav.contents ol{margin:4px 0;padding-left:0;list-style:none;columns:3}
-nav.contents li{margin:1px 0}
-nav.contents a{color:#2b6cb0;text-decoration:none}
-nav.contents a:hover{text-decoration:underline}
-h2[id]{scroll-margin-top:8px}
-img{max-width:100%;height:auto;display:block;margin:6px 0 14px}
-.note{color:#4a5568;font-size:12px}
-"""
+View = typing.Dict[str, typing.Any]
 
 
-class _Drawing(object):
+class ReportPage(typing.NamedTuple):
+    """What one page shows.
+
+    ``tests``: ``[(ModelTest, IsolationSummary or None), ...]``, the model
+    under test first (empty: a page of ``replay`` alone); ``timeline``: the
+    time-ordered results; ``sweep``: a ``Sweep``; ``comparison``: the PCA
+    baseline's rows and the overlap check (``evaluation.comparison.Comparison``);
+    ``tag_info``: ``{tag: TagInfo}``, the units and descriptions of the points;
+    ``replay``: an ``evaluation.replay.Replay``; ``model``: the ``ModelRecord``
+    under test; ``acceptance``: the ``plant.Acceptance`` criteria of the
+    verdict (default FDR 0.9 at FAR 1 %); ``store_path``: the model store the
+    record came from (shown without a password); ``generated``: when the page
+    was written (default: now)."""
+
+    tests: typing.Sequence[typing.Tuple[typing.Any, typing.Any]] = ()
+    timeline: typing.Optional[typing.Sequence[typing.Any]] = None
+    sweep: typing.Any = None
+    comparison: typing.Any = None
+    tag_info: typing.Optional[typing.Mapping[str, typing.Any]] = None
+    replay: typing.Any = None
+    model: typing.Any = None
+    acceptance: typing.Optional[plant.Acceptance] = None
+    store_path: typing.Optional[str] = None
+    generated: typing.Optional[str] = None
+
+
+class Section(typing.NamedTuple):
+    """One numbered section: ``kind`` names its macro in ``sections.html.j2``."""
+
+    kind: str
+    title: str
+    anchor: str
+    view: View
+
+
+# The code's own headings (no reader's text among them), shown as written.
+_TITLES = {
+    "model": "Model",
+    "result": "Result of the model test",
+    "baseline": "AANN beside its PCA baseline",
+    "isolation": "Isolation and collateral damage",
+    "timeline": "Time-ordered faults",
+    "sweep": "Detectability",
+    "cleaning": "Cleaning",
+    "training": "The model's training data",
+    "replay": "Replay of recorded data",
+}
+
+
+class _Drawing:
     """The chart functions, each call advancing a progress bar when there is one."""
 
-    def __init__(self, bar=None):
+    def __init__(self, bar: typing.Any = None) -> None:
         self.bar = bar
 
-    def __getattr__(self, name):
+    def __getattr__(self, name: str) -> typing.Callable[..., str]:
         draw = getattr(charts, name)
 
-        def drawn(*args):
+        def drawn(*args: typing.Any) -> str:
             png = draw(*args)
             if self.bar is not None:
                 self.bar.update(1)
-            return png
+            return markup.data_uri(png)
 
         return drawn
 
 
-def chart_count(tests, timeline=None, sweep=None, replay=None):
+def chart_count(
+    tests: typing.Sequence[typing.Any],
+    timeline: typing.Optional[typing.Sequence[typing.Any]] = None,
+    sweep: typing.Any = None,
+    replay: typing.Any = None,
+) -> int:
     """How many charts ``render`` draws."""
     count = 1 + sum(1 for _, summary in tests if summary is not None and summary.scenarios) if tests else 0
     return count + len(timeline or ()) + (2 if sweep is not None else 0) + (len(replay.files) if replay else 0)
@@ -91,7 +125,7 @@ def _pct(value):
     return "-" if value is None else "%.1f %%" % (100.0 * value)
 
 
-class _Context(object):
+class _Context:
     """What every section reads besides its own results: the tags' units and
     descriptions, the sampling interval false alarms a day are counted at,
     the sigma fault sizes are given in, and the acceptance criteria."""
@@ -168,23 +202,25 @@ def _blamed_text(scenario, ctx):
     return "%s %s" % (ctx.short(point), _pct(scenario.blamed_share(point)))
 
 
-def _result_section(tests, draw, ctx):
-    header = [
-        "model",
-        "scenario",
-        "faulted point",
-        "amplitude",
-        "in sigma",
-        "FDR",
-        "FAR",
-        "false alarms a day",
-        "precision",
-        "alarms",
-        "explained",
-        "isolated right",
-        "most blamed other",
-        "healthy sensor rewritten",
-    ]
+_RESULT_HEADER = (
+    "model",
+    "scenario",
+    "faulted point",
+    "amplitude",
+    "in sigma",
+    "FDR",
+    "FAR",
+    "false alarms a day",
+    "precision",
+    "alarms",
+    "explained",
+    "isolated right",
+    "most blamed other",
+    "healthy sensor rewritten",
+)
+
+
+def _result_view(tests, draw, ctx):
     rows, kinds = [], []
     for t, (test, summary) in enumerate(tests):
         iso = dict((s.scenario, s) for s in summary.scenarios) if summary else {}
@@ -211,47 +247,25 @@ def _result_section(tests, draw, ctx):
                 ]
             )
             kinds.append("baseline" if t else None)
-    body = [
-        "<h2>Result of the model test</h2>",
-        '<p class="note">One row per fault scenario of the request (random test rows, the fault '
-        "on every row). Amplitude in the point's engineering units, and in sigma beside it. "
-        "FDR: share of faulted rows that alarm; FAR: share of alarms on the same "
-        "rows without the fault; precision: how much of the fault the reconstruction removed. "
-        "<i>Isolated right</i>: share of the alarms blamed on the faulted sensor; <i>explained</i>: "
-        "share of the alarms whose reconstruction brought the SPE under the limit. Red: FDR below "
-        "%g, FAR above %s (the acceptance criteria), isolation below 90 %%. %s %s</p>"
-        % (ctx.criteria.fdr, e(plant.percent(ctx.criteria.far)), e(ctx.interval_note()), e(ctx.sigma_note())),
-        table(header, rows, left=3, row_class=lambda k: kinds[k]),
-        image(draw.rates(tests[0][0].outcome, tests[0][0].request), "rates per scenario"),
-    ]
-    return "\n".join(body)
+    return {
+        "header": _RESULT_HEADER,
+        "rows": markup.cells(rows),
+        "row_classes": kinds,
+        "far_percent": plant.percent(ctx.criteria.far),
+        "chart": draw.rates(tests[0][0].outcome, tests[0][0].request),
+    }
 
 
-def _isolation_section(tests, draw, ctx):
-    out = ["<h2>Isolation and collateral damage</h2>"]
+def _isolation_view(tests, draw, ctx):
+    blocks = []
     for test, summary in tests:
         if summary is None or not summary.scenarios:
             continue
-        if len(tests) > 1:
-            out.append("<h3>%s</h3>" % e(test.label))
-        out.append(
-            '<p class="note">Which sensor the alarms of each scenario were blamed on. '
-            "A row off the diagonal means an operator would be sent to the wrong "
-            "sensor.</p>"
-        )
-        out.append(image(draw.confusion(summary), "isolation confusion heat map"))
         per = summary.per_sensor()
-        out.append("<h3>Correct isolation per faulted sensor</h3>")
-        out.append(
-            table(
-                ["sensor", "alarms blamed on it"],
-                [[ctx.label(p), (_pct(v), "bad" if v is not None and v < 0.9 else None)] for p, v in per.items()],
-            )
-        )
-        rows = []
+        collateral = []
         for s in summary.scenarios:
             for c in s.collateral:
-                rows.append(
+                collateral.append(
                     [
                         s.scenario,
                         plant.labels(s.label, ctx.tag_info),
@@ -263,31 +277,17 @@ def _isolation_section(tests, draw, ctx):
                         ctx.unit(c.sensor),
                     ]
                 )
-        out.append("<h3>Healthy sensors the reconstruction rewrote</h3>")
-        if rows:
-            out.append(
-                '<p class="note">Rows where a sensor without fault was replaced by the '
-                "network's estimate, and by how much (engineering units).</p>"
-            )
-            out.append(
-                table(
-                    [
-                        "scenario",
-                        "faulted",
-                        "healthy sensor",
-                        "rows",
-                        "share of rows",
-                        "mean change",
-                        "max change",
-                        "unit",
-                    ],
-                    rows,
-                    left=3,
-                )
-            )
-        else:
-            out.append("<p>None: every rewritten value belonged to a faulted sensor.</p>")
-    return "\n".join(out)
+        blocks.append(
+            {
+                "label": test.label if len(tests) > 1 else None,
+                "chart": draw.confusion(summary),
+                "per_sensor": markup.cells(
+                    [[ctx.label(p), (_pct(v), "bad" if v is not None and v < 0.9 else None)] for p, v in per.items()]
+                ),
+                "collateral": markup.cells(collateral),
+            }
+        )
+    return {"blocks": blocks}
 
 
 def _flag_unreached(rows):
@@ -320,65 +320,44 @@ def _timeline_rows(results, ctx):
     return body
 
 
-def _timeline_section(results, draw, ctx):
-    if not results:
-        return ""
-    n, m = results[0].persistence
+def _timeline_view(results, draw, ctx):
     header = list(tables.timeline_header(results))
     header = header[:6] + ["unit", "size in sigma"] + header[6:8] + ["false alarms a day"] + header[8:]
     pooled, lead_rows = _pooled_lead_far(results)
-    out = [
-        "<h2>Time-ordered faults</h2>",
-        '<p class="note">Each fault is put on a contiguous stretch of the test data, in time '
-        "order, after a fault-free lead-in. Delay: samples (minutes) from the fault's first "
-        "sample to the first alarm, and to the first alarm of the %d-of-%d persistence filter "
-        "(at least %d alarms among the last %d samples). FDR/FAR as the detection routine "
-        "reports them for the window. Size in the sensor's engineering units and in sigma. %s %s</p>"
-        % (n, m, n, m, e(ctx.interval_note()), e(ctx.sigma_note())),
-        table(header, _flag_unreached(_timeline_rows(results, ctx)), left=4),
-    ]
-    if pooled is not None:
-        out.append(
-            '<div class="glance">The %d-of-%d persistence filter alarms on %s of the %d fault-free lead-in '
-            "samples of all the scenarios together%s: <b>%s false alarms a day</b> after the filter.</div>"
-            % (
-                n,
-                m,
-                e(_pct(pooled)),
-                lead_rows,
-                "" if ctx.interval_ms is None else " (%.1f hours of data)" % (lead_rows * ctx.interval_ms / 3600000.0),
-                e(ctx.per_day(pooled)),
-            )
-        )
-    for r in results:
-        out.append("<h3>%s</h3>" % e(r.scenario.name))
-        out.append(image(draw.timeline(r), "SPE and %s during %s" % (r.scenario.sensor, r.scenario.name)))
-    return "\n".join(out)
+    return {
+        "persistence": results[0].persistence,
+        "header": header,
+        "rows": markup.cells(_flag_unreached(_timeline_rows(results, ctx))),
+        "pooled": None
+        if pooled is None
+        else {
+            "share": _pct(pooled),
+            "samples": lead_rows,
+            "hours": None if ctx.interval_ms is None else lead_rows * ctx.interval_ms / 3600000.0,
+            "per_day": ctx.per_day(pooled),
+        },
+        "scenarios": [
+            {
+                "name": r.scenario.name,
+                "chart": draw.timeline(r),
+                "alt": "SPE and %s during %s" % (r.scenario.sensor, r.scenario.name),
+            }
+            for r in results
+        ],
+    }
 
 
-def _sweep_section(sweep, draw, ctx):
-    if sweep is None:
-        return ""
-    mean, low, high = sweep.far_interval
-    auc_rows = [[ctx.label(s.sensor)] + ["%.3f" % a for a in s.auc] for s in sweep.sensors]
-    return "\n".join(
-        [
-            "<h2>4. Detectability</h2>",
-            '<p class="note">A bias on one sensor at a time, sized in multiples (sigma) of that '
-            "sensor's %s; the noise from second differences stands beside it, and on a slow process "
-            "it is a fraction of the spread. %d seeds per size (%s), %d rows per run. Minimum "
-            "detectable fault: the smallest size whose mean FDR reaches 0.9.</p>"
-            % (e(sweep.scale), sweep.seeds, e(sweep.seed_rows), sweep.rows or 0),
-            '<div class="glance">False-alarm rate at the control limit: <b>%.4f</b>, 95 %% interval '
-            "over the seeds [%.4f, %.4f].</div>" % (mean, low, high),
-            table(tables.SWEEP_HEADER, _flag_unreached(_labelled(tables.sweep_rows(sweep), ctx))),
-            image(draw.detectability(sweep), "detectability curves"),
-            image(draw.roc(sweep), "ROC curves"),
-            "<h3>Area under the ROC curve</h3>",
-            table(["sensor"] + ["%g sigma" % k for k in sweep.sizes], auc_rows),
-            _sweep_baseline(sweep),
-        ]
-    )
+def _sweep_view(sweep, draw, ctx):
+    return {
+        "sweep": sweep,
+        "rows": markup.cells(_flag_unreached(_labelled(tables.sweep_rows(sweep), ctx))),
+        "header": tables.SWEEP_HEADER,
+        "detectability": draw.detectability(sweep),
+        "roc": draw.roc(sweep),
+        "auc_header": ["sensor"] + ["%g sigma" % k for k in sweep.sizes],
+        "auc_rows": markup.cells([[ctx.label(s.sensor)] + ["%.3f" % a for a in s.auc] for s in sweep.sensors]),
+        "beside": _sweep_baseline(sweep),
+    }
 
 
 def _labelled(rows, ctx):
@@ -390,45 +369,23 @@ def _sweep_baseline(sweep):
     """The AANN beside the PCA baseline in the sweep: minimum detectable sizes,
     ROC areas and FDR at the matched false-alarm rate, and the verdict lines."""
     if sweep.beside is None:
-        return "" if sweep.baseline_note is None else '<p class="note">%s.</p>' % e(sweep.baseline_note)
+        return None
     from quillfern_deploy.evaluation.sweep import DETECTABLE
 
-    mean, low, high = sweep.beside.pca_far_interval
-    out = [
-        "<h3>AANN beside the PCA baseline</h3>",
-        '<p class="note">The %s, scored on the very rows and faults of every run above. '
-        "False-alarm rate at its own limit %.4f, 95 %% interval over the seeds [%.4f, %.4f]. "
-        "The limit-free figures compare both models at a %s.</p>"
-        % (e(sweep.beside.described), mean, low, high, e(tables.sweep_matched_text(sweep))),
-        '<p class="note">Minimum detectable bias on SPE: the smallest size whose FDR reaches %g.</p>' % DETECTABLE,
-        table(tables.SWEEP_MINIMUM_HEADER, _flag_unreached(tables.sweep_minimum_rows(sweep))),
-        "<h3>ROC area, AANN and PCA</h3>",
-        table(tables.sweep_size_header(sweep), tables.sweep_size_rows(sweep, "auc"), left=2),
-        "<h3>FDR at the matched false-alarm rate</h3>",
-        table(tables.sweep_size_header(sweep), tables.sweep_size_rows(sweep, "matched_fdr"), left=2),
-    ]
-    verdict = sweep.verdict()
-    if verdict:
-        out.append(
-            '<p class="note">Per sensor the means over the %d swept sizes: %s</p>' % (len(sweep.sizes), e(verdict[0]))
-        )
-    out.extend('<div class="glance">%s</div>' % e(line) for line in verdict[1:])
-    return "\n".join(out)
+    return {
+        "beside": sweep.beside,
+        "matched": tables.sweep_matched_text(sweep),
+        "detectable": DETECTABLE,
+        "minimum_header": tables.SWEEP_MINIMUM_HEADER,
+        "minimum_rows": markup.cells(_flag_unreached(tables.sweep_minimum_rows(sweep))),
+        "size_header": tables.sweep_size_header(sweep),
+        "auc_rows": markup.cells(tables.sweep_size_rows(sweep, "auc")),
+        "matched_rows": markup.cells(tables.sweep_size_rows(sweep, "matched_fdr")),
+        "verdict": sweep.verdict(),
+    }
 
 
-def _replay_section(replay, draw, number=None):
-    if replay is None:
-        return ""
-    n, m = replay.persistence
-    out = [
-        "<h2>%sReplay of recorded data</h2>" % ("%d. " % number if number else ""),
-        '<p class="note">%s. The recorded rows go through the detection routine as they are, '
-        "no fault added. FDR: share of the faulty rows in alarm; FAR: share of the normal rows in "
-        "alarm; first alarm: minutes from the first faulty row to the first alarm at or after it. "
-        "Rows lacking a value of a model point (or their label) are skipped. Charts: faulty rows "
-        "shaded, triangles the %d-of-%d persistence filter's alarms. Red: FDR below 0.9, FAR above "
-        "0.05.</p>" % (e(tables.replay_heading(replay)), n, m),
-    ]
+def _replay_view(replay, draw):
     rows = []
     for f, row in zip(replay.files, tables.replay_rows(replay)):
         cells = list(row)
@@ -442,44 +399,25 @@ def _replay_section(replay, draw, number=None):
             if value is not None and bad(value):
                 cells[k] = (cells[k], "bad")
         rows.append(cells)
-    out.append(table(tables.REPLAY_HEADER, _flag_unreached(rows)))
     views = tables.replay_view_rows(replay)
-    if views and replay.normal_rows():
-        out.append('<p class="note">%s.</p>' % e(tables.replay_view_heading(replay)))
-        out.append(table(tables.REPLAY_VIEW_HEADER, [list(r) for r in views], left=3))
-        for line in replay.verdict():
-            out.append('<p class="%s">%s</p>' % ("bad" if line.startswith("note:") else "note", e(line)))
-    for f in replay.files:
-        out.append("<h3>%s</h3>" % e(f.name))
-        out.append(image(draw.replay(f), "SPE over time of %s" % f.name))
-    return "\n".join(out)
+    matched = bool(views and replay.normal_rows())
+    return {
+        "heading": tables.replay_heading(replay),
+        "persistence": replay.persistence,
+        "header": tables.REPLAY_HEADER,
+        "rows": markup.cells(_flag_unreached(rows)),
+        "view_heading": tables.replay_view_heading(replay) if matched else None,
+        "view_header": tables.REPLAY_VIEW_HEADER,
+        "view_rows": markup.cells(views) if matched else [],
+        "verdict": replay.verdict() if matched else [],
+        "files": [{"name": f.name, "chart": draw.replay(f)} for f in replay.files],
+    }
 
 
-def _page_start(title):
-    """The lines of a page up to its heading: one style sheet, nothing fetched."""
-    return [
-        "<!DOCTYPE html>",
-        '<html lang="en"><head><meta charset="utf-8">',
-        '<meta name="viewport" content="width=device-width, initial-scale=1">',
-        "<title>%s</title><style>%s</style></head><body><main>" % (e(title), STYLE),
-        "<h1>%s</h1>" % e(title),
-    ]
-
-
-def _replay_page(replay, draw, generated):
-    parts = _page_start("Replay of model %s (%s)" % (replay.model_id, replay.version)) + [
-        '<p class="meta">points: %s &middot; written %s</p>' % (e(", ".join(replay.points)), e(generated)),
-        _replay_section(replay, draw),
-        "</main></body></html>",
-    ]
-    return "\n".join(parts) + "\n"
-
-
-def _cleaning_section(test):
+def _cleaning_view(test):
     removed = test.cleaning.removed() if test.cleaning is not None else None
     rows = [[label, "-" if count is None else count] for label, count in tables.cleaning_rows(test.outcome, removed)]
-    note = "" if removed is not None else ('<p class="note">The cleaning service did not report per-rule counts.</p>')
-    return "\n".join(["<h2>Cleaning</h2>", table(["", "samples"], rows), note])
+    return {"rows": markup.cells(rows), "counted": removed is not None}
 
 
 def _limit_text(entry):
@@ -501,8 +439,8 @@ def _limit_warning(model):
     entry = model.limit if model is not None else None
     thin = limits.record_warning(entry) if entry else None
     if thin is None:
-        return ""
-    return '<p class="bad">%s</p>' % e(thin[0].upper() + thin[1:] + ".")
+        return None
+    return thin[0].upper() + thin[1:] + "."
 
 
 _MISSING = "-"
@@ -589,14 +527,14 @@ def _software(prov):
     return ", ".join("%s %s" % (name, version or "missing") for name, version in libraries.items())
 
 
-def _model_rows(model, request, store_path, ctx):
+def _model_rows(model, request, store_path):
     """``[(field, value), ...]`` of the model under test; "-" for what its record lacks."""
     prov = (model.provenance if model is not None else None) or {}
     model_id = request.model_id if request is not None else None
     version = request.version if request is not None and request.has_version else None
     rows = [
         ("model", "%s, version %s" % (model_id or _MISSING, version or _MISSING)),
-        ("model store", store_path or _MISSING),
+        ("model store", db.shown(store_path) if store_path else _MISSING),
     ]
     if model is None:
         return rows + [("record", "not readable from the store: nothing more to show")]
@@ -620,70 +558,43 @@ def _model_rows(model, request, store_path, ctx):
     return rows
 
 
-def _model_section(model, request, store_path, points, ctx):
+def _model_view(model, request, store_path, points, ctx):
     """The model under test: where it is stored, what it was trained on, how
     its limit was set, and what the test's points are in the plant."""
-    out = [
-        "<h2>Model</h2>",
-        '<p class="note">The model under test as its record in the store describes it; '
-        '"-" where the record (an older trainer\'s) does not say.</p>',
-        table(None, [[(f, "field"), v] for f, v in _model_rows(model, request, store_path, ctx)], left=2),
-        _limit_warning(model),
-        _points_table(points, ctx.tag_info),
-    ]
-    return "\n".join(p for p in out if p)
+    return {
+        "rows": markup.cells([[(f, "field"), v] for f, v in _model_rows(model, request, store_path)]),
+        "warning": _limit_warning(model),
+        "points": _points_rows(points, ctx.tag_info),
+    }
 
 
-def _training_data_section(model):
+def _training_view(model):
     """What cleaning did to the model's training data, rule by rule and tag by tag."""
     found = diagnosis.of_record(model) if model is not None else None
     if found is None:
-        return ""
-    rows = found["grid_rows"]
-    layers = "-".join(str(w) for w in model.layers) if model.layers else "-"
-    out = [
-        "<h2>The model's training data</h2>",
-        '<p class="note">Network %s on the points %s. Cleaning kept %d of the %d grid rows of the '
-        "training periods%s%s. A tag's marks may overlap; a row goes when any mark of any tag hits "
-        "it, and counts under its first reason.</p>"
-        % (
-            e(layers),
-            e(", ".join(model.points or [])),
-            found["kept_rows"],
-            rows,
-            ""
-            if found.get("kept_with_every_tag") is None
-            else " (%d before the tags below were left out)" % found["kept_with_every_tag"],
-            "; %d rows had no value at all (gaps in the data), which no tag's count includes" % found["empty_rows"]
-            if found.get("empty_rows")
-            else "",
-        ),
-        table(["rule", "rows removed"], [[r, n] for r, n in found["removed"].items()]),
-    ]
+        return None
     worst = diagnosis.worst(found)
     left = found.get("left_out") or []
-    if worst or left:
-        marks = [
-            [tag, "kept", counts.get("any", 0)] + [counts.get(r, 0) for r in diagnosis.REASONS] for tag, counts in worst
-        ]
-        marks += [
-            [(entry["tag"], "bad"), ("left out", "bad"), entry["counts"].get("any", 0)]
-            + [entry["counts"].get(r, 0) for r in diagnosis.REASONS]
-            for entry in left
-        ]
-        out.append(
-            table(["tag", "", "rows hit"] + ["%s" % diagnosis.WORDS[r] for r in diagnosis.REASONS], marks, left=2)
-        )
-    held = found.get("held") or {}
-    if held:
-        out.append(
-            '<p class="note">Held tags (their value kept between updates; the rules look at their updates): %s.</p>'
-            % e(", ".join(sorted(held)))
-        )
-    return "\n".join(out)
+    marks = [
+        [tag, "kept", counts.get("any", 0)] + [counts.get(r, 0) for r in diagnosis.REASONS] for tag, counts in worst
+    ]
+    marks += [
+        [(entry["tag"], "bad"), ("left out", "bad"), entry["counts"].get("any", 0)]
+        + [entry["counts"].get(r, 0) for r in diagnosis.REASONS]
+        for entry in left
+    ]
+    return {
+        "layers": "-".join(str(w) for w in model.layers) if model.layers else "-",
+        "points": ", ".join(model.points or []),
+        "found": found,
+        "removed": markup.cells([[r, n] for r, n in found["removed"].items()]),
+        "marks_header": ["tag", "", "rows hit"] + ["%s" % diagnosis.WORDS[r] for r in diagnosis.REASONS],
+        "marks": markup.cells(marks),
+        "held": ", ".join(sorted(found.get("held") or {})),
+    }
 
 
-def verdict_rows(test, ctx):
+def verdict_rows(test: typing.Any, ctx: typing.Any) -> typing.List[typing.Tuple[typing.Any, ...]]:
     """``[(scenario, point, fdr, far, passed, reasons), ...]`` of the model
     test against the acceptance criteria."""
     out = []
@@ -693,12 +604,10 @@ def verdict_rows(test, ctx):
     return out
 
 
-def _verdict(test, comparison, ctx):
+def _verdict_view(test, comparison, ctx):
     """The box at the top: which scenarios meet the acceptance criteria, and
     how the AANN fares against PCA at the matched false-alarm rate."""
     judged = verdict_rows(test, ctx)
-    passed = [r for r in judged if r[4]]
-    criteria = ctx.criteria
     rows = [
         [
             n,
@@ -710,32 +619,15 @@ def _verdict(test, comparison, ctx):
         ]
         for n, point, fdr, far, ok, reasons in judged
     ]
-    out = [
-        '<div class="verdict" id="verdict"><b>Verdict</b>: %d of %d scenarios meet the acceptance criteria, '
-        "FDR &ge; %g at FAR &le; %s (%s false alarms a day)%s."
-        % (
-            len(passed),
-            len(judged),
-            criteria.fdr,
-            e(plant.percent(criteria.far)),
-            e(ctx.per_day(criteria.far)),
-            ""
-            if not judged
-            else ' &mdash; <b class="%s">%s</b>'
-            % (
-                "ok" if len(passed) == len(judged) else "bad",
-                "accepted" if len(passed) == len(judged) else "not accepted",
-            ),
-        ),
-        '<p class="note">Set with <code>run --accept-fdr %g --accept-far %g</code>. %s</p>'
-        % (criteria.fdr, criteria.far, e(ctx.interval_note())),
-        table(["scenario", "faulted point", "FDR", "FAR", "false alarms a day", "verdict"], rows, left=2),
-    ]
-    lines = baseline.matched_verdict(comparison) if comparison is not None else []
-    for line in lines:
-        out.append('<p class="%s">%s</p>' % ("bad" if line.startswith("note:") else "note", e(line)))
-    out.append("</div>")
-    return "\n".join(out)
+    return {
+        "passed": sum(1 for r in judged if r[4]),
+        "judged": len(judged),
+        "criteria": ctx.criteria,
+        "far_percent": plant.percent(ctx.criteria.far),
+        "far_per_day": ctx.per_day(ctx.criteria.far),
+        "rows": markup.cells(rows),
+        "lines": separation.matched_verdict(comparison) if comparison is not None else [],
+    }
 
 
 def _anchor(title, taken):
@@ -747,178 +639,125 @@ def _anchor(title, taken):
     return anchor
 
 
-_HEADING = re.compile(r"<h2>(?:\d+\. )?(.*?)</h2>")
-
-
-def number_sections(parts):
-    """The parts with their ``<h2>`` headings numbered in page order and given
-    an anchor, and the contents list linking to them; a heading's own number,
-    if it has one, gives way to its place on the page."""
+def sections(
+    parts: typing.Iterable[typing.Tuple[str, typing.Optional[View]]],
+    titles: typing.Optional[typing.Mapping[str, str]] = None,
+) -> typing.List[Section]:
+    """The ``(kind, view)`` parts that have a view (None: the section is left
+    out), in page order, each with its title (``titles`` by kind, the page's
+    own by default) and an anchor no other section has; the verdict box's
+    anchor is taken.  The page's template numbers them as they come."""
+    titles = _TITLES if titles is None else titles
     taken = set(["verdict"])
-    entries = []
-
-    def numbered(match):
-        title = match.group(1)
-        anchor = _anchor(re.sub(r"<[^>]+>", "", title), taken)
-        entries.append((anchor, title))
-        return '<h2 id="%s">%d. %s</h2>' % (anchor, len(entries), title)
-
-    out = [_HEADING.sub(numbered, p) for p in parts]
-    return out, entries
-
-
-def _contents(entries, verdict=True):
-    items = ['<li><a href="#verdict">Verdict</a></li>'] if verdict else []
-    items += ['<li><a href="#%s">%d. %s</a></li>' % (a, k, t) for k, (a, t) in enumerate(entries, 1)]
-    return '<nav class="contents"><b>Contents</b><ol>%s</ol></nav>' % "".join(items)
+    return [
+        Section(kind, markupsafe.Markup(titles[kind]), _anchor(titles[kind], taken), view)
+        for kind, view in parts
+        if view is not None
+    ]
 
 
 def _glance(tests, timeline, sweep, ctx):
+    """The findings worth reading first; None when there are none."""
     test, summary = tests[0]
-    items = []
+    found: View = dict.fromkeys(("weakest", "rewrite", "undetectable", "unconfirmed"))
     if summary is not None:
         per = summary.per_sensor()
         if per:
             worst = min(per, key=lambda p: per[p] if per[p] is not None else 2.0)
-            items.append(
-                "Weakest isolation: faults on <b>%s</b>, %s of their alarms blamed on it."
-                % (e(ctx.label(worst)), e(_pct(per[worst])))
-            )
+            found["weakest"] = {"sensor": ctx.label(worst), "share": _pct(per[worst])}
         damage = [(c.rows * c.mean_change, c, s) for s in summary.scenarios for c in s.collateral]
         if damage:
             _, c, s = max(damage, key=lambda d: d[0])
-            items.append(
-                "Largest collateral rewrite: healthy <b>%s</b> changed in %d rows by "
-                "%s on average during the %s fault."
-                % (e(ctx.label(c.sensor)), c.rows, e(ctx.amount(c.mean_change, c.sensor)), e(s.label))
-            )
+            found["rewrite"] = {
+                "sensor": ctx.label(c.sensor),
+                "rows": c.rows,
+                "change": ctx.amount(c.mean_change, c.sensor),
+                "scenario": s.label,
+            }
     if sweep is not None:
         missing = [s.sensor for s in sweep.sensors if s.minimum_detectable is None]
         if missing:
-            items.append(
-                "Not reliably detectable within %g sigma: %s."
-                % (sweep.sizes[-1], e(", ".join(ctx.label(m) for m in missing)))
-            )
+            found["undetectable"] = {"largest": sweep.sizes[-1], "sensors": ", ".join(ctx.label(m) for m in missing)}
     if timeline:
         slow = [r for r in timeline if r.first_persistent[0] is None]
         if slow:
-            items.append("Never confirmed by the persistence filter: %s." % e(", ".join(r.scenario.name for r in slow)))
-    if not items:
-        return ""
-    return '<div class="glance"><b>At a glance</b><ul>%s</ul></div>' % "".join("<li>%s</li>" % i for i in items)
+            found["unconfirmed"] = ", ".join(r.scenario.name for r in slow)
+    return found if any(found.values()) else None
 
 
-def _points_table(points, tag_info):
+def _points_rows(points, tag_info):
     """The points with the unit and description the sample store gives them,
-    when it describes any of them."""
+    when it describes any of them (None when it describes none)."""
     tag_info = tag_info or {}
     if not any(p in tag_info for p in points):
-        return ""
+        return None
     none = (None, None, None)
-    rows = [[p, tag_info.get(p, none)[0] or "", tag_info.get(p, none)[1] or ""] for p in points]
-    return table(["point", "unit", "description"], rows, left=3)
+    return markup.cells([[p, tag_info.get(p, none)[0] or "", tag_info.get(p, none)[1] or ""] for p in points])
 
 
-def render(
-    tests,
-    timeline=None,
-    sweep=None,
-    generated=None,
-    bar=None,
-    comparison=None,
-    tag_info=None,
-    replay=None,
-    model=None,
-    acceptance=None,
-    store_path=None,
-):
-    """The page as text.  ``tests``: ``[(ModelTest, IsolationSummary or None), ...]``,
-    the model under test first; ``timeline``: time-ordered results; ``sweep``: a ``Sweep``;
-    ``bar``: a progress bar advanced by each chart drawn; ``comparison``: the PCA
-    baseline's rows and the overlap check (``evaluation.comparison.Comparison``);
-    ``tag_info``: ``{tag: TagInfo}``, the units and descriptions of the points;
-    ``replay``: an ``evaluation.replay.Replay``, the page's only section when
-    ``tests`` is empty;
-    ``model``: the ``ModelRecord`` under test; ``acceptance``: the
-    ``plant.Acceptance`` criteria of the verdict (default FDR 0.9 at FAR 1 %);
-    ``store_path``: the model store the record came from."""
+def render(page: ReportPage, bar: typing.Any = None) -> str:
+    """The page as text; ``bar``: a progress bar advanced by each chart drawn."""
     draw = _Drawing(bar)
-    generated = generated or datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")
+    generated = page.generated or datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")
+    tests, replay = page.tests, page.replay
     if not tests:
         if replay is None:
             raise ValueError("a report needs a model test or a replay")
-        return _replay_page(replay, draw, generated)
+        return markup.render(
+            "replay.html.j2",
+            title="Replay of model %s (%s)" % (replay.model_id, replay.version),
+            points=", ".join(replay.points),
+            generated=generated,
+            replay=_replay_view(replay, draw),
+        )
     test = tests[0][0]
     request = test.request
-    ctx = _Context(tag_info, request, model, sweep, test.points, acceptance)
-    title = "Model test of model %s (%s)" % (request.model_id, request.version if request.has_version else "")
-    against = (
-        baseline.html_section(comparison, request, ctx.tag_info, ctx.interval_ms) if comparison is not None else ""
-    )
-    sections, entries = number_sections(
+    ctx = _Context(page.tag_info, request, page.model, page.sweep, test.points, page.acceptance)
+    comparison, timeline, sweep = page.comparison, page.timeline, page.sweep
+    verdict = _verdict_view(test, comparison, ctx)
+    numbered = sections(
         [
-            _model_section(model, request, store_path, test.points, ctx),
-            _result_section(tests, draw, ctx),
-            against,
-            _isolation_section(tests, draw, ctx),
-            _timeline_section(timeline, draw, ctx),
-            _sweep_section(sweep, draw, ctx),
-            _cleaning_section(test),
-            _training_data_section(model),
-            _replay_section(replay, draw, None),
+            ("model", _model_view(page.model, request, page.store_path, test.points, ctx)),
+            ("result", _result_view(tests, draw, ctx)),
+            (
+                "baseline",
+                baseline.html_view(comparison, request, ctx.tag_info, ctx.interval_ms)
+                if comparison is not None
+                else None,
+            ),
+            ("isolation", _isolation_view(tests, draw, ctx)),
+            ("timeline", _timeline_view(timeline, draw, ctx) if timeline else None),
+            ("sweep", _sweep_view(sweep, draw, ctx) if sweep is not None else None),
+            ("cleaning", _cleaning_view(test)),
+            ("training", _training_view(page.model)),
+            ("replay", _replay_view(replay, draw) if replay is not None else None),
         ]
     )
-    head = _page_start(title) + [
-        '<p class="meta">test start %s &middot; %s of %s samples kept by cleaning &middot; '
-        "points: %s &middot; written %s</p>"
-        % (
-            e(test.outcome.time),
-            e(test.outcome.after),
-            e(test.outcome.before),
-            e(", ".join(test.points)),
-            e(generated),
-        ),
-        _contents(entries),
-        _verdict(test, comparison, ctx),
-        baseline.overlap_html(comparison),
-        _glance(tests, timeline, sweep, ctx),
-    ]
-    parts = head + sections + ["</main></body></html>"]
-    return "\n".join(p for p in parts if p) + "\n"
+    return markup.render(
+        "report.html.j2",
+        title="Model test of model %s (%s)" % (request.model_id, request.version if request.has_version else ""),
+        outcome=test.outcome,
+        points=", ".join(test.points),
+        generated=generated,
+        sections=numbered,
+        verdict=verdict,
+        overlap=comparison.overlap if comparison is not None else None,
+        glance=_glance(tests, timeline, sweep, ctx),
+        ctx=ctx,
+    )
 
 
-def write(
-    path,
-    tests,
-    timeline=None,
-    sweep=None,
-    progress=False,
-    stream=None,
-    comparison=None,
-    tag_info=None,
-    replay=None,
-    model=None,
-    acceptance=None,
-    store_path=None,
-):
-    """Write the page (UTF-8) to ``path``; with ``progress`` a progress bar counts the charts."""
-    bar = progress_mod.bar(chart_count(tests, timeline, sweep, replay), "report", "chart", stream, progress)
+def write(path: str, page: ReportPage, progress: bool = False, stream: typing.Any = None) -> str:
+    """Write the page (UTF-8) to ``path`` and give ``path`` back; with
+    ``progress`` a progress bar (on ``stream``) counts the charts."""
+    bar = progress_mod.bar(
+        chart_count(page.tests, page.timeline, page.sweep, page.replay), "report", "chart", stream, progress
+    )
     try:
-        text = render(
-            tests,
-            timeline,
-            sweep,
-            bar=bar,
-            comparison=comparison,
-            tag_info=tag_info,
-            replay=replay,
-            model=model,
-            acceptance=acceptance,
-            store_path=store_path,
-        )
+        text = render(page, bar)
     finally:
         if bar is not None:
             bar.close()
-    with io.open(path, "w", encoding="utf-8") as handle:
+    with open(path, "w", encoding="utf-8") as handle:
         handle.write(text)
     return path

@@ -1,41 +1,68 @@
-"""The pieces of HTML the report's sections are made of: escaped text, an
-embedded image, a table.  Its own module, so that a section written
-elsewhere (``baseline``) builds with them without importing the page."""
+"""What the report's templates are rendered with: the Jinja2 environment of
+the package's ``templates`` folder, the escape of every value they show, and
+the cells of a table as its macro takes them.  Its own module, so that a
+section built elsewhere (``baseline``) uses them without importing the page."""
 
 import base64
-
+import typing
 from html import escape as _escape
 
+import jinja2
+import markupsafe
 
-def e(value):
+# a table cell: a value, or (value, css class)
+Cell = typing.Any
+
+
+def e(value: object) -> str:
+    """``value`` as HTML text (None as nothing)."""
     return _escape("" if value is None else str(value), quote=True)
 
 
-def image(png, alt):
-    data = base64.b64encode(png).decode("ascii")
-    return '<img alt="%s" src="data:image/png;base64,%s">' % (e(alt), data)
+def _shown(value: object) -> markupsafe.Markup:
+    # Autoescape would escape with markupsafe, which spells quotes &#34; and
+    # &#39;; the page has always spelled them as html.escape does (&quot;,
+    # &#x27;), and readers search it for those.  Escaped here, a value reaches
+    # the page once and never raw: only what a template or macro made itself
+    # is Markup already.
+    if isinstance(value, markupsafe.Markup):
+        return value
+    return markupsafe.Markup(e(value))
 
 
-def _cell(value, left=False, css=None):
-    classes = " ".join(c for c in ("l" if left else None, css) if c)
-    return "<td%s>%s</td>" % (' class="%s"' % classes if classes else "", e(value))
+_ENVIRONMENT: typing.List[jinja2.Environment] = []
 
 
-def table(header, rows, left=1, row_class=None):
-    """HTML table; the first ``left`` columns are left-aligned.  Rows are lists of
-    cells, a cell being a value or ``(value, css class)``; a ``header`` of None
-    makes a table of fields and values without a heading row."""
-    out = ["<table>"]
-    if header is not None:
-        out[0] += "<tr>%s</tr>" % "".join(
-            "<th%s>%s</th>" % (' class="l"' if i < left else "", e(h)) for i, h in enumerate(header)
+def environment() -> jinja2.Environment:
+    """The environment of the report's templates, made once per process."""
+    if not _ENVIRONMENT:
+        _ENVIRONMENT.append(
+            jinja2.Environment(
+                loader=jinja2.PackageLoader("quillfern_deploy.report", "templates"),
+                autoescape=True,
+                finalize=_shown,
+                undefined=jinja2.StrictUndefined,
+                trim_blocks=True,
+                lstrip_blocks=True,
+                keep_trailing_newline=True,
+            )
         )
-    for k, row in enumerate(rows):
-        cells = []
-        for i, cell in enumerate(row):
-            value, css = cell if isinstance(cell, tuple) else (cell, None)
-            cells.append(_cell(value, i < left, css))
-        css = row_class(k) if row_class else None
-        out.append("<tr%s>%s</tr>" % (' class="%s"' % css if css else "", "".join(cells)))
-    out.append("</table>")
-    return "\n".join(out)
+    return _ENVIRONMENT[0]
+
+
+def render(name: str, **values: typing.Any) -> str:
+    """The template ``name`` rendered with ``values``."""
+    return environment().get_template(name).render(**values)
+
+
+def data_uri(png: bytes) -> markupsafe.Markup:
+    """A PNG as the ``src`` of an image embedded in the page."""
+    # base64's letters, digits, "+", "/" and "=" need no escape: the chart's
+    # megabyte goes to the page without a pass over it
+    return markupsafe.Markup("data:image/png;base64," + base64.b64encode(png).decode("ascii"))
+
+
+def cells(rows: typing.Iterable[typing.Iterable[Cell]]) -> typing.List[typing.List[typing.Tuple[object, object]]]:
+    """Rows of cells as the ``table`` macro takes them: each cell
+    ``(value, css class or None)``."""
+    return [[cell if isinstance(cell, tuple) else (cell, None) for cell in row] for row in rows]

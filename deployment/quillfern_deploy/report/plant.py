@@ -6,6 +6,7 @@ Reads what the page is given (the tags table's ``TagInfo``, the request, the
 model record, the sweep); the only arithmetic is the change of unit.
 """
 
+import typing
 import collections
 import math
 
@@ -34,7 +35,7 @@ def _share(text, option, example, low_open):
     return value
 
 
-def acceptance(fdr=None, far=None):
+def acceptance(fdr: object = None, far: object = None) -> Acceptance:
     """The :class:`Acceptance` of ``--accept-fdr`` / ``--accept-far`` (texts
     or numbers, None for the default); a value that is no share is a ``UserError``."""
     return Acceptance(
@@ -43,7 +44,7 @@ def acceptance(fdr=None, far=None):
     )
 
 
-def judge(fdr, far, criteria):
+def judge(fdr: object, far: object, criteria: Acceptance) -> typing.Tuple[bool, typing.List[str]]:
     """``(passed, reasons)`` of one scenario's rates; a rate that is missing fails."""
     reasons = []
     if not isinstance(fdr, (int, float)) or not fdr >= criteria.fdr:
@@ -57,11 +58,11 @@ def _rate(value):
     return "%.3f" % value if isinstance(value, (int, float)) and value == value else "-"
 
 
-def percent(share):
+def percent(share: float) -> str:
     return "%g %%" % (100.0 * share)
 
 
-def label(tag, tag_info, shown=None):
+def label(tag: str, tag_info: typing.Optional[typing.Mapping[str, typing.Any]], shown: object = None) -> str:
     """``shown`` (default: the tag) followed by the tag's description and its
     unit in brackets, as far as the tags table gives them."""
     text = str(tag if shown is None else shown)
@@ -75,17 +76,17 @@ def label(tag, tag_info, shown=None):
     return text
 
 
-def labels(tags, tag_info):
+def labels(tags: object, tag_info: typing.Optional[typing.Mapping[str, typing.Any]]) -> str:
     """:func:`label` of each tag of a ``"A, B"`` list of tags (a scenario faulting several)."""
     return ", ".join(label(t, tag_info) for t in str(tags).split(", "))
 
 
-def unit(tag, tag_info):
+def unit(tag: str, tag_info: typing.Optional[typing.Mapping[str, typing.Any]]) -> str:
     info = (tag_info or {}).get(tag)
     return info.unit if info is not None and info.unit else "-"
 
 
-def interval(request, model):
+def interval(request: typing.Any, model: typing.Any) -> typing.Tuple[typing.Optional[float], typing.Optional[str]]:
     """``(milliseconds, where from)`` of the test data's sampling interval: the
     request's, else the training data's in the model's record; ``(None, None)``
     when neither says."""
@@ -103,7 +104,7 @@ def _positive(value):
     return isinstance(value, (int, float)) and not isinstance(value, bool) and value > 0
 
 
-def duration(ms):
+def duration(ms: typing.Any) -> str:
     """A sampling interval in words: ``300000`` -> ``5 min``."""
     if not _positive(ms):
         return "-"
@@ -115,7 +116,7 @@ def duration(ms):
     return "%g s" % seconds
 
 
-def per_day(far, interval_ms):
+def per_day(far: typing.Any, interval_ms: typing.Any) -> typing.Optional[float]:
     """False alarms a day at the share ``far`` of the samples alarmed, one
     sample every ``interval_ms`` (None when either is unknown)."""
     if not isinstance(far, (int, float)) or far != far or not _positive(interval_ms):
@@ -123,12 +124,14 @@ def per_day(far, interval_ms):
     return far * MS_PER_DAY / interval_ms
 
 
-def per_day_text(far, interval_ms):
+def per_day_text(far: object, interval_ms: object) -> str:
     value = per_day(far, interval_ms)
     return "-" if value is None else "%.1f" % value
 
 
-def sigmas(points, sweep, model):
+def sigmas(
+    points: typing.Sequence[str], sweep: typing.Any, model: typing.Any
+) -> typing.Tuple[typing.Dict[str, float], typing.Optional[str]]:
     """``({tag: sigma}, what sigma is)``: the sweep's robust standard deviation
     per swept sensor when the sweep ran, else the training data's standard
     deviation (``Train_X_std`` of the record); ``({}, None)`` without either."""
@@ -147,7 +150,7 @@ def sigmas(points, sweep, model):
     return {}, None
 
 
-def in_sigma(size, tag, scale):
+def in_sigma(size: object, tag: str, scale: typing.Mapping[str, float]) -> typing.Optional[float]:
     """A size in engineering units on ``tag`` as multiples of its sigma (None when unknown)."""
     sigma = scale.get(tag)
     if sigma is None or not isinstance(size, (int, float)) or isinstance(size, bool):

@@ -7,13 +7,14 @@ and "Reconstruction_precision".  The request tells which point each
 scenario faults: the first non-zero upper bound of its "high_f".
 """
 
+import typing
 import json
 
 from quillfern_deploy.evaluation import separation
 from quillfern_deploy.evaluation.records import ModelTestRequest, TestResult
 
 
-def scenario_labels(info, count):
+def scenario_labels(info: typing.Any, count: int) -> typing.List[str]:
     """Per scenario, the tag carrying its fault (``"?"`` when it cannot be told)."""
     return ModelTestRequest.of(info).scenario_labels(count)
 
@@ -24,7 +25,7 @@ def _rate(value):
     return str(value)
 
 
-def rows(result, info):
+def rows(result: typing.Any, info: typing.Any) -> typing.List[typing.Tuple[typing.Any, ...]]:
     """``[(scenario, point, amplitude, fdr, far, precision), ...]`` of a
     ``TestResult`` (or ``main``'s result) and its request."""
     result = TestResult.of(result)
@@ -37,7 +38,7 @@ def rows(result, info):
     return out
 
 
-def format_table(result, info):
+def format_table(result: typing.Any, info: typing.Any) -> str:
     """The result as a plain-text table with a short header."""
     header = ("scenario", "faulted point", "amplitude", "FDR", "FAR", "precision")
     body = [
@@ -69,7 +70,7 @@ def format_table(result, info):
     return "\n".join(lines)
 
 
-def write_json(result, path):
+def write_json(result: typing.Any, path: str) -> None:
     with open(path, "w") as handle:
         json.dump(result, handle, indent=2)
         handle.write("\n")
@@ -83,7 +84,7 @@ def _bar_value(value):
     return number if number == number else None  # NaN: no bar
 
 
-def write_chart(result, info, path, title="AANN model test"):
+def write_chart(result: typing.Any, info: typing.Any, path: typing.Any, title: str = "AANN model test") -> None:
     """The table as a picture, written as PNG: one row per scenario, labelled
     with its full faulted tag and fault size; on the left the fault
     detection rate and the reconstruction precision on 0 to 1, on the right
@@ -164,7 +165,7 @@ def write_chart(result, info, path, title="AANN model test"):
     plt.close(fig)
 
 
-def short(point):
+def short(point: object) -> str:
     """The last part of a tag (``QX7_40MAG20CT362`` -> ``CT362``), for narrow columns."""
     text = str(point)
     tail = text.split("_")[-1]
@@ -182,7 +183,11 @@ def _number(value, fmt="%.3g"):
     return "-" if value is None else fmt % value
 
 
-def text_table(header, body, align=None):
+def text_table(
+    header: typing.Sequence[str],
+    body: typing.Iterable[typing.Iterable[object]],
+    align: typing.Optional[typing.Sequence[str]] = None,
+) -> str:
     """Columns padded to their widest cell; ``align`` per column, "<" or ">"."""
     body = [[str(c) for c in row] for row in body]
     widths = [max([len(h)] + [len(r[k]) for r in body]) for k, h in enumerate(header)]
@@ -194,7 +199,7 @@ def text_table(header, body, align=None):
     return "\n".join([line(header), line(["-" * w for w in widths])] + [line(r) for r in body])
 
 
-def isolation_rows(summary):
+def isolation_rows(summary: typing.Any) -> typing.List[typing.Tuple[typing.Any, ...]]:
     """Per scenario: number, faulted, alarms, explained, correct isolation, wrong blame, collateral."""
     out = []
     for s in summary.scenarios:
@@ -206,7 +211,7 @@ def isolation_rows(summary):
     return out
 
 
-def damage_text(damage):
+def damage_text(damage: typing.Any) -> str:
     """A collateral rewrite in a few words (``-`` for none)."""
     if damage is None:
         return "-"
@@ -218,7 +223,7 @@ def damage_text(damage):
     )
 
 
-def format_isolation(summary):
+def format_isolation(summary: typing.Any) -> str:
     """Isolation and collateral damage per scenario as a text table."""
     body = []
     for n, label, alarms, explained, correct, worst, damage in isolation_rows(summary):
@@ -251,7 +256,7 @@ SWEEP_HEADER = (
 )
 
 
-def sweep_rows(sweep):
+def sweep_rows(sweep: typing.Any) -> typing.Sequence[typing.Sequence[typing.Any]]:
     """Per sensor: robust standard deviation (the sizes' unit), second-difference
     noise, minimum detectable fault (sigmas, units), AUC there, blamed FAR."""
     body = []
@@ -287,7 +292,7 @@ def _sigmas(size, largest):
     return "%s within %g sigma" % (NOT_REACHED, largest) if size is None else "%g sigma" % size
 
 
-def sweep_minimum_rows(sweep):
+def sweep_minimum_rows(sweep: typing.Any) -> typing.Sequence[typing.Sequence[typing.Any]]:
     """Per sensor the minimum detectable size of each model on SPE, at its own
     limit and at the matched false-alarm rate (none without a baseline)."""
     if sweep.beside is None:
@@ -305,11 +310,11 @@ def sweep_minimum_rows(sweep):
     ]
 
 
-def sweep_size_header(sweep):
+def sweep_size_header(sweep: typing.Any) -> typing.List[str]:
     return ["sensor", "statistic"] + ["%g sigma" % k for k in sweep.sizes]
 
 
-def sweep_size_rows(sweep, field):
+def sweep_size_rows(sweep: typing.Any, field: str) -> typing.Sequence[typing.Sequence[typing.Any]]:
     """Per sensor, one row per model and statistic: ``field`` of its views
     ("auc" or "matched_fdr") at each size (none without a baseline)."""
     if sweep.beside is None:
@@ -326,7 +331,7 @@ def sweep_size_rows(sweep, field):
     return body
 
 
-def sweep_matched_text(sweep):
+def sweep_matched_text(sweep: typing.Any) -> str:
     """The matched false-alarm rate and what each model's threshold obtains, in a line."""
     beside = sweep.beside
     obtained = [
@@ -340,7 +345,7 @@ def sweep_matched_text(sweep):
     )
 
 
-def format_sweep_baseline(sweep):
+def format_sweep_baseline(sweep: typing.Any) -> str:
     """The AANN beside the PCA baseline on the same rows: minimum detectable
     sizes, ROC areas, FDR at the matched false-alarm rate and the verdict
     lines; a note when the record's baseline was left out, else nothing
@@ -378,7 +383,7 @@ def format_sweep_baseline(sweep):
     return "\n\n".join(parts)
 
 
-def format_sweep(sweep):
+def format_sweep(sweep: typing.Any) -> str:
     """Minimum detectable fault, AUC and blamed false alarms per sensor, and
     the overall FAR; with a baseline the two models side by side below."""
     mean, low, high = sweep.far_interval
@@ -405,7 +410,7 @@ def format_sweep(sweep):
     return text + "\n\n" + beside if beside else text
 
 
-def timeline_header(results):
+def timeline_header(results: typing.Sequence[typing.Any]) -> typing.Sequence[str]:
     n, m = results[0].persistence if results else (0, 0)
     return (
         "scenario",
@@ -422,7 +427,7 @@ def timeline_header(results):
     )
 
 
-def timeline_rows(results):
+def timeline_rows(results: typing.Sequence[typing.Any]) -> typing.Sequence[typing.Sequence[typing.Any]]:
     """Per time-ordered scenario: where, how large, FDR, FAR, the two delays, isolation."""
     body = []
     for r in results:
@@ -446,12 +451,14 @@ def timeline_rows(results):
     return body
 
 
-def format_timeline(results):
+def format_timeline(results: typing.Sequence[typing.Any]) -> str:
     """Time-ordered scenarios: FDR, FAR and detection delays as a text table."""
     return text_table(timeline_header(results), timeline_rows(results), ["<"] * 4 + [">"] * 7)
 
 
-def cleaning_rows(result, removed):
+def cleaning_rows(
+    result: typing.Any, removed: typing.Optional[typing.Mapping[str, int]]
+) -> typing.List[typing.Tuple[str, typing.Any]]:
     """``[(label, count), ...]``: samples before, removed per rule, samples after."""
     result = TestResult.of(result)
     out = [("samples before cleaning", result.before)]
@@ -478,7 +485,7 @@ def _minutes(delay):
     return NOT_REACHED if delay[0] is None else "%.1f" % delay[1]
 
 
-def replay_rows(replay):
+def replay_rows(replay: typing.Any) -> typing.Sequence[typing.Sequence[typing.Any]]:
     """Per file of a replay: rows used and skipped, both models' FDR and FAR
     and their first alarms after the fault start (``-`` where there is none
     to judge: no faulty rows, no normal rows, or no baseline)."""
@@ -502,7 +509,7 @@ def replay_rows(replay):
     return body
 
 
-def replay_heading(replay):
+def replay_heading(replay: typing.Any) -> str:
     """The line above the replay table: model, limits, persistence filter, files."""
     first = replay.files[0] if replay.files else None
     pca = first.pca if first is not None else None
@@ -522,7 +529,7 @@ def replay_heading(replay):
 REPLAY_VIEW_HEADER = ("file", "model", "statistic", "FDR matched", "ROC area")
 
 
-def replay_view_rows(replay):
+def replay_view_rows(replay: typing.Any) -> typing.Sequence[typing.Sequence[typing.Any]]:
     """Per file with faulty rows, each model's statistics read at the matched
     threshold, and their ROC areas (``separation``)."""
     body = []
@@ -546,7 +553,7 @@ def replay_view_rows(replay):
     return body
 
 
-def replay_view_heading(replay):
+def replay_view_heading(replay: typing.Any) -> str:
     """The line above the limit-free table: the matched rate and where it is set."""
     views = replay.views()
     obtained = []
@@ -563,7 +570,7 @@ def replay_view_heading(replay):
     )
 
 
-def format_replay(replay):
+def format_replay(replay: typing.Any) -> str:
     """The replay as a text table below its heading line, then the limit-free
     table and the verdict at the matched rate (when a file has faulty rows)."""
     text = (
