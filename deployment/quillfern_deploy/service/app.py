@@ -84,7 +84,7 @@ class DeadlinePassed(Exception):
     """The client did not send its whole request before the deadline."""
 
 
-class _DeadlineReader(object):
+class _DeadlineReader:
     """The request's input, read straight from the socket: every read waits
     at most until the connection's deadline, however slowly bytes trickle in."""
 
@@ -108,7 +108,7 @@ class _DeadlineReader(object):
             try:
                 chunk = self.sock.recv(65536)
             except socket.timeout:
-                raise DeadlinePassed()
+                raise DeadlinePassed() from None
             if not chunk:
                 if self.buffer:
                     raise ConnectionAbortedError("hung up before its request was complete")
@@ -298,7 +298,7 @@ def make_server(db_path, host=DEFAULT_HOST, port=0, limits=None, workers=None):
     return CleaningServer((host, port), db_path, limits)
 
 
-class RunningService(object):
+class RunningService:
     """The cleaning service running in the background; use as a context manager.
 
     With gunicorn it is a child process (``workers`` processes, default

@@ -69,13 +69,13 @@ def _setting(value, name, default, kind=int, zero=False):
         try:
             value = kind(text)
         except ValueError:
-            raise ValueError("%s must be a number, got %r" % (name, text))
+            raise ValueError("%s must be a number, got %r" % (name, text)) from None
     if not (value > 0 or zero and value == 0):
         raise ValueError("%s must be positive, got %r" % (name, value))
     return value
 
 
-class Limits(object):
+class Limits:
     """Bounds of the service; each may be given, else read from the
     environment (``QUILLFERN_MAX_REPLY_CELLS``, ``QUILLFERN_MAX_REPLY_BYTES``,
     ``QUILLFERN_REQUEST_DEADLINE``, ``QUILLFERN_MAX_CONNECTIONS``,

@@ -112,7 +112,7 @@ def _header_of(environ):
     return lambda name: environ.get("HTTP_" + name.upper().replace("-", "_"))
 
 
-class CleaningApp(object):
+class CleaningApp:
     """The WSGI application: ``exchange.respond`` and its JSON body."""
 
     def __init__(self, db_path, limits):
@@ -173,7 +173,7 @@ def parse_failure(req, exc, deadline):
     return 500, "internal error"
 
 
-class Arrival(object):
+class Arrival:
     __slots__ = ("sock", "addr", "deadline", "data", "whole")
 
     def __init__(self, sock, addr, deadline):
@@ -184,7 +184,7 @@ class Arrival(object):
         self.whole = False
 
 
-class Arrivals(object):
+class Arrivals:
     """The connections of one worker whose request is still on its way.
 
     A sync worker that read a request as it came would be held by a client
@@ -450,7 +450,7 @@ def listening_socket(address):
     return sock
 
 
-class ProductionServer(object):
+class ProductionServer:
     """The listening socket of the service and the gunicorn arbiter serving it
     in a child process (``start_child``, or ``serve_forever`` to wait for it)."""
 
