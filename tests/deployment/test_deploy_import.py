@@ -232,7 +232,8 @@ def test_malformed_file_is_one_line_with_row_and_column(tmp_path, text, format, 
 # (the text is gone: inf or -inf) and in one of texts (the text as written).
 NON_FINITE = [
     (["1", "inf", "2", "-inf"], {"inf": 1, "-inf": 1}),
-    (["1", "1e309", "-1e309", "2.5"], {"inf": 1, "-inf": 1}),
+    # pandas 1.1 keeps the column as texts, a later one reads the numbers
+    (["1", "1e309", "-1e309", "2.5"], ({"inf": 1, "-inf": 1}, {"1e309": 1, "-1e309": 1})),
     (["Infinity", "1", "1", "1"], {"inf": 1}),
     (["1", "1e309", "Bad", "-inf"], {"1e309": 1, "Bad": 1, "-inf": 1}),
     (["NaN", "-1E400", "inf", "3"], {"NaN": 1, "-1E400": 1, "inf": 1}),
@@ -246,12 +247,14 @@ def test_a_number_that_is_not_finite_is_a_counted_missing_sample(tmp_path, cells
     got = imports.read_frame(path)
     values = got.frame["A"].to_numpy()
     assert not np.isinf(values).any()
-    assert int(np.isnan(values).sum()) == sum(texts.values())
-    assert got.missing == {"A": texts, "B": {}}
+    forms = texts if isinstance(texts, tuple) else (texts,)
+    count = sum(forms[0].values())
+    assert int(np.isnan(values).sum()) == count
+    assert got.missing["A"] in forms and got.missing["B"] == {}
     store = str(tmp_path / "s.sqlite")
     result = imports.import_files(store, [path])
-    assert result.files[0].missing == sum(texts.values())
-    assert sum(1 for r in stored(store) if r[2] is None) == sum(texts.values())
+    assert result.files[0].missing == count
+    assert sum(1 for r in stored(store) if r[2] is None) == count
 
 
 # A cell far longer than any status text, or one that would steer the terminal:

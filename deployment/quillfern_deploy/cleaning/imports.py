@@ -509,8 +509,36 @@ def _bar(progress, path, total, unit):
     )
 
 
+def _truncates_at_nul():
+    """True where pandas' C parser ends a cell at a NUL character (pandas 1.1 on Python 3.6)."""
+    cell = pd.read_csv(io.StringIO("a\nx\x00y\n"), dtype=str, engine="c")["a"][0]
+    return cell != "x\x00y"
+
+
+def _refuse_nul_cells(layout):
+    """Where pandas would silently cut a cell at a NUL, the first cell holding one is refused
+    as the parser that keeps it refuses it; a tag cut short would be another tag."""
+    raw, text = _open_text(layout.path, layout.kind)
+    try:
+        for row, line in enumerate(text, 1):
+            if row > 1 and "\x00" in line:
+                fields = next(csv.reader([line.replace("\x00", "\ufffd").rstrip("\r\n")], delimiter=layout.delimiter))
+                column = next(i for i, f in enumerate(fields) if "\ufffd" in f)
+                if column >= len(layout.names):
+                    return  # a field too many: the chunks say so
+                cell = fields[column].replace("\ufffd", "\x00")
+                if column == layout.tag:
+                    _check_tag(layout.path, row, _column(layout, column), cell)
+                _fail(layout.path, row, _column(layout, column), "%s holds a NUL character" % _quoted(cell))
+    finally:
+        text.close()
+        raw.close()
+
+
 def _csv_chunks(layout, progress):
     """(row number of the chunk's first row, chunk with columns by position)."""
+    if _truncates_at_nul():
+        _refuse_nul_cells(layout)
     width = len(layout.names)
     # one column more than the header names: a row with a field too many
     # shows in it instead of being taken by pandas for an index
