@@ -1,5 +1,6 @@
 """``example``: a walk-through on real benchmark data (tep: Tennessee Eastman)."""
 
+import json
 import os
 
 from quillfern_deploy import db
@@ -46,7 +47,5 @@ class ExampleCommand(Command):
     def run(self, options, context):
         table = tep.run(options)
         with open(os.path.join(options.out, "replay.json")) as handle:
-            import json
-
             files = json.load(handle)["files"]
         return Outcome(0, "\n" + table, {"faults": list(options.faults), "files": files})

@@ -29,7 +29,7 @@ class ServeCommand(Command):
 
     def options(self, args, context):
         port = args.port if args.port is not None else settings.clean_address(context.clean_ip)[1]
-        return ServeOptions(args.host, port, args.verbose or context_verbose(args))
+        return ServeOptions(args.host, port, args.verbose)
 
     def run(self, options, context):
         try:  # a bad QUILLFERN_CLEAN_* value or settings file stops the start
@@ -54,7 +54,3 @@ class ServeCommand(Command):
         finally:
             server.server_close()
         return Outcome(0)
-
-
-def context_verbose(args):
-    return getattr(args, "verbosity", 0) > 0
