@@ -162,7 +162,7 @@ def open_writable(path: str) -> Any:
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         os.makedirs(folder)
-    conn = db.connect_writable(path)
+    conn = db.connect_writable(path, page_size=PAGE_SIZE)
     conn.execute(SCHEMA)
     conn.execute(CHUNKS_SCHEMA)
     conn.execute(TAGS_SCHEMA)
@@ -235,6 +235,9 @@ def read_tag_info(conn: Any, tags: Optional[Iterable[str]] = None) -> Dict[str, 
 # write moves those of the spans it touches into them.
 
 CHUNK_SECONDS = 7 * 86400
+# of a file made for the samples: a chunk then spans a few pages, not dozens of
+# overflow pages (writing 2 M samples takes half the time of 4 KiB pages)
+PAGE_SIZE = 65536
 _TIMES, _VALUES = np.dtype("<i8"), np.dtype("<f8")
 
 
@@ -275,7 +278,9 @@ def _seconds_of(texts, tags=None):
     if isinstance(texts, np.ndarray) and texts.dtype.kind in "iu":
         return texts.astype(np.int64, copy=False)
     try:
-        return np.asarray(texts, dtype="datetime64[s]").astype(np.int64)
+        stamps = np.asarray(texts, dtype="datetime64[s]")
+        if not np.isnat(stamps).any():  # None and "NaT" parse as no time
+            return stamps.astype(np.int64)
     except (TypeError, ValueError):
         pass
     for i, text in enumerate(texts):
@@ -474,7 +479,7 @@ def _tag_runs(tags):
     runs = collections.OrderedDict()  # type: Dict[str, list]
     for a, b in zip(bounds[:-1], bounds[1:]):
         runs.setdefault(column[a], []).append((a, b))
-    out = collections.OrderedDict()
+    out = collections.OrderedDict()  # type: Dict[str, Any]
     for tag, spans in runs.items():
         if len(spans) == 1:
             out[tag] = slice(spans[0][0], spans[0][1])
