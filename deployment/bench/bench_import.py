@@ -11,14 +11,13 @@ cells) and times, single-threaded, in one run:
   the file and nothing else;
 * import: ``imports.import_files`` into a new store (reading, counting,
   writing, committing), and its reading part alone (``read_cells``);
-* floor: the same rows (tag, time text, value) built beforehand, one
-  ``executemany`` of one row a statement into an empty samples table, one
-  transaction -- the plain way to fill the table;
-* floor, batched: the same rows through ``samples.write_many`` (333 rows a
-  statement), the fastest insert this store has.
+* before: what import did with the one-row-a-sample layout of earlier
+  versions -- the same reading part, the time texts, then the rows written
+  333 a statement into ``samples(tag, time, value)`` (``write_rows``, the
+  earlier ``write_many``), one transaction.
 
 The steps alternate; the best of ``--repeat`` runs counts.  Prints the
-import's time against read_csv and against the floors.
+import's time against read_csv and against before.
 """
 
 import os
@@ -67,6 +66,32 @@ def empty_store(path):
     return conn
 
 
+OLD_INSERT = "INSERT OR REPLACE INTO samples (tag, time, value) VALUES (?, ?, ?)"
+OLD_BATCH = 333  # 999 parameters a statement
+OLD_SLICE = 300 * OLD_BATCH
+
+
+def write_rows(conn, tags, times, values):
+    """The earlier layout's writer: one row a sample, ``OLD_BATCH`` rows a
+    statement, one transaction."""
+    numbers = np.asarray(values, dtype=float)
+    count = len(numbers)
+    many = OLD_INSERT + ", (?, ?, ?)" * (OLD_BATCH - 1)
+    with conn:
+        for start in range(0, count, OLD_SLICE):
+            stop = min(count, start + OLD_SLICE)
+            part = numbers[start:stop]
+            rows = np.empty((stop - start, 3), dtype=object)
+            rows[:, 0] = tags[start:stop]
+            rows[:, 1] = times[start:stop]
+            rows[:, 2] = part.tolist()
+            rows[np.isnan(part), 2] = None
+            whole = (stop - start) // OLD_BATCH * OLD_BATCH
+            conn.executemany(many, rows[:whole].reshape(-1, 3 * OLD_BATCH).tolist())
+            conn.executemany(OLD_INSERT, rows[whole:].tolist())
+    return count
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=10000)
@@ -78,11 +103,7 @@ def main():
         export = write_export(os.path.join(folder, "export.csv"), args.rows, args.tags)
         size = os.path.getsize(export)
         store = os.path.join(folder, "store.sqlite")
-        cells = imports.read_cells(export)
-        tags = np.array(cells.tags, dtype=object)[cells.tag]
-        texts = cells.time_texts()
-        values = cells.values
-        rows = [(t, s, None if v != v else v) for t, s, v in zip(tags.tolist(), texts.tolist(), values.tolist())]
+        missing = int(np.isnan(imports.read_cells(export).values).sum())
 
         def read_csv():
             with warnings.catch_warnings():
@@ -93,23 +114,17 @@ def main():
             empty_store(store).close()
             imports.import_files(store, [export])
 
-        def floor():
+        def before():
             conn = empty_store(store)
-            with conn:
-                conn.executemany(samples.INSERT, rows)
-            conn.close()
-
-        def floor_batched():
-            conn = empty_store(store)
-            samples.write_many(conn, tags, texts, values)
+            cells = imports.read_cells(export)
+            write_rows(conn, np.array(cells.tags, dtype=object)[cells.tag], cells.time_texts(), cells.values)
             conn.close()
 
         steps = (
             ("read_csv", read_csv),
             ("import", import_),
             ("import: reading part", lambda: imports.read_cells(export)),
-            ("floor: executemany", floor),
-            ("floor: batched", floor_batched),
+            ("before: one row a sample", before),
         )
         best = {}
         for _ in range(args.repeat):
@@ -117,9 +132,12 @@ def main():
                 started = time.perf_counter()
                 step()
                 best[name] = min(best.get(name, float("inf")), time.perf_counter() - started)
+        empty_store(store).close()
+        imports.import_files(store, [export])
         conn = samples.open_readonly(store)
         stored = samples.count_samples(conn)
         conn.close()
+        stored_bytes = os.path.getsize(store)  # the last close checkpointed the log into it
     finally:
         shutil.rmtree(folder)
     print(
@@ -127,8 +145,8 @@ def main():
         % (
             args.rows,
             args.tags,
-            len(values),
-            int(np.isnan(values).sum()),
+            stored,
+            missing,
             size / 1e6,
             pd.__version__,
             sys.version.split()[0],
@@ -139,14 +157,12 @@ def main():
     for name, _ in steps:
         print("| %s | %.3f s |" % (name, best[name]))
     print(
-        "import / read_csv: %.1f;  import / floor: %.2f;  import / batched floor: %.2f;  "
-        "import / (read_csv + batched floor): %.2f  (%d samples stored)"
+        "import / read_csv: %.2f;  import / before: %.2f;  %d samples stored, %.1f bytes a sample on disk"
         % (
             best["import"] / best["read_csv"],
-            best["import"] / best["floor: executemany"],
-            best["import"] / best["floor: batched"],
-            best["import"] / (best["read_csv"] + best["floor: batched"]),
+            best["import"] / best["before: one row a sample"],
             stored,
+            stored_bytes / stored,
         )
     )
 

@@ -323,7 +323,11 @@ def uri(path: str, mode: str) -> str:
 
 
 def connect_writable(
-    target: str, timeout: float = WRITE_TIMEOUT, wal: bool = True, synchronous: typing.Optional[str] = None
+    target: str,
+    timeout: float = WRITE_TIMEOUT,
+    wal: bool = True,
+    synchronous: typing.Optional[str] = None,
+    page_size: typing.Optional[int] = None,
 ) -> typing.Any:
     """A read-write connection, or one to the server of a URL (in a
     transaction until committed).
@@ -331,11 +335,15 @@ def connect_writable(
     A file is put in WAL mode (the mode is stored in the file) unless ``wal``
     is false; ``synchronous`` is SQLite's setting of that name for this
     connection (``"NORMAL"``: a commit survives the process dying, not
-    always a power cut).  A server's commits are its own business."""
+    always a power cut).  ``page_size`` (bytes) is that of a file made by
+    this connection; an existing file keeps its own.  A server's commits
+    and pages are its own business."""
     if is_url(target):
         return _server(target, autocommit=False)
     conn = sqlite3.connect(target, timeout=timeout)
     try:
+        if page_size is not None:  # before anything writes the file's header
+            conn.execute("PRAGMA page_size=%d" % int(page_size))
         if wal:
             conn.execute("PRAGMA journal_mode=WAL").fetchone()
         if synchronous is not None:

@@ -159,7 +159,7 @@ def demo_pg(demo_db, demo_model, postgres):
     source = samples.open_readonly(demo_db)
     target = samples.open_writable(url)
     try:
-        rows = source.execute("SELECT tag, time, value FROM samples ORDER BY tag, time").fetchall()
+        rows = samples.all_samples(source)
         tags, times, values = zip(*rows)
         samples.write_many(target, list(tags), list(times), [np.nan if v is None else v for v in values])
         samples.write_tag_info(target, samples.read_tag_info(source))

@@ -318,7 +318,7 @@ def test_parquet_without_pyarrow_is_one_line(tmp_path, monkeypatch):
 def stored(path):
     conn = samples.open_readonly(path)
     try:
-        return [tuple(r) for r in conn.execute("SELECT tag, time, value FROM samples ORDER BY tag, time")]
+        return samples.all_samples(conn)
     finally:
         conn.close()
 

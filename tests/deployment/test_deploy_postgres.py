@@ -131,7 +131,7 @@ def test_model_test_results_are_the_same_from_both_stores(evaluator, two_stores,
 def _double_the_load(store):
     reader = samples.open_readonly(store)
     try:
-        rows = reader.execute("SELECT time, value FROM samples WHERE tag = ? ORDER BY time", (LOAD_TAG,)).fetchall()
+        rows = [(t, v) for tag, t, v in samples.all_samples(reader) if tag == LOAD_TAG]
     finally:
         reader.close()
     writer = samples.open_writable(store)

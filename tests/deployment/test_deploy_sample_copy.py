@@ -46,7 +46,7 @@ def change(path, tag, value, rows=300):
 def from_sqlite(path, tag):
     conn = samples.open_readonly(path)
     try:
-        return conn.execute("SELECT value FROM samples WHERE tag = ? ORDER BY time", (tag,)).fetchall()
+        return [(v,) for t, _, v in samples.all_samples(conn) if t == tag]
     finally:
         conn.close()
 

@@ -1009,7 +1009,7 @@ def _write_cells(conn, cells: Cells, path: str, progress: bool) -> FileImport:
     bar = _write_bar(progress, path, len(cells.values))
     try:
         samples.write_many(
-            conn, names[cells.tag], cells.time_texts(), cells.values, None if bar is None else bar.update
+            conn, names[cells.tag], cells.times[cells.at], cells.values, None if bar is None else bar.update
         )
     finally:
         if bar is not None:

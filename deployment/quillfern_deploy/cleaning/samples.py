@@ -47,6 +47,20 @@ CREATE TABLE IF NOT EXISTS samples (
 ) WITHOUT ROWID
 """
 
+# the samples of one tag in one span of time (see "the layout" below)
+CHUNKS_SCHEMA = """
+CREATE TABLE IF NOT EXISTS sample_chunks (
+    tag     TEXT NOT NULL,
+    chunk   INTEGER NOT NULL,
+    n       INTEGER NOT NULL,
+    first_s INTEGER NOT NULL,
+    last_s  INTEGER NOT NULL,
+    times   BLOB NOT NULL,
+    vals    BLOB NOT NULL,
+    PRIMARY KEY (tag, chunk)
+)
+"""
+
 TAGS_SCHEMA = """
 CREATE TABLE IF NOT EXISTS tags (
     tag         TEXT PRIMARY KEY,
@@ -138,7 +152,7 @@ def open_writable(path: str) -> Any:
     if db.is_url(path):
         conn = db.connect_writable(path)
         try:
-            db.create(conn, SCHEMA, TAGS_SCHEMA, CHANGES_SCHEMA)
+            db.create(conn, SCHEMA, CHUNKS_SCHEMA, TAGS_SCHEMA, CHANGES_SCHEMA)
             with conn:
                 conn.execute("INSERT INTO store_changes SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM store_changes)")
         except BaseException:
@@ -148,9 +162,11 @@ def open_writable(path: str) -> Any:
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         os.makedirs(folder)
-    conn = db.connect_writable(path)
+    conn = db.connect_writable(path, page_size=PAGE_SIZE)
     conn.execute(SCHEMA)
+    conn.execute(CHUNKS_SCHEMA)
     conn.execute(TAGS_SCHEMA)
+    conn.commit()
     return conn
 
 
@@ -208,27 +224,234 @@ def read_tag_info(conn: Any, tags: Optional[Iterable[str]] = None) -> Dict[str, 
     )
 
 
+# --- the layout -----------------------------------------------------------------
+#
+# A chunk holds the samples of one tag whose times fall in one span of
+# CHUNK_SECONDS (``chunk``: the span's first second), as two little-endian
+# arrays: int64 seconds, sorted and unique, and float64 values (NaN: a missing
+# value).  A sample's chunk follows from its time alone, so that a write
+# touches only the chunks of its times and a re-import rewrites them whole.
+# Rows of the earlier one-row-a-sample table are read with the chunks; a
+# write moves those of the spans it touches into them.
+
+CHUNK_SECONDS = 7 * 86400
+# of a file made for the samples: a chunk then spans a few pages, not dozens of
+# overflow pages (writing 2 M samples takes half the time of 4 KiB pages)
+PAGE_SIZE = 65536
+_TIMES, _VALUES = np.dtype("<i8"), np.dtype("<f8")
+
+
+def _tables(conn):
+    """``(chunks, rows)``: whether the store has the chunk table, and whether
+    its one-row-a-sample table holds any sample."""
+    if db.is_server(conn):
+        found = conn.execute(
+            "SELECT to_regclass('sample_chunks') IS NOT NULL, to_regclass('samples') IS NOT NULL"
+        ).fetchone()
+        chunks, rows = bool(found[0]), bool(found[1])
+    else:
+        names = set(
+            r[0]
+            for r in conn.execute(
+                "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('sample_chunks', 'samples')"
+            )
+        )
+        chunks, rows = "sample_chunks" in names, "samples" in names
+    if rows:
+        rows = conn.execute("SELECT 1 FROM samples LIMIT 1").fetchone() is not None
+    return chunks, rows
+
+
+def _texts(seconds):
+    """``"YYYY-MM-DD HH:MM:SS"`` of int64 seconds, a list of str."""
+    texts = np.datetime_as_string(np.asarray(seconds, dtype=np.int64).astype("datetime64[s]"), unit="s")
+    return [t.replace("T", " ", 1) for t in texts.tolist()]
+
+
+def _text(second):
+    return _texts([second])[0]
+
+
+def _seconds_of(texts, tags=None):
+    """int64 seconds of time texts; ``ValueError`` naming the first that is
+    not a time (and its tag)."""
+    if isinstance(texts, np.ndarray) and texts.dtype.kind in "iu":
+        return texts.astype(np.int64, copy=False)
+    try:
+        stamps = np.asarray(texts, dtype="datetime64[s]")
+        if not np.isnat(stamps).any():  # None and "NaT" parse as no time
+            return stamps.astype(np.int64)
+    except (TypeError, ValueError):
+        pass
+    for i, text in enumerate(texts):
+        try:
+            np.datetime64(text, "s")
+            timestamps.parse_time(text)
+        except (TypeError, ValueError):
+            where = "" if tags is None else " of tag %r" % (tags[i],)
+            raise ValueError("time%s %r is not a time like '2020-08-30 19:03:10'" % (where, text)) from None
+    raise ValueError("the times are not times")
+
+
+def _legacy_rows(conn, tag, lo=None, hi=None):
+    """``(seconds, values)`` of the one-row-a-sample table's rows of ``tag``
+    with ``lo <= time <= hi`` (seconds; None: unbounded)."""
+    sql = "SELECT time, value FROM samples WHERE tag = ?"
+    params = [tag]
+    if lo is not None:
+        sql += " AND time >= ?"
+        params.append(_text(lo))
+    if hi is not None:
+        sql += " AND time <= ?"
+        params.append(_text(hi))
+    return _columns(conn.execute(sql + " ORDER BY time", params).fetchall(), finite=False)
+
+
+def _chunk_rows(conn, tag, lo=None, hi=None):
+    sql = "SELECT times, vals FROM sample_chunks WHERE tag = ?"
+    params = [tag]  # type: List[Any]
+    if lo is not None:
+        sql += " AND chunk >= ?"
+        params.append(int(lo) // CHUNK_SECONDS * CHUNK_SECONDS)
+    if hi is not None:
+        sql += " AND chunk <= ?"
+        params.append(int(hi))
+    return conn.execute(sql + " ORDER BY chunk", params).fetchall()
+
+
+def _latest(seconds, values):
+    """Sorted by time, each time once with the last of its values (in the
+    order given: stable)."""
+    if len(seconds) < 2 or bool(np.all(seconds[1:] > seconds[:-1])):
+        return seconds, values
+    order = np.argsort(seconds, kind="stable")
+    seconds, values = seconds[order], values[order]
+    keep = np.empty(len(seconds), dtype=bool)
+    keep[-1] = True
+    np.not_equal(seconds[1:], seconds[:-1], out=keep[:-1])
+    return seconds[keep], values[keep]
+
+
+def _read_tag(conn, tag, tables, lo=None, hi=None):
+    """``(seconds, values)`` of ``tag`` in ``[lo, hi]`` (seconds; None:
+    unbounded): the chunks' samples over the earlier table's rows."""
+    chunks, rows = tables
+    parts_t, parts_v = [], []
+    if rows:
+        t, v = _legacy_rows(conn, tag, lo, hi)
+        parts_t.append(t)
+        parts_v.append(v)
+    if chunks:
+        for times, vals in _chunk_rows(conn, tag, lo, hi):
+            parts_t.append(np.frombuffer(times, dtype=_TIMES))
+            parts_v.append(np.frombuffer(vals, dtype=_VALUES))
+    if not parts_t:
+        return np.zeros(0, dtype=np.int64), np.zeros(0, dtype=float)
+    seconds = np.concatenate(parts_t).astype(np.int64, copy=False)
+    values = np.concatenate(parts_v).astype(float, copy=False)
+    if rows and chunks:
+        seconds, values = _latest(seconds, values)
+    if lo is not None or hi is not None:
+        a = 0 if lo is None else int(np.searchsorted(seconds, lo, side="left"))
+        b = len(seconds) if hi is None else int(np.searchsorted(seconds, hi, side="right"))
+        seconds, values = seconds[a:b], values[a:b]
+    return seconds, values
+
+
+def _tags_with_samples(conn, tables):
+    chunks, rows = tables
+    found = set()  # type: Set[str]
+    if chunks:
+        found.update(r[0] for r in conn.execute("SELECT DISTINCT tag FROM sample_chunks"))
+    if rows:
+        found.update(r[0] for r in conn.execute("SELECT DISTINCT tag FROM samples"))
+    return found
+
+
 def all_tags(conn: Any) -> List[str]:
-    """Every tag with at least one sample, sorted."""
-    return [row[0] for row in conn.execute("SELECT DISTINCT tag FROM samples ORDER BY tag")]
+    """Every tag with at least one sample, sorted (by bytes, on either store)."""
+    return sorted(_tags_with_samples(conn, _tables(conn)), key=lambda t: t.encode("utf-8"))
 
 
 def tag_spans(conn: Any, tags: Iterable[str]) -> Dict[str, Tuple[str, str]]:
     """``{tag: (first, last)}``: the time texts of a tag's first and last
-    samples (tags without samples are absent).  Two probes of the primary
-    key a tag, however many samples it has."""
+    samples (tags without samples are absent).  A few probes of the keys a
+    tag, however many samples it has."""
+    chunks, rows = _tables(conn)
     spans = {}
     for tag in tags:
-        first, last = conn.execute("SELECT MIN(time), MAX(time) FROM samples WHERE tag = ?", (tag,)).fetchone()
-        if first is not None:
-            spans[tag] = (first, last)
+        ends = []
+        if chunks:
+            head = conn.execute(
+                "SELECT first_s FROM sample_chunks WHERE tag = ? ORDER BY chunk LIMIT 1", (tag,)
+            ).fetchone()
+            if head is not None:
+                tail = conn.execute(
+                    "SELECT last_s FROM sample_chunks WHERE tag = ? ORDER BY chunk DESC LIMIT 1", (tag,)
+                ).fetchone()
+                ends.append(_texts([head[0], tail[0]]))
+        if rows:
+            first, last = conn.execute("SELECT MIN(time), MAX(time) FROM samples WHERE tag = ?", (tag,)).fetchone()
+            if first is not None:
+                ends.append([first, last])
+        if ends:
+            spans[tag] = (min(e[0] for e in ends), max(e[1] for e in ends))
     return spans
 
 
-INSERT = "INSERT OR REPLACE INTO samples (tag, time, value) VALUES (?, ?, ?)"
-BATCH_ROWS = 333  # 999 parameters a statement, the most SQLite before 3.32 takes
-SLICE_ROWS = 300 * BATCH_ROWS  # rows turned into Python objects at a time
-_INSERT_BATCH = INSERT + ", (?, ?, ?)" * (BATCH_ROWS - 1)
+def first_seconds(conn: Any, tag: str, most: int) -> np.ndarray:
+    """The int64 seconds of the first ``most`` samples of ``tag``, in order."""
+    chunks, rows = _tables(conn)
+    if rows:
+        return _read_tag(conn, tag, (chunks, rows))[0][:most]
+    parts, count = [], 0
+    if chunks:
+        for (times,) in conn.execute("SELECT times FROM sample_chunks WHERE tag = ? ORDER BY chunk", (tag,)):
+            parts.append(np.frombuffer(times, dtype=_TIMES))
+            count += len(parts[-1])
+            if count >= most:
+                break
+    if not parts:
+        return np.zeros(0, dtype=np.int64)
+    return np.concatenate(parts)[:most].astype(np.int64)
+
+
+def first_after(conn: Any, tag: str, moment: Any) -> Optional[str]:
+    """The time text of the first sample of ``tag`` after ``moment`` (a
+    ``datetime``), None when there is none."""
+    after = timestamps.to_seconds(moment) + 1
+    chunks, rows = _tables(conn)
+    found = []
+    if chunks:
+        # the chunk of ``after`` may end before it: the first chunk that holds a later sample
+        head = conn.execute(
+            "SELECT chunk FROM sample_chunks WHERE tag = ? AND chunk >= ? AND last_s >= ? ORDER BY chunk LIMIT 1",
+            (tag, after // CHUNK_SECONDS * CHUNK_SECONDS, after),
+        ).fetchone()
+        if head is not None:
+            seconds = _read_tag(conn, tag, (True, False), after, head[0] + CHUNK_SECONDS - 1)[0]
+            if len(seconds):
+                found.append(_text(seconds[0]))
+    if rows:
+        row = conn.execute(
+            "SELECT MIN(time) FROM samples WHERE tag = ? AND time > ?", (tag, timestamps.format_time(moment))
+        ).fetchone()
+        if row[0] is not None:
+            found.append(row[0])
+    return min(found) if found else None
+
+
+def all_samples(conn: Any) -> List[Tuple[str, str, Optional[float]]]:
+    """Every sample as ``(tag, time text, value)`` (None: missing), ordered by
+    tag and time: the store's contents, for comparing two stores."""
+    tables = _tables(conn)
+    out = []  # type: List[Tuple[str, str, Optional[float]]]
+    for tag in all_tags(conn):
+        seconds, values = _read_tag(conn, tag, tables)
+        cells = values.astype(object)
+        cells[np.isnan(values)] = None
+        out.extend(zip([tag] * len(seconds), _texts(seconds), cells.tolist()))
+    return out
 
 
 def _floats(tags, times, values):
@@ -244,63 +467,85 @@ def _floats(tags, times, values):
     raise ValueError("the values are not numbers")
 
 
+def _tag_runs(tags):
+    """``{tag: index array}`` of the samples of each tag, in input order."""
+    count = len(tags)
+    if not count:
+        return {}
+    column = np.empty(count, dtype=object)
+    column[:] = tags
+    starts = np.flatnonzero(column[1:] != column[:-1]) + 1
+    bounds = [0] + starts.tolist() + [count]
+    runs = collections.OrderedDict()  # type: Dict[str, list]
+    for a, b in zip(bounds[:-1], bounds[1:]):
+        runs.setdefault(column[a], []).append((a, b))
+    out = collections.OrderedDict()  # type: Dict[str, Any]
+    for tag, spans in runs.items():
+        if len(spans) == 1:
+            out[tag] = slice(spans[0][0], spans[0][1])
+        else:
+            out[tag] = np.concatenate([np.arange(a, b) for a, b in spans])
+    return out
+
+
+UPSERT_CHUNK = (
+    "INSERT INTO sample_chunks (tag, chunk, n, first_s, last_s, times, vals) VALUES (?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (tag, chunk) DO UPDATE SET n = excluded.n, first_s = excluded.first_s, "
+    "last_s = excluded.last_s, times = excluded.times, vals = excluded.vals"
+)
+
+
+def _chunked(tag, seconds, values):
+    """The chunk rows of one tag's sorted, unique samples."""
+    keys = seconds // CHUNK_SECONDS * CHUNK_SECONDS
+    cuts = np.flatnonzero(keys[1:] != keys[:-1]) + 1
+    bounds = [0] + cuts.tolist() + [len(seconds)]
+    times = seconds.astype(_TIMES, copy=False)
+    vals = values.astype(_VALUES, copy=False)
+    return [
+        (tag, int(keys[a]), b - a, int(seconds[a]), int(seconds[b - 1]), times[a:b].tobytes(), vals[a:b].tobytes())
+        for a, b in zip(bounds[:-1], bounds[1:])
+    ]
+
+
 def write_many(conn: Any, tags: Any, times: Any, values: Any, done: Optional[Callable[[int], Any]] = None) -> int:
     """Insert or replace, in one transaction, the samples given as three
-    columns of equal length: tag texts, time texts ``"YYYY-MM-DD HH:MM:SS"``
-    and values (numbers; ``None`` or NaN are stored as NULL, a missing
-    value; anything else is a ``ValueError`` naming tag and time).
+    columns of equal length: tags, times (texts ``"YYYY-MM-DD HH:MM:SS"``,
+    or int64 seconds of the same wall clock) and values (numbers; ``None``
+    or NaN are stored as a missing value; anything else is a ``ValueError``
+    naming tag and time).  A time given twice keeps its last value.
 
-    A statement carries ``BATCH_ROWS`` rows: SQLite's work per row is then
-    about half of what one row a statement costs.  Rows ordered by tag and
-    time (the table's key) go in fastest.  ``done(n)`` hears of every ``n``
-    rows written.  Returns the number of rows.
+    The samples of a tag go into its chunks, merged with what those hold
+    (the new value wins).  Samples ordered by tag and time go in fastest.
+    ``done(n)`` hears of every ``n`` samples written.  Returns the number
+    of samples.
     """
     numbers = _floats(tags, times, values)
-    count = len(numbers)
-    if db.is_server(conn):
-        return _write_to_server(conn, tags, times, numbers, done)
-    with conn:
-        for start in range(0, count, SLICE_ROWS):
-            stop = min(count, start + SLICE_ROWS)
-            part = numbers[start:stop]
-            rows = np.empty((stop - start, 3), dtype=object)
-            rows[:, 0] = tags[start:stop]
-            rows[:, 1] = times[start:stop]
-            rows[:, 2] = part.tolist()
-            rows[np.isnan(part), 2] = None
-            whole = (stop - start) // BATCH_ROWS * BATCH_ROWS
-            conn.executemany(_INSERT_BATCH, rows[:whole].reshape(-1, 3 * BATCH_ROWS).tolist())
-            conn.executemany(INSERT, rows[whole:].tolist())
-            if done is not None:
-                done(stop - start)
-    return count
-
-
-def _write_to_server(conn, tags, times, numbers, done):
-    # COPY into a scratch table, then one upsert: a key twice in the input
-    # keeps its last value, as SQLite's INSERT OR REPLACE does row by row
+    seconds = _seconds_of(times, tags)
     count = len(numbers)
     with conn:
-        conn.execute(
-            "CREATE TEMPORARY TABLE incoming (n BIGINT, tag TEXT, time TEXT, value DOUBLE PRECISION) ON COMMIT DROP"
-        )
-        for start in range(0, count, SLICE_ROWS):
-            stop = min(count, start + SLICE_ROWS)
-            part = numbers[start:stop]
-            values = part.astype(object)
-            values[np.isnan(part)] = None
-            conn.copy_rows(
-                "incoming",
-                ("n", "tag", "time", "value"),
-                zip(range(start, stop), tags[start:stop], times[start:stop], values.tolist()),
-            )
+        # the chunks are read and merged inside the writer's transaction: two
+        # writers of one chunk take turns instead of losing each other's samples
+        if db.is_server(conn):
+            conn.execute("LOCK TABLE sample_chunks IN SHARE ROW EXCLUSIVE MODE")
+        elif not conn.in_transaction:
+            conn.execute("BEGIN IMMEDIATE")
+        chunks, rows = _tables(conn)
+        for tag, where in _tag_runs(tags).items():
+            t, v = _latest(seconds[where], numbers[where])
+            lo, hi = int(t[0]), int(t[-1])
+            first = lo // CHUNK_SECONDS * CHUNK_SECONDS
+            last = hi // CHUNK_SECONDS * CHUNK_SECONDS + CHUNK_SECONDS - 1
+            stored = _read_tag(conn, tag, (chunks, rows), first, last)
+            if len(stored[0]):
+                t, v = _latest(np.concatenate([stored[0], t]), np.concatenate([stored[1], v]))
+            if rows:
+                conn.execute(
+                    "DELETE FROM samples WHERE tag = ? AND time >= ? AND time <= ?", (tag, _text(first), _text(last))
+                )
+            conn.executemany(UPSERT_CHUNK, _chunked(tag, t, v))
             if done is not None:
-                done(stop - start)
-        conn.execute(
-            "INSERT INTO samples (tag, time, value) "
-            "SELECT DISTINCT ON (tag, time) tag, time, value FROM incoming ORDER BY tag, time, n DESC "
-            "ON CONFLICT (tag, time) DO UPDATE SET value = excluded.value"
-        )
+                done(len(seconds[where]))
         _count_commit(conn)
     return count
 
@@ -309,28 +554,23 @@ def write_samples(conn: Any, tag: str, times: Sequence[str], values: Sequence[An
     """Insert or replace the samples of one tag.
 
     ``times``: texts ``"YYYY-MM-DD HH:MM:SS"``; ``values``: numbers (``None``
-    or NaN are stored as NULL, a missing value); anything else is a
+    or NaN are stored as a missing value); anything else is a
     ``ValueError`` naming the tag and the time.
     """
     times = list(times)
     return write_many(conn, [tag] * len(times), times, list(values))
 
 
-def known_tags(conn: Any, tags: Iterable[str]) -> Set[str]:
-    """Return the subset of ``tags`` that has at least one sample (one query)."""
-    wanted = sorted(set(tags))
-    if not wanted:
-        return set()
-    # Each tag is one probe of the primary key; the tags travel as one JSON
-    # array parameter, so any number of them is one statement.
+def _known_in(conn, table, wanted):
     if db.is_server(conn):
         rows = conn.execute(
-            "SELECT w FROM unnest(CAST(? AS TEXT[])) AS w WHERE EXISTS (SELECT 1 FROM samples WHERE tag = w)", (wanted,)
+            "SELECT w FROM unnest(CAST(? AS TEXT[])) AS w WHERE EXISTS (SELECT 1 FROM %s WHERE tag = w)" % table,
+            (wanted,),
         ).fetchall()
         return set(r[0] for r in rows)
     try:
         rows = conn.execute(
-            "SELECT w.value FROM json_each(?) AS w WHERE EXISTS (SELECT 1 FROM samples WHERE tag = w.value)",
+            "SELECT w.value FROM json_each(?) AS w WHERE EXISTS (SELECT 1 FROM %s WHERE tag = w.value)" % table,
             (json.dumps(wanted),),
         ).fetchall()
         return set(r[0] for r in rows)
@@ -338,7 +578,23 @@ def known_tags(conn: Any, tags: Iterable[str]) -> Set[str]:
         if "json_each" not in str(exc):
             raise
     # an SQLite built without its JSON functions: one probe per distinct tag
-    return set(tag for tag in wanted if conn.execute("SELECT 1 FROM samples WHERE tag = ? LIMIT 1", (tag,)).fetchone())
+    return set(
+        tag for tag in wanted if conn.execute("SELECT 1 FROM %s WHERE tag = ? LIMIT 1" % table, (tag,)).fetchone()
+    )
+
+
+def known_tags(conn: Any, tags: Iterable[str]) -> Set[str]:
+    """Return the subset of ``tags`` that has at least one sample."""
+    wanted = sorted(set(tags))
+    if not wanted:
+        return set()
+    # Each tag is one probe of a key; the tags travel as one array
+    # parameter, so any number of them is one statement a table.
+    chunks, rows = _tables(conn)
+    found = _known_in(conn, "sample_chunks", wanted) if chunks else set()
+    if rows:
+        found |= _known_in(conn, "samples", [t for t in wanted if t not in found])
+    return found
 
 
 def unknown_tags(conn: Any, tags: Iterable[str]) -> List[str]:
@@ -353,30 +609,50 @@ def unknown_tags(conn: Any, tags: Iterable[str]) -> List[str]:
     return missing
 
 
+def _count(conn, tables, tag=None, most=None):
+    chunks, rows = tables
+    where, params = ("", ()) if tag is None else (" WHERE tag = ?", (tag,))
+    total = 0
+    if chunks:
+        total += conn.execute("SELECT COALESCE(SUM(n), 0) FROM sample_chunks" + where, params).fetchone()[0]
+    if rows:
+        if most is None:
+            total += conn.execute("SELECT COUNT(*) FROM samples" + where, params).fetchone()[0]
+        else:
+            # a tag's rows counted only as far as the caller needs
+            total += conn.execute(
+                "SELECT COUNT(*) FROM (SELECT 1 FROM samples%s LIMIT ?) AS head" % where, params + (most,)
+            ).fetchone()[0]
+    return int(total)
+
+
 def count_samples(conn: Any, tag: Optional[str] = None) -> int:
-    if tag is None:
-        return conn.execute("SELECT COUNT(*) FROM samples").fetchone()[0]
-    return conn.execute("SELECT COUNT(*) FROM samples WHERE tag = ?", (tag,)).fetchone()[0]
+    """The number of samples (of ``tag``), missing ones included."""
+    return _count(conn, _tables(conn), tag)
 
 
 def read_series(conn: Any, tag: str, start: Any, end: Any) -> Tuple[np.ndarray, np.ndarray]:
     """Samples of ``tag`` with ``start <= time <= end`` (``datetime`` bounds).
 
     Returns ``(seconds, values)``: int64 seconds (see ``timestamps.to_seconds``)
-    in time order and float values, NULL and non-finite values as NaN.
+    in time order and float values, missing and non-finite values as NaN.
     """
-    rows = conn.execute(
-        "SELECT time, value FROM samples WHERE tag = ? AND time >= ? AND time <= ? ORDER BY time",
-        (tag, timestamps.format_time(start), timestamps.format_time(end)),
-    ).fetchall()
-    return _columns(rows)
+    seconds, values = _read_tag(conn, tag, _tables(conn), timestamps.to_seconds(start), timestamps.to_seconds(end))
+    return seconds, _finite(values)
 
 
-def _columns(rows):
+def _finite(values):
+    values = np.array(values, dtype=float)
+    values[~np.isfinite(values)] = np.nan
+    return values
+
+
+def _columns(rows, finite=True):
     # the stored texts are ISO-like, which numpy parses in bulk
     seconds = np.array([t for t, _ in rows], dtype="datetime64[s]").astype(np.int64)
     values = np.array([np.nan if v is None else v for _, v in rows], dtype=float)
-    values[~np.isfinite(values)] = np.nan
+    if finite:
+        values[~np.isfinite(values)] = np.nan
     return seconds, values
 
 
@@ -614,17 +890,16 @@ class SampleCopy:
 
     def _copy(self, conn, tag):
         """Read ``tag`` into the copy (under ``self.lock``); None when too large."""
-        rows = conn.execute(
-            "SELECT time, value FROM samples WHERE tag = ? ORDER BY time LIMIT ?", (tag, self.max_rows + 1)
-        ).fetchall()
-        if len(rows) > self.max_rows:
+        tables = _tables(conn)
+        if _count(conn, tables, tag, self.max_rows + 1) > self.max_rows:
             self.too_large.add(tag)
             return None
-        found = _columns(rows)
+        seconds, values = _read_tag(conn, tag, tables)
+        found = seconds, _finite(values)
         for column in found:
             column.setflags(write=False)  # shared by every later request
         self.tags[tag] = found
-        self.size += len(rows) * self.BYTES_PER_SAMPLE
+        self.size += len(seconds) * self.BYTES_PER_SAMPLE
         while self.size > self.budget and len(self.tags) > 1:
             _, (seconds, _) = self.tags.popitem(last=False)
             self.size -= seconds.shape[0] * self.BYTES_PER_SAMPLE
@@ -659,15 +934,22 @@ class SampleCopy:
             return found
 
     def _rows_up_to(self, conn, tag, most):
-        return conn.execute(
-            "SELECT COUNT(*) FROM (SELECT 1 FROM samples WHERE tag = ? LIMIT ?) AS head", (tag, most)
-        ).fetchone()[0]
+        return _count(conn, _tables(conn), tag, most)
 
     def _next_tag(self, conn, after):
-        # one probe of the primary key a tag, however many samples the store holds
-        if after is None:
-            return conn.execute("SELECT MIN(tag) FROM samples").fetchone()[0]
-        return conn.execute("SELECT MIN(tag) FROM samples WHERE tag > ?", (after,)).fetchone()[0]
+        # one probe of a key a table, however many samples the store holds
+        chunks, rows = _tables(conn)
+        found = []
+        for table, present in (("sample_chunks", chunks), ("samples", rows)):
+            if not present:
+                continue
+            if after is None:
+                tag = conn.execute("SELECT MIN(tag) FROM %s" % table).fetchone()[0]
+            else:
+                tag = conn.execute("SELECT MIN(tag) FROM %s WHERE tag > ?" % table, (after,)).fetchone()[0]
+            if tag is not None:
+                found.append(tag)
+        return min(found, key=lambda t: t.encode("utf-8")) if found else None
 
     def fill(self, keep_going=None, conn=None):
         """Copy the tags the copy lacks, as long as the budget holds them: the

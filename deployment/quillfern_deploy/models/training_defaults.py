@@ -41,13 +41,10 @@ def median_interval_ms(conn, tags):
     ms (None when no tag has two samples)."""
     medians = []
     for tag in tags:
-        rows = conn.execute(
-            "SELECT time FROM samples WHERE tag = ? ORDER BY time LIMIT ?", (tag, STEP_SAMPLE_ROWS)
-        ).fetchall()
-        if len(rows) < 2:
+        seconds = samples.first_seconds(conn, tag, STEP_SAMPLE_ROWS)
+        if len(seconds) < 2:
             continue
-        seconds = np.array([r[0] for r in rows], dtype="datetime64[ms]").astype(np.int64)
-        medians.append(float(np.median(np.diff(seconds))))
+        medians.append(float(np.median(np.diff(seconds * 1000))))
     if not medians:
         return None
     return int(round(float(np.median(medians))))
@@ -137,9 +134,7 @@ def test_period_after_training(db_path, points, train_periods):
             return None
         after = None
         for tag in points:
-            first = conn.execute(
-                "SELECT MIN(time) FROM samples WHERE tag = ? AND time > ?", (tag, timestamps.format_time(trained_until))
-            ).fetchone()[0]
+            first = samples.first_after(conn, tag, trained_until)
             after = first if after is None or (first is not None and first > after) else after
         return (after, last) if after is not None and after < last else None
     finally:
