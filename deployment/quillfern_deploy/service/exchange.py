@@ -1,19 +1,26 @@
 """One request of the cleaning service and its answer, whatever server runs it.
 
-``respond`` takes what a server has read (method, request target, whether a
-body came along) and returns a ``Reply``: the status, the JSON payload and
-any extra headers.  Both servers of the service (the pre-forked production
-server and the threaded one) call it, so their answers are the same.
+``parse_head`` reads a whole request head (its lines as received) into a
+``Request`` or refuses it with a ``Reply``; ``respond`` takes a request
+(method, request target, whether a body came along) and returns a
+``Reply``: the status, the JSON payload and any extra headers;
+``reply_bytes`` makes the HTTP reply of it.  Wherever the work runs (a
+worker process or a thread of the server), the answers are these.
 
 ``Limits`` holds the settable bounds of one exchange: the largest reply (in
-values, rows x items, and in bytes of its body), the deadline of a request
-and the number of connections the threaded server keeps open at once.
+values, rows x items, and in bytes of its body), the deadline of a
+connection and the number of connections the server keeps open at once.
 """
 
 import collections
+import http.client
+import io
 import json
 import logging
 import os
+import re
+import typing
+from http import HTTPStatus
 from urllib.parse import urlsplit
 
 from quillfern_deploy.cleaning import rules as cleaning
@@ -21,7 +28,10 @@ from quillfern_deploy.cleaning import samples
 
 ENDPOINT = "/qorwebapi/qortime/GetCleaningData"
 MAX_REQUEST_TARGET = 32768
+# the request line and the headers together; a GET has no more to send
+HEAD_BYTES = MAX_REQUEST_TARGET + 16384
 ALLOWED_METHODS = ("GET", "HEAD")
+SERVER_NAME = "quillfern-clean/1"
 
 # A number in a JSON list takes at most 24 characters (repr of a double,
 # sign and exponent included) plus ", "; a time text 21 plus ", ".
@@ -36,6 +46,18 @@ TAG_BYTES = 200
 log = logging.getLogger("quillfern_deploy.service")
 
 Reply = collections.namedtuple("Reply", "status payload headers")
+
+
+class Request(typing.NamedTuple):
+    """A request head the server accepts; what ``respond`` needs of it."""
+
+    method: str
+    target: str
+    has_body: bool
+
+
+_VERSION = re.compile(r"HTTP/([0-9]{1,3})\.([0-9]{1,3})\Z")
+_NUMBER = re.compile(r"[-+]?[0-9]+\Z")
 
 STORE_TEXTS = {
     "missing": "sample database is not available",
@@ -57,13 +79,13 @@ def _setting(value, name, default, kind=int, zero=False):
         try:
             value = kind(text)
         except ValueError:
-            raise ValueError("%s must be a number, got %r" % (name, text))
+            raise ValueError("%s must be a number, got %r" % (name, text)) from None
     if not (value > 0 or zero and value == 0):
         raise ValueError("%s must be positive, got %r" % (name, value))
     return value
 
 
-class Limits(object):
+class Limits:
     """Bounds of the service; each may be given, else read from the
     environment (``QUILLFERN_MAX_REPLY_CELLS``, ``QUILLFERN_MAX_REPLY_BYTES``,
     ``QUILLFERN_REQUEST_DEADLINE``, ``QUILLFERN_MAX_CONNECTIONS``,
@@ -76,7 +98,9 @@ class Limits(object):
     MAX_REPLY_CELLS = 2000000
     MAX_REPLY_BYTES = 64 * 1024 * 1024
     DEADLINE = 30.0  # seconds from accepting a connection to the end of its reply
-    MAX_CONNECTIONS = 64  # open connections of the threaded server
+    # open connections; more wait in the listen backlog.  An idle one costs
+    # a socket and the bytes it sent, so a thousand slow clients are room
+    MAX_CONNECTIONS = 4096
     SAMPLE_COPY_BYTES = 256 * 1024 * 1024
 
     def __init__(
@@ -90,20 +114,15 @@ class Limits(object):
             sample_copy_bytes, "QUILLFERN_SAMPLE_COPY_BYTES", self.SAMPLE_COPY_BYTES, zero=True
         )
 
-    def arguments(self):
-        """Command-line options that give the same limits to a child process."""
-        return [
-            "--max-reply-cells",
-            str(self.max_reply_cells),
-            "--max-reply-bytes",
-            str(self.max_reply_bytes),
-            "--deadline",
-            repr(float(self.deadline)),
-            "--max-connections",
-            str(self.max_connections),
-            "--sample-copy-bytes",
-            str(self.sample_copy_bytes),
-        ]
+    def environment(self) -> typing.Dict[str, str]:
+        """Environment variables that give the same limits to a child process."""
+        return {
+            "QUILLFERN_MAX_REPLY_CELLS": str(self.max_reply_cells),
+            "QUILLFERN_MAX_REPLY_BYTES": str(self.max_reply_bytes),
+            "QUILLFERN_REQUEST_DEADLINE": repr(float(self.deadline)),
+            "QUILLFERN_MAX_CONNECTIONS": str(self.max_connections),
+            "QUILLFERN_SAMPLE_COPY_BYTES": str(self.sample_copy_bytes),
+        }
 
 
 def error(status, text, headers=()):
@@ -112,6 +131,74 @@ def error(status, text, headers=()):
 
 def encode(payload):
     return json.dumps(payload, allow_nan=False).encode("utf-8")
+
+
+def reason(status: int) -> str:
+    try:
+        return HTTPStatus(status).phrase
+    except ValueError:
+        return "Error"
+
+
+def reply_bytes(reply: Reply, head_only: bool = False) -> bytes:
+    """The whole HTTP/1.1 reply with its JSON body (none for ``head_only``),
+    the connection to be closed after it."""
+    body = encode(reply.payload)
+    lines = [
+        "HTTP/1.1 %d %s" % (reply.status, reason(reply.status)),
+        "Server: " + SERVER_NAME,
+        "Content-Type: application/json",
+        "Content-Length: %d" % len(body),
+        "Connection: close",
+    ]
+    lines.extend("%s: %s" % pair for pair in reply.headers)
+    head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+    return head if head_only else head + body
+
+
+def parse_head(lines: typing.List[bytes]) -> "typing.Union[Request, Reply]":
+    """The ``Request`` of a request head, or the error ``Reply`` refusing it.
+
+    ``lines``: the request line and the header lines as received, each with
+    its line end (CRLF or a bare LF, both taken), without the empty line
+    that ends the head."""
+    text = lines[0].rstrip(b"\r\n").decode("latin-1")
+    words = text.split()
+    if len(words) == 2:
+        return error(400, "bad request line: no HTTP version")
+    if len(words) != 3:
+        return error(400, "bad request line %r" % text[:100])
+    method, target, version = words
+    match = _VERSION.match(version)
+    if match is None:
+        return error(400, "bad request version %r" % version[:40])
+    if int(match.group(1)) >= 2:
+        return error(505, "%s is not supported; use HTTP/1.1" % version)
+    if int(match.group(1)) != 1:
+        return error(400, "bad request version %r" % version)
+    if any(ord(c) < 33 or ord(c) == 127 for c in target):
+        return error(400, "bad request line: a control character in the request target")
+    try:
+        headers = http.client.parse_headers(io.BytesIO(b"".join(lines[1:]) + b"\r\n"))
+    except http.client.HTTPException:
+        return error(431, "request headers too large")
+    lengths = [value.strip() for value in headers.get_all("Content-Length") or []]
+    # a number with a sign is no length, nor are two different ones; any
+    # other value but 0 says a body follows (refused by ``respond``)
+    if any(_NUMBER.match(value) and not value.isdigit() for value in lengths) or len(set(lengths)) > 1:
+        return error(400, "bad Content-Length header: %s" % ", ".join(lengths)[:80])
+    has_body = any(value.lstrip("0") for value in lengths) or bool(headers.get("Transfer-Encoding"))
+    return Request(method, target, has_body)
+
+
+def answer(db_path: str, request: Request, limits: "Limits") -> bytes:
+    """The HTTP reply to ``request``: ``respond``'s, or a 500 when it failed."""
+    try:
+        reply = respond(db_path, request.method, request.target, request.has_body, limits)
+    except Exception:
+        log.exception("cleaning request failed: %s", request.target[:200])
+        reply = error(500, "internal error")
+    return reply_bytes(reply, request.method == "HEAD")
 
 
 def reply_size(request):
