@@ -204,7 +204,7 @@ def db_uri(path):
 # -- slow clients beside a normal one -------------------------------------------------
 
 
-class Dribblers(object):
+class Dribblers:
     """``n`` connections each sending a request a byte a second, until stopped."""
 
     def __init__(self, address, n):

@@ -74,7 +74,7 @@ def command_line(pid):
         return handle.read().replace(b"\0", b" ").decode()
 
 
-class Serve(object):
+class Serve:
     """``python -m quillfern_deploy serve --port 0`` on ``store`` (given in
     its environment), up once it said where it listens."""
 
@@ -168,7 +168,11 @@ def test_idle_half_requests_are_closed_at_a_stop(serving):
     assert serve.proc.wait(30) == 0
     took = time.monotonic() - started
     for sock in idle:
-        assert sock.recv(100) == b""  # closed, not answered
+        try:
+            ended = sock.recv(100)
+        except ConnectionResetError:  # closed with bytes the front had not read yet
+            ended = b""
+        assert ended == b""  # closed, not answered
         sock.close()
     assert port_is_free(serve.port) and took < production.STOP_TIMEOUT
 

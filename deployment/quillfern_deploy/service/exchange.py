@@ -57,6 +57,7 @@ class Request(typing.NamedTuple):
 
 
 _VERSION = re.compile(r"HTTP/([0-9]{1,3})\.([0-9]{1,3})\Z")
+_CONTROL = re.compile(r"[\x00-\x20\x7f]")
 _NUMBER = re.compile(r"[-+]?[0-9]+\Z")
 
 STORE_TEXTS = {
@@ -176,7 +177,7 @@ def parse_head(lines: typing.List[bytes]) -> "typing.Union[Request, Reply]":
         return error(505, "%s is not supported; use HTTP/1.1" % version)
     if int(match.group(1)) != 1:
         return error(400, "bad request version %r" % version)
-    if any(ord(c) < 33 or ord(c) == 127 for c in target):
+    if _CONTROL.search(target):
         return error(400, "bad request line: a control character in the request target")
     try:
         headers = http.client.parse_headers(io.BytesIO(b"".join(lines[1:]) + b"\r\n"))

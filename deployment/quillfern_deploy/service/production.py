@@ -254,7 +254,7 @@ class ProcessPool:
                 logging.shutdown()
                 os._exit(code)
         theirs.close()
-        reader, writer = await asyncio.open_unix_connection(sock=ours)
+        reader, writer = await asyncio.open_unix_connection(sock=ours, limit=1 << 22)
         worker = self.live[pid] = Worker(pid, ours, reader, writer)
         return worker
 
@@ -577,9 +577,10 @@ class Front:
         writer = None
         try:
             reader, writer = await asyncio.open_connection(sock=conn.sock, limit=exchange.HEAD_BYTES + 2)
-            data = await self._reply_to(conn, reader, addr, deadline)
+            writer.transport.set_write_buffer_limits(0)  # drain() returns when all is sent
+            data, linger = await self._reply_to(conn, reader, addr, deadline)
             if data is not None:
-                await self._send(reader, writer, data, addr, deadline)
+                await self._send(reader, writer, data, addr, deadline, linger)
         except asyncio.CancelledError:
             pass  # a stop: the request had not come
         except (ConnectionError, OSError) as exc:
@@ -594,31 +595,32 @@ class Front:
             self._slots.release()
 
     async def _reply_to(self, conn, reader, addr, deadline):
+        """(the reply or None, whether the client may still be sending)."""
         loop = asyncio.get_event_loop()
         try:
             lines = await asyncio.wait_for(read_head(reader), deadline - loop.time())
         except asyncio.TimeoutError:
-            return exchange.reply_bytes(exchange.error(408, "request not received within %g s" % self.limits.deadline))
+            late = exchange.error(408, "request not received within %g s" % self.limits.deadline)
+            return exchange.reply_bytes(late), True
         except asyncio.IncompleteReadError as exc:
             if exc.partial:
                 log.info("client %s:%s hung up before its request was complete", addr[0], addr[1])
-            return None
+            return None, False
         except HeadTooLarge as exc:
             if exc.in_request_line:
-                return exchange.reply_bytes(
-                    exchange.error(414, "request target longer than %d characters" % exchange.MAX_REQUEST_TARGET)
-                )
-            return exchange.reply_bytes(exchange.error(431, "request headers too large"))
+                too_long = exchange.error(414, "request target longer than %d characters" % exchange.MAX_REQUEST_TARGET)
+                return exchange.reply_bytes(too_long), True
+            return exchange.reply_bytes(exchange.error(431, "request headers too large")), True
         request = exchange.parse_head(lines)
         if isinstance(request, exchange.Reply):
             log.info("%s:%s answered %d: %s", addr[0], addr[1], request.status, request.payload["error"])
-            return exchange.reply_bytes(request)
+            return exchange.reply_bytes(request), True
         conn.answering = True
         data = await self.pool.answer(request, deadline)
         log.info('%s:%s "%s %s" %s', addr[0], addr[1], request.method, request.target[:200], data[9:12].decode())
-        return data
+        return data, request.has_body
 
-    async def _send(self, reader, writer, data, addr, deadline):
+    async def _send(self, reader, writer, data, addr, deadline, linger):
         loop = asyncio.get_event_loop()
         writer.write(data)
         try:
@@ -626,14 +628,16 @@ class Front:
         except asyncio.TimeoutError:
             log.info("client %s:%s did not read its reply within the deadline; closed", addr[0], addr[1])
             return
-        if writer.can_write_eof():
+        if linger:
+            # What the client may still send (a body, say) is read away, so
+            # that the close does not reset the connection before the client
+            # read the reply.
             writer.write_eof()
-        # what the client still sends (a body, say) is read away, so that
-        # the close does not reset the connection before it read the reply
-        try:
-            await asyncio.wait_for(_discard(reader, LINGER_BYTES), LINGER)
-        except (asyncio.TimeoutError, ValueError):
-            pass
+            try:
+                await asyncio.wait_for(_discard(reader, LINGER_BYTES), LINGER)
+            except (asyncio.TimeoutError, ValueError):
+                pass
+        writer.close()
 
 
 async def _discard(reader, most):
