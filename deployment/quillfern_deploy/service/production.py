@@ -4,15 +4,17 @@ The front (``Front``, ``asyncio`` of the standard library, the same on every
 interpreter) accepts the connections, reads each request head whole within
 the connection's deadline and only then hands it on; a client sending half
 a request and waiting costs a socket and its bytes, never a worker.  It
-writes the reply, closes the connection and answers what never reached the
-work (408, 414, 431, a malformed head) itself.
+answers what never reached the work (408, 414, 431, a malformed head)
+itself.
 
 The work, a cleaning request (reading some ten thousand rows a tag,
 resampling, the JSON body), is CPU work in Python: threads of one process
 would take turns on the interpreter lock.  ``ProcessPool`` forks worker
-processes from the front, each answering one request at a time over a
-socket pair; a worker that dies is forked anew, one past its deadline is
-stopped.  ``ThreadPool`` answers in threads of the front's own process (a
+processes from the front, each taking one request at a time over a socket
+pair together with the client's connection (``SCM_RIGHTS``), writing the
+reply to the client itself (it never crosses the front) and telling the
+front its status; a worker that dies is forked anew, one past its deadline
+is stopped.  ``ThreadPool`` answers in threads of the front's own process (a
 server embedded in a program, whose copy of the samples is that
 program's).  Each worker makes its copy of the samples
 (``samples.SampleCopy``) before it takes a request and again when, waiting
@@ -33,6 +35,7 @@ This is what ``RunningService`` starts in a child process.
 """
 
 import argparse
+import array
 import asyncio
 import concurrent.futures
 import errno
@@ -137,10 +140,6 @@ def _late(limits: exchange.Limits) -> bytes:
 # -- the workers ------------------------------------------------------------------------
 
 
-def _send_frame(sock: socket.socket, data: bytes) -> None:
-    sock.sendall(_FRAME.pack(len(data)) + data)
-
-
 def _recv_exactly(sock: socket.socket, size: int) -> typing.Optional[bytes]:
     chunks = []
     while size:
@@ -152,10 +151,55 @@ def _recv_exactly(sock: socket.socket, size: int) -> typing.Optional[bytes]:
     return b"".join(chunks)
 
 
+def _receive_job(channel: socket.socket) -> typing.Optional[typing.Tuple[bytes, int]]:
+    """(message, the client's descriptor) of the next job, None when the front is done."""
+    fds = array.array("i")
+    data, ancillary, _, _ = channel.recvmsg(65536, socket.CMSG_SPACE(fds.itemsize))
+    for level, kind, payload in ancillary:
+        if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+            fds.frombytes(payload[: len(payload) - len(payload) % fds.itemsize])
+    if len(data) < _FRAME.size or not fds:
+        for fd in fds:
+            os.close(fd)
+        return None
+    size = _FRAME.unpack(data[: _FRAME.size])[0]
+    rest = _recv_exactly(channel, size - (len(data) - _FRAME.size))
+    if rest is None:
+        os.close(fds[0])
+        return None
+    return data[_FRAME.size :] + rest, fds[0]
+
+
+def _write_reply(client: socket.socket, data: bytes, left: float, linger: bool) -> None:
+    """Send ``data`` to the client within ``left`` seconds (at least one) and close."""
+    try:
+        client.settimeout(max(left, 1.0))
+        client.sendall(data)
+        client.shutdown(socket.SHUT_WR)
+        if linger:
+            # what the client may still send (a body, say) is read away, so
+            # that the close does not reset the connection before it read the reply
+            client.settimeout(LINGER)
+            most = LINGER_BYTES
+            while most > 0:
+                chunk = client.recv(65536)
+                if not chunk:
+                    break
+                most -= len(chunk)
+    except socket.timeout:
+        if not linger:
+            log.info("a client did not read its reply within the deadline; closed")
+    except OSError as exc:
+        log.info("a client hung up before its reply was sent (%s)", type(exc).__name__)
+    finally:
+        client.close()
+
+
 def worker_main(channel: socket.socket, db_path: str, limits: exchange.Limits) -> None:
-    """A worker process: answer the requests that come over ``channel`` one
-    at a time until the front closes it, keeping the copy of the samples
-    current in between."""
+    """A worker process: take the requests that come over ``channel`` one at
+    a time, each with its client's connection, write the reply to the client
+    and tell the front its status; until the front closes the channel,
+    keeping the copy of the samples current in between."""
     signal.signal(signal.SIGALRM, _deadline_passed)
 
     def keep_filling():
@@ -168,13 +212,13 @@ def worker_main(channel: socket.socket, db_path: str, limits: exchange.Limits) -
         if not select.select([channel], [], [], WATCH_INTERVAL)[0]:
             samples.keep_copy(db_path, limits.sample_copy_bytes, keep_filling)
             continue
-        head = _recv_exactly(channel, _FRAME.size)
-        if head is None:
+        job = _receive_job(channel)
+        if job is None:
             return  # the front is done with us
-        message = _recv_exactly(channel, _FRAME.unpack(head)[0])
-        if message is None:
-            return
-        request, left = pickle.loads(message)
+        message, fd = job
+        request, left, family = pickle.loads(message)
+        started = time.monotonic()
+        client = socket.socket(family, socket.SOCK_STREAM, 0, fd)
         signal.setitimer(signal.ITIMER_REAL, max(left, 0.001))
         try:
             data = exchange.answer(db_path, request, limits)
@@ -183,14 +227,16 @@ def worker_main(channel: socket.socket, db_path: str, limits: exchange.Limits) -
             data = _late(limits)
         finally:
             signal.setitimer(signal.ITIMER_REAL, 0)
-        _send_frame(channel, data)
+        _write_reply(client, data, left - (time.monotonic() - started), request.has_body)
+        channel.sendall(data[9:12])  # the status, for the front's log
 
 
 class Job:
-    __slots__ = ("request", "deadline", "future", "taken", "abandoned")
+    __slots__ = ("request", "deadline", "future", "client", "taken", "abandoned")
 
-    def __init__(self, request, deadline, future):
+    def __init__(self, request, deadline, future, client):
         self.request = request
+        self.client = client
         self.deadline = deadline  # the loop's clock
         self.future = future
         self.taken = False
@@ -227,9 +273,14 @@ class ProcessPool:
         for _ in range(self.workers):
             self.slots.append(asyncio.ensure_future(self._slot(await self._fork())))
 
-    async def answer(self, request: exchange.Request, deadline: float) -> bytes:
+    # the worker writes the reply to the client itself: the front only
+    # passes the connection on
+    passes_connections = True
+
+    async def answer(self, request: exchange.Request, deadline: float, client: socket.socket) -> typing.Optional[bytes]:
+        """The reply for the front to send, or None when a worker sent it."""
         loop = asyncio.get_event_loop()
-        job = Job(request, deadline, loop.create_future())
+        job = Job(request, deadline, loop.create_future(), client)
         self.jobs.put_nowait(job)
         try:
             return await asyncio.wait_for(asyncio.shield(job.future), deadline - loop.time())
@@ -303,40 +354,49 @@ class ProcessPool:
         if job.abandoned:
             return worker
         job.taken = True
-        data = None
-        for _ in range(2):  # once more on a new worker when this one died
+        data = False  # type: typing.Union[bool, None, bytes]
+        for _ in range(2):  # once more on a new worker when this one could not take it
             data, alive = await self._run(worker, job)
             if not alive:
                 worker = await self._fork()
-            if data is not None:
+            if data is not False:
                 break
-        if data is None:
+        if data is False:
             data = exchange.reply_bytes(exchange.error(500, "internal error"))
         job.future.set_result(data)
         return worker
 
-    async def _run(self, worker: Worker, job: Job) -> typing.Tuple[typing.Optional[bytes], bool]:
-        """(reply or None when the worker died, whether it lives on)."""
+    async def _run(self, worker: Worker, job: Job) -> typing.Tuple[typing.Union[bool, None, bytes], bool]:
+        """(None when the worker sent the reply, the reply for the front to
+        send, or False when the worker died before it took the request;
+        whether the worker lives on)."""
         loop = asyncio.get_event_loop()
         left = job.deadline - loop.time()
         if left <= 0:
             return _late(self.limits), True
+        message = pickle.dumps((job.request, left, int(job.client.family)), protocol=2)
         try:
-            message = pickle.dumps((job.request, left), protocol=2)
-            worker.writer.write(_FRAME.pack(len(message)) + message)
+            worker.sock.sendmsg(
+                [_FRAME.pack(len(message)) + message],
+                [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [job.client.fileno()]))],
+            )
+        except OSError:
+            await self._bury(worker, "could not be reached")
+            return False, False
+        try:
             first = await asyncio.wait_for(asyncio.shield(worker.first_byte), left + WORKER_GRACE)
             if not first:
                 raise EOFError()
-            head = first + await worker.reader.readexactly(_FRAME.size - 1)
-            data = await worker.reader.readexactly(_FRAME.unpack(head)[0])
+            status = first + await worker.reader.readexactly(2)
         except asyncio.TimeoutError:
             await self._bury(worker, "was killed, still on a request %.1f s past its deadline" % WORKER_GRACE)
             return _late(self.limits), False
         except (EOFError, asyncio.IncompleteReadError, ConnectionError):
             await self._bury(worker, "died during a request")
-            return None, False
+            return exchange.reply_bytes(exchange.error(500, "internal error")), False
+        log.debug("worker %d answered %s", worker.pid, status.decode("latin-1"))
         worker.first_byte = asyncio.ensure_future(worker.reader.read(1))
-        return data, True
+        return None, True
 
     async def _bury(self, worker: Worker, how: str) -> None:
         self.live.pop(worker.pid, None)
@@ -410,7 +470,9 @@ class ThreadPool:
             if not self.busy:
                 await loop.run_in_executor(self.executor, self._keep_copy)
 
-    async def answer(self, request: exchange.Request, deadline: float) -> bytes:
+    passes_connections = False
+
+    async def answer(self, request: exchange.Request, deadline: float, client: socket.socket) -> typing.Optional[bytes]:
         loop = asyncio.get_event_loop()
         self.busy += 1
         try:
@@ -578,7 +640,7 @@ class Front:
         try:
             reader, writer = await asyncio.open_connection(sock=conn.sock, limit=exchange.HEAD_BYTES + 2)
             writer.transport.set_write_buffer_limits(0)  # drain() returns when all is sent
-            data, linger = await self._reply_to(conn, reader, addr, deadline)
+            data, linger = await self._reply_to(conn, reader, writer.transport, addr, deadline)
             if data is not None:
                 await self._send(reader, writer, data, addr, deadline, linger)
         except asyncio.CancelledError:
@@ -594,7 +656,7 @@ class Front:
             self.connections.discard(conn)
             self._slots.release()
 
-    async def _reply_to(self, conn, reader, addr, deadline):
+    async def _reply_to(self, conn, reader, transport, addr, deadline):
         """(the reply or None, whether the client may still be sending)."""
         loop = asyncio.get_event_loop()
         try:
@@ -616,8 +678,10 @@ class Front:
             log.info("%s:%s answered %d: %s", addr[0], addr[1], request.status, request.payload["error"])
             return exchange.reply_bytes(request), True
         conn.answering = True
-        data = await self.pool.answer(request, deadline)
-        log.info('%s:%s "%s %s" %s', addr[0], addr[1], request.method, request.target[:200], data[9:12].decode())
+        if self.pool.passes_connections:
+            transport.pause_reading()  # what the client sends from here is the worker's to read
+        data = await self.pool.answer(request, deadline, conn.sock)
+        log.info('%s:%s "%s %s"%s', addr[0], addr[1], request.method, request.target[:200], _status(data))
         return data, request.has_body
 
     async def _send(self, reader, writer, data, addr, deadline, linger):
@@ -638,6 +702,10 @@ class Front:
             except (asyncio.TimeoutError, ValueError):
                 pass
         writer.close()
+
+
+def _status(data):
+    return "" if data is None else " " + data[9:12].decode("latin-1")
 
 
 async def _discard(reader, most):
