@@ -8,7 +8,7 @@ Seeds the demo plant in a temporary store (or reads ``--store``; with
 ``--server``, a database on a PostgreSQL server, seeded when it lacks the
 demo; ``--no-copy`` turns the warm copy off, every request reading the
 store), starts the
-service as ``RunningService`` does (gunicorn's workers where installed) and
+service as ``RunningService`` does (its front and worker processes) and
 sends the example request (six tags, two periods, dead-zone cleaning, the
 load condition) with the real ``requests`` over 127.0.0.1:
 

@@ -1,12 +1,15 @@
 """A normal client beside many slow ones (not a test).
 
-    PYTHONPATH=deployment python deployment/bench/bench_slow_clients.py [--slow 1000] [--workers 3] [--seconds 20]
+    PYTHONPATH=deployment python deployment/bench/bench_slow_clients.py [--slow 1000] [--workers 3]
+                                        [--seconds 20] [--dribble]
 
 Seeds the demo plant in a temporary store, starts the service as
-``RunningService`` does, opens ``--slow`` connections that send the example
-request a byte every 10 s (on loopback), and times a normal client sending
+``RunningService`` does, opens ``--slow`` connections that send half the
+example request line and then wait (with ``--dribble``: that send the
+request a byte every 10 s), on loopback, and times a normal client sending
 the example request one after another for ``--seconds``.  The floor is the
 same client on the same service just before, with no slow connections.
+The target: every answer, p95 under 1 s.
 """
 
 import argparse
@@ -62,6 +65,7 @@ def main():
     parser.add_argument("--slow", type=int, default=1000)
     parser.add_argument("--workers", type=int, default=3)
     parser.add_argument("--seconds", type=float, default=20.0)
+    parser.add_argument("--dribble", action="store_true", help="a byte every 10 s, not half a line and a wait")
     args = parser.parse_args()
     folder = tempfile.mkdtemp()
     path = os.path.join(folder, "store.sqlite")
@@ -82,11 +86,14 @@ def main():
             floor = normal_client(url, args.seconds)
             line = ("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % target).encode()
             socks = [socket.create_connection(svc.server_address[:2], timeout=10) for _ in range(args.slow)]
+            if not args.dribble:
+                for s in socks:
+                    s.sendall(line[: len(line.split(b"\r\n")[0]) // 2])
             stop = threading.Event()
 
             def dribble():
                 sent = 0
-                while not stop.wait(10.0):
+                while args.dribble and not stop.wait(10.0):
                     for s in socks:
                         try:
                             s.sendall(line[sent : sent + 1])
@@ -107,7 +114,7 @@ def main():
     print("| normal client, %d workers | answered | p50 | p95 | max |" % args.workers)
     print("|---|---|---|---|---|")
     print(row("alone (floor)", floor))
-    print(row("beside %d slow connections" % args.slow, slow))
+    print(row("beside %d %s" % (args.slow, "dribbling connections" if args.dribble else "idle half-requests"), slow))
 
 
 if __name__ == "__main__":

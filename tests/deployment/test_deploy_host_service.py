@@ -8,13 +8,15 @@ that carry its secret."""
 import fcntl
 import json
 import os
+import secrets
 import stat
+import threading
 
 import pytest
 
 import other_user
 from quillfern_deploy.batch import hosts
-from quillfern_deploy.service import app as service, production
+from quillfern_deploy.service import app as service, exchange
 from deploy_fixtures import demo_db  # noqa: F401 (fixtures)
 
 
@@ -131,15 +133,34 @@ def test_a_made_service_folder_and_its_secret_are_this_users_only(states, demo_d
     assert open(os.path.join(private, state.secret_name)).read() == found.secret
 
 
-@pytest.mark.parametrize("server", ["gunicorn", "threads"])
-def test_the_service_answers_only_requests_with_its_secret(states, demo_db, monkeypatch, server):
+@pytest.fixture
+def embedded(tmp_path):
+    """A server of this process answering in threads (``workers=0``), behind a secret of its own."""
+    started = []
+
+    def start(store_path):
+        secret = secrets.token_hex(16)
+        secret_file = tmp_path / "embedded.secret"
+        secret_file.write_text(secret)
+        limits = exchange.Limits(secret_file=str(secret_file))
+        server = service.CleaningServer(("127.0.0.1", 0), store_path, limits, workers=0)
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        started.append((server, thread))
+        return hosts.Found(server.clean_ip, secret)
+
+    yield start
+    for server, thread in started:
+        server.shutdown()
+        thread.join(30)
+        server.server_close()
+
+
+@pytest.mark.parametrize("server", ["processes", "threads"])
+def test_the_service_answers_only_requests_with_its_secret(states, embedded, demo_db, server):
     import requests
 
-    if server == "threads":
-        monkeypatch.setattr(production, "AVAILABLE", False)
-    elif not production.AVAILABLE:
-        pytest.skip("gunicorn is not installed here")
-    found = states(demo_db).locate()
+    found = embedded(demo_db) if server == "threads" else states(demo_db).locate()
     url = "http://%s%s" % ("%s", service.ENDPOINT)
     for authority, status in [
         (found.clean_ip, 401),
@@ -152,6 +173,26 @@ def test_the_service_answers_only_requests_with_its_secret(states, demo_db, monk
         assert status != 401 or reply.json() == {"error": "this service answers only requests that carry its secret"}
     assert hosts.proves(found.clean_ip, found.secret, 10)
     assert not hosts.proves(found.clean_ip, found.secret[::-1], 10)
+
+
+def _proc(pid, name):
+    with open("/proc/%d/%s" % (pid, name), "rb") as handle:
+        return handle.read().decode("utf-8", "replace").split("\0")
+
+
+def test_the_secret_reaches_the_service_by_its_files_name_in_the_environment(states, demo_db, tmp_path):
+    state = states(demo_db)
+    found = state.locate()
+    secret_file = os.path.join(hosts.private_folder(str(tmp_path)), state.secret_name)
+    front = state.running.server.child.pid
+    assert "QUILLFERN_SECRET_FILE=" + secret_file in _proc(front, "environ")
+    assert not [word for word in _proc(front, "environ") if found.secret in word]
+    with open("/proc/%d/task/%d/children" % (front, front)) as children:
+        workers = [int(pid) for pid in children.read().split()]
+    assert workers
+    for pid in [front] + workers:
+        line = " ".join(_proc(pid, "cmdline"))
+        assert found.secret not in line and state.secret_name not in line, line
 
 
 def test_a_server_that_took_the_port_gets_a_challenge_only_and_is_not_used(states, demo_db, tmp_path):

@@ -282,6 +282,14 @@ GOOD_TARGET = service.ENDPOINT + "?" + "&".join("%s=%s" % (k, quote(v, safe=""))
         (("HEAD %s HTTP/1.1\r\n\r\n" % GOOD_TARGET).encode(), 200, False),
         (("GET %s HTTP/1.0\r\n\r\n" % GOOD_TARGET).encode(), 200, True),
         (("GET %s HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}" % GOOD_TARGET).encode(), 413, True),
+        (("GET %s HTTP/1.1\r\nContent-Length: -1\r\n\r\n" % GOOD_TARGET).encode(), 400, True),
+        (("GET %s HTTP/1.1\r\nContent-Length: +0\r\n\r\n" % GOOD_TARGET).encode(), 400, True),
+        (("GET %s HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 2\r\n\r\n" % GOOD_TARGET).encode(), 400, True),
+        # bare LF line ends: answered at once, as with CRLF
+        (("GET %s HTTP/1.1\nHost: x\n\n" % GOOD_TARGET).encode(), 200, True),
+        (b"GET /nowhere HTTP/1.0\n\n", 404, True),
+        (b"\r\nGET /nowhere HTTP/1.1\r\n\r\n", 404, True),  # an empty line before the request line
+        (b"GET / HTTP/1.1\r\n" + b"X-Pad: " + b"p" * 60000 + b"\r\n\r\n", 431, True),
     ],
 )
 def test_every_reply_has_a_status_line(svc, request_bytes, status, has_body):

@@ -1,6 +1,7 @@
-"""How a worker of the production server takes a connection in
-(``production.Arrivals``): over real TCP sockets on 127.0.0.1."""
+"""How the front reads a request head before it hands it on
+(``production.read_head``): over real TCP sockets on 127.0.0.1."""
 
+import asyncio
 import socket
 import threading
 import time
@@ -10,6 +11,7 @@ import pytest
 from quillfern_deploy.service import production
 
 REQUEST = b"GET /x HTTP/1.1\r\nHost: x\r\n\r\n"
+LINES = [b"GET /x HTTP/1.1\r\n", b"Host: x\r\n"]
 
 
 @pytest.fixture
@@ -23,7 +25,7 @@ def connect():
         client = socket.create_connection(listener.getsockname(), timeout=10)
         server, addr = listener.accept()
         opened.extend([client, server])
-        return client, server, addr
+        return client, server
 
     yield connect
     for sock in opened:
@@ -41,44 +43,58 @@ def send_later(client, pieces, pause):
     return thread
 
 
+def read_head(server, limit=production.exchange.HEAD_BYTES):
+    async def read():
+        reader, writer = await asyncio.open_connection(sock=server, limit=limit + 2)
+        try:
+            return await asyncio.wait_for(production.read_head(reader, limit), 30)
+        finally:
+            writer.transport.pause_reading()
+
+    loop = asyncio.new_event_loop()
+    try:
+        return loop.run_until_complete(read())
+    finally:
+        loop.close()
+
+
 @pytest.mark.parametrize(
-    "before, later",
+    "before, later, lines",
     [
-        (REQUEST, []),  # whole when accepted
-        (b"", [REQUEST[:9], REQUEST[9:]]),  # a moment after the accept, in two pieces
-        (REQUEST[:5], [REQUEST[5:]]),
+        (REQUEST, [], LINES),  # whole when accepted
+        (b"", [REQUEST[:9], REQUEST[9:]], LINES),  # a moment after the accept, in two pieces
+        (REQUEST[:5], [REQUEST[5:]], LINES),
+        (b"GET /x HTTP/1.1\nHost: x\n", [b"\n"], [b"GET /x HTTP/1.1\n", b"Host: x\n"]),  # bare LF
     ],
 )
-def test_request_arriving_within_the_wait_is_answered_at_once(connect, before, later):
-    client, server, addr = connect()
+def test_head_is_handed_on_once_its_empty_line_came(connect, before, later, lines):
+    client, server = connect()
     client.sendall(before)
     sender = send_later(client, later, 0.05)
-    arrivals = production.Arrivals(deadline=30.0)
-    arrivals.add(server, addr, grace=30.0)
+    assert read_head(server) == lines
     sender.join()
-    whole = arrivals.take_whole()
-    assert whole is not None and whole.sock is server and whole.data == REQUEST
-    assert not arrivals.waiting and server.gettimeout() is None
 
 
-def test_request_still_unfinished_after_the_wait_is_held_aside_until_whole(connect):
-    client, server, addr = connect()
-    client.sendall(REQUEST[:5])
-    arrivals = production.Arrivals(deadline=30.0)
-    arrivals.add(server, addr, grace=0.01)
-    assert arrivals.take_whole() is None
-    assert arrivals.socks() == [server]
-    client.sendall(REQUEST[5:])
-    while arrivals.waiting:  # what the worker's select does: read when readable
-        arrivals.read(arrivals.socks())
-    whole = arrivals.take_whole()
-    assert whole.data == REQUEST and server.gettimeout() is None
-
-
-def test_client_that_hangs_up_goes_to_the_parser_without_a_wait(connect):
-    client, server, addr = connect()
+@pytest.mark.parametrize("sent", [REQUEST[:5], b""])
+def test_client_that_hangs_up_ends_the_read_without_a_wait(connect, sent):
+    client, server = connect()
+    client.sendall(sent)
     client.close()
-    arrivals = production.Arrivals(deadline=30.0)
-    arrivals.add(server, addr, grace=30.0)
-    whole = arrivals.take_whole()
-    assert whole is not None and whole.data == b""
+    with pytest.raises(asyncio.IncompleteReadError) as raised:
+        read_head(server)
+    assert raised.value.partial == sent
+
+
+@pytest.mark.parametrize(
+    "sent, in_request_line",
+    [
+        (b"GET /" + b"x" * 300, True),  # no line end within the limit
+        (b"GET / HTTP/1.1\r\n" + b"X: y\r\n" * 60, False),
+    ],
+)
+def test_head_over_the_limit_is_refused_saying_where(connect, sent, in_request_line):
+    client, server = connect()
+    client.sendall(sent)
+    with pytest.raises(production.HeadTooLarge) as raised:
+        read_head(server, limit=256)
+    assert raised.value.in_request_line == in_request_line

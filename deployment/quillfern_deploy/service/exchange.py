@@ -1,15 +1,17 @@
 """One request of the cleaning service and its answer, whatever server runs it.
 
-``respond`` takes what a server has read (method, request target, whether a
-body came along) and returns a ``Reply``: the status, the JSON payload and
-any extra headers.  Both servers of the service (the pre-forked production
-server and the threaded one) call it, so their answers are the same.
+``parse_head`` reads a whole request head (its lines as received) into a
+``Request`` or refuses it with a ``Reply``; ``respond`` takes a request
+(method, request target, whether a body came along) and returns a
+``Reply``: the status, the JSON payload and any extra headers;
+``reply_bytes`` makes the HTTP reply of it.  Wherever the work runs (a
+worker process or a thread of the server), the answers are these.
 
 ``Limits`` holds the settable bounds of one exchange: the largest reply (in
-values, rows x items, and in bytes of its body), the deadline of a request
-and the number of connections the threaded server keeps open at once, and
-who may ask: with a ``secret_file`` only a request that carries its secret
-as the password of HTTP basic authentication (``answer``), which the
+values, rows x items, and in bytes of its body), the deadline of a
+connection and the number of connections the server keeps open at once,
+and who may ask: with a ``secret_file`` only a request that carries its
+secret as the password of HTTP basic authentication (``answer``), which the
 ``requests`` client sends for a ``user:secret@host:port`` URL.  A request
 with a ``CHALLENGE_HEADER`` gets the secret's HMAC of it in ``PROOF_HEADER``,
 with or without the secret, so that a client can tell the service is the
@@ -21,9 +23,14 @@ import binascii
 import collections
 import hashlib
 import hmac
+import http.client
+import io
 import json
 import logging
 import os
+import re
+import typing
+from http import HTTPStatus
 from urllib.parse import urlsplit
 
 from quillfern_deploy.cleaning import rules as cleaning
@@ -31,9 +38,13 @@ from quillfern_deploy.cleaning import samples
 
 ENDPOINT = "/qorwebapi/qortime/GetCleaningData"
 MAX_REQUEST_TARGET = 32768
+# the request line and the headers together; a GET has no more to send
+HEAD_BYTES = MAX_REQUEST_TARGET + 16384
 ALLOWED_METHODS = ("GET", "HEAD")
+SERVER_NAME = "quillfern-clean/1"
 CHALLENGE_HEADER = "X-Quillfern-Challenge"
 PROOF_HEADER = "X-Quillfern-Proof"
+SECRET_FILE_VARIABLE = "QUILLFERN_SECRET_FILE"
 
 # A number in a JSON list takes at most 24 characters (repr of a double,
 # sign and exponent included) plus ", "; a time text 21 plus ", ".
@@ -48,6 +59,21 @@ TAG_BYTES = 200
 log = logging.getLogger("quillfern_deploy.service")
 
 Reply = collections.namedtuple("Reply", "status payload headers")
+
+
+class Request(typing.NamedTuple):
+    """A request head the server accepts; what ``respond`` needs of it."""
+
+    method: str
+    target: str
+    has_body: bool
+    authorization: typing.Optional[str]  # the Authorization header
+    challenge: typing.Optional[str]  # the CHALLENGE_HEADER
+
+
+_VERSION = re.compile(r"HTTP/([0-9]{1,3})\.([0-9]{1,3})\Z")
+_CONTROL = re.compile(r"[\x00-\x20\x7f]")
+_NUMBER = re.compile(r"[-+]?[0-9]+\Z")
 
 STORE_TEXTS = {
     "missing": "sample database is not available",
@@ -79,7 +105,7 @@ class Limits:
     """Bounds of the service; each may be given, else read from the
     environment (``QUILLFERN_MAX_REPLY_CELLS``, ``QUILLFERN_MAX_REPLY_BYTES``,
     ``QUILLFERN_REQUEST_DEADLINE``, ``QUILLFERN_MAX_CONNECTIONS``,
-    ``QUILLFERN_SAMPLE_COPY_BYTES``), else the default.
+    ``QUILLFERN_SAMPLE_COPY_BYTES``, ``QUILLFERN_SECRET_FILE``), else the default.
 
     ``sample_copy_bytes`` is the memory per server process for its copy of
     the samples (``samples.SampleCopy``); 0 reads every request from SQLite.
@@ -90,7 +116,9 @@ class Limits:
     MAX_REPLY_CELLS = 2000000
     MAX_REPLY_BYTES = 64 * 1024 * 1024
     DEADLINE = 30.0  # seconds from accepting a connection to the end of its reply
-    MAX_CONNECTIONS = 64  # open connections of the threaded server
+    # open connections; more wait in the listen backlog.  An idle one costs
+    # a socket and the bytes it sent, so a thousand slow clients are room
+    MAX_CONNECTIONS = 4096
     SAMPLE_COPY_BYTES = 256 * 1024 * 1024
 
     def __init__(
@@ -109,30 +137,27 @@ class Limits:
         self.sample_copy_bytes = _setting(
             sample_copy_bytes, "QUILLFERN_SAMPLE_COPY_BYTES", self.SAMPLE_COPY_BYTES, zero=True
         )
-        self.secret_file = secret_file
-        self.secret = None
+        if secret_file is None:
+            secret_file = os.environ.get(SECRET_FILE_VARIABLE) or None
+        self.secret_file = secret_file  # type: typing.Optional[str]
+        self.secret = None  # type: typing.Optional[str]
         if secret_file is not None:
             with open(secret_file) as handle:
                 self.secret = handle.read().strip()
             if not self.secret:
                 raise ValueError("the secret file %s is empty" % secret_file)
 
-    def arguments(self):
-        """Command-line options that give the same limits to a child process
-        (the secret by its file's name: a command line is for all to see)."""
-        secret = ["--secret-file", self.secret_file] if self.secret_file is not None else []
-        return secret + [
-            "--max-reply-cells",
-            str(self.max_reply_cells),
-            "--max-reply-bytes",
-            str(self.max_reply_bytes),
-            "--deadline",
-            repr(float(self.deadline)),
-            "--max-connections",
-            str(self.max_connections),
-            "--sample-copy-bytes",
-            str(self.sample_copy_bytes),
-        ]
+    def environment(self) -> typing.Dict[str, str]:
+        """Environment variables that give the same limits to a child process
+        (the secret by its file's name, empty for none)."""
+        return {
+            SECRET_FILE_VARIABLE: self.secret_file or "",
+            "QUILLFERN_MAX_REPLY_CELLS": str(self.max_reply_cells),
+            "QUILLFERN_MAX_REPLY_BYTES": str(self.max_reply_bytes),
+            "QUILLFERN_REQUEST_DEADLINE": repr(float(self.deadline)),
+            "QUILLFERN_MAX_CONNECTIONS": str(self.max_connections),
+            "QUILLFERN_SAMPLE_COPY_BYTES": str(self.sample_copy_bytes),
+        }
 
 
 def error(status, text, headers=()):
@@ -141,6 +166,102 @@ def error(status, text, headers=()):
 
 def encode(payload):
     return json.dumps(payload, allow_nan=False).encode("utf-8")
+
+
+def reason(status: int) -> str:
+    try:
+        return HTTPStatus(status).phrase
+    except ValueError:
+        return "Error"
+
+
+def reply_bytes(reply: Reply, head_only: bool = False) -> bytes:
+    """The whole HTTP/1.1 reply with its JSON body (none for ``head_only``),
+    the connection to be closed after it."""
+    body = encode(reply.payload)
+    lines = [
+        "HTTP/1.1 %d %s" % (reply.status, reason(reply.status)),
+        "Server: " + SERVER_NAME,
+        "Content-Type: application/json",
+        "Content-Length: %d" % len(body),
+        "Connection: close",
+    ]
+    lines.extend("%s: %s" % pair for pair in reply.headers)
+    head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+    return head if head_only else head + body
+
+
+def parse_head(lines: typing.List[bytes]) -> "typing.Union[Request, Reply]":
+    """The ``Request`` of a request head, or the error ``Reply`` refusing it.
+
+    ``lines``: the request line and the header lines as received, each with
+    its line end (CRLF or a bare LF, both taken), without the empty line
+    that ends the head."""
+    text = lines[0].rstrip(b"\r\n").decode("latin-1")
+    words = text.split()
+    if len(words) == 2:
+        return error(400, "bad request line: no HTTP version")
+    if len(words) != 3:
+        return error(400, "bad request line %r" % text[:100])
+    method, target, version = words
+    match = _VERSION.match(version)
+    if match is None:
+        return error(400, "bad request version %r" % version[:40])
+    if int(match.group(1)) >= 2:
+        return error(505, "%s is not supported; use HTTP/1.1" % version)
+    if int(match.group(1)) != 1:
+        return error(400, "bad request version %r" % version)
+    if _CONTROL.search(target):
+        return error(400, "bad request line: a control character in the request target")
+    try:
+        headers = http.client.parse_headers(io.BytesIO(b"".join(lines[1:]) + b"\r\n"))
+    except http.client.HTTPException:
+        return error(431, "request headers too large")
+    lengths = [value.strip() for value in headers.get_all("Content-Length") or []]
+    # a number with a sign is no length, nor are two different ones; any
+    # other value but 0 says a body follows (refused by ``respond``)
+    if any(_NUMBER.match(value) and not value.isdigit() for value in lengths) or len(set(lengths)) > 1:
+        return error(400, "bad Content-Length header: %s" % ", ".join(lengths)[:80])
+    has_body = any(value.lstrip("0") for value in lengths) or bool(headers.get("Transfer-Encoding"))
+    return Request(method, target, has_body, headers.get("Authorization"), headers.get(CHALLENGE_HEADER))
+
+
+def prove(secret: str, challenge: str) -> str:
+    """The proof of ``secret`` a service gives for ``challenge``."""
+    return hmac.new(secret.encode("utf-8"), challenge.encode("utf-8"), hashlib.sha256).hexdigest()
+
+
+def _carries(authorization: typing.Optional[str], secret: str) -> bool:
+    scheme, _, encoded = (authorization or "").partition(" ")
+    if scheme.lower() != "basic":
+        return False
+    try:
+        password = base64.b64decode(encoded.strip(), validate=True).decode("utf-8").partition(":")[2]
+    except (binascii.Error, UnicodeDecodeError):
+        return False
+    return hmac.compare_digest(password.encode("utf-8"), secret.encode("utf-8"))
+
+
+def respond_to(db_path: str, request: Request, limits: "Limits") -> Reply:
+    """``respond``, behind ``limits.secret`` when there is one: a request
+    without it gets a 401; one with a challenge gets its proof either way."""
+    if limits.secret is None:
+        return respond(db_path, request.method, request.target, request.has_body, limits)
+    proof = [(PROOF_HEADER, prove(limits.secret, request.challenge))] if request.challenge else []
+    if not _carries(request.authorization, limits.secret):
+        return error(401, "this service answers only requests that carry its secret", proof)
+    reply = respond(db_path, request.method, request.target, request.has_body, limits)
+    return reply._replace(headers=list(reply.headers) + proof)
+
+
+def answer(db_path: str, request: Request, limits: "Limits") -> bytes:
+    """The HTTP reply to ``request``: ``respond_to``'s, or a 500 when it failed."""
+    try:
+        reply = respond_to(db_path, request, limits)
+    except Exception:
+        log.exception("cleaning request failed: %s", request.target[:200])
+        reply = error(500, "internal error")
+    return reply_bytes(reply, request.method == "HEAD")
 
 
 def reply_size(request):
@@ -166,35 +287,6 @@ def check_size(request, limits):
             "the reply could take %d bytes, more than the limit max_reply_bytes = %d" % (size, limits.max_reply_bytes),
         )
     return None
-
-
-def prove(secret, challenge):
-    """The proof of ``secret`` a service gives for ``challenge``."""
-    return hmac.new(secret.encode("utf-8"), challenge.encode("utf-8"), hashlib.sha256).hexdigest()
-
-
-def _carries(authorization, secret):
-    scheme, _, encoded = (authorization or "").partition(" ")
-    if scheme.lower() != "basic":
-        return False
-    try:
-        password = base64.b64decode(encoded.strip(), validate=True).decode("utf-8").partition(":")[2]
-    except (binascii.Error, UnicodeDecodeError):
-        return False
-    return hmac.compare_digest(password.encode("utf-8"), secret.encode("utf-8"))
-
-
-def answer(db_path, method, target, has_body, limits, header):
-    """``respond``, behind ``limits.secret`` when there is one: a request
-    without it gets a 401.  ``header(name)`` is the request's header or None."""
-    if limits.secret is None:
-        return respond(db_path, method, target, has_body, limits)
-    challenge = header(CHALLENGE_HEADER)
-    proof = [(PROOF_HEADER, prove(limits.secret, challenge))] if challenge else []
-    if not _carries(header("Authorization"), limits.secret):
-        return error(401, "this service answers only requests that carry its secret", proof)
-    reply = respond(db_path, method, target, has_body, limits)
-    return reply._replace(headers=list(reply.headers) + proof)
 
 
 def respond(db_path, method, target, has_body, limits):
