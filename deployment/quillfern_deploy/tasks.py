@@ -29,7 +29,7 @@ import time
 from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 from quillfern_deploy import db, demo_data, paths, report, settings
-from quillfern_deploy.cleaning import samples
+from quillfern_deploy.cleaning import imports, samples
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.output import log
 from quillfern_deploy.evaluation import comparison as comparison_mod
@@ -43,6 +43,15 @@ from quillfern_deploy.report import html
 from quillfern_deploy.service import app as service
 
 _PICK = "pick another with --port N, or --port 0 for a free one"
+
+
+def _tags(count):
+    return "%d tag%s" % (count, "" if count == 1 else "s")
+
+
+def _listed(names, most=8):
+    shown = ", ".join(names[:most])
+    return shown + (", ... (%d in all)" % len(names) if len(names) > most else "")
 
 
 def _folder(out_dir):
@@ -402,6 +411,7 @@ class ReplayOptions(NamedTuple):
     report_path: Optional[str] = None  # also write the HTML page here
     progress: bool = True
     prog: str = "quillfern-deploy"
+    reading: imports.ReadSettings = imports.DEFAULT_READ  # number format, a long file's columns
 
 
 def replay(options):
@@ -420,8 +430,15 @@ def replay(options):
         options.fault_start,
         options.persistence,
         options.progress,
+        options.reading,
     )
     result = replay_mod.run(record, read)
+    for done in result.files:
+        if done.unused_tags:
+            log.info(
+                "replay: %s: %s the model does not read: %s"
+                % (done.name, _tags(len(done.unused_tags)), _listed(done.unused_tags))
+            )
     written = []
     if options.json_path:
         _folder(os.path.dirname(os.path.abspath(options.json_path)))
