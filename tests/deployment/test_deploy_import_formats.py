@@ -70,10 +70,22 @@ US = "time;Flow;Level\n2020-08-30 19:03;1,234.5;1\n2020-08-30 19:04;2,000.25;2\n
 @pytest.mark.parametrize(
     "text, decimal, thousands, advice",
     [
-        (EUROPEAN, ".", "", "column 'Druck': none of its 3 cells is a number read with the decimal mark '.'"
-         ", though they look like numbers written another way ('1.234,5', '1.235,25'); give --decimal , --thousands ."),
-        (US, ",", "", "column 'Flow': none of its 2 cells is a number read with the decimal mark ','"
-         ", though they look like numbers written another way ('1,234.5', '2,000.25'); give --decimal . --thousands ,"),
+        (
+            EUROPEAN,
+            ".",
+            "",
+            "column 'Druck': none of its 3 cells is a number read with the decimal mark '.'"
+            ", though they look like numbers written another way ('1.234,5', '1.235,25'); "
+            "give --decimal , --thousands .",
+        ),
+        (
+            US,
+            ",",
+            "",
+            "column 'Flow': none of its 2 cells is a number read with the decimal mark ','"
+            ", though they look like numbers written another way ('1,234.5', '2,000.25'); "
+            "give --decimal . --thousands ,",
+        ),
     ],
     ids=["european-read-as-points", "points-read-as-commas"],
 )

@@ -226,9 +226,7 @@ def check_read_settings(settings: ReadSettings) -> ReadSettings:
         raise UserError("--decimal takes '.' or ',', got %r" % (settings.decimal,))
     if settings.thousands is not None:
         if settings.thousands not in THOUSANDS + ("",):
-            raise UserError(
-                "--thousands takes ',', '.', ' ', \"'\" or '' (none), got %r" % (settings.thousands,)
-            )
+            raise UserError("--thousands takes ',', '.', ' ', \"'\" or '' (none), got %r" % (settings.thousands,))
         if settings.thousands == (settings.decimal or "."):
             raise UserError("--thousands %r is the decimal mark too" % (settings.thousands,))
     return settings
@@ -355,7 +353,7 @@ def _time_position(path, names, time_column, fallback):
 def _sample_cells(path, kind, delimiter, positions):
     """The texts of the cells at ``positions`` in the first ``DETECT_LINES`` data lines."""
     raw, text = _open_text(path, kind)
-    cells = []
+    cells = []  # type: List[str]
     try:
         reader = csv.reader(text, delimiter=delimiter)
         next(reader, None)
