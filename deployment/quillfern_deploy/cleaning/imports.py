@@ -25,7 +25,13 @@ Files: ``.csv`` or ``.csv.gz`` (UTF-8, a byte-order mark allowed; ``,``,
 tag.  ``long``: a time, a tag and a value column and optionally a status
 column, found by name whatever the case (time, timestamp, datetime or
 date; tag, name or item; value or val; status or quality); other columns
-are not read.  A status other than empty, good, ok, valid or 192 (OPC's
+are not read (``ReadSettings`` names the tag, value and status columns
+where their names differ, and a label column to read as a tag of its
+name).  Numbers are written with a decimal point or comma and optionally a
+mark between thousands (",", ".", " " or "'"), told from the first
+``DETECT_LINES`` data lines or given (``ReadSettings``); a tag none of
+whose cells is a number, though they are numbers in another such format, is
+a ``UserError`` saying how to read them.  A status other than empty, good, ok, valid or 192 (OPC's
 good quality) makes the row a missing sample.  Column and tag names are
 taken without surrounding blanks.  Rows without any cell (blank lines) are
 passed over; a row is reported by its line in the file, the header being
@@ -54,7 +60,8 @@ A malformed file is a ``UserError`` of one line that names the file, the
 row and the column: a time that does not parse, a missing time, tag or
 value column, a row with more fields than the header, an empty file, a
 tag name that is empty or holds ``[``, ``]`` or a line break (the
-cleaning service's constraints name a tag as ``[TAG]``), a NUL character
+cleaning service's constraints name a tag as ``[TAG]``) or a comma (the
+model test's point lists are comma-separated), a NUL character
 in the header or in a tag name.  A cell a message quotes is cut to
 ``LONGEST_TEXT`` characters.  Files are read in chunks; with ``progress``
 a progress bar on stderr follows the bytes (rows for Parquet) read.
