@@ -29,10 +29,11 @@ import time
 from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 from quillfern_deploy import db, demo_data, paths, report, settings
-from quillfern_deploy.cleaning import samples
+from quillfern_deploy.cleaning import imports, samples
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.output import log
 from quillfern_deploy.evaluation import comparison as comparison_mod
+from quillfern_deploy.evaluation import overlap as overlap_mod
 from quillfern_deploy.evaluation import default_request
 from quillfern_deploy.evaluation import isolation, preflight, runner, seeding, sweep as sweep_mod, testdata, timeline
 from quillfern_deploy.evaluation import replay as replay_mod
@@ -43,6 +44,15 @@ from quillfern_deploy.report import html
 from quillfern_deploy.service import app as service
 
 _PICK = "pick another with --port N, or --port 0 for a free one"
+
+
+def _tags(count):
+    return "%d tag%s" % (count, "" if count == 1 else "s")
+
+
+def _listed(names, most=8):
+    shown = ", ".join(names[:most])
+    return shown + (", ... (%d in all)" % len(names) if len(names) > most else "")
 
 
 def _folder(out_dir):
@@ -70,16 +80,30 @@ def load_request(path):
 
 def default_scenarios(test, sigmas=8.0, rows=72, lead=timeline.DEFAULT_LEAD):
     """A bias step of ``sigmas`` noise sigmas on each point in turn, the faults
-    spread evenly over the test data (used when no scenario file is given)."""
-    count = len(test.points)
+    spread evenly over the test data (used when no scenario file is given).
+    A point whose spread is nil (``testdata.nil_spread``) gets none, with one
+    line; the starts are apart as far as the data allows, each its own."""
+    skipped = testdata.nil_spread(test)
+    if skipped:
+        log.info(
+            "scenarios: no bias step on %s whose spread in the test data is nil: %s"
+            % (_tags(len(skipped)), _listed(skipped))
+        )
+    points = [p for p in test.points if p not in skipped]
+    if not points:
+        raise UserError("every point's spread in the test data is nil: there is no fault to size in its noise")
+    count = len(points)
     span = rows + lead
     total = test.data.shape[0]
     if total < span:
         raise UserError("only %d test samples; a time-ordered scenario needs %d" % (total, span))
-    step = max(span, (total - span) // max(1, count - 1)) if count > 1 else span
+    room = total - span  # the first start is at lead, the last at total - rows
+    step = max(span, room // max(1, count - 1)) if count > 1 else span
+    if count > 1 and lead + (count - 1) * step > total - rows:
+        step = room / float(count - 1)  # too many to stand apart: closer, but each its own start
     entries = []
-    for i, point in enumerate(test.points):
-        start = min(lead + i * step, total - rows)
+    for i, point in enumerate(points):
+        start = min(lead + int(round(i * step)), total - rows)
         entries.append(
             collections.OrderedDict(
                 [
@@ -337,9 +361,16 @@ def _with_data(module, request, study, sensors=()):
     testdata.check_sensors(request, sensors)
     if study.serve_store:
         with cleaning_service(study.serve_store, study.port):
-            return testdata.fetch(module, request)
-    preflight.check_service()
-    return testdata.fetch(module, request)
+            data = testdata.fetch(module, request)
+    else:
+        preflight.check_service()
+        data = testdata.fetch(module, request)
+    record = comparison_mod.lookup_record(data.request)
+    found = overlap_mod.check(data.request, record) if record is not None else None
+    if found is not None:
+        # the same WARNING run prints: figures of the training rows flatter the model
+        log.warning("WARNING: %s" % found.text)
+    return data
 
 
 def _written_json(out_dir, name, payload):
@@ -357,9 +388,17 @@ def sweep(module, options):
     request = study_request(study.model_id, study.request_path, study.serve_store)
     data = _with_data(module, request, study, options.sensors or ())
     record = comparison_mod.lookup_record(data.request)
-    result = sweep_mod.run(
-        module, data, options.sigmas, options.seeds, options.sensors, progress=study.progress, record=record
-    )
+    sensors = options.sensors
+    if not sensors:
+        skipped = testdata.nil_spread(data)
+        if skipped:
+            log.info(
+                "sweep: %s left out, whose spread in the test data is nil: %s" % (_tags(len(skipped)), _listed(skipped))
+            )
+            sensors = [p for p in data.points if p not in skipped]
+            if not sensors:
+                raise UserError("every point's spread in the test data is nil: there is no bias to size by it")
+    result = sweep_mod.run(module, data, options.sigmas, options.seeds, sensors, progress=study.progress, record=record)
     return Study(result, _written_json(study.out_dir, "sweep.json", result.to_dict()), result.seconds)
 
 
@@ -402,6 +441,7 @@ class ReplayOptions(NamedTuple):
     report_path: Optional[str] = None  # also write the HTML page here
     progress: bool = True
     prog: str = "quillfern-deploy"
+    reading: imports.ReadSettings = imports.DEFAULT_READ  # number format, a long file's columns
 
 
 def replay(options):
@@ -420,8 +460,15 @@ def replay(options):
         options.fault_start,
         options.persistence,
         options.progress,
+        options.reading,
     )
     result = replay_mod.run(record, read)
+    for done in result.files:
+        if done.unused_tags:
+            log.info(
+                "replay: %s: %s the model does not read: %s"
+                % (done.name, _tags(len(done.unused_tags)), _listed(done.unused_tags))
+            )
     written = []
     if options.json_path:
         _folder(os.path.dirname(os.path.abspath(options.json_path)))

@@ -25,7 +25,13 @@ Files: ``.csv`` or ``.csv.gz`` (UTF-8, a byte-order mark allowed; ``,``,
 tag.  ``long``: a time, a tag and a value column and optionally a status
 column, found by name whatever the case (time, timestamp, datetime or
 date; tag, name or item; value or val; status or quality); other columns
-are not read.  A status other than empty, good, ok, valid or 192 (OPC's
+are not read (``ReadSettings`` names the tag, value and status columns
+where their names differ, and a label column to read as a tag of its
+name).  Numbers are written with a decimal point or comma and optionally a
+mark between thousands (",", ".", " " or "'"), told from the first
+``DETECT_LINES`` data lines or given (``ReadSettings``); a tag none of
+whose cells is a number, though they are numbers in another such format, is
+a ``UserError`` saying how to read them.  A status other than empty, good, ok, valid or 192 (OPC's
 good quality) makes the row a missing sample.  Column and tag names are
 taken without surrounding blanks.  Rows without any cell (blank lines) are
 passed over; a row is reported by its line in the file, the header being
@@ -54,7 +60,8 @@ A malformed file is a ``UserError`` of one line that names the file, the
 row and the column: a time that does not parse, a missing time, tag or
 value column, a row with more fields than the header, an empty file, a
 tag name that is empty or holds ``[``, ``]`` or a line break (the
-cleaning service's constraints name a tag as ``[TAG]``), a NUL character
+cleaning service's constraints name a tag as ``[TAG]``) or a comma (the
+model test's point lists are comma-separated), a NUL character
 in the header or in a tag name.  A cell a message quotes is cut to
 ``LONGEST_TEXT`` characters.  Files are read in chunks; with ``progress``
 a progress bar on stderr follows the bytes (rows for Parquet) read.
@@ -65,6 +72,7 @@ import csv
 import datetime
 import gzip
 import io
+import itertools
 import os
 import re
 import sys
@@ -92,7 +100,7 @@ FORMATS = ("wide", "long")
 EMPTY = "(empty)"
 GOOD_STATUS = frozenset(["", "good", "ok", "valid", "192"])
 TIME_NAMES = frozenset(["time", "timestamp", "datetime", "date"])
-TAG_NAMES = frozenset(["tag", "name", "item"])
+TAG_NAMES = frozenset(["tag", "tagname", "name", "item"])
 VALUE_NAMES = frozenset(["value", "val"])
 STATUS_NAMES = frozenset(["status", "quality"])
 CHUNK_CELLS = 2000000  # cells a chunk holds, whatever the number of columns
@@ -116,6 +124,16 @@ _CLOCK_FORMATS = (
 )
 _ISO_MODE, _PANDAS_MODE, _EPOCH_MODE = "ISO", "pandas", "epoch"
 _UNNAMEABLE = re.compile(r"[\[\]\r\n]")
+DECIMALS = (".", ",")
+THOUSANDS = (",", ".", " ", "'")
+DETECT_LINES = 500  # data lines the number format is told from
+_POINT_NUMBER = re.compile(r"^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$")
+_ONE_GROUP = re.compile(r"^[+-]?\d{1,3}([.,])\d{3}$")  # 1.234 or 1,234: a fraction, or a thousand
+_COMMA_THOUSANDS = re.compile(r"^[+-]?\d{1,3}(?:,\d{3})+(?:\.\d+)?$")
+_COMMA_DECIMAL = re.compile(r"^[+-]?(?:\d{1,3}(?:\.\d{3})+|\d*),\d+(?:[eE][+-]?\d+)?$")
+_SPACE_THOUSANDS = re.compile(r"^[+-]?\d{1,3}(?:([ \u00a0\u202f'])\d{3})+(?:([.,])\d+)?$")
+# a text that is a number in some regional format, though not in the one the file is read in
+_FOREIGN_NUMBER = re.compile(r"^[+-]?\d[\d.,' \u00a0\u202f]*(?:[eE][+-]?\d+)?$|^[+-]?[.,]\d+$")
 
 
 def file_kind(path: str) -> str:
@@ -185,6 +203,80 @@ class Layout(typing.NamedTuple):
     value: Optional[int]
     status: Optional[int]
     tags: Optional[List[Tuple[int, str]]]
+    label: Optional[int] = None  # a long file's label column, read as one more tag
+    decimal: str = "."
+    thousands: Optional[str] = None
+
+
+class ReadSettings(typing.NamedTuple):
+    """How a file's numbers and a long file's columns are written, where the
+    header and the data do not tell: ``decimal`` "." or "," and ``thousands``
+    (",", ".", " ", "'" or "" for none; None: told from the data); the names of
+    a long file's tag, value and status columns (None: found by their names);
+    ``label_column``, a long file's column read as a tag of that name (for a
+    replay's labels)."""
+
+    decimal: Optional[str] = None
+    thousands: Optional[str] = None
+    tag_column: Optional[str] = None
+    value_column: Optional[str] = None
+    status_column: Optional[str] = None
+    label_column: Optional[str] = None
+
+
+DEFAULT_READ = ReadSettings()
+
+
+def check_read_settings(settings: ReadSettings) -> ReadSettings:
+    """``settings`` as given, or a ``UserError`` for a decimal or thousands mark the reader does not know."""
+    if settings.decimal is not None and settings.decimal not in DECIMALS:
+        raise UserError("--decimal takes '.' or ',', got %r" % (settings.decimal,))
+    if settings.thousands is not None:
+        if settings.thousands not in THOUSANDS + ("",):
+            raise UserError("--thousands takes ',', '.', ' ', \"'\" or '' (none), got %r" % (settings.thousands,))
+        if settings.thousands == (settings.decimal or "."):
+            raise UserError("--thousands %r is the decimal mark too" % (settings.thousands,))
+    return settings
+
+
+def number_format(
+    cells: Sequence[str], decimal: Optional[str] = None, thousands: Optional[str] = None
+) -> Tuple[str, Optional[str]]:
+    """``(decimal, thousands)`` of number texts ``cells``: a given mark is kept,
+    one not given is told from the cells (the marks most of them are written
+    with; "1,234" alone is a decimal comma, "1.234" alone a decimal point);
+    thousands None for none."""
+    votes = collections.Counter()  # type: collections.Counter[str]
+    for cell in cells:
+        text = cell.strip()
+        if not text:
+            continue
+        group = _ONE_GROUP.match(text)
+        spaced = _SPACE_THOUSANDS.match(text)
+        if group:
+            votes["one-group" + group.group(1)] += 1
+        elif _POINT_NUMBER.match(text):
+            votes["."] += 1
+        elif _COMMA_THOUSANDS.match(text):
+            votes["."] += 1
+            votes["thousands,"] += 1
+        elif _COMMA_DECIMAL.match(text):
+            votes[","] += 1
+            if "." in text:
+                votes["thousands."] += 1
+        elif spaced:
+            votes[spaced.group(2) or "."] += 1
+            votes["thousands" + spaced.group(1)] += 1
+    if decimal is None:
+        commas = votes[","] + (votes["one-group,"] if not votes["."] else 0)
+        decimal = "," if commas > votes["."] + votes["one-group."] * (not votes[","]) else "."
+    if thousands is None:
+        other = "." if decimal == "," else ","
+        seen = [t for t in THOUSANDS if t != decimal and votes["thousands" + t]]
+        if votes["one-group" + other] and (other != "," or not votes[","]):
+            seen.append(other)
+        thousands = seen[0] if seen else ""
+    return decimal, thousands or None
 
 
 def _column(layout, position):
@@ -249,15 +341,51 @@ def _find(names, wanted):
     return None
 
 
+def _named(path, names, given):
+    """The position of the column ``given`` names: the same name, else the same whatever the case."""
+    for match in (lambda n: n == given.strip(), lambda n: n.lower() == given.strip().lower()):
+        for i, name in enumerate(names):
+            if match(name):
+                return i
+    _fail(path, 1, None, "no column %r (the columns: %s)" % (given, _listed(names)))
+
+
 def _time_position(path, names, time_column, fallback):
     if time_column is not None:
-        for match in (lambda n: n == time_column.strip(), lambda n: n.lower() == time_column.strip().lower()):
-            for i, name in enumerate(names):
-                if match(name):
-                    return i
-        _fail(path, 1, None, "no column %r (the columns: %s)" % (time_column, _listed(names)))
+        return _named(path, names, time_column)
     found = _find(names, TIME_NAMES)
     return fallback if found is None else found
+
+
+def _sample_cells(path, kind, delimiter, positions):
+    """The texts of the cells at ``positions`` in the first ``DETECT_LINES`` data lines."""
+    raw, text = _open_text(path, kind)
+    cells = []  # type: List[str]
+    try:
+        reader = csv.reader(text, delimiter=delimiter)
+        next(reader, None)
+        for fields in itertools.islice(reader, DETECT_LINES):
+            cells.extend(fields[p] for p in positions if p < len(fields))
+    except (csv.Error, UnicodeDecodeError, OSError, EOFError):
+        pass  # the chunks say what is wrong, with the row
+    finally:
+        text.close()
+        raw.close()
+    return cells
+
+
+def _with_numbers(layout, settings):
+    """``layout`` with the decimal and thousands marks its numbers are written with."""
+    if layout.kind == "parquet":  # typed columns; texts among them are read as settings says
+        return layout._replace(decimal=settings.decimal or ".", thousands=settings.thousands or None)
+    if settings.decimal is not None and settings.thousands is not None:
+        return layout._replace(decimal=settings.decimal, thousands=settings.thousands or None)
+    positions = [p for p, _ in layout.tags] if layout.format == "wide" else [layout.value]
+    cells = _sample_cells(layout.path, layout.kind, layout.delimiter, positions)
+    decimal, thousands = number_format(cells, settings.decimal, settings.thousands)
+    if thousands == layout.delimiter:
+        thousands = None  # a separator between fields cannot be one inside a number
+    return layout._replace(decimal=decimal, thousands=thousands)
 
 
 def _listed(names, most=8):
@@ -270,6 +398,14 @@ def _check_tag(path, row, column, name):
         _fail(path, row, column, "a tag without a name")
     if "\x00" in name:
         _fail(path, row, column, "tag %s holds a NUL character" % _quoted(name))
+    if "," in name:
+        _fail(
+            path,
+            row,
+            column,
+            "tag %s holds a comma, which the model test's point lists (comma-separated) cannot carry; "
+            "rename it in the file" % _quoted(name),
+        )
     if _UNNAMEABLE.search(name):
         _fail(
             path,
@@ -279,9 +415,13 @@ def _check_tag(path, row, column, name):
         )
 
 
-def file_layout(path: str, format: str = "wide", time_column: Optional[str] = None) -> Layout:
+def file_layout(
+    path: str, format: str = "wide", time_column: Optional[str] = None, settings: ReadSettings = DEFAULT_READ
+) -> Layout:
     """The ``Layout`` of ``path`` from its header, or a ``UserError`` saying
-    which column is missing or misnamed; reads the header only."""
+    which column is missing or misnamed; reads the header, and the first
+    ``DETECT_LINES`` lines for the number format ``settings`` leaves open."""
+    check_read_settings(settings)
     if format not in FORMATS:
         raise UserError("unknown format %r: use one of %s" % (format, ", ".join(FORMATS)))
     kind = file_kind(path)
@@ -303,26 +443,38 @@ def file_layout(path: str, format: str = "wide", time_column: Optional[str] = No
             _fail(path, 1, None, "no tag columns besides the time column %r" % names[time])
         for i, name in tags:
             _check_tag(path, 1, str(i + 1), name)
-        return Layout(path, kind, names, delimiter, format, time, None, None, None, tags)
+        return _with_numbers(Layout(path, kind, names, delimiter, format, time, None, None, None, tags), settings)
     time = _time_position(path, names, time_column, None)
     found = {}
-    for role, wanted, what in (
-        ("time", None, "time, timestamp, datetime or date"),
-        ("tag", TAG_NAMES, "tag, name or item"),
-        ("value", VALUE_NAMES, "value or val"),
+    for role, wanted, what, given in (
+        ("time", None, "time, timestamp, datetime or date", time_column),
+        ("tag", TAG_NAMES, "tag, name or item", settings.tag_column),
+        ("value", VALUE_NAMES, "value or val", settings.value_column),
+        ("status", STATUS_NAMES, "status or quality", settings.status_column),
     ):
-        position = time if role == "time" else _find(names, wanted)
-        if position is None:
-            _fail(
-                path,
-                1,
-                None,
-                "no %s column (one named %s) among %s" % (role, what, _listed(names))
-                + ("; --time-column names it" if role == "time" else ""),
-            )
+        if role == "time":
+            position = time
+        elif given is not None:
+            position = _named(path, names, given)
+        else:
+            position = _find(names, wanted)
+        if position is None and role != "status":
+            # the time column is the one a wide file has too, so its option is the one to point at
+            hint = "; --time-column names it" if role == "time" else ""
+            _fail(path, 1, None, "no %s column (one named %s) among %s%s" % (role, what, _listed(names), hint))
         found[role] = position
-    status = _find(names, STATUS_NAMES)
-    return Layout(path, kind, names, delimiter, format, found["time"], found["tag"], found["value"], status, None)
+    roles = [p for p in found.values() if p is not None]
+    if len(set(roles)) < len(roles):
+        _fail(path, 1, None, "one column cannot be two of the time, tag, value and status columns")
+    label = None
+    if settings.label_column is not None and settings.label_column in names:
+        label = names.index(settings.label_column)
+        if label in roles:
+            _fail(path, 1, None, "the label column %r is also its time, tag, value or status column" % names[label])
+    layout = Layout(
+        path, kind, names, delimiter, format, found["time"], found["tag"], found["value"], found["status"], None, label
+    )
+    return _with_numbers(layout, settings)
 
 
 class _Texts:
@@ -343,9 +495,25 @@ class _Texts:
         return found
 
 
-def _numbers(series, texts):
+def _as_point_numbers(series, decimal, thousands):
+    """Number texts of another regional format written with a decimal point and no separators."""
+    if decimal == "." and not thousands:
+        return series
+    try:
+        texts = series.str
+    except AttributeError:  # not texts: numbers pyarrow typed, or a mix
+        return series
+    if thousands:
+        series = texts.replace(thousands, "", regex=False)
+    if decimal != ".":
+        series = series.str.replace(decimal, ".", regex=False)
+    return series
+
+
+def _numbers(series, texts, decimal=".", thousands=None):
     """(float values, text codes) of one column of a chunk; a cell without a
-    finite number is NaN with the code of its text."""
+    finite number is NaN with the code of its text.  The texts are read with
+    the ``decimal`` and ``thousands`` marks; the code keeps the text as written."""
     if pd.api.types.is_numeric_dtype(series):
         # the parser read the column as numbers: NaN is an empty cell, and
         # the text of an infinite one (inf, 1e309) is gone
@@ -357,7 +525,8 @@ def _numbers(series, texts):
                 codes[at] = texts.code(str(infinity))
                 values[at] = np.nan
         return values, codes
-    values = np.array(pd.to_numeric(series, errors="coerce").to_numpy(dtype=float, na_value=np.nan))
+    numbers = _as_point_numbers(series, decimal, thousands)
+    values = np.array(pd.to_numeric(numbers, errors="coerce").to_numpy(dtype=float, na_value=np.nan))
     codes = np.zeros(len(values), dtype=np.int32)
     bad = ~np.isfinite(values)
     if bad.any():
@@ -492,6 +661,25 @@ class _Times:
         return self.to_zone(_seconds(moments.tz_convert("UTC").tz_localize(None))), empty
 
 
+class _OneTime(_Times):
+    # a time given on the command line: the message names the option, not a row
+    def fail(self, row, text):
+        if "--timezone" not in text:
+            text = "%s is not a time (like 2020-08-30 19:03:10, 30.08.2020 19:03 or 2020/08/30 19:03)" % self.column
+        raise UserError("%s: %s" % (self.path, text))
+
+
+def parse_time(text: str, timezone: Optional[str] = None, where: str = "time") -> pd.Timestamp:
+    """``text`` read as a time of a file is (every form the module's docstring
+    lists), on the store's wall clock; a ``UserError`` starting with ``where``
+    when it is none."""
+    reader = _OneTime(where, _quoted(str(text).strip()), check_zone(timezone))
+    seconds, empty = reader.seconds(pd.Series([str(text)], dtype=object), np.array([1]))
+    if empty[0]:
+        reader.fail(1, "")
+    return pd.Timestamp(int(seconds[0]), unit="s")
+
+
 def _seconds(index):
     """Whole seconds of a naive DatetimeIndex (NaT as 0)."""
     values = index.to_numpy().astype("datetime64[s]").astype(np.int64)
@@ -559,6 +747,8 @@ def _csv_chunks(layout, progress):
             chunksize=_chunk_rows(layout),
             low_memory=False,  # a chunk's column one type, parsed at once
             engine="c",
+            decimal=layout.decimal,
+            thousands=layout.thousands,
         )
         row = 2
         for chunk in reader:
@@ -683,7 +873,7 @@ def _read_wide(layout, times, texts, progress):
         block = np.empty((len(chunk), width))
         block_codes = np.empty((len(chunk), width), dtype=np.int32)
         for j, p in enumerate(positions):
-            block[:, j], block_codes[:, j] = _numbers(chunk[p], texts)
+            block[:, j], block_codes[:, j] = _numbers(chunk[p], texts, layout.decimal, layout.thousands)
         if empty.any():
             timeless = empty & ~_blank(block_codes, empty)
             if timeless.any():
@@ -772,7 +962,7 @@ def _read_long(layout, times, texts, progress):
         seconds = np.append(unique_seconds, 0)[found]
         empty = np.append(unique_empty, True)[found]
         tag = _tag_codes(layout, chunk[layout.tag], rows, tag_index)
-        value, code = _numbers(chunk[layout.value], texts)
+        value, code = _numbers(chunk[layout.value], texts, layout.decimal, layout.thousands)
         if layout.status is not None:
             status = _bad_status(chunk[layout.status], texts)
             value[status > 0] = np.nan
@@ -795,6 +985,17 @@ def _read_long(layout, times, texts, progress):
         value_parts.append(value)
         code_parts.append(code)
         rows_read += len(seconds)
+        if layout.label is not None:
+            # every row's label, as a tag of the column's name: the last row of a time gives it
+            name = layout.names[layout.label]
+            if name not in tag_index:
+                tag_index[name] = len(tag_index)
+            label, label_code = _numbers(chunk[layout.label], texts, layout.decimal, layout.thousands)
+            keep = ~empty
+            tag_parts.append(np.full(int(keep.sum()), tag_index[name], dtype=np.int64))
+            stamp_parts.append(np.append(unique_seconds, 0)[found][keep])
+            value_parts.append(label[keep])
+            code_parts.append(label_code[keep])
     names = list(tag_index)
     tag = _joined(tag_parts, np.zeros(0, dtype=np.int64))
     seconds = _joined(stamp_parts, np.zeros(0, dtype=np.int64))
@@ -807,7 +1008,10 @@ def _read_long(layout, times, texts, progress):
     tag, seconds, value, code = tag[order], seconds[order], value[order], code[order]
     last = np.ones(len(tag), dtype=bool)
     last[:-1] = (tag[1:] != tag[:-1]) | (seconds[1:] != seconds[:-1])
-    duplicates = int((~last).sum())
+    repeated = ~last
+    if layout.label is not None and layout.names[layout.label] in tag_index:
+        repeated &= tag != tag_index[layout.names[layout.label]]  # a label comes with every row of its time
+    duplicates = int(repeated.sum())
     tag, seconds, value, code = tag[last], seconds[last], value[last], code[last]
     unique_times, at = np.unique(seconds, return_inverse=True)
     return Cells(names, tag, unique_times, at.reshape(-1), value, code, texts.texts, duplicates, rows_read)
@@ -820,13 +1024,51 @@ def read_cells(
     timezone: Optional[str] = None,
     progress: bool = False,
     layout: Optional[Layout] = None,
+    settings: ReadSettings = DEFAULT_READ,
 ) -> Cells:
     """The ``Cells`` of ``path`` (see ``read_frame``); ``layout`` is the
-    file's ``file_layout`` when it was read before."""
-    found = layout or file_layout(path, format, time_column)
+    file's ``file_layout`` when it was read before, ``settings`` what the
+    file does not tell of itself.  A tag none of whose cells is a number,
+    though they are numbers written in another regional format, is a
+    ``UserError`` that says how to read them."""
+    found = layout or file_layout(path, format, time_column, settings)
     times = _Times(path, _column(found, found.time), check_zone(timezone))
     read = _read_wide if found.format == "wide" else _read_long
-    return read(found, times, _Texts(), progress)
+    cells = read(found, times, _Texts(), progress)
+    _check_numbers(found, cells)
+    return cells
+
+
+def _check_numbers(layout, cells):
+    """No tag whose every cell is text that is a number in another regional format."""
+    label = layout.names[layout.label] if layout.label is not None else None
+    missing = cells.missing()
+    for tag, total, lacking in cells.counts():
+        if tag == label or not total or lacking < total:
+            continue
+        written = [t for t in missing[tag] if t != EMPTY]
+        if not written or not all(_FOREIGN_NUMBER.match(t) for t in written):
+            continue
+        decimal, thousands = number_format(written)
+        if (decimal, thousands) == (layout.decimal, layout.thousands):
+            decimal = "," if layout.decimal == "." else "."
+        said = "--decimal %s" % decimal
+        if thousands:
+            said += " --thousands %s" % {" ": "' '", "'": '"\'"'}.get(thousands, thousands)
+        where = "column %s" % _quoted(tag) if layout.format == "wide" else "tag %s" % _quoted(tag)
+        raise UserError(
+            "%s: %s: none of its %d cells is a number read with the decimal mark %r%s, though they look like "
+            "numbers written another way (%s); give %s"
+            % (
+                layout.path,
+                where,
+                total,
+                layout.decimal,
+                " and %r between thousands" % layout.thousands if layout.thousands else "",
+                ", ".join(repr(t) for t in written[:2]),
+                said,
+            )
+        )
 
 
 def read_frame(
@@ -835,6 +1077,7 @@ def read_frame(
     time_column: Optional[str] = None,
     timezone: Optional[str] = None,
     progress: bool = False,
+    settings: ReadSettings = DEFAULT_READ,
 ) -> ImportedFrame:
     """Read one historian export; see the module's docstring.
 
@@ -846,7 +1089,7 @@ def read_frame(
     ``progress``: a progress bar on stderr.  Returns ``ImportedFrame(frame,
     missing, duplicates)``; a malformed file is a one-line ``UserError``.
     """
-    cells = read_cells(path, format, time_column, timezone, progress)
+    cells = read_cells(path, format, time_column, timezone, progress, None, settings)
     return ImportedFrame(cells.frame(), cells.missing(), cells.duplicates)
 
 
@@ -932,6 +1175,15 @@ class ImportOptions(typing.NamedTuple):
     timezone: Optional[str] = None
     tags_file: Optional[str] = None
     progress: bool = False
+    decimal: Optional[str] = None  # "." or ","; None: told from the data
+    thousands: Optional[str] = None  # ",", ".", " ", "'" or "" (none); None: told from the data
+    tag_column: Optional[str] = None  # a long file's columns (None: found by their names)
+    value_column: Optional[str] = None
+    status_column: Optional[str] = None
+
+    def reading(self) -> ReadSettings:
+        """The ``ReadSettings`` of these options."""
+        return ReadSettings(self.decimal, self.thousands, self.tag_column, self.value_column, self.status_column)
 
 
 DEFAULT_OPTIONS = ImportOptions()
@@ -976,6 +1228,7 @@ def check_import(
     if options.format not in FORMATS:
         raise UserError("unknown format %r: use one of %s" % (options.format, ", ".join(FORMATS)))
     check_zone(options.timezone)
+    check_read_settings(options.reading())
     tags_file = options.tags_file
     for path in list(paths) + ([tags_file] if tags_file else []):
         if not os.path.isfile(path):
@@ -986,7 +1239,8 @@ def check_import(
         if file_kind(path) == "parquet":
             _pyarrow_parquet(path)
     infos = read_tags_file(tags_file) if tags_file else None
-    return [file_layout(path, options.format, options.time_column) for path in paths], infos
+    reading = options.reading()
+    return [file_layout(path, options.format, options.time_column, reading) for path in paths], infos
 
 
 def _open_store(store_path):

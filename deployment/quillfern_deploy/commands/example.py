@@ -28,6 +28,13 @@ class ExampleCommand(Command):
         parser.add_argument("--faults", default="1-21", help="IDV faults to replay, like 1-21 or 1,2,6")
         parser.add_argument("--layers", metavar="W,...", help="hidden widths of the network, like 8 (default: train's)")
         parser.add_argument("--no-report", action="store_true", help="the model test without its report and studies")
+        parser.add_argument(
+            "--protocol",
+            choices=tep.PROTOCOLS,
+            default="walk-through",
+            help="walk-through: train on d00 and d00_te; literature: train on d00 alone, the matched threshold on "
+            "d00_te's normal rows, each fault judged on its faulty rows (default: %(default)s)",
+        )
         add_progress(parser)
         add_json(parser, "print the fault table's rows as one JSON document on stdout")
 
@@ -42,7 +49,9 @@ class ExampleCommand(Command):
                 train["layers"] = trainer.parse_layers(args.layers)
             except ValueError as exc:
                 raise UserError(str(exc)) from None
-        return tep.ExampleOptions(store, out, faults, data, not args.no_progress, train, not args.no_report)
+        return tep.ExampleOptions(
+            store, out, faults, data, not args.no_progress, train, not args.no_report, args.protocol
+        )
 
     def run(self, options, context):
         table = tep.run(options)

@@ -1,5 +1,6 @@
 """``import``: plant historian exports (CSV, CSV.gz, Parquet) into the store's samples."""
 
+import argparse
 from typing import List, NamedTuple
 
 from quillfern_deploy.cleaning import imports
@@ -10,6 +11,41 @@ from quillfern_deploy.report import import_summary
 class ImportCommandOptions(NamedTuple):
     files: List[str]
     read: imports.ImportOptions  # how the files are read
+
+
+def add_reading_arguments(parser: argparse.ArgumentParser) -> None:
+    """The options of how a file's numbers and a long file's columns are written (``import`` and ``replay``)."""
+    parser.add_argument(
+        "--decimal",
+        choices=imports.DECIMALS,
+        help="the decimal mark of the numbers (default: told from the data, e.g. 1.234,5 is a decimal comma)",
+    )
+    parser.add_argument(
+        "--thousands",
+        metavar="MARK",
+        type=_thousands,
+        help="the mark between thousands: ',', '.', ' ', \"'\" or none (default: told from the data)",
+    )
+    parser.add_argument(
+        "--tag-column", metavar="NAME", help="a long file's tag column (default: one named tag, tagname, name or item)"
+    )
+    parser.add_argument(
+        "--value-column", metavar="NAME", help="a long file's value column (default: one named value or val)"
+    )
+    parser.add_argument(
+        "--status-column",
+        metavar="NAME",
+        help="a long file's status column; a status other than good, ok, valid, 192 or empty is a missing "
+        "sample (default: one named status or quality)",
+    )
+
+
+def _thousands(text: str) -> str:
+    if text.lower() == "none":
+        return ""
+    if text not in imports.THOUSANDS:
+        raise argparse.ArgumentTypeError("invalid mark %r: give ',', '.', ' ', \"'\" or none" % text)
+    return text
 
 
 class ImportCommand(Command):
@@ -35,11 +71,23 @@ class ImportCommand(Command):
             "into it",
         )
         parser.add_argument("--tags-file", metavar="FILE", help="CSV with columns tag, unit, description, hold")
+        add_reading_arguments(parser)
         add_progress(parser)
         add_json(parser)
 
     def options(self, args, context):
-        read = imports.ImportOptions(args.format, args.time_column, args.timezone, args.tags_file, not args.no_progress)
+        read = imports.ImportOptions(
+            args.format,
+            args.time_column,
+            args.timezone,
+            args.tags_file,
+            not args.no_progress,
+            args.decimal,
+            args.thousands,
+            args.tag_column,
+            args.value_column,
+            args.status_column,
+        )
         return ImportCommandOptions(args.files, read)
 
     def run(self, options, context):

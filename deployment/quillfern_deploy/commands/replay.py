@@ -1,7 +1,9 @@
 """``replay``: recorded data files scored by a stored model and its PCA baseline."""
 
 from quillfern_deploy import tasks
+from quillfern_deploy.cleaning import imports
 from quillfern_deploy.commands.base import Command, Outcome, add_json, add_progress, add_store
+from quillfern_deploy.commands.import_files import add_reading_arguments
 from quillfern_deploy.commands.studies import add_persistence_arguments, persistence_of
 from quillfern_deploy.models import store as model_store
 from quillfern_deploy.report import console
@@ -32,9 +34,17 @@ class ReplayCommand(Command):
         )
         faulty = parser.add_mutually_exclusive_group()
         faulty.add_argument(
-            "--label-column", metavar="NAME", help="column marking each row faulty (0/1 or true/false); not a tag"
+            "--label-column",
+            metavar="NAME",
+            help="column marking each row faulty (0/1 or true/false); not a tag (in a long file a column of "
+            "its own, or a tag of that name)",
         )
-        faulty.add_argument("--fault-start", metavar="TIME", help="rows at or after TIME (wall clock) are faulty")
+        faulty.add_argument(
+            "--fault-start",
+            metavar="TIME",
+            help="rows at or after TIME (wall clock; any form of time a file may hold) are faulty",
+        )
+        add_reading_arguments(parser)
         add_persistence_arguments(parser, ("rows", "3 of 5"))
         parser.add_argument("--json-out", metavar="PATH", help="write the per-file scores as JSON to PATH")
         parser.add_argument("--report", metavar="PATH", help="write an HTML page with the table and a chart per file")
@@ -56,6 +66,7 @@ class ReplayCommand(Command):
             args.report,
             not args.no_progress,
             context.prog,
+            imports.ReadSettings(args.decimal, args.thousands, args.tag_column, args.value_column, args.status_column),
         )
 
     def run(self, options, context):

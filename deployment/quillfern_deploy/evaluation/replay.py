@@ -175,6 +175,7 @@ class FileReplay:
         self.aann = aann
         self.pca = pca
         self.duplicates = None  # known when the file was read by the import reader
+        self.unused_tags = None  # type: Optional[List[str]]  # the file's tags the model does not read (idem)
         hits = np.flatnonzero(faulty)
         self.fault_start = int(hits[0]) if hits.size else None
 
@@ -203,6 +204,7 @@ class FileReplay:
                 ("rows_used", self.rows_used),
                 ("rows_skipped", self.rows_skipped),
                 ("duplicates", self.duplicates),
+                ("unused_tags", self.unused_tags),
                 ("rows_faulty", faulty),
                 ("rows_normal", self.rows_used - faulty),
                 ("first_time", _text(self.times[0]) if self.rows_used else None),
@@ -318,14 +320,12 @@ def sampling_step(index: Any) -> Optional[float]:
     return float(np.median(np.diff(_seconds(index))))
 
 
-def parse_fault_start(text: str, where: str = "--fault-start") -> Any:
-    """The fault start time of ``text`` as a ``pandas.Timestamp``; ``UserError`` for a bad text."""
-    import pandas as pd
+def parse_fault_start(text: str, where: str = "--fault-start", timezone: Optional[str] = None) -> Any:
+    """The fault start time of ``text`` as a ``pandas.Timestamp`` on the plant's wall clock, in any
+    form a file's times may take (``cleaning.imports``); ``UserError`` for a bad text."""
+    from quillfern_deploy.cleaning import imports
 
-    try:
-        return pd.Timestamp(timestamps.parse_time(text))
-    except ValueError as exc:
-        raise UserError("%s: %s" % (where, exc)) from exc
+    return imports.parse_time(text, timezone, where)
 
 
 def label_flags(values: Any, where: str, times: Any = None) -> Tuple[np.ndarray, np.ndarray]:
@@ -542,19 +542,24 @@ def read_files(
     file_format: str = "wide",
     time_column: Optional[str] = None,
     timezone: Optional[str] = None,
-    label_column: Optional[str] = None,
+    reading: Any = None,
     progress: bool = False,
     stream: Any = None,
-) -> List[Tuple[str, Any, Any]]:
-    """``[(name, frame, duplicates), ...]`` of ``paths`` as the import reader
-    (``cleaning.imports``) reads them, each frame cut to the model points
+) -> List[Tuple[str, Any, Any, List[str]]]:
+    """``[(name, frame, duplicates, unused), ...]`` of ``paths`` as the import
+    reader (``cleaning.imports``) reads them with ``reading`` (its
+    ``ReadSettings``; its ``label_column`` is the label column, in a long
+    file a column of its own or a tag), each frame cut to the model points
     (and the label column), every file checked before the first is scored:
     ``UserError`` for a file that does not exist or that the reader refuses,
     that lacks a model point or the label column, or that has no row with a
     value of every model point.  ``duplicates``: the (time, tag) pairs the
-    file repeats (the reader keeps the last)."""
+    file repeats (the reader keeps the last); ``unused``: the file's tags
+    that the model does not read."""
     from quillfern_deploy.cleaning import imports
 
+    reading = reading or imports.DEFAULT_READ
+    label_column = reading.label_column
     record = ModelRecord.of(record)
     absent = [p for p in paths if not os.path.isfile(p)]
     if absent:
@@ -567,7 +572,9 @@ def read_files(
         for name, path in zip(_names(paths), paths):
             # the cells rather than read_frame's frame: a label written as
             # true/false is a text, which the frame keeps as NaN only
-            cells = imports.read_cells(path, file_format, time_column, timezone, progress and not several)
+            cells = imports.read_cells(
+                path, file_format, time_column, timezone, progress and not several, None, reading
+            )
             frame = cells.frame()
             check_frame(frame, record, name, label_column)
             frame = frame.loc[:, keep].copy()
@@ -575,7 +582,7 @@ def read_files(
                 frame[label_column] = _label_column(cells, label_column)
             if not np.isfinite(frame.loc[:, record.points].to_numpy(dtype=float)).all(axis=1).any():
                 raise UserError("%s: none of its %d rows has a value of every model point" % (name, frame.shape[0]))
-            frames.append((name, frame, cells.duplicates))
+            frames.append((name, frame, cells.duplicates, [t for t in cells.tags if t not in keep]))
             if bar is not None:
                 bar.update(1)
     finally:
@@ -602,6 +609,7 @@ class ReplayOptions(typing.NamedTuple):
     fault_start: Any = None
     persistence: Optional[Tuple[int, int]] = None
     progress: bool = True
+    reading: Any = None  # cleaning.imports.ReadSettings: number format, a long file's columns
 
 
 def run(record: Any, options: ReplayOptions, stream: Any = None) -> Replay:
@@ -615,21 +623,24 @@ def run(record: Any, options: ReplayOptions, stream: Any = None) -> Replay:
         raise UserError("give --label-column or --fault-start, not both")
     n, m = options.persistence or DEFAULT_PERSISTENCE
     persistence = timeline.check_persistence(n, m, "--n/--m")
-    start = parse_fault_start(fault_start) if isinstance(fault_start, str) else fault_start
+    start = parse_fault_start(fault_start, timezone=options.timezone) if isinstance(fault_start, str) else fault_start
     if not record.points or record.model_info is None or record.sigma is None:
         raise UserError("model %s (%s) has no points, weights or control limit to score with" % (model_id, version))
+    from quillfern_deploy.cleaning import imports
+
+    reading = (options.reading or imports.DEFAULT_READ)._replace(label_column=label_column)
     frames = read_files(
         options.files,
         record,
         options.file_format,
         options.time_column,
         options.timezone,
-        label_column,
+        reading,
         progress,
         stream,
     )
     if start is not None:
-        for name, frame, _ in frames:
+        for name, frame, _, _ in frames:
             if frame.index[-1] < start:
                 raise UserError(
                     "--fault-start %s is after the last row of %s (%s)" % (_text(start), name, _text(frame.index[-1]))
@@ -638,9 +649,10 @@ def run(record: Any, options: ReplayOptions, stream: Any = None) -> Replay:
     bar = _bar(len(frames), "replay", progress and len(frames) > 1, stream)
     files = []
     try:
-        for name, frame, duplicates in frames:
+        for name, frame, duplicates, unused in frames:
             files.append(score(frame, record, name, None, start, label_column, persistence))
             files[-1].duplicates = duplicates
+            files[-1].unused_tags = unused
             if bar is not None:
                 bar.update(1)
     finally:

@@ -260,3 +260,21 @@ def robust_std(data: Any) -> np.ndarray:
             "need at least two test samples to estimate the spread, got %d" % (x.shape[0] if x.ndim == 2 else 0)
         )
     return _MAD_TO_STD * np.median(np.abs(x - np.median(x, axis=0)), axis=0)
+
+
+# a spread this small beside the level of the values is rounding, not a sensor that moves
+_NIL_SPREAD = 1e-9
+
+
+def nil_spread(test: TestData) -> List[str]:
+    """The points of ``test`` whose spread (``robust_std``) or noise (``sensor_noise``) is nil:
+    at most ``_NIL_SPREAD`` of the values' level (of 1 for values near 0).  A fault sized in
+    multiples of either is then no fault at all."""
+    x = np.asarray(test.data, dtype=float)
+    level = np.maximum(np.abs(np.median(x, axis=0)), 1.0)
+    nil = robust_std(x) <= _NIL_SPREAD * level
+    try:
+        nil |= sensor_noise(test) <= _NIL_SPREAD * level
+    except UserError:  # too few evenly spaced samples to tell the noise: the spread alone says
+        pass
+    return [p for p, is_nil in zip(test.points, nil) if is_nil]

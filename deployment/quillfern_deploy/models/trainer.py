@@ -245,7 +245,10 @@ def _check(x, hidden_layers, holdout, level):
     fit_total = int(math.ceil(need_fit / (1.0 - holdout)))
     held_total = int(math.ceil(need_held / holdout))
     need = max(fit_total, held_total)
-    if n < need or split_rows(n, holdout) < need_fit or n - split_rows(n, holdout) < need_held:
+    # refused only where the fit cannot be made: fewer fitting rows than variables (the
+    # baseline's covariance and the bottleneck's T2 need more), or too few held out for the limit;
+    # short of the comfortable size ``size_warning`` says so and training goes on
+    if split_rows(n, holdout) <= p or n - split_rows(n, holdout) < need_held:
         # the larger of the two totals decides, so say how each is made
         raise TrainingSettingError(
             "only %d training samples for %d variables; need at least %d, the larger of %d (%d rows to fit, "
@@ -268,6 +271,21 @@ def _check(x, hidden_layers, holdout, level):
     if not np.all(np.isfinite(x)):
         raise ValueError("training data holds missing or non-finite values")
     _check_bottleneck(p, hidden_layers)
+
+
+def size_warning(shape: Tuple[int, int], holdout: float = HOLDOUT) -> Optional[str]:
+    """The line to warn with when ``shape`` (rows, variables) trains, but on fewer
+    fitting rows than ``MIN_FIT_ROWS_PER_VARIABLE`` a variable; None otherwise."""
+    n, p = shape
+    fit, comfortable = split_rows(n, holdout), MIN_FIT_ROWS_PER_VARIABLE * p
+    if fit >= comfortable:
+        return None
+    return (
+        "only %d rows to fit %d variables (%d%% of %d training samples), fewer than the %d (%d a variable) "
+        "a fit is comfortable with: the model may follow the noise of these rows; train on a longer "
+        "--period or a shorter --interval when there is more data"
+        % (fit, p, int(round(100 * (1.0 - holdout))), n, comfortable, MIN_FIT_ROWS_PER_VARIABLE)
+    )
 
 
 def _check_bottleneck(p, hidden_layers):
@@ -620,6 +638,9 @@ class ModelTrainer:
                 say(line)
         x = data.x
         fit = self.fit(x)
+        short = size_warning(x.shape, self.settings.holdout)
+        if short is not None and warn is not None:
+            warn(short)
         thin = limits.record_warning(fit.model_info["limit"])
         if thin is not None and warn is not None:
             warn(thin)
