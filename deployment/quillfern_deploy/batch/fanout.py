@@ -119,6 +119,7 @@ class _Work(typing.NamedTuple):
     skipped: int
     total: int
     settings: typing.Dict[str, typing.Any]
+    fleet: str  # batch_store.fleet_digest of every request and the seed
 
 
 def _plan(requests, results, resume, seed):
@@ -314,8 +315,16 @@ def run_batch(options: BatchOptions, say: typing.Optional[typing.Callable[[str],
         raise UserError("--serve and --service-per-host exclude each other: pick one service or one a host")
     results = options.results
     requests = batch_requests.load_requests(options.requests)
-    note = batch_store.empty_note(results, options.resume)
-    todo, skipped = _plan(requests, results, options.resume, options.seed)
+    fleet = batch_store.fleet_digest(((r.id, r.digest) for r in requests), options.seed)
+    resume = options.resume
+    note = batch_store.empty_note(results, resume)
+    if not resume and batch_store.has_results(results) and _unfinished(results) == fleet:
+        resume = True
+        note = (
+            "%s holds the unfinished batch of these requests and seed: going on where it stopped "
+            "(name another --results file for a new one)" % shown(results)
+        )
+    todo, skipped = _plan(requests, results, resume, options.seed)
     if note:
         say(note)
     if todo:
@@ -335,8 +344,43 @@ def run_batch(options: BatchOptions, say: typing.Optional[typing.Callable[[str],
                 "cannot import %s (%s); build it and put its folder on PYTHONPATH" % (task.MODULE_NAME, exc)
             ) from exc
     serving = options.serve(say) if options.serve else contextlib.nullcontext()
-    with serving, _said_through(say):
-        return _on_engine(options, _Work(todo, skipped, len(requests), _settings(options)))
+    try:
+        with _signals_stop(), serving, _said_through(say):
+            return _on_engine(options, _Work(todo, skipped, len(requests), _settings(options), fleet))
+    except Terminated:  # before the first test or after the last
+        raise UserError("terminated; run the same command again for what is missing", exit_code=143) from None
+
+
+def _unfinished(results):
+    try:
+        return batch_store.unfinished_fleet(results)
+    except batch_store.Error as exc:
+        raise UserError("cannot read batch results from %s: %s" % (shown(results), exc)) from exc
+
+
+class Terminated(BaseException):
+    """SIGTERM arrived: the batch ends as on Ctrl-C, with exit status 143."""
+
+
+def _terminate(signum, frame):
+    raise Terminated()
+
+
+@contextlib.contextmanager
+def _signals_stop():
+    """SIGTERM raises ``Terminated`` in the main thread while the block runs (a scheduler's
+    or service manager's stop ends the batch as Ctrl-C does, not mid-write)."""
+    import signal
+    import threading
+
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGTERM, _terminate)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
 
 
 def test_slots(workers: typing.Dict[str, typing.Dict[str, typing.Any]]) -> int:
@@ -410,6 +454,8 @@ def _on_engine(options, work):
         engine = _Engine(scheduler, options.workers)
     except KeyboardInterrupt:
         raise UserError("interrupted while the cluster started; no test ran", exit_code=130) from None
+    except Terminated:
+        raise UserError("terminated while the cluster started; no test ran", exit_code=143) from None
     services = None
     try:
         where = scheduler or "an embedded cluster of %d workers" % len(engine.cluster.workers)
@@ -750,53 +796,75 @@ class _Fanout:
         self.stream.close()
 
 
+class Stopped(UserError):
+    """A batch that ended before its last test: ``str()`` says why and how to go on,
+    ``summary`` what it did until then when a signal stopped it (every finished
+    outcome stored), None when it could not go on."""
+
+    def __init__(self, message: str, exit_code: int, summary: typing.Optional[Summary]) -> None:
+        UserError.__init__(self, message, exit_code)
+        self.summary = summary
+
+
+# how a batch that ends early says so, and its exit status: a signal's is 128 + its number
+_ENDINGS = {KeyboardInterrupt: ("interrupted", 130), Terminated: ("terminated", 143)}
+
+
 def _fan_out(engine, options, work, where):
     started = time.perf_counter()
     results, skipped, total = options.results, work.skipped, work.total
     bar = progress_mod.bar(len(work.todo), "model tests", "test", sys.stderr, options.progress)
     try:
         store = batch_store.ResultStore(results)
+        store.mark(work.fleet, batch_store.RUNNING)
     except (OSError,) + batch_store.Error as exc:
         if bar is not None:
             bar.close()
         raise UserError("cannot write batch results to %s: %s" % (shown(results), exc)) from exc
     fanout = _Fanout(engine, options, work, store, bar, where)
+
+    def summary():
+        counts = fanout.counts
+        return Summary(
+            total,
+            skipped,
+            counts["done"],
+            counts["failed"],
+            counts["error"],
+            fanout.retried,
+            time.perf_counter() - started,
+            engine.startup_seconds,
+            dict(fanout.per_worker),
+            results,
+            engine.dashboard,
+            counts["service_error"],
+            fanout.service_retried,
+        )
+
+    def signalled(line, code):
+        fanout.stop()
+        message = "%s: %d of %d results stored in %s; run the same command again (or with --resume) for the rest"
+        raise Stopped(message % (line, skipped + fanout.stored, total, shown(results)), code, summary())
+
+    def stopped(line, code, cause):
+        fanout.stop()
+        message = "%s; %d of %d stored in %s; run again with --resume"
+        raise Stopped(message % (line, skipped + fanout.stored, total, shown(results)), code, None) from cause
+
     with store, contextlib.closing(fanout):
         try:
             fanout.run()
-        except KeyboardInterrupt:
-            fanout.stop()
-            raise UserError(
-                "interrupted: %d of %d results stored in %s; run again with --resume for the rest"
-                % (skipped + fanout.stored, total, shown(results)),
-                exit_code=130,
-            ) from None
+            store.mark(work.fleet, batch_store.FINISHED)
+        except (KeyboardInterrupt, Terminated) as ending:
+            signalled(*_ENDINGS[type(ending)])
         except _Stop as stop:
-            fanout.stop()
-            raise UserError(
-                "%s; %d of %d stored in %s; run again with --resume"
-                % (stop.line, skipped + fanout.stored, total, shown(results)),
-                exit_code=stop.exit_code,
-            ) from stop
+            stopped(stop.line, stop.exit_code, stop)
+        except batch_store.Error as exc:  # the finished mark: every result is stored
+            stopped("cannot mark the batch finished in %s: %s" % (shown(results), exc), 1, exc)
         finally:
             if bar is not None:
                 bar.close()
-    counts = fanout.counts
-    return Summary(
-        total,
-        skipped,
-        counts["done"],
-        counts["failed"],
-        counts["error"],
-        fanout.retried,
-        time.perf_counter() - started,
-        engine.startup_seconds,
-        dict(fanout.per_worker),
-        results,
-        engine.dashboard,
-        counts["service_error"],
-        fanout.service_retried,
-    )
+    return summary()
 
 
 FAILURE_LINES = 10  # failures named one a line after a batch; export lists them all

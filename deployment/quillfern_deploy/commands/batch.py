@@ -1,6 +1,7 @@
 """``batch``, ``batch export`` and ``batch make-fleet``: many model tests on Dask, and their results."""
 
 import os
+import sys
 from typing import NamedTuple, Optional
 
 from quillfern_deploy import tasks
@@ -104,14 +105,26 @@ class BatchCommand(Command):
             options.service_per_host,
             context.store,
         )
-        summary = fanout.run_batch(batch, log.info)
+        try:
+            summary = fanout.run_batch(batch, log.info)
+        except fanout.Stopped as stopped:
+            # what it did before it stopped, then (from the command line) the line that says how to go on
+            if stopped.summary is not None and not context.json:
+                sys.stdout.write(_closing(stopped.summary, fanout, batch_summary) + "\n")
+                sys.stdout.flush()
+            raise
         code = 0 if summary.failed + summary.errors + summary.service_errors == 0 else 1
         lines = []
         if summary.done + summary.failed + summary.errors + summary.service_errors:
-            lines = list(fanout.failure_lines(summary.results)) + [batch_summary.format_summary(summary)]
+            lines = [_closing(summary, fanout, batch_summary)]
         document = {k: v for k, v in summary._asdict().items() if k not in ("results", "per_worker")}
         document["per_worker"] = {str(k): v for k, v in (summary.per_worker or {}).items()}
         return Outcome(code, "\n".join(lines) or None, document)
+
+
+def _closing(summary, fanout, batch_summary):
+    """The failures' lines and the summary table after a batch."""
+    return "\n".join(list(fanout.failure_lines(summary.results)) + [batch_summary.format_summary(summary)])
 
 
 class ExportOptions(NamedTuple):
