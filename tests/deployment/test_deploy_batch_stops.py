@@ -115,3 +115,21 @@ def test_the_identical_command_after_a_finished_batch_still_refuses(workers, pla
     assert code == 2 and "already holds results; pass --resume" in err
     code, _, err = batch([path, "--scheduler", address, "--results", results, "--seed", "3"], capsys)
     assert code == 2 and "already holds results" in err  # another seed is another fleet
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 3, reason="needs three cores to leave one out")
+def test_the_embedded_cluster_has_a_worker_for_each_core_of_its_affinity(plant, demo_db, tmp_path):
+    cores = sorted(os.sched_getaffinity(0))[:2]
+    path = write_requests(tmp_path / "fleet.jsonl", fleet.make_fleet(2))
+    done = subprocess.run(
+        ["taskset", "-c", ",".join(map(str, cores)), sys.executable, "-m", "quillfern_deploy", "batch", path]
+        + ["--results", str(tmp_path / "batch.sqlite"), "--no-progress"],
+        cwd=str(tmp_path),
+        env=child_env(plant, demo_db),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        timeout=300,
+    )
+    out = done.stdout.decode()
+    assert done.returncode == 0, done.stderr.decode()
+    assert "starting a local Dask cluster of 2 workers ..." in out, out

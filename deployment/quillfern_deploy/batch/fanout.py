@@ -175,6 +175,18 @@ def worker_environ():
     return environ
 
 
+def embedded_size(workers: typing.Optional[int] = None) -> typing.Tuple[int, int]:
+    """``(worker processes, memory limit of each in bytes)`` of the embedded cluster:
+    ``workers``, or one for each core this process may run on (its CPU affinity,
+    its cgroup's CPU quota), sharing the memory it may use (the machine's, its
+    cgroup's limit, its RSS limit) evenly."""
+    import dask.system
+    from distributed import system
+
+    count = workers or dask.system.cpu_count()
+    return count, max(1, system.memory_limit() // count)
+
+
 class _Engine:
     """The Dask client, and the embedded cluster when the batch owns one."""
 
@@ -192,7 +204,7 @@ class _Engine:
                 raise UserError("cannot reach the Dask scheduler at %s: %s" % (scheduler, exc)) from exc
             self.dashboard = self._remote_dashboard()
         else:
-            count = workers or os.cpu_count() or 1
+            count, memory = embedded_size(workers)
             log.info("starting a local Dask cluster of %d worker%s ...", count, "" if count == 1 else "s")
             # one chunk a worker at a time: a chunk waiting in a dying worker's queue would be
             # blamed for its death along with the one that ran
@@ -206,6 +218,7 @@ class _Engine:
                     threads_per_worker=1,
                     processes=True,
                     resources={task.RESOURCE: 1},
+                    memory_limit=memory,
                     dashboard_address=":0" if _has_dashboard() else None,
                     # a worker lost mid-test is a warning worth seeing; the teardown's lines are not
                     silence_logs=logging.WARNING,

@@ -36,7 +36,10 @@ class BatchCommand(Command):
             "--scheduler", metavar="ADDRESS", help="address of a Dask scheduler (default: an embedded local cluster)"
         )
         parser.add_argument(
-            "--workers", type=int, metavar="N", help="worker processes of the local cluster (default: one a core)"
+            "--workers",
+            type=int,
+            metavar="N",
+            help="worker processes of the local cluster (default: one a core this process may use)",
         )
         parser.add_argument(
             "--results",
