@@ -39,7 +39,7 @@ import uuid
 from quillfern_deploy import settings as deploy_settings
 from quillfern_deploy import progress as progress_mod
 from quillfern_deploy.batch import hosts, quiet, require_dask, requests as batch_requests, store as batch_store, task
-from quillfern_deploy.db import shown
+from quillfern_deploy.db import first_line, shown
 from quillfern_deploy.errors import UserError
 
 DEFAULT_RESULTS = os.path.join("out", "batch.sqlite")
@@ -52,6 +52,7 @@ UNSTARTED_LOSSES = 3  # chunks holding a test lost before they started, then it 
 STREAM_LOOK = 0.05  # seconds between looks at the stream while chunks run
 SERVICE_WAIT = 120.0  # seconds a batch waits for a cleaning service that stopped answering
 WORKER_WAIT = 60.0  # seconds a batch waits for a scheduler without workers to get one
+DB_WAIT = 120.0  # seconds a batch waits for a results database that went away
 SERVICE_TRIES = 4  # tries of a test whose exchange broke while the service answered
 BACKOFF, BACKOFF_MAX = 0.5, 8.0  # seconds before the next such try, doubling
 PROBE_TIMEOUT = (2.0, 5.0)  # connect, read: does the service answer?
@@ -110,6 +111,7 @@ class BatchOptions(typing.NamedTuple):
     worker_wait: float = WORKER_WAIT
     service_per_host: bool = False
     store_path: typing.Optional[str] = None
+    db_wait: float = DB_WAIT
 
 
 class _Work(typing.NamedTuple):
@@ -321,7 +323,8 @@ def run_batch(options: BatchOptions, say: typing.Optional[typing.Callable[[str],
     require_dask()
     if options.workers is not None and options.workers < 1:
         raise UserError("--workers must be at least 1, got %d" % options.workers)
-    for name, value in (("--service-wait", options.service_wait), ("--worker-wait", options.worker_wait)):
+    waits = (("--service-wait", options.service_wait), ("--worker-wait", options.worker_wait))
+    for name, value in waits + (("--db-wait", options.db_wait),):
         if not value >= 0:
             raise UserError("%s must be a number of seconds, 0 or more, got %s" % (name, value))
     if options.serve and options.service_per_host:
@@ -570,6 +573,10 @@ class _Fanout:
         self.retried = 0
         self.service_retried = 0
         self.paused_since = None  # the service stopped answering then
+        self.db_wait = options.db_wait
+        self.unstored = collections.deque()  # outcomes in while the results database is away
+        self.store_lost_since = None  # its connection was lost then
+        self._store_retry = (0.0, BACKOFF)  # (when, pause) of the next connection try
         self.no_workers_since = None
         self._slots = (0.0, 1)  # (when, count) of the last look at the cluster
 
@@ -591,7 +598,7 @@ class _Fanout:
 
     def _send(self):
         """Fill the free room of the in-flight limit with chunks, sent in one ``map``."""
-        if self.paused_since is not None:
+        if self.paused_since is not None or self.store_lost_since is not None:
             return
         slots = self._slot_count()
         room = max(1, slots * IN_FLIGHT_PER_SLOT) - len(self.running)
@@ -710,10 +717,20 @@ class _Fanout:
         self._put(outcome)
 
     def _put(self, outcome):
+        if self.store_lost_since is not None:
+            self.unstored.append(outcome)
+            return
         try:
             self.store.put(outcome)
         except batch_store.Error as exc:
-            raise _Stop("cannot store a result in %s: %s" % (self.store.path, exc)) from exc
+            if not batch_store.lost(exc):
+                raise _Stop("cannot store a result in %s: %s" % (shown(self.store.path), exc)) from exc
+            self._lose_store(exc)
+            self.unstored.append(outcome)
+            return
+        self._count(outcome)
+
+    def _count(self, outcome):
         kind = "service_error" if outcome.status == "error" and outcome.transient else outcome.status
         self.counts[kind] += 1
         if outcome.retries:
@@ -742,6 +759,8 @@ class _Fanout:
         """Between arrivals: the service back, the workers gone, the scheduler gone."""
         if self.client.status != "running":
             raise _Stop("the scheduler at %s went away" % self.where)
+        if self.store_lost_since is not None:
+            self._reach_store()
         now = time.monotonic()
         if self.paused_since is not None and now - self._last_probe >= PROBE_EVERY:
             self._last_probe = now
@@ -766,8 +785,48 @@ class _Fanout:
 
     _last_probe = 0.0
 
+    def _lose_store(self, exc):
+        self.store_lost_since = time.monotonic()
+        self._store_retry = (self.store_lost_since, BACKOFF)
+        log.warning(
+            "lost the connection to the results database %s (%s); sending no more tests, keeping what "
+            "finishes, trying again for up to %g s (--db-wait)",
+            shown(self.store.path),
+            first_line(exc),
+            self.db_wait,
+        )
+
+    def _reach_store(self):
+        """While the results database is away: try it again after a growing pause; once it
+        answers store what waited, in order.  Give up after ``db_wait`` seconds."""
+        now = time.monotonic()
+        due, pause = self._store_retry
+        if now < due:
+            return
+        try:
+            self.store.reconnect()
+            while self.unstored:
+                self.store.put(self.unstored[0])
+                self._count(self.unstored.popleft())
+        except batch_store.Error as exc:
+            if not batch_store.lost(exc):
+                raise _Stop("cannot store a result in %s: %s" % (shown(self.store.path), exc)) from exc
+            if now - self.store_lost_since > self.db_wait:
+                raise _Stop(
+                    "the results database %s did not answer for %g s (%s)"
+                    % (shown(self.store.path), self.db_wait, first_line(exc))
+                ) from exc
+            self._store_retry = (now + pause, min(BACKOFF_MAX, pause * 2))
+            return
+        log.info(
+            "the results database %s answers again after %.1f s; going on",
+            shown(self.store.path),
+            now - self.store_lost_since,
+        )
+        self.store_lost_since = None
+
     def run(self):
-        while self.queue or self.later or self.running:
+        while self.queue or self.later or self.running or self.unstored:
             self._send()
             if self._receive():
                 continue
@@ -796,6 +855,12 @@ class _Fanout:
             try:
                 self.client.cancel(futures)
             except Exception:
+                pass
+        if self.unstored:  # one more try of a results database that went away
+            self.store_lost_since, self._store_retry, self.db_wait = time.monotonic(), (0.0, 0.0), 0.0
+            try:
+                self._reach_store()
+            except _Stop:
                 pass
         for outcome in list(self.held.values()):
             try:

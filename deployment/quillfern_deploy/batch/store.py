@@ -112,15 +112,27 @@ class ResultStore:
             folder = os.path.dirname(os.path.abspath(path))
             if not os.path.isdir(folder):
                 os.makedirs(folder)
+        self.conn = self._open()
+
+    def _open(self) -> typing.Any:
         # a commit is on disk for any later reader and survives the batch's process dying;
         # only a power cut may take the last ones (no fsync per commit)
-        self.conn = db.connect_writable(path, timeout=LOCK_TIMEOUT, synchronous="NORMAL")
+        self.conn = db.connect_writable(self.path, timeout=LOCK_TIMEOUT, synchronous="NORMAL")
         try:
             db.create(self.conn, _SCHEMA, _RUN_SCHEMA)
             self._add_service_reply()
         except BaseException:
             self.conn.close()
             raise
+        return self.conn
+
+    def reconnect(self) -> None:
+        """Open the store again, after its connection was lost; raise ``Error`` while it cannot be."""
+        try:
+            self.conn.close()
+        except Error:
+            pass
+        self._open()
 
     def _add_service_reply(self) -> None:
         with self.conn:
@@ -262,6 +274,12 @@ def empty_note(path: str, resume: bool) -> typing.Optional[str]:
     if resume:
         return "%s holds no results yet (its batch ended before the first): resuming from none" % shown(path)
     return "%s holds no results (its batch ended before the first): taken as a new results file" % shown(path)
+
+
+def lost(exc: BaseException) -> bool:
+    """Whether ``exc`` says the store's server went away (restarted, the network gone), not
+    that the store refused the row: a connection made again may store it."""
+    return db.unavailable(exc) == db.UNREACHABLE
 
 
 def unfinished_fleet(path: str) -> typing.Optional[str]:

@@ -21,6 +21,7 @@ class BatchCommandOptions(NamedTuple):
     service_wait: float
     worker_wait: float
     progress: bool
+    db_wait: float
 
 
 class BatchCommand(Command):
@@ -69,6 +70,13 @@ class BatchCommand(Command):
             metavar="SECONDS",
             help="how long to wait for a worker when the scheduler has none (default: 60)",
         )
+        parser.add_argument(
+            "--db-wait",
+            type=float,
+            default=120.0,
+            metavar="SECONDS",
+            help="how long to keep what finishes and try again when the results database goes away (default: 120)",
+        )
         add_progress(parser)
         add_json(parser)
 
@@ -85,6 +93,7 @@ class BatchCommand(Command):
             args.service_wait,
             args.worker_wait,
             not args.no_progress,
+            args.db_wait,
         )
 
     def run(self, options, context):
@@ -107,6 +116,7 @@ class BatchCommand(Command):
             options.worker_wait,
             options.service_per_host,
             context.store,
+            options.db_wait,
         )
         try:
             summary = fanout.run_batch(batch, log.info)
