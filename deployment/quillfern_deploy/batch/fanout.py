@@ -574,8 +574,8 @@ class _Fanout:
         self.service_retried = 0
         self.paused_since = None  # the service stopped answering then
         self.db_wait = options.db_wait
-        self.unstored = collections.deque()  # outcomes in while the results database is away
-        self.store_lost_since = None  # its connection was lost then
+        self.unstored: typing.Deque[task.Outcome] = collections.deque()  # outcomes in while the results database is away
+        self.store_lost_since: typing.Optional[float] = None  # its connection was lost then
         self._store_retry = (0.0, BACKOFF)  # (when, pause) of the next connection try
         self.no_workers_since = None
         self._slots = (0.0, 1)  # (when, count) of the last look at the cluster
@@ -799,7 +799,7 @@ class _Fanout:
     def _reach_store(self):
         """While the results database is away: try it again after a growing pause; once it
         answers store what waited, in order.  Give up after ``db_wait`` seconds."""
-        now = time.monotonic()
+        now, since = time.monotonic(), self.store_lost_since or 0.0
         due, pause = self._store_retry
         if now < due:
             return
@@ -811,7 +811,7 @@ class _Fanout:
         except batch_store.Error as exc:
             if not batch_store.lost(exc):
                 raise _Stop("cannot store a result in %s: %s" % (shown(self.store.path), exc)) from exc
-            if now - self.store_lost_since > self.db_wait:
+            if now - since > self.db_wait:
                 raise _Stop(
                     "the results database %s did not answer for %g s (%s)"
                     % (shown(self.store.path), self.db_wait, first_line(exc))
@@ -821,7 +821,7 @@ class _Fanout:
         log.info(
             "the results database %s answers again after %.1f s; going on",
             shown(self.store.path),
-            now - self.store_lost_since,
+            now - since,
         )
         self.store_lost_since = None
 
