@@ -574,7 +574,8 @@ class _Fanout:
         self.service_retried = 0
         self.paused_since = None  # the service stopped answering then
         self.db_wait = options.db_wait
-        self.unstored: typing.Deque[task.Outcome] = collections.deque()  # outcomes in while the results database is away
+        # outcomes in while the results database is away
+        self.unstored: typing.Deque[task.Outcome] = collections.deque()
         self.store_lost_since: typing.Optional[float] = None  # its connection was lost then
         self._store_retry = (0.0, BACKOFF)  # (when, pause) of the next connection try
         self.no_workers_since = None
