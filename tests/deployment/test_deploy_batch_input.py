@@ -316,9 +316,14 @@ def test_fleet_is_many_distinct_requests_of_the_demo_model(tmp_path, capsys):
     assert fleet.make_fleet(20) == fleet.make_fleet(150)[:20]
 
 
-def test_fleet_has_a_size_limit():
-    with pytest.raises(UserError, match="a fleet holds 1 to"):
-        fleet.make_fleet(100000)
+def test_fleet_of_more_than_one_cycle_is_distinct_requests_and_none_is_refused(tmp_path, capsys):
+    path = tmp_path / "fleet.jsonl"
+    assert cli.main(["batch", "make-fleet", str(path), "--count", "1000"]) == 0
+    requests = batch_requests.load_requests(str(path))  # refuses a repeated id
+    assert len(requests) == 1000 and len({r.digest for r in requests}) == 1000
+    assert fleet.make_fleet(450)[:20] == fleet.make_fleet(20)
+    with pytest.raises(UserError, match="a fleet holds at least 1"):
+        fleet.make_fleet(0)
 
 
 @pytest.mark.skipif(sys.version_info[:2] >= (3, 11), reason="the interpreter runs Dask: see test_deploy_batch")

@@ -39,7 +39,7 @@ import uuid
 from quillfern_deploy import settings as deploy_settings
 from quillfern_deploy import progress as progress_mod
 from quillfern_deploy.batch import hosts, quiet, require_dask, requests as batch_requests, store as batch_store, task
-from quillfern_deploy.db import shown
+from quillfern_deploy.db import first_line, shown
 from quillfern_deploy.errors import UserError
 
 DEFAULT_RESULTS = os.path.join("out", "batch.sqlite")
@@ -52,6 +52,7 @@ UNSTARTED_LOSSES = 3  # chunks holding a test lost before they started, then it 
 STREAM_LOOK = 0.05  # seconds between looks at the stream while chunks run
 SERVICE_WAIT = 120.0  # seconds a batch waits for a cleaning service that stopped answering
 WORKER_WAIT = 60.0  # seconds a batch waits for a scheduler without workers to get one
+DB_WAIT = 120.0  # seconds a batch waits for a results database that went away
 SERVICE_TRIES = 4  # tries of a test whose exchange broke while the service answered
 BACKOFF, BACKOFF_MAX = 0.5, 8.0  # seconds before the next such try, doubling
 PROBE_TIMEOUT = (2.0, 5.0)  # connect, read: does the service answer?
@@ -110,6 +111,7 @@ class BatchOptions(typing.NamedTuple):
     worker_wait: float = WORKER_WAIT
     service_per_host: bool = False
     store_path: typing.Optional[str] = None
+    db_wait: float = DB_WAIT
 
 
 class _Work(typing.NamedTuple):
@@ -119,6 +121,7 @@ class _Work(typing.NamedTuple):
     skipped: int
     total: int
     settings: typing.Dict[str, typing.Any]
+    fleet: str  # batch_store.fleet_digest of every request and the seed
 
 
 def _plan(requests, results, resume, seed):
@@ -174,6 +177,18 @@ def worker_environ():
     return environ
 
 
+def embedded_size(workers: typing.Optional[int] = None) -> typing.Tuple[int, int]:
+    """``(worker processes, memory limit of each in bytes)`` of the embedded cluster:
+    ``workers``, or one for each core this process may run on (its CPU affinity,
+    its cgroup's CPU quota), sharing the memory it may use (the machine's, its
+    cgroup's limit, its RSS limit) evenly."""
+    import dask.system
+    from distributed import system
+
+    count = workers or dask.system.cpu_count()
+    return count, max(1, system.memory_limit() // count)
+
+
 class _Engine:
     """The Dask client, and the embedded cluster when the batch owns one."""
 
@@ -191,7 +206,7 @@ class _Engine:
                 raise UserError("cannot reach the Dask scheduler at %s: %s" % (scheduler, exc)) from exc
             self.dashboard = self._remote_dashboard()
         else:
-            count = workers or os.cpu_count() or 1
+            count, memory = embedded_size(workers)
             log.info("starting a local Dask cluster of %d worker%s ...", count, "" if count == 1 else "s")
             # one chunk a worker at a time: a chunk waiting in a dying worker's queue would be
             # blamed for its death along with the one that ran
@@ -205,6 +220,7 @@ class _Engine:
                     threads_per_worker=1,
                     processes=True,
                     resources={task.RESOURCE: 1},
+                    memory_limit=memory,
                     dashboard_address=":0" if _has_dashboard() else None,
                     # a worker lost mid-test is a warning worth seeing; the teardown's lines are not
                     silence_logs=logging.WARNING,
@@ -307,15 +323,24 @@ def run_batch(options: BatchOptions, say: typing.Optional[typing.Callable[[str],
     require_dask()
     if options.workers is not None and options.workers < 1:
         raise UserError("--workers must be at least 1, got %d" % options.workers)
-    for name, value in (("--service-wait", options.service_wait), ("--worker-wait", options.worker_wait)):
+    waits = (("--service-wait", options.service_wait), ("--worker-wait", options.worker_wait))
+    for name, value in waits + (("--db-wait", options.db_wait),):
         if not value >= 0:
             raise UserError("%s must be a number of seconds, 0 or more, got %s" % (name, value))
     if options.serve and options.service_per_host:
         raise UserError("--serve and --service-per-host exclude each other: pick one service or one a host")
     results = options.results
     requests = batch_requests.load_requests(options.requests)
-    note = batch_store.empty_note(results, options.resume)
-    todo, skipped = _plan(requests, results, options.resume, options.seed)
+    fleet = batch_store.fleet_digest(((r.id, r.digest) for r in requests), options.seed)
+    resume = options.resume
+    note = batch_store.empty_note(results, resume)
+    if not resume and batch_store.has_results(results) and _unfinished(results) == fleet:
+        resume = True
+        note = (
+            "%s holds the unfinished batch of these requests and seed: going on where it stopped "
+            "(name another --results file for a new one)" % shown(results)
+        )
+    todo, skipped = _plan(requests, results, resume, options.seed)
     if note:
         say(note)
     if todo:
@@ -335,8 +360,43 @@ def run_batch(options: BatchOptions, say: typing.Optional[typing.Callable[[str],
                 "cannot import %s (%s); build it and put its folder on PYTHONPATH" % (task.MODULE_NAME, exc)
             ) from exc
     serving = options.serve(say) if options.serve else contextlib.nullcontext()
-    with serving, _said_through(say):
-        return _on_engine(options, _Work(todo, skipped, len(requests), _settings(options)))
+    try:
+        with _signals_stop(), serving, _said_through(say):
+            return _on_engine(options, _Work(todo, skipped, len(requests), _settings(options), fleet))
+    except Terminated:  # before the first test or after the last
+        raise UserError("terminated; run the same command again for what is missing", exit_code=143) from None
+
+
+def _unfinished(results):
+    try:
+        return batch_store.unfinished_fleet(results)
+    except batch_store.Error as exc:
+        raise UserError("cannot read batch results from %s: %s" % (shown(results), exc)) from exc
+
+
+class Terminated(BaseException):
+    """SIGTERM arrived: the batch ends as on Ctrl-C, with exit status 143."""
+
+
+def _terminate(signum, frame):
+    raise Terminated()
+
+
+@contextlib.contextmanager
+def _signals_stop():
+    """SIGTERM raises ``Terminated`` in the main thread while the block runs (a scheduler's
+    or service manager's stop ends the batch as Ctrl-C does, not mid-write)."""
+    import signal
+    import threading
+
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGTERM, _terminate)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
 
 
 def test_slots(workers: typing.Dict[str, typing.Dict[str, typing.Any]]) -> int:
@@ -410,6 +470,8 @@ def _on_engine(options, work):
         engine = _Engine(scheduler, options.workers)
     except KeyboardInterrupt:
         raise UserError("interrupted while the cluster started; no test ran", exit_code=130) from None
+    except Terminated:
+        raise UserError("terminated while the cluster started; no test ran", exit_code=143) from None
     services = None
     try:
         where = scheduler or "an embedded cluster of %d workers" % len(engine.cluster.workers)
@@ -511,6 +573,11 @@ class _Fanout:
         self.retried = 0
         self.service_retried = 0
         self.paused_since = None  # the service stopped answering then
+        self.db_wait = options.db_wait
+        # outcomes in while the results database is away
+        self.unstored: typing.Deque[task.Outcome] = collections.deque()
+        self.store_lost_since: typing.Optional[float] = None  # its connection was lost then
+        self._store_retry = (0.0, BACKOFF)  # (when, pause) of the next connection try
         self.no_workers_since = None
         self._slots = (0.0, 1)  # (when, count) of the last look at the cluster
 
@@ -532,7 +599,7 @@ class _Fanout:
 
     def _send(self):
         """Fill the free room of the in-flight limit with chunks, sent in one ``map``."""
-        if self.paused_since is not None:
+        if self.paused_since is not None or self.store_lost_since is not None:
             return
         slots = self._slot_count()
         room = max(1, slots * IN_FLIGHT_PER_SLOT) - len(self.running)
@@ -651,10 +718,20 @@ class _Fanout:
         self._put(outcome)
 
     def _put(self, outcome):
+        if self.store_lost_since is not None:
+            self.unstored.append(outcome)
+            return
         try:
             self.store.put(outcome)
         except batch_store.Error as exc:
-            raise _Stop("cannot store a result in %s: %s" % (self.store.path, exc)) from exc
+            if not batch_store.lost(exc):
+                raise _Stop("cannot store a result in %s: %s" % (shown(self.store.path), exc)) from exc
+            self._lose_store(exc)
+            self.unstored.append(outcome)
+            return
+        self._count(outcome)
+
+    def _count(self, outcome):
         kind = "service_error" if outcome.status == "error" and outcome.transient else outcome.status
         self.counts[kind] += 1
         if outcome.retries:
@@ -683,6 +760,8 @@ class _Fanout:
         """Between arrivals: the service back, the workers gone, the scheduler gone."""
         if self.client.status != "running":
             raise _Stop("the scheduler at %s went away" % self.where)
+        if self.store_lost_since is not None:
+            self._reach_store()
         now = time.monotonic()
         if self.paused_since is not None and now - self._last_probe >= PROBE_EVERY:
             self._last_probe = now
@@ -707,8 +786,48 @@ class _Fanout:
 
     _last_probe = 0.0
 
+    def _lose_store(self, exc):
+        self.store_lost_since = time.monotonic()
+        self._store_retry = (self.store_lost_since, BACKOFF)
+        log.warning(
+            "lost the connection to the results database %s (%s); sending no more tests, keeping what "
+            "finishes, trying again for up to %g s (--db-wait)",
+            shown(self.store.path),
+            first_line(exc),
+            self.db_wait,
+        )
+
+    def _reach_store(self):
+        """While the results database is away: try it again after a growing pause; once it
+        answers store what waited, in order.  Give up after ``db_wait`` seconds."""
+        now, since = time.monotonic(), self.store_lost_since or 0.0
+        due, pause = self._store_retry
+        if now < due:
+            return
+        try:
+            self.store.reconnect()
+            while self.unstored:
+                self.store.put(self.unstored[0])
+                self._count(self.unstored.popleft())
+        except batch_store.Error as exc:
+            if not batch_store.lost(exc):
+                raise _Stop("cannot store a result in %s: %s" % (shown(self.store.path), exc)) from exc
+            if now - since > self.db_wait:
+                raise _Stop(
+                    "the results database %s did not answer for %g s (%s)"
+                    % (shown(self.store.path), self.db_wait, first_line(exc))
+                ) from exc
+            self._store_retry = (now + pause, min(BACKOFF_MAX, pause * 2))
+            return
+        log.info(
+            "the results database %s answers again after %.1f s; going on",
+            shown(self.store.path),
+            now - since,
+        )
+        self.store_lost_since = None
+
     def run(self):
-        while self.queue or self.later or self.running:
+        while self.queue or self.later or self.running or self.unstored:
             self._send()
             if self._receive():
                 continue
@@ -738,6 +857,12 @@ class _Fanout:
                 self.client.cancel(futures)
             except Exception:
                 pass
+        if self.unstored:  # one more try of a results database that went away
+            self.store_lost_since, self._store_retry, self.db_wait = time.monotonic(), (0.0, 0.0), 0.0
+            try:
+                self._reach_store()
+            except _Stop:
+                pass
         for outcome in list(self.held.values()):
             try:
                 self.store.put(outcome)
@@ -750,53 +875,75 @@ class _Fanout:
         self.stream.close()
 
 
+class Stopped(UserError):
+    """A batch that ended before its last test: ``str()`` says why and how to go on,
+    ``summary`` what it did until then when a signal stopped it (every finished
+    outcome stored), None when it could not go on."""
+
+    def __init__(self, message: str, exit_code: int, summary: typing.Optional[Summary]) -> None:
+        UserError.__init__(self, message, exit_code)
+        self.summary = summary
+
+
+# how a batch that ends early says so, and its exit status: a signal's is 128 + its number
+_ENDINGS = {KeyboardInterrupt: ("interrupted", 130), Terminated: ("terminated", 143)}
+
+
 def _fan_out(engine, options, work, where):
     started = time.perf_counter()
     results, skipped, total = options.results, work.skipped, work.total
     bar = progress_mod.bar(len(work.todo), "model tests", "test", sys.stderr, options.progress)
     try:
         store = batch_store.ResultStore(results)
+        store.mark(work.fleet, batch_store.RUNNING)
     except (OSError,) + batch_store.Error as exc:
         if bar is not None:
             bar.close()
         raise UserError("cannot write batch results to %s: %s" % (shown(results), exc)) from exc
     fanout = _Fanout(engine, options, work, store, bar, where)
+
+    def summary():
+        counts = fanout.counts
+        return Summary(
+            total,
+            skipped,
+            counts["done"],
+            counts["failed"],
+            counts["error"],
+            fanout.retried,
+            time.perf_counter() - started,
+            engine.startup_seconds,
+            dict(fanout.per_worker),
+            results,
+            engine.dashboard,
+            counts["service_error"],
+            fanout.service_retried,
+        )
+
+    def signalled(line, code):
+        fanout.stop()
+        message = "%s: %d of %d results stored in %s; run the same command again (or with --resume) for the rest"
+        raise Stopped(message % (line, skipped + fanout.stored, total, shown(results)), code, summary())
+
+    def stopped(line, code, cause):
+        fanout.stop()
+        message = "%s; %d of %d stored in %s; run again with --resume"
+        raise Stopped(message % (line, skipped + fanout.stored, total, shown(results)), code, None) from cause
+
     with store, contextlib.closing(fanout):
         try:
             fanout.run()
-        except KeyboardInterrupt:
-            fanout.stop()
-            raise UserError(
-                "interrupted: %d of %d results stored in %s; run again with --resume for the rest"
-                % (skipped + fanout.stored, total, shown(results)),
-                exit_code=130,
-            ) from None
+            store.mark(work.fleet, batch_store.FINISHED)
+        except (KeyboardInterrupt, Terminated) as ending:
+            signalled(*_ENDINGS[type(ending)])
         except _Stop as stop:
-            fanout.stop()
-            raise UserError(
-                "%s; %d of %d stored in %s; run again with --resume"
-                % (stop.line, skipped + fanout.stored, total, shown(results)),
-                exit_code=stop.exit_code,
-            ) from stop
+            stopped(stop.line, stop.exit_code, stop)
+        except batch_store.Error as exc:  # the finished mark: every result is stored
+            stopped("cannot mark the batch finished in %s: %s" % (shown(results), exc), 1, exc)
         finally:
             if bar is not None:
                 bar.close()
-    counts = fanout.counts
-    return Summary(
-        total,
-        skipped,
-        counts["done"],
-        counts["failed"],
-        counts["error"],
-        fanout.retried,
-        time.perf_counter() - started,
-        engine.startup_seconds,
-        dict(fanout.per_worker),
-        results,
-        engine.dashboard,
-        counts["service_error"],
-        fanout.service_retried,
-    )
+    return summary()
 
 
 FAILURE_LINES = 10  # failures named one a line after a batch; export lists them all

@@ -60,38 +60,67 @@ def _entry(variable, low_factor, high_factor):
     return collections.OrderedDict([("number_fault_variable", 1), ("low_f", ",".join(low)), ("high_f", ",".join(high))])
 
 
-def make_fleet(count: int = DEFAULT_COUNT) -> typing.List[typing.Dict[str, typing.Any]]:
-    """``count`` request records, each with a unique ``"id"``."""
+CYCLE_SHORTENING = 720  # cycles of the fleet, each of its test periods a minute shorter than the last's
+
+
+def _shortened(period, minutes):
+    """``period`` ("start,end", or the example's two-part one) with its last end ``minutes`` earlier."""
+    if not minutes:
+        return period
+    head, _, end = period.rpartition(",")
+    stamp = datetime.datetime.strptime(end, _STAMP) - datetime.timedelta(minutes=minutes)
+    return "%s,%s" % (head, stamp.strftime(_STAMP))
+
+
+def iter_fleet(count: int = DEFAULT_COUNT) -> typing.Iterator[typing.Dict[str, typing.Any]]:
+    """``count`` request records, each with a unique ``"id"``, made one at a time.
+
+    The fleet walks every combination of test period, scenario set and
+    sampling period (a cycle); each later cycle cuts its test periods a
+    minute shorter than the one before, so that its requests differ from
+    the earlier ones' (for ``CYCLE_SHORTENING`` cycles; the ids stay unique
+    beyond)."""
+    if count < 1:
+        raise UserError("a fleet holds at least 1 request, not %d" % count)
     base = runner.example_request()
     periods = _periods()
     # walk the product with a stride coprime to its size, so a short fleet still mixes all kinds
     combos = list(itertools.product(range(len(periods)), range(len(SCENARIO_SETS)), (180000, 240000)))
-    if not 1 <= count <= len(combos):
-        raise UserError("a fleet holds 1 to %d requests, not %d" % (len(combos), count))
     stride = 7 if len(combos) % 7 else 11
-    fleet = []
     for n in range(count):
-        p, s, interval = combos[(n * stride) % len(combos)]
+        cycle, at = divmod(n, len(combos))
+        p, s, interval = combos[(at * stride) % len(combos)]
         name, entries = SCENARIO_SETS[s]
         info: typing.Dict[str, typing.Any] = collections.OrderedDict(
             [("id", "1274-%03d-p%02d-%s-%dm" % (n + 1, p, name, interval // 60000))]
         )
         info.update(base)
         info["Test_Data"] = collections.OrderedDict(
-            [("time", periods[p]), ("points", base["Test_Data"]["points"]), ("interval", interval)]
+            [
+                ("time", _shortened(periods[p], cycle % CYCLE_SHORTENING)),
+                ("points", base["Test_Data"]["points"]),
+                ("interval", interval),
+            ]
         )
         info["assess"] = [_entry(*e) for e in entries]
-        fleet.append(info)
-    return fleet
+        yield info
+
+
+def make_fleet(count: int = DEFAULT_COUNT) -> typing.List[typing.Dict[str, typing.Any]]:
+    """``count`` request records, each with a unique ``"id"`` (``iter_fleet``)."""
+    return list(iter_fleet(count))
 
 
 def write_fleet(path: str, count: int = DEFAULT_COUNT) -> int:
-    """Write the fleet as JSON Lines; return the number of requests."""
-    fleet = make_fleet(count)
+    """Write the fleet as JSON Lines, one request at a time; return the number of requests."""
+    records = iter_fleet(count)
+    first = next(records)  # a count refused before the file is made
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         os.makedirs(folder)
+    written = 0
     with open(path, "w") as handle:
-        for info in fleet:
+        for info in itertools.chain([first], records):
             handle.write(json.dumps(info) + "\n")
-    return len(fleet)
+            written += 1
+    return written

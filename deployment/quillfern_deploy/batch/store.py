@@ -30,9 +30,17 @@ is never written over.
 ``--results`` may name a PostgreSQL database instead (a URL, see ``db``):
 the same table there, each row its own committed transaction.  Every
 store is opened through ``db``; ``Error`` is what either store raises.
+
+Beside the rows, table ``batch_run`` holds one row: the batch that writes
+the file (``fleet``: a digest of its requests and seed, see
+``fleet_digest``) and whether it ran to its end (``state``).  A batch run
+again on the file of the same fleet that did not end (stopped by a signal,
+a lost database, a scheduler gone, killed) carries on where it stopped
+without ``--resume`` (``unfinished_fleet``).
 """
 
 import errno
+import hashlib
 import json
 import os
 import sqlite3
@@ -76,6 +84,25 @@ CREATE TABLE IF NOT EXISTS batch_results (
 """
 
 
+_RUN_SCHEMA = """
+CREATE TABLE IF NOT EXISTS batch_run (
+    one INTEGER PRIMARY KEY CHECK (one = 1),
+    fleet TEXT NOT NULL,
+    state TEXT NOT NULL CHECK (state IN ('running', 'finished'))
+)
+"""
+
+RUNNING, FINISHED = "running", "finished"
+
+
+def fleet_digest(digests: typing.Iterable[typing.Tuple[str, str]], seed: typing.Optional[int]) -> str:
+    """The digest of a batch's ``(id, request digest)`` pairs, in any order, and its seed (None: unseeded)."""
+    total = hashlib.sha256(("seed %s\n" % seed).encode("ascii"))
+    for request_id, digest in sorted(digests):
+        total.update(("%s %s\n" % (digest, request_id)).encode("utf-8"))
+    return total.hexdigest()
+
+
 class ResultStore:
     """A results file opened for a batch (created with its table on first use)."""
 
@@ -85,15 +112,27 @@ class ResultStore:
             folder = os.path.dirname(os.path.abspath(path))
             if not os.path.isdir(folder):
                 os.makedirs(folder)
+        self.conn = self._open()
+
+    def _open(self) -> typing.Any:
         # a commit is on disk for any later reader and survives the batch's process dying;
         # only a power cut may take the last ones (no fsync per commit)
-        self.conn = db.connect_writable(path, timeout=LOCK_TIMEOUT, synchronous="NORMAL")
+        self.conn = db.connect_writable(self.path, timeout=LOCK_TIMEOUT, synchronous="NORMAL")
         try:
-            db.create(self.conn, _SCHEMA)
+            db.create(self.conn, _SCHEMA, _RUN_SCHEMA)
             self._add_service_reply()
         except BaseException:
             self.conn.close()
             raise
+        return self.conn
+
+    def reconnect(self) -> None:
+        """Open the store again, after its connection was lost; raise ``Error`` while it cannot be."""
+        try:
+            self.conn.close()
+        except Error:
+            pass
+        self._open()
 
     def _add_service_reply(self) -> None:
         with self.conn:
@@ -102,6 +141,13 @@ class ResultStore:
 
     def close(self) -> None:
         self.conn.close()
+
+    def mark(self, fleet: str, state: str) -> None:
+        """Record that the batch of ``fleet`` (``fleet_digest``) writes here, ``RUNNING`` or ``FINISHED``."""
+        with self.conn:
+            self.conn.execute(
+                db.dialect(self.conn).upsert("batch_run", ("one", "fleet", "state"), ("one",)), (1, fleet, state)
+            )
 
     def __enter__(self) -> "ResultStore":
         return self
@@ -228,6 +274,27 @@ def empty_note(path: str, resume: bool) -> typing.Optional[str]:
     if resume:
         return "%s holds no results yet (its batch ended before the first): resuming from none" % shown(path)
     return "%s holds no results (its batch ended before the first): taken as a new results file" % shown(path)
+
+
+def lost(exc: BaseException) -> bool:
+    """Whether ``exc`` says the store's server went away (restarted, the network gone), not
+    that the store refused the row: a connection made again may store it."""
+    return db.unavailable(exc) == db.UNREACHABLE
+
+
+def unfinished_fleet(path: str) -> typing.Optional[str]:
+    """The ``fleet_digest`` of the batch that writes ``path`` and has not run
+    to its end; None when it did, or when no batch marked the file."""
+    conn = _read_only(path)
+    try:
+        row = conn.execute("SELECT fleet, state FROM batch_run").fetchone()
+    except db.Error as exc:
+        if db.missing_table(exc):
+            return None
+        raise
+    finally:
+        conn.close()
+    return row[0] if row is not None and row[1] == RUNNING else None
 
 
 def _columns(conn: typing.Any) -> typing.List[str]:

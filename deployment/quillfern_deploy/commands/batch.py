@@ -1,6 +1,7 @@
 """``batch``, ``batch export`` and ``batch make-fleet``: many model tests on Dask, and their results."""
 
 import os
+import sys
 from typing import NamedTuple, Optional
 
 from quillfern_deploy import tasks
@@ -20,6 +21,7 @@ class BatchCommandOptions(NamedTuple):
     service_wait: float
     worker_wait: float
     progress: bool
+    db_wait: float
 
 
 class BatchCommand(Command):
@@ -35,7 +37,10 @@ class BatchCommand(Command):
             "--scheduler", metavar="ADDRESS", help="address of a Dask scheduler (default: an embedded local cluster)"
         )
         parser.add_argument(
-            "--workers", type=int, metavar="N", help="worker processes of the local cluster (default: one a core)"
+            "--workers",
+            type=int,
+            metavar="N",
+            help="worker processes of the local cluster (default: one a core this process may use)",
         )
         parser.add_argument(
             "--results",
@@ -65,6 +70,13 @@ class BatchCommand(Command):
             metavar="SECONDS",
             help="how long to wait for a worker when the scheduler has none (default: 60)",
         )
+        parser.add_argument(
+            "--db-wait",
+            type=float,
+            default=120.0,
+            metavar="SECONDS",
+            help="how long to keep what finishes and try again when the results database goes away (default: 120)",
+        )
         add_progress(parser)
         add_json(parser)
 
@@ -81,6 +93,7 @@ class BatchCommand(Command):
             args.service_wait,
             args.worker_wait,
             not args.no_progress,
+            args.db_wait,
         )
 
     def run(self, options, context):
@@ -103,15 +116,28 @@ class BatchCommand(Command):
             options.worker_wait,
             options.service_per_host,
             context.store,
+            options.db_wait,
         )
-        summary = fanout.run_batch(batch, log.info)
+        try:
+            summary = fanout.run_batch(batch, log.info)
+        except fanout.Stopped as stopped:
+            # what it did before it stopped, then (from the command line) the line that says how to go on
+            if stopped.summary is not None and not context.json:
+                sys.stdout.write(_closing(stopped.summary, fanout, batch_summary) + "\n")
+                sys.stdout.flush()
+            raise
         code = 0 if summary.failed + summary.errors + summary.service_errors == 0 else 1
         lines = []
         if summary.done + summary.failed + summary.errors + summary.service_errors:
-            lines = list(fanout.failure_lines(summary.results)) + [batch_summary.format_summary(summary)]
+            lines = [_closing(summary, fanout, batch_summary)]
         document = {k: v for k, v in summary._asdict().items() if k not in ("results", "per_worker")}
         document["per_worker"] = {str(k): v for k, v in (summary.per_worker or {}).items()}
         return Outcome(code, "\n".join(lines) or None, document)
+
+
+def _closing(summary, fanout, batch_summary):
+    """The failures' lines and the summary table after a batch."""
+    return "\n".join(list(fanout.failure_lines(summary.results)) + [batch_summary.format_summary(summary)])
 
 
 class ExportOptions(NamedTuple):
