@@ -10,8 +10,8 @@ data.  ``replay``: recorded data files scored by a stored model and its PCA
 baseline.  ``train`` and ``demo``: a model made and stored.
 
 The cleaning service for the commands: ``bind`` makes the server (for
-``serve``); ``serving`` runs one in the background (a thread, or gunicorn's
-child process) for the length of a ``with`` block and points the module's
+``serve``); ``serving`` runs one in the background (a thread, or a child
+process with forked workers) for the length of a ``with`` block and points the module's
 ``_CLEAN_IP`` setting at it (for ``demo``, and for ``run``, ``sweep``,
 ``scenarios`` and ``batch`` with ``--serve``).  A port that is taken, or one
 the user may not listen on, is a ``UserError`` naming the port and how to

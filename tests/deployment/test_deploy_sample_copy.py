@@ -193,7 +193,7 @@ def answers(address, n=6):
 
 
 class Production:
-    """gunicorn's workers in a child process: what they did is in its log."""
+    """The service's forked workers in a child process: what they did is in its log."""
 
     workers = 2
 
@@ -246,8 +246,6 @@ class Threaded:
 
 @pytest.mark.parametrize("server", [Production, Threaded])
 def test_requests_find_the_copy_made_after_a_start_and_after_a_write(db, tmp_path, server):
-    if server is Production and not production.AVAILABLE:
-        pytest.skip("gunicorn is not installed")
     running = server(db, tmp_path)
     if server is Production:
         running.svc.start()

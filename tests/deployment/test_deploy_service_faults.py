@@ -154,7 +154,7 @@ def fork_new_workers(svc):
 @contextlib.contextmanager
 def running(path, how):
     """The service on ``path``, and what it does once the store is replaced:
-    ``seen`` every process answered before, ``forked`` its gunicorn workers
+    ``seen`` every process answered before, ``forked`` its workers
     are forked anew after it, ``unseen`` a threaded server answers its first
     request after it."""
     if how == "unseen":
@@ -168,8 +168,6 @@ def running(path, how):
                 thread.join()
             server.server_close()
         return
-    if how == "forked" and not production.AVAILABLE:
-        pytest.skip("gunicorn is not installed")
     with service.RunningService(path, workers=2) as svc:
         assert all(s == 200 for s, _ in answers(svc))
         yield svc, (lambda: fork_new_workers(svc)) if how == "forked" else (lambda: None)

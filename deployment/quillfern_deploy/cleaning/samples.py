@@ -717,8 +717,8 @@ def share_store(path: str) -> None:
     it starts, before it forks a worker or takes a request.
 
     A process that has not looked at the store yet has no identity of its
-    own to find it replaced by; without this, a gunicorn worker forked after
-    the rename (the arbiter starts them one by one and replaces any that
+    own to find it replaced by; without this, a worker forked after
+    the rename (the service forks them one by one and replaces any that
     dies), or a threaded server's first request, would open the new file
     with the old ``-wal`` and ``-shm`` beside it.  While another process
     still holds that ``-shm`` open, SQLite trusts its index and reads the old

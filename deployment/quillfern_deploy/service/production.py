@@ -60,8 +60,6 @@ try:
 except ImportError:  # not on Windows
     resource = None  # type: ignore
 
-# the server runs on every interpreter (the name is older than it)
-AVAILABLE = True
 BACKLOG = 1024
 STOP_TIMEOUT = 10.0  # the running requests' time to finish at a stop
 # how often an idle worker looks whether the store changed (a stat and a pragma)
