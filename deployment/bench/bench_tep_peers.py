@@ -459,13 +459,16 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     for name, entry in results.items():
         for stat, summary in entry["faults"].items():
             columns.append(("%s %s" % (name, stat), summary))
-    print(fault_table(columns))
-    print()
-    print("| detector | 6 sigma biases, SPE @1 % | FAR |")
-    print("|---|---|---|")
+    # the README's table: the project's two models and the peers, SPE and the combined index
+    readme = [(h, s) for h, s in columns if h.endswith(" SPE") or h.endswith(" SPE+T2")]
+    readme = [(h, s) for h, s in readme if not h.startswith(("PCA 9 ", "PCA 15 ")) or "(by biases)" in h]
+    lines = [fault_table(readme), "", "| detector | 6 sigma biases, SPE @1 % | FAR |", "|---|---|---|"]
     for name, entry in results.items():
         b = entry["biases"]
-        print("| %s | %.3f | %s |" % (name, b["mean"], _pct(b["far"])))
+        lines.append("| %s | %.3f | %s |" % (name, b["mean"], _pct(b["far"])))
+    lines += ["", "All statistics:", "", fault_table(columns)]
+    text = "\n".join(lines)
+    print(text)
     document = collections.OrderedDict(
         [
             (
@@ -481,6 +484,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
     with open(args.json, "w") as handle:
         json.dump(document, handle, indent=1)
+    with open(os.path.splitext(args.json)[0] + ".md", "w") as handle:
+        handle.write(text + "\n")
     return 0
 
 
