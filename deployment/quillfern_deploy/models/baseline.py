@@ -43,7 +43,9 @@ import numpy as np
 from quillfern_deploy.models import limits
 from quillfern_deploy.models import network as detection
 
-SCALINGS = ("autoscale", "autoscale-bias", "minmax")
+SCALINGS = ("autoscale", "minmax")
+# autoscaled and sized by held-out biases; taken by the trainer, not yet offered by the command line
+BIAS_SIZED = "autoscale-bias"
 DEFAULT_SCALING = "autoscale"
 DEFAULT_VARIANCE = 0.90
 # the size of the biases the model test injects, in standard deviations of the tag
@@ -67,7 +69,7 @@ _NO_SPREAD = 1e-10
 
 def check_settings(scaling, variance):
     """Raise ``ValueError`` (one line) for a baseline the trainer cannot fit."""
-    if scaling not in SCALINGS:
+    if scaling not in SCALINGS and scaling != BIAS_SIZED:
         raise ValueError("the PCA baseline must be one of %s, got %r" % (", ".join(SCALINGS), scaling))
     try:
         share = float(variance)
@@ -189,7 +191,7 @@ def fit(fit_x, held_x, scaling, variance, components, method, level, seed=0):
     if autoscaled:
         mean, loadings, explained = _pca(fit_s)
         k = components_for(explained, variance, fit_s.shape[1])
-        if scaling == "autoscale-bias":
+        if scaling == BIAS_SIZED:
             k = components_by_bias(fit_s, held_s, k, BIAS_STDS, level)
         loadings, explained = loadings[:, :k], explained[:k]
     else:

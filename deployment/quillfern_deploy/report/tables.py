@@ -235,10 +235,8 @@ def damage_text(damage: typing.Any, label: typing.Callable[[object], str] = shor
 def format_isolation(summary: typing.Any) -> str:
     """Isolation and collateral damage per scenario as a text table."""
     body = []
-    for n, faulted, alarms, explained, correct, worst, damage in isolation_rows(summary, whole):
-        body.append(
-            (n, whole(faulted), alarms, _percent(explained), _percent(correct), worst, damage_text(damage, whole))
-        )
+    for n, faulted, alarms, explained, correct, worst, damage in isolation_rows(summary):
+        body.append((n, whole(faulted), alarms, _percent(explained), _percent(correct), worst, damage_text(damage)))
     return text_table(
         (
             "scenario",
