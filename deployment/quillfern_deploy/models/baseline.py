@@ -20,6 +20,12 @@ Two baselines, by their scaling of the fitting rows:
   ``(x - mindata) / (maxdata - mindata)``, so the record keeps
   ``mindata = mean`` and ``maxdata = mean + std``; its SPE is in autoscaled
   units, which is no harm: the limit is the same statistic on held-out rows.
+* ``"autoscale-bias"`` -- autoscaled as above, but sized for the model
+  test: of 1 up to the 90 %-variance count, the number of components whose
+  SPE detects a bias of ``BIAS_STDS`` standard deviations on one tag at a
+  time best on the held-out rows, at the limit those rows set
+  (:func:`components_by_bias`).  A larger PCA keeps more of each tag's own
+  variance inside the model, where its SPE cannot see a bias on that tag.
 * ``"minmax"`` -- the older one: the AANN's own min-max scaling and as many
   components as the bottleneck has neurons.  Records without a "scaling"
   entry are of this kind.
@@ -38,8 +44,12 @@ from quillfern_deploy.models import limits
 from quillfern_deploy.models import network as detection
 
 SCALINGS = ("autoscale", "minmax")
+# autoscaled and sized by held-out biases; taken by the trainer, not yet offered by the command line
+BIAS_SIZED = "autoscale-bias"
 DEFAULT_SCALING = "autoscale"
 DEFAULT_VARIANCE = 0.90
+# the size of the biases the model test injects, in standard deviations of the tag
+BIAS_STDS = 6.0
 
 # scaling, variances and t2_limit are None / "minmax" for records written
 # before the baseline had them
@@ -59,7 +69,7 @@ _NO_SPREAD = 1e-10
 
 def check_settings(scaling, variance):
     """Raise ``ValueError`` (one line) for a baseline the trainer cannot fit."""
-    if scaling not in SCALINGS:
+    if scaling not in SCALINGS and scaling != BIAS_SIZED:
         raise ValueError("the PCA baseline must be one of %s, got %r" % (", ".join(SCALINGS), scaling))
     try:
         share = float(variance)
@@ -108,6 +118,32 @@ def components_for(explained, variance, p):
     return max(1, min(k, p - 1))
 
 
+def bias_detection(mean, loadings, held_s, bias=BIAS_STDS, level=0.99):
+    """Mean share of the held-out scaled rows ``held_s`` whose SPE, under the
+    PCA of ``mean`` and orthonormal ``loadings`` (P, k), exceeds the
+    ``level`` quantile of their own SPE once ``bias`` (scaled units) is
+    added to one column at a time, as the model test adds its biases."""
+    loadings = np.asarray(loadings, dtype=float)
+    centred = np.asarray(held_s, dtype=float) - np.asarray(mean, dtype=float)
+    # r = x (I - P P'); a bias b on column j adds b times row j of the
+    # projector, so SPE_j = spe + 2 b r_j + b**2 (1 - |P_j|**2)
+    residual = centred - centred.dot(loadings).dot(loadings.T)
+    spe0 = np.einsum("ij,ij->i", residual, residual)
+    limit = np.quantile(spe0, level)
+    kept = 1.0 - np.einsum("jk,jk->j", loadings, loadings)
+    spe = spe0[:, None] + 2.0 * bias * residual + bias * bias * kept[None, :]
+    return float(np.mean(spe > limit))
+
+
+def components_by_bias(fit_s, held_s, most, bias=BIAS_STDS, level=0.99):
+    """The number of components, 1 to ``most``, whose SPE detects biases of
+    ``bias`` scaled units on the held-out rows best (:func:`bias_detection`,
+    the fewest of equals)."""
+    mean, loadings, _ = _pca(fit_s)
+    scores = [bias_detection(mean, loadings[:, :k], held_s, bias, level) for k in range(1, int(most) + 1)]
+    return int(np.argmax(scores)) + 1
+
+
 def linear_network(mean, loadings):
     """The PCA model as a :class:`network.Network` with identity hidden layer."""
     mean = np.asarray(mean, dtype=float)
@@ -140,19 +176,23 @@ def fit(fit_x, held_x, scaling, variance, components, method, level, seed=0):
     T² limits set on the held-out raw rows ``held_x``.
 
     ``components`` is the count of the ``"minmax"`` baseline; the
-    ``"autoscale"`` one takes as many as ``variance`` asks for.
+    ``"autoscale"`` one takes as many as ``variance`` asks for, the
+    ``"autoscale-bias"`` one at most as many (:func:`components_by_bias`).
     """
     check_settings(scaling, variance)
     fit_x = np.asarray(fit_x, dtype=float)
-    if scaling == "autoscale":
+    autoscaled = scaling != "minmax"
+    if autoscaled:
         mindata, maxdata = autoscaling(fit_x)
     else:
         mindata, maxdata = fit_x.min(axis=0), fit_x.max(axis=0)
     fit_s = detection.scale(fit_x, mindata, maxdata)
     held_s = detection.scale(held_x, mindata, maxdata)
-    if scaling == "autoscale":
+    if autoscaled:
         mean, loadings, explained = _pca(fit_s)
         k = components_for(explained, variance, fit_s.shape[1])
+        if scaling == BIAS_SIZED:
+            k = components_by_bias(fit_s, held_s, k, BIAS_STDS, level)
         loadings, explained = loadings[:, :k], explained[:k]
     else:
         k = int(components)
@@ -225,6 +265,13 @@ def explained_share(baseline):
     return float(np.sum(np.asarray(baseline.explained, dtype=float)))
 
 
+_SCALING_TEXT = {
+    "autoscale": "autoscaled",
+    "autoscale-bias": "autoscaled, sized by held-out biases",
+    "minmax": "min-max scaled",
+}
+
+
 def describe(baseline):
     """One line on the baseline: its scaling, components, explained variance
     and both limits ("-" for what an older record lacks)."""
@@ -232,7 +279,7 @@ def describe(baseline):
     t2 = t2_limit_of(baseline)
     # "T2", not "T²": Python 3.6 under a C locale writes ASCII only
     return "PCA baseline: %s, %d component%s%s, SPE limit %.5f, T2 limit %s" % (
-        "autoscaled" if baseline.scaling == "autoscale" else "min-max scaled",
+        _SCALING_TEXT.get(baseline.scaling, baseline.scaling),
         baseline.components,
         "" if baseline.components == 1 else "s",
         "" if share is None else " (%.1f %% of variance)" % (100.0 * share),

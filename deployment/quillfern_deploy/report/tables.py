@@ -175,6 +175,12 @@ def short(point: object) -> str:
     return tail
 
 
+def whole(point: object) -> str:
+    """The whole tag name, as console tables show it: a suffix alone repeats
+    across tag families (``XMEAS_01`` and ``XMV_01`` both end in ``01``)."""
+    return str(point)
+
+
 def _percent(value):
     return "-" if value is None else "%.1f %%" % (100.0 * value)
 
@@ -199,24 +205,27 @@ def text_table(
     return "\n".join([line(header), line(["-" * w for w in widths])] + [line(r) for r in body])
 
 
-def isolation_rows(summary: typing.Any) -> typing.List[typing.Tuple[typing.Any, ...]]:
-    """Per scenario: number, faulted, alarms, explained, correct isolation, wrong blame, collateral."""
+def isolation_rows(
+    summary: typing.Any, label: typing.Callable[[object], str] = short
+) -> typing.List[typing.Tuple[typing.Any, ...]]:
+    """Per scenario: number, faulted, alarms, explained, correct isolation, wrong blame
+    (its tag as ``label`` writes it), collateral."""
     out = []
     for s in summary.scenarios:
         wrong = [(count, point) for point, count in s.blamed.items() if point not in s.faulted and count]
         wrong.sort(reverse=True)
-        worst = "%s %s" % (short(wrong[0][1]), _percent(s.blamed_share(wrong[0][1]))) if wrong else "-"
+        worst = "%s %s" % (label(wrong[0][1]), _percent(s.blamed_share(wrong[0][1]))) if wrong else "-"
         damage = max(s.collateral, key=lambda c: c.rows) if s.collateral else None
         out.append((s.scenario, s.label, s.alarms, s.explained_share, s.correct_rate, worst, damage))
     return out
 
 
-def damage_text(damage: typing.Any) -> str:
+def damage_text(damage: typing.Any, label: typing.Callable[[object], str] = short) -> str:
     """A collateral rewrite in a few words (``-`` for none)."""
     if damage is None:
         return "-"
     return "%s: %d rows, mean %.3g, max %.3g" % (
-        short(damage.sensor),
+        label(damage.sensor),
         damage.rows,
         damage.mean_change,
         damage.max_change,
@@ -226,8 +235,8 @@ def damage_text(damage: typing.Any) -> str:
 def format_isolation(summary: typing.Any) -> str:
     """Isolation and collateral damage per scenario as a text table."""
     body = []
-    for n, label, alarms, explained, correct, worst, damage in isolation_rows(summary):
-        body.append((n, short(label), alarms, _percent(explained), _percent(correct), worst, damage_text(damage)))
+    for n, faulted, alarms, explained, correct, worst, damage in isolation_rows(summary):
+        body.append((n, whole(faulted), alarms, _percent(explained), _percent(correct), worst, damage_text(damage)))
     return text_table(
         (
             "scenario",
@@ -427,8 +436,11 @@ def timeline_header(results: typing.Sequence[typing.Any]) -> typing.Sequence[str
     )
 
 
-def timeline_rows(results: typing.Sequence[typing.Any]) -> typing.Sequence[typing.Sequence[typing.Any]]:
-    """Per time-ordered scenario: where, how large, FDR, FAR, the two delays, isolation."""
+def timeline_rows(
+    results: typing.Sequence[typing.Any], label: typing.Callable[[object], str] = short
+) -> typing.Sequence[typing.Sequence[typing.Any]]:
+    """Per time-ordered scenario: where (the tag as ``label`` writes it), how
+    large, FDR, FAR, the two delays, isolation."""
     body = []
     for r in results:
         s = r.scenario
@@ -437,7 +449,7 @@ def timeline_rows(results: typing.Sequence[typing.Any]) -> typing.Sequence[typin
             (
                 s.name,
                 s.kind,
-                short(s.sensor),
+                label(s.sensor),
                 r.times[r.fault_start],
                 s.rows,
                 _number(r.size_units),
@@ -453,7 +465,7 @@ def timeline_rows(results: typing.Sequence[typing.Any]) -> typing.Sequence[typin
 
 def format_timeline(results: typing.Sequence[typing.Any]) -> str:
     """Time-ordered scenarios: FDR, FAR and detection delays as a text table."""
-    return text_table(timeline_header(results), timeline_rows(results), ["<"] * 4 + [">"] * 7)
+    return text_table(timeline_header(results), timeline_rows(results, whole), ["<"] * 4 + [">"] * 7)
 
 
 def cleaning_rows(
