@@ -17,7 +17,7 @@ import requests
 from deploy_helpers import at_once, write_db
 from quillfern_deploy.cleaning import samples
 from quillfern_deploy.service import app as service
-from quillfern_deploy.service import exchange, production
+from quillfern_deploy.service import exchange
 
 DAY = "2021-01-01 "
 TAGS = ["A", "B", "C"]
