@@ -177,7 +177,17 @@ def main(argv: Optional[List[str]] = None, prog: str = PROG) -> int:
         parser.print_help()
         return 2
     command = args.handler  # type: Command
-    output.configure(args.verbosity or output.NORMAL, info_to_stderr=bool(getattr(args, "json", False)))
+    with output.configured(args.verbosity or output.NORMAL, info_to_stderr=bool(getattr(args, "json", False))):
+        return _run(command, args, parser, config, prog)
+
+
+def _run(
+    command: Command,
+    args: argparse.Namespace,
+    parser: argparse.ArgumentParser,
+    config: userconfig.UserConfig,
+    prog: str,
+) -> int:
     try:
         context = _context(args, parser.prog, config)
         args.store_path = context.store

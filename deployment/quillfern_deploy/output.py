@@ -12,6 +12,7 @@ made, so a caller that swaps ``sys.stdout`` (a test's capture, a redirect)
 gets the lines.
 """
 
+import contextlib
 import logging
 import sys
 
@@ -59,3 +60,17 @@ def say(text: str) -> None:
 
 def warn(text: str) -> None:
     log.warning(text)
+
+
+@contextlib.contextmanager
+def configured(verbosity: int = NORMAL, info_to_stderr: bool = False):
+    """``configure`` for the length of one command, then the logger as it was
+    (a program that runs several commands, or embeds the package, keeps its own routing)."""
+    handlers, level, propagate = list(log.handlers), log.level, log.propagate
+    configure(verbosity, info_to_stderr)
+    try:
+        yield
+    finally:
+        log.handlers[:] = handlers
+        log.setLevel(level)
+        log.propagate = propagate
