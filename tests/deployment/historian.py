@@ -4,7 +4,7 @@ Every tag is exported every 5 minutes over 11 days, and most are stored
 with a deadband: the historian keeps a new value only when it has moved
 beyond the tag's deadband, and the export repeats the kept value, so a live
 tag shows runs of tens of equal samples.  Beside those: setpoints changed
-now and then, valves that sit at their limit whenever the load is high, an
+now and then, valves that sit at their limit each afternoon of the high load, an
 analyzer that holds its result for 30 minutes, one sensor that freezes for a
 day, one constant tag, one nearly constant, and three operating regimes (the
 load steps at days 4 and 8)."""
@@ -57,7 +57,7 @@ def historian_store(path, live=90, seed=11, regimes=True):
     n = DAYS * 24 * 60 // STEP_MIN + 1
     day = np.arange(n) * STEP_MIN / 1440.0
     # the load steps between three regimes; the ambient swings daily
-    level = np.where(day < 4, 0.3, np.where(day < 8, 0.8, 0.5)) if regimes else np.full(n, 0.5)
+    level = np.where(day < 4, 0.3, np.where(day < 8.5, 0.6, 1.2)) if regimes else np.full(n, 0.5)
     load = level + np.cumsum(rng.normal(0.0, 0.004, n))
     load -= np.convolve(load - level, np.ones(289) / 289.0, mode="same")  # no drift beyond a day
     ambient = np.sin(2 * np.pi * day) + 0.1 * rng.normal(0.0, 1.0, n).cumsum() / np.sqrt(n)
@@ -80,7 +80,7 @@ def historian_store(path, live=90, seed=11, regimes=True):
         values[tag] = sp
     valves = ["FV1", "FV2"]
     for k, tag in enumerate(valves):
-        out = 60.0 + 60.0 * (load - 0.5) + (4 + k) * ambient + rng.normal(0.0, 0.5, n)
+        out = 60.0 + 20.0 * (load - 0.5) + (12 + k) * ambient + rng.normal(0.0, 0.5, n)
         values[tag] = np.clip(out, 0.0, 75.0 + 5 * k).round(2)
     analyzers = ["AI1"]
     result = 0.2 + 0.05 * load[::6] + rng.normal(0.0, 0.002, load[::6].shape[0])
