@@ -97,6 +97,4 @@ def historian_store(path, live=90, seed=11, regimes=True):
     values["PI_IDLE"] = nearly
     times = _times(n)
     write_db(path, dict((tag, list(zip(times, v.tolist()))) for tag, v in values.items()))
-    return Historian(
-        path, n, names, setpoints, valves, analyzers, frozen, ["SPARE", "PI_IDLE"], last - first
-    )
+    return Historian(path, n, names, setpoints, valves, analyzers, frozen, ["SPARE", "PI_IDLE"], last - first)

@@ -113,7 +113,9 @@ def _shifted_freezes(tmp_path):
         values["F%d" % j] = x.round(4)
     stamps = (np.datetime64("2023-03-01T00:00:00") + np.arange(n) * np.timedelta64(60, "s")).astype(str)
     times = [s.replace("T", " ") for s in stamps]
-    path = write_db(str(tmp_path / "freezes.sqlite"), dict((k, list(zip(times, v.tolist()))) for k, v in values.items()))
+    path = write_db(
+        str(tmp_path / "freezes.sqlite"), dict((k, list(zip(times, v.tolist()))) for k, v in values.items())
+    )
     return path, sorted(values), (times[0], times[-1])
 
 
@@ -152,7 +154,9 @@ def regimes(tmp_path_factory):
 
 
 @pytest.mark.parametrize("blocks, generalises", [(1, False), (4, True)])
-def test_a_model_says_when_its_held_out_rows_are_another_regime(regimes, tmp_path, monkeypatch, capsys, blocks, generalises):
+def test_a_model_says_when_its_held_out_rows_are_another_regime(
+    regimes, tmp_path, monkeypatch, capsys, blocks, generalises
+):
     import config
 
     monkeypatch.setattr(config, "STORE_PATH", str(tmp_path / "models.sqlite"))

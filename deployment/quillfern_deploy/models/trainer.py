@@ -548,7 +548,10 @@ def _fit(x, settings, advice=None):
             ("fit_loss", float(0.5 * np.mean((fit_s - detection.forward(fit_s, net)) ** 2))),
             ("validation_loss", float(0.5 * np.mean((held_s - detection.forward(held_s, net)) ** 2))),
             # per point, in the order of the columns: where the held-out rows differ from the fit
-            ("column_validation_loss", (0.5 * np.mean((held_s - detection.forward(held_s, net)) ** 2, axis=0)).tolist()),
+            (
+                "column_validation_loss",
+                (0.5 * np.mean((held_s - detection.forward(held_s, net)) ** 2, axis=0)).tolist(),
+            ),
             ("holdout_blocks", int(settings.holdout_blocks)),
             ("fit_mean_spe", float(np.mean(detection.spe_of(fit_s, net)))),
             ("holdout_mean_spe", float(np.mean(held_spe))),
@@ -715,7 +718,9 @@ class ModelTrainer:
         return record, x.shape[0]
 
 
-def worst_held_out(conv: Mapping[str, Any], points: Sequence[str], count: int = WORST_HELD_OUT) -> List[Tuple[str, float]]:
+def worst_held_out(
+    conv: Mapping[str, Any], points: Sequence[str], count: int = WORST_HELD_OUT
+) -> List[Tuple[str, float]]:
     """``[(tag, held-out loss), ...]``: the points the network reconstructs
     worst on the held-out rows, at most ``count`` (none for an older record)."""
     losses = conv.get("column_validation_loss")
@@ -750,7 +755,8 @@ def generalisation_warning(conv: Mapping[str, Any], points: Sequence[str]) -> Op
     )
     return (
         "the model does not generalise: held-out loss %.3g is %.0f times the fit's %.3g, worst on %s; the held-out "
-        "rows are another operating state than the fitted ones: %s" % (conv["validation_loss"], gap, conv["fit_loss"], worst or "-", remedy)
+        "rows are another operating state than the fitted ones: %s"
+        % (conv["validation_loss"], gap, conv["fit_loss"], worst or "-", remedy)
     )
 
 
