@@ -80,6 +80,7 @@ HOLD_FROZEN_FACTOR = 3.0
 # a tag that rests in flat stretches again and again (a deadband export, a
 # setpoint, a valve at its limit) is frozen only far beyond its usual rest
 REST_MIN_STRETCHES = 2
+REST_MIN_SHARE = 0.05
 REST_QUANTILE = 90.0
 REST_FACTOR = 5.0
 REST_STEP_FACTOR = 2.0
@@ -383,22 +384,28 @@ def usual_rest_ms(chunks: Sequence[RawSeries], tolerance: float, min_ms: int) ->
     (``[(raw_ms, values), ...]``, one a period, the look-back sample left
     out), or None for a tag that does not rest: one with fewer than
     ``REST_MIN_STRETCHES`` still runs (``still_runs``) of at least
-    ``min_ms``, or whose typical move (the median of its steps that are not
+    ``min_ms``, or with less than ``REST_MIN_SHARE`` of its time in them (a
+    live sensor that froze now and then), or whose typical move (the median of its steps that are not
     0) is less than ``REST_STEP_FACTOR`` times ``tolerance`` (its stillness
     cannot be told from its motion).  For one that rests, at least
     ``REST_FACTOR`` times the ``REST_QUANTILE`` percentile of the durations
     of those runs (see docs/cleaning.md, flat stretches)."""
     durations = []
     moves = []
+    span = 0
     for raw_ms, values in chunks:
         durations.append(still_runs(raw_ms, values, tolerance))
+        if len(raw_ms):
+            span += int(raw_ms[-1]) - int(raw_ms[0])
         with np.errstate(invalid="ignore"):
             step = np.abs(np.diff(np.asarray(values, dtype=float)))
         moves.append(step[np.isfinite(step) & (step > 0)])
     found = np.concatenate(durations) if durations else np.zeros(0, dtype=np.int64)
     found = found[found >= min_ms]
     moved = np.concatenate(moves) if moves else np.zeros(0)
-    if found.size < REST_MIN_STRETCHES or float(np.median(moved)) < REST_STEP_FACTOR * tolerance:
+    if found.size < REST_MIN_STRETCHES or int(found.sum()) < REST_MIN_SHARE * span:
+        return None
+    if not moved.size or float(np.median(moved)) < REST_STEP_FACTOR * tolerance:
         return None
     # the percentile taken as one of the runs ("lower"), not a blend with a longer one
     ordered = np.sort(found)

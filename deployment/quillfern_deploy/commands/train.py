@@ -146,10 +146,10 @@ class TrainCommand(Command):
         parser.add_argument(
             "--keep-rows",
             type=share_type(0.0, 1.0, "0.9"),
-            default=trainer.KEEP_ROWS,
+            default=None,
             metavar="SHARE",
             help="while the tags' marks remove more than the rest of this share of the rows, leave out the tag "
-            "that costs most (default %(default)s; 0 keeps every tag)",
+            "that costs most (default %g, 0 with a --max-tag-loss of one's own; 0 keeps every tag)" % trainer.KEEP_ROWS,
         )
         add_progress(parser)
         add_json(parser)

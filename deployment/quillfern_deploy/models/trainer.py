@@ -64,7 +64,8 @@ class TrainingSettings(typing.NamedTuple):
     autoscaled one keeps.  ``tag_settings`` (``{tag: {field: value}}``,
     default the file ``QUILLFERN_CLEAN_TAG_SETTINGS`` names),
     ``max_tag_loss``, ``keep_rows`` (the share of the rows with data that
-    tag choice keeps, ``diagnosis``) and ``dcount`` are the cleaning's.
+    tag choice keeps, ``diagnosis``; None: ``KEEP_ROWS``, or 0 with a
+    ``max_tag_loss`` of one's own) and ``dcount`` are the cleaning's.
     ``holdout_blocks`` spreads the held-out rows over that many blocks of
     the period (1: the last rows).  With ``progress`` a bar on stderr
     follows the network's fits.
@@ -85,7 +86,7 @@ class TrainingSettings(typing.NamedTuple):
     baseline_variance: float = baseline_mod.DEFAULT_VARIANCE
     tag_settings: Optional[Mapping[str, Mapping[str, Any]]] = None
     max_tag_loss: float = MAX_TAG_LOSS
-    keep_rows: float = KEEP_ROWS
+    keep_rows: Optional[float] = None
     dcount: int = 6
     seed: int = 0
     progress: bool = False
@@ -188,7 +189,8 @@ def _clean(spec, settings, warn=None):
         if left:
             reply = clean(_request(kept, spec, settings))
         chosen = collections.OrderedDict()  # type: Dict[str, Dict[str, Any]]
-        while diagnosis.tag_share_kept(reply) < settings.keep_rows:
+        keep_rows = rows_to_keep(settings)
+        while diagnosis.tag_share_kept(reply) < keep_rows:
             worst = diagnosis.costliest(reply, [t for t in free if t in kept])
             if worst is None or len(set(kept)) <= 2:
                 break
@@ -196,7 +198,7 @@ def _clean(spec, settings, warn=None):
             again = clean(_request(trial, spec, settings))
             entry = diagnosis.choice_entry(worst, reply, again)
             chosen[worst] = entry
-            say(diagnosis.choice_text(worst, entry, settings.keep_rows))
+            say(diagnosis.choice_text(worst, entry, keep_rows))
             kept, reply = trial, again
     finally:
         conn.close()
@@ -204,8 +206,18 @@ def _clean(spec, settings, warn=None):
     found = diagnosis.make(first, reply, left, settings.max_tag_loss)
     found["constant"] = list(constant.values())
     found["chosen_out"] = list(chosen.values())
-    found["keep_rows"] = float(settings.keep_rows)
+    found["keep_rows"] = float(keep_rows)
     return TrainingData(x, kept, found)
+
+
+def rows_to_keep(settings: TrainingSettings) -> float:
+    """The share of the rows with data tag choice keeps: ``keep_rows``, else
+    ``KEEP_ROWS``; 0 (every tag that ``max_tag_loss`` leaves) when only a
+    ``max_tag_loss`` of one's own is given: who says what a tag may cost
+    has chosen the tags."""
+    if settings.keep_rows is not None:
+        return float(settings.keep_rows)
+    return KEEP_ROWS if settings.max_tag_loss == MAX_TAG_LOSS else 0.0
 
 
 def _request(tags, spec, settings):
@@ -646,7 +658,7 @@ class ModelTrainer:
             raise TrainingSettingError(
                 "the share of rows a tag may cost must be from 0 to 1, got %r" % (settings.max_tag_loss,)
             )
-        if not 0.0 <= settings.keep_rows <= 1.0:
+        if settings.keep_rows is not None and not 0.0 <= settings.keep_rows <= 1.0:
             raise TrainingSettingError("the share of rows to keep must be from 0 to 1, got %r" % (settings.keep_rows,))
         _check_blocks(settings.holdout_blocks)
         check_alphas(settings.alphas, settings.alpha)
