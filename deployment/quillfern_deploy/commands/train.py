@@ -149,7 +149,8 @@ class TrainCommand(Command):
             default=None,
             metavar="SHARE",
             help="while the tags' marks remove more than the rest of this share of the rows, leave out the tag "
-            "that costs most (default %g, 0 with a --max-tag-loss of one's own; 0 keeps every tag)" % trainer.KEEP_ROWS,
+            "that costs most, when they remove most rows (default %g, 0 with a --max-tag-loss of one's own)"
+            % trainer.KEEP_ROWS,
         )
         add_progress(parser)
         add_json(parser)

@@ -34,10 +34,10 @@ under "provenance" -> "cleaning" and shown by ``train`` and the report:
 
 Before cleaning, a tag that holds one value in at least ``CONSTANT_SHARE``
 of its samples of the training span is left out as a column (one line), not
-row by row.  After it, while the tags' own marks remove more than
-``1 - keep_rows`` of the rows with data, the tag whose marks hit most rows
-goes, and the cleaning is done again: each step says the tag and the rows it
-gave back (docs/training.md).
+row by row.  After it, when the tags' own marks remove most of the rows
+with data (more than ``1 - CHOICE_BELOW``), the tag whose marks hit most rows
+goes and the cleaning is done again, until ``keep_rows`` of them are kept:
+each step says the tag and the rows it gave back (docs/training.md).
 """
 
 import collections
@@ -46,6 +46,7 @@ import numpy as np
 
 DEFAULT_MAX_TAG_LOSS = 0.5
 DEFAULT_KEEP_ROWS = 0.9
+CHOICE_BELOW = 0.5  # tag choice starts when the tags' marks leave less than this share of the rows
 CONSTANT_SHARE = 0.99
 TAG_REASONS = ("missing", "max_hold", "dead_zone", "spike")  # the rows a tag's marks remove, in the reply's order
 WORST = 5

@@ -153,8 +153,8 @@ class TrainingData(typing.NamedTuple):
 
 def _clean(spec, settings, warn=None):
     # a constant tag goes first, as a column; then a tag whose own marks hit
-    # more than max_tag_loss of the rows; then, while the tags' marks still
-    # cost more than keep_rows allows, the tag that costs most (diagnosis)
+    # more than max_tag_loss of the rows; then, when the tags' marks still
+    # take most rows, the tag that costs most until keep_rows are kept (diagnosis)
     say = warn if warn is not None else (lambda text: None)
     tags, periods, condition = list(spec.points), spec.periods, spec.condition
     request = training_request(tags, periods, condition, spec.sampling_ms, settings.dcount)
@@ -190,7 +190,10 @@ def _clean(spec, settings, warn=None):
             reply = clean(_request(kept, spec, settings))
         chosen = collections.OrderedDict()  # type: Dict[str, Dict[str, Any]]
         keep_rows = rows_to_keep(settings)
-        while diagnosis.tag_share_kept(reply) < keep_rows:
+        # only when the tags' marks together take most rows: a plant whose
+        # every tag costs a little keeps its tags (and its figures)
+        choosing = diagnosis.tag_share_kept(reply) < diagnosis.CHOICE_BELOW
+        while choosing and diagnosis.tag_share_kept(reply) < keep_rows:
             worst = diagnosis.costliest(reply, [t for t in free if t in kept])
             if worst is None or len(set(kept)) <= 2:
                 break
