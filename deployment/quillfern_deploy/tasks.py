@@ -531,7 +531,9 @@ def _train_and_store(store, options, chosen, settings_):
             spec, say=log.info, warn=lambda text: log.warning("train: warning: " + text)
         )
     except ValueError as exc:
-        raise UserError("cannot train model %s: %s" % (options.model_id, exc)) from None
+        # the demo's id is only the option's default: a plant's refusal does not name it
+        named = chosen.demo or options.model_id != DEMO_MODEL_ID
+        raise UserError("cannot train%s: %s" % (" model %s" % options.model_id if named else "", exc)) from None
 
 
 def train(store, options, prog="quillfern-deploy"):

@@ -95,7 +95,7 @@ def test_models_lists_provenance_and_older_records(tmp_path, store, capsys):
 @pytest.mark.parametrize(
     "extra, fault",
     [
-        ([], "cannot train model 1274: only 30 training samples"),
+        ([], "cannot train: only 30 training samples"),  # the option's default id is the demo's, not the user's
         (["--layers", "4,x"], "--layers needs positive whole widths"),
         (["--layers", "0"], "--layers needs positive whole widths"),
     ],

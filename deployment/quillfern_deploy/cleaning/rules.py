@@ -77,6 +77,14 @@ HOLD_SPACING_SLACK = 0.25
 HOLD_MIN_SPACING = 1.5
 HOLD_FROZEN_FACTOR = 3.0
 
+# a tag that rests in flat stretches again and again (a deadband export, a
+# setpoint, a valve at its limit) is frozen only far beyond its usual rest
+REST_MIN_STRETCHES = 2
+REST_MIN_SHARE = 0.05
+REST_QUANTILE = 90.0
+REST_FACTOR = 5.0
+REST_STEP_FACTOR = 2.0
+
 
 class QueryError(ValueError):
     """A malformed cleaning query (HTTP 400)."""
@@ -264,14 +272,15 @@ def _windows(values, centres, half):
     return np.where(inside, values[np.clip(idx, 0, max(n - 1, 0))], np.nan)
 
 
-def spikes(values: Any, k: float, window: int, at: Optional[Any] = None) -> np.ndarray:
+def spikes(values: Any, k: float, window: int, at: Optional[Any] = None, rests: bool = False) -> np.ndarray:
     """Whether the raw samples at positions ``at`` (default: all) are spikes.
 
     The Hampel rule: a sample further from the median of its centred window
     (``window`` samples, at least three of them known) than ``k`` times the
     larger of the window's robust spread (1.4826 x its median absolute
     deviation from that median) and the tag's noise level (1.4826 x the
-    median absolute step between consecutive samples, / sqrt 2).  Only the
+    median absolute step between consecutive samples, / sqrt 2; of the
+    steps that are not 0 for a tag that ``rests``).  Only the
     windows of the samples asked about are looked at, so a grid coarser than
     the raw samples costs little.
     """
@@ -280,6 +289,10 @@ def spikes(values: Any, k: float, window: int, at: Optional[Any] = None) -> np.n
     if k <= 0 or v.shape[0] < 3 or at.size == 0:
         return np.zeros(at.shape[0], dtype=bool)
     steps = np.abs(np.diff(v[~np.isnan(v)]))
+    if rests and np.any(steps > 0):
+        # a tag that rests between moves (a deadband archive's export): its
+        # noise is in the steps it takes, not in its repeats
+        steps = steps[steps > 0]
     noise = 1.4826 * float(np.median(steps)) / np.sqrt(2.0) if steps.size else 0.0
     block = _windows(v, at, window // 2)
     median = _row_medians(block)
@@ -351,13 +364,64 @@ def flatlines(raw_ms: Any, values: Any, tolerance: float, min_ms: int) -> np.nda
     return flat
 
 
+def still_runs(raw_ms: Any, values: Any, tolerance: float) -> np.ndarray:
+    """Durations (ms, first to last sample) of the runs of consecutive raw
+    samples whose steps all stay within ``tolerance``; a non-finite value
+    ends a run."""
+    raw_ms = np.asarray(raw_ms, dtype=np.int64)
+    v = np.asarray(values, dtype=float)
+    if raw_ms.shape[0] < 2:
+        return np.zeros(0, dtype=np.int64)
+    with np.errstate(invalid="ignore"):
+        big = np.flatnonzero(~(np.abs(np.diff(v)) <= tolerance))
+    firsts = np.concatenate([[0], big + 1])
+    lasts = np.concatenate([big, [raw_ms.shape[0] - 1]])
+    return raw_ms[lasts] - raw_ms[firsts]
+
+
+def usual_rest_ms(chunks: Sequence[RawSeries], tolerance: float, min_ms: int) -> Optional[int]:
+    """The flatline duration learned from a tag's own raw samples ``chunks``
+    (``[(raw_ms, values), ...]``, one a period, the look-back sample left
+    out), or None for a tag that does not rest: one with fewer than
+    ``REST_MIN_STRETCHES`` still runs (``still_runs``) of at least
+    ``min_ms``, or with less than ``REST_MIN_SHARE`` of its time in them (a
+    live sensor that froze now and then), or whose typical move (the median of its steps that are not
+    0) is less than ``REST_STEP_FACTOR`` times ``tolerance`` (its stillness
+    cannot be told from its motion).  For one that rests, at least
+    ``REST_FACTOR`` times the ``REST_QUANTILE`` percentile of the durations
+    of those runs (see docs/cleaning.md, flat stretches)."""
+    durations = []
+    moves = []
+    span = 0
+    for raw_ms, values in chunks:
+        durations.append(still_runs(raw_ms, values, tolerance))
+        if len(raw_ms):
+            span += int(raw_ms[-1]) - int(raw_ms[0])
+        with np.errstate(invalid="ignore"):
+            step = np.abs(np.diff(np.asarray(values, dtype=float)))
+        moves.append(step[np.isfinite(step) & (step > 0)])
+    found = np.concatenate(durations) if durations else np.zeros(0, dtype=np.int64)
+    found = found[found >= min_ms]
+    moved = np.concatenate(moves) if moves else np.zeros(0)
+    if found.size < REST_MIN_STRETCHES or int(found.sum()) < REST_MIN_SHARE * span:
+        return None
+    if not moved.size or float(np.median(moved)) < REST_STEP_FACTOR * tolerance:
+        return None
+    # the percentile taken as one of the runs ("lower"), not a blend with a longer one
+    ordered = np.sort(found)
+    usual = float(ordered[int(np.floor(REST_QUANTILE / 100.0 * (ordered.size - 1)))])
+    return max(min_ms, int(round(REST_FACTOR * usual)))
+
+
 class HoldPattern(typing.NamedTuple):
     """Whether the rules treat a tag as held, its usual update spacing (None:
-    unknown) and what said so: "store" (its hold flag), "detected" or None."""
+    unknown) and what said so: "store" (its hold flag), "detected" or None;
+    ``rests``: a tag not held that rests between moves (``usual_rest_ms``)."""
 
     held: bool
     spacing_ms: Optional[float]
     source: Optional[str]
+    rests: bool = False
 
 
 NOT_HELD = HoldPattern(False, None, None)
@@ -480,7 +544,7 @@ def resample_tag(
         runs, firsts = updates_of(raw)
         spike_raw[used] = spikes(raw[firsts], settings.spike_k, settings.spike_window, at=runs[used])
     else:
-        spike_raw[used] = spikes(raw, settings.spike_k, settings.spike_window, at=used)
+        spike_raw[used] = spikes(raw, settings.spike_k, settings.spike_window, at=used, rests=hold.rests)
     flat_raw = np.zeros(raw.shape[0], dtype=bool)
     if flat_min_ms is not None:
         # each period on its own: the look-back sample before its start is not part of a stretch
@@ -535,6 +599,12 @@ def _seconds_or_none(ms: Optional[float]) -> Optional[float]:
     return None if ms is None else ms / 1000.0
 
 
+def _inside(raw: RawSeries, grid: np.ndarray) -> RawSeries:
+    """A period's raw samples without the look-back sample before its start."""
+    keep = raw[0] >= grid[0]
+    return raw[0][keep], raw[1][keep]
+
+
 def _hold_flag(info):
     return getattr(info, "hold", info if isinstance(info, bool) else None)
 
@@ -584,6 +654,18 @@ def clean(
         if own[tag].flatline_tolerance is None and tag in flat_tags:
             quiet = quiet_tolerance([raws[tag] for _, raws in reads])
             own[tag] = own[tag]._replace(flatline_tolerance=quiet)
+        if holds[tag].held:
+            continue
+        # a tag that rests between moves is frozen only far beyond its usual rest
+        tolerance = own[tag].flatline_tolerance
+        if tolerance is None:
+            tolerance = quiet_tolerance([raws[tag] for _, raws in reads])
+        base = flatline_min_ms(request, own[tag])
+        rest = usual_rest_ms([_inside(raws[tag], grid) for grid, raws in reads], tolerance, base)
+        if rest is not None:
+            holds[tag] = holds[tag]._replace(rests=True)
+            if own[tag].flatline_min_s is None:
+                own[tag] = own[tag]._replace(flatline_min_s=rest / 1000.0)
     columns = [[] for _ in request.items]  # type: List[List[np.ndarray]]  # per item position (names may repeat)
     times = []  # type: List[str]
     before = empty = 0

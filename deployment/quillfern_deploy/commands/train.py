@@ -117,6 +117,15 @@ class TrainCommand(Command):
             help="share of the training rows, the last in time, held out to set the control limit "
             "(default %(default)s)",
         )
+        parser.add_argument(
+            "--holdout-blocks",
+            type=int,
+            default=trainer.HOLDOUT_BLOCKS,
+            metavar="N",
+            help="hold out the rows as N blocks spread over the period, the end of each N-th of it, so that fit "
+            "and limit both cover a plant that moves between operating states; 1 holds out the last rows, an "
+            "honest test on later data (default %(default)s)",
+        )
         add_seed(parser, 0, "seed of the network's initial weights (default: %(default)s)")
         parser.add_argument(
             "--clean-setting",
@@ -133,6 +142,15 @@ class TrainCommand(Command):
             default=trainer.MAX_TAG_LOSS,
             metavar="SHARE",
             help="leave out a tag whose own marks hit more than this share of the rows (default %(default)s)",
+        )
+        parser.add_argument(
+            "--keep-rows",
+            type=share_type(0.0, 1.0, "0.9"),
+            default=None,
+            metavar="SHARE",
+            help="while the tags' marks remove more than the rest of this share of the rows, leave out the tag "
+            "that costs most, when they remove most rows (default %g, 0 with a --max-tag-loss of one's own)"
+            % trainer.KEEP_ROWS,
         )
         add_progress(parser)
         add_json(parser)
@@ -153,12 +171,14 @@ class TrainCommand(Command):
             layers=layers,
             alphas=alpha or alphas,
             holdout=args.holdout,
+            holdout_blocks=args.holdout_blocks,
             limit_method=args.limit_method,
             limit_level=args.limit_level,
             baseline=args.baseline,
             baseline_variance=args.baseline_variance,
             tag_settings=tag_settings_of(args),
             max_tag_loss=args.max_tag_loss,
+            keep_rows=args.keep_rows,
             seed=args.seed,
             progress=not args.no_progress,
         )

@@ -66,6 +66,10 @@ def _whole(value):
     return value if isinstance(value, int) and not isinstance(value, bool) else None
 
 
+def _number(value):
+    return float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else None
+
+
 def _baseline(record):
     try:
         return record.baseline
@@ -95,6 +99,10 @@ def _described(model_id, version, saved_at, record):
             # the convergence report came before the provenance: either tells the split
             ("rows_fit", _whole(conv.get("fit_rows", prov.get("fit_rows")))),
             ("rows_held_out", _whole(conv.get("holdout_rows", prov.get("holdout_rows")))),
+            # the data term of the loss on the fitted and on the held-out rows: far apart, no generalisation
+            ("loss_fit", _number(conv.get("fit_loss"))),
+            ("loss_held_out", _number(conv.get("validation_loss"))),
+            ("holdout_blocks", _whole(conv.get("holdout_blocks")) if conv else None),
             ("layers", record.layers if known else None),
             ("limit", record.sigma if known else None),
             ("limit_method", limit.get("method")),

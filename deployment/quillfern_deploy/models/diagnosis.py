@@ -25,12 +25,30 @@ under "provenance" -> "cleaning" and shown by ``train`` and the report:
                                cleaning with every tag;
 ``kept_with_every_tag``        rows kept before any tag was left out (None
                                when none was);
-``max_tag_loss``               the share a tag may cost.
+``max_tag_loss``               the share a tag may cost;
+``constant``                   ``[{"tag": ..., "value": ..., "share": ...}, ...]``:
+                               the tags left out as constant before cleaning;
+``chosen_out``                 ``[{"tag": ..., "counts": {...}, "gave_back": ...}, ...]``:
+                               the tags tag choice left out, in order;
+``keep_rows``                  the share of the rows with data tag choice keeps.
+
+Before cleaning, a tag that holds one value in at least ``CONSTANT_SHARE``
+of its samples of the training span is left out as a column (one line), not
+row by row.  After it, when the tags' own marks remove most of the rows
+with data (more than ``1 - CHOICE_BELOW``), the tag whose marks hit most rows
+goes and the cleaning is done again, until ``keep_rows`` of them are kept:
+each step says the tag and the rows it gave back (docs/training.md).
 """
 
 import collections
 
+import numpy as np
+
 DEFAULT_MAX_TAG_LOSS = 0.5
+DEFAULT_KEEP_ROWS = 0.9
+CHOICE_BELOW = 0.5  # tag choice starts when the tags' marks leave less than this share of the rows
+CONSTANT_SHARE = 0.99
+TAG_REASONS = ("missing", "max_hold", "dead_zone", "spike")  # the rows a tag's marks remove, in the reply's order
 WORST = 5
 REASONS = ("dead_zone", "missing", "max_hold", "spike")
 WORDS = {"dead_zone": "frozen", "missing": "missing", "max_hold": "stale", "spike": "spikes"}
@@ -70,12 +88,88 @@ def loss_text(tag, counts, rows):
     return "left out %s: %s of the training rows" % (tag, ", ".join(parts) or "marked")
 
 
-def too_few_text(kept, tags, left, rows):
+def too_few_text(kept, tags, left, rows, constant=None):
     """The one line for fewer than two usable tags."""
-    names = "; ".join(loss_text(tag, counts, rows)[len("left out ") :] for tag, counts in left.items())
+    names = [loss_text(tag, counts, rows)[len("left out ") :] for tag, counts in left.items()]
+    names.extend(constant_text(tag, entry)[len("left out ") :] for tag, entry in (constant or {}).items())
     return (
         "only %d of the %d points left after cleaning, a model needs two (%s); mend the tags, "
-        "give them settings of their own (--clean-setting) or raise --max-tag-loss" % (len(kept), len(tags), names)
+        "give them settings of their own (--clean-setting) or raise --max-tag-loss"
+        % (len(kept), len(tags), "; ".join(names))
+    )
+
+
+def constant_tags(tags, values_of):
+    """``{tag: {"tag", "value", "share"}}`` of the ``tags`` (in their order)
+    that hold one value in at least ``CONSTANT_SHARE`` of their known samples;
+    ``values_of(tag)`` gives its values, a sequence of arrays."""
+    out = collections.OrderedDict()
+    for tag in tags:
+        parts = [np.asarray(v, dtype=float) for v in values_of(tag)]
+        v = np.concatenate(parts) if parts else np.zeros(0)
+        v = v[np.isfinite(v)]
+        if v.size < 2:
+            continue
+        values, counts = np.unique(v, return_counts=True)
+        top = int(np.argmax(counts))
+        share = float(counts[top]) / v.size
+        if share >= CONSTANT_SHARE:
+            out[tag] = collections.OrderedDict([("tag", tag), ("value", float(values[top])), ("share", share)])
+    return out
+
+
+def constant_text(tag, entry):
+    """``left out SPARE: constant at 0 over the training span``."""
+    if entry["share"] >= 1.0:
+        return "left out %s: constant at %g over the training span" % (tag, entry["value"])
+    return "left out %s: nearly constant, at %g in %.1f %% of its samples of the training span" % (
+        tag,
+        entry["value"],
+        100.0 * entry["share"],
+    )
+
+
+def tag_kept(reply):
+    """The rows with data that the tags' own marks leave (the condition aside)."""
+    removed = reply["RemovedSamNum"]
+    lost = sum(int(removed.get(r, 0)) for r in TAG_REASONS) - int(reply.get("EmptySamNum", 0))
+    return rows_with_data(reply) - lost
+
+
+def tag_share_kept(reply):
+    """:func:`tag_kept` as a share of the rows with data (1 without any)."""
+    rows = rows_with_data(reply)
+    return float(tag_kept(reply)) / rows if rows else 1.0
+
+
+def costliest(reply, candidates):
+    """The candidate whose own marks hit most rows (the first of equals), None when none hits any."""
+    by_tag = reply.get("RemovedByTag") or {}
+    hits = [(by_tag.get(t, {}).get("any", 0), -i, t) for i, t in enumerate(candidates)]
+    hits = [h for h in hits if h[0] > 0]
+    return max(hits)[2] if hits else None
+
+
+def choice_entry(tag, before, after):
+    """What leaving ``tag`` out did: the reply ``before`` and the one ``after``."""
+    return collections.OrderedDict(
+        [
+            ("tag", tag),
+            ("counts", collections.OrderedDict((before.get("RemovedByTag") or {}).get(tag) or {})),
+            ("gave_back", int(tag_kept(after) - tag_kept(before))),
+            ("rows", rows_with_data(before)),
+        ]
+    )
+
+
+def choice_text(tag, entry, keep_rows):
+    """``left out tag44 to keep 90 % of the rows (--keep-rows): frozen in 42 % ...; gave back 1346 rows``."""
+    head = loss_text(tag, entry["counts"], entry["rows"])[len("left out %s: " % tag) :]
+    return "left out %s to keep %s of the rows (--keep-rows): %s; gave back %d rows" % (
+        tag,
+        _percent(keep_rows, 1.0),
+        head,
+        entry["gave_back"],
     )
 
 
@@ -142,10 +236,12 @@ def describe(diagnosis):
         )
     held = diagnosis.get("held") or {}
     if held:
-        spacings = collections.Counter(_spacing(h.get("spacing_s")) for h in held.values())
+        by_spacing = collections.defaultdict(list)
+        for tag, h in held.items():
+            by_spacing[_spacing(h.get("spacing_s"))].append(tag)
         lines.append(
             "  held tags (values kept between updates): %d, %s"
-            % (len(held), ", ".join("%d %s" % (n, s) for s, n in sorted(spacings.items())))
+            % (len(held), "; ".join("%s %s" % (", ".join(t), s) for s, t in sorted(by_spacing.items())))
         )
     hit = worst(diagnosis)
     if hit:
@@ -156,9 +252,23 @@ def describe(diagnosis):
                 "    %-*s %5d rows (%s): %s"
                 % (width, tag, counts["any"], _percent(counts["any"], rows), counts_text(counts))
             )
-    for entry in diagnosis.get("left_out") or ():
-        lines.append("  " + loss_text(entry["tag"], entry["counts"], entry.get("rows", rows)))
+    # the tags left out are train's warnings, said once as they go
     return lines
+
+
+def rows_advice(diagnosis):
+    """What to do about too few training rows: when the tags' marks cost
+    rows, the tags that cost most and the options that give them back;
+    else None (a longer period or a shorter interval)."""
+    hit = worst(diagnosis, 3)
+    if not hit:
+        return None
+    names = ", ".join("%s (%d rows)" % (tag, counts["any"]) for tag, counts in hit)
+    return (
+        "cleaning removed rows, most for %s: leave such tags out (--points, or a lower --keep-rows or "
+        "--max-tag-loss), give them settings of their own (--clean-setting TAG:flatline_min_s=...), or train on "
+        "a longer --period" % names
+    )
 
 
 def of_record(record):

@@ -32,6 +32,12 @@ RESTARTS = 3
 # weight decays tried, one start each; a fit costs len(ALPHAS) + RESTARTS - 1 starts
 ALPHAS = (1e-4, 1e-3, 1e-2, 1e-1)
 MAX_TAG_LOSS = diagnosis.DEFAULT_MAX_TAG_LOSS
+KEEP_ROWS = diagnosis.DEFAULT_KEEP_ROWS
+HOLDOUT_BLOCKS = 1
+MAX_HOLDOUT_BLOCKS = 50
+# held-out loss this many times the fit's: the model does not generalise
+GENERALISATION_FACTOR = 10.0
+WORST_HELD_OUT = 3
 MIN_FIT_ROWS_PER_VARIABLE = 10
 
 Say = Callable[[str], None]
@@ -57,8 +63,12 @@ class TrainingSettings(typing.NamedTuple):
     ``"minmax"``), ``baseline_variance`` the explained variance the
     autoscaled one keeps.  ``tag_settings`` (``{tag: {field: value}}``,
     default the file ``QUILLFERN_CLEAN_TAG_SETTINGS`` names),
-    ``max_tag_loss`` and ``dcount`` are the cleaning's.  With ``progress``
-    a bar on stderr follows the network's fits.
+    ``max_tag_loss``, ``keep_rows`` (the share of the rows with data that
+    tag choice keeps, ``diagnosis``; None: ``KEEP_ROWS``, or 0 with a
+    ``max_tag_loss`` of one's own) and ``dcount`` are the cleaning's.
+    ``holdout_blocks`` spreads the held-out rows over that many blocks of
+    the period (1: the last rows).  With ``progress`` a bar on stderr
+    follows the network's fits.
     """
 
     hidden: Optional[int] = None
@@ -69,12 +79,14 @@ class TrainingSettings(typing.NamedTuple):
     restarts: int = RESTARTS
     max_iter: int = 3000
     holdout: float = HOLDOUT
+    holdout_blocks: int = HOLDOUT_BLOCKS
     limit_method: str = limits.DEFAULT_METHOD
     limit_level: float = limits.DEFAULT_LEVEL
     baseline: str = baseline_mod.DEFAULT_SCALING
     baseline_variance: float = baseline_mod.DEFAULT_VARIANCE
     tag_settings: Optional[Mapping[str, Mapping[str, Any]]] = None
     max_tag_loss: float = MAX_TAG_LOSS
+    keep_rows: Optional[float] = None
     dcount: int = 6
     seed: int = 0
     progress: bool = False
@@ -140,8 +152,10 @@ class TrainingData(typing.NamedTuple):
 
 
 def _clean(spec, settings, warn=None):
-    # a tag whose own marks hit more than max_tag_loss of the grid rows is
-    # left out, with one warn line each, and the rest are cleaned again
+    # a constant tag goes first, as a column; then a tag whose own marks hit
+    # more than max_tag_loss of the rows; then, when the tags' marks still
+    # take most rows, the tag that costs most until keep_rows are kept (diagnosis)
+    say = warn if warn is not None else (lambda text: None)
     tags, periods, condition = list(spec.points), spec.periods, spec.condition
     request = training_request(tags, periods, condition, spec.sampling_ms, settings.dcount)
     conn = samples.open_readonly(spec.store)
@@ -152,30 +166,70 @@ def _clean(spec, settings, warn=None):
             raise UnknownTrainingTag("unknown tag: %s (no samples in %s)" % (", ".join(unknown), spec.store))
         info = samples.read_tag_info(conn, read_tags)
 
-        def clean(req):
-            return cleaning.clean(
-                req,
-                lambda tag, a, b: samples.read_series(conn, tag, a, b),
-                tag_settings=settings.tag_settings,
-                tag_info=info,
-            )
+        def read(tag, a, b):
+            return samples.read_series(conn, tag, a, b)
 
-        first = reply = clean(request)
+        def clean(req):
+            return cleaning.clean(req, read, tag_settings=settings.tag_settings, tag_info=info)
+
         condition_tags = constraint.tags_of(request.constraint)
-        left = diagnosis.left_out(first, [t for t in tags if t not in condition_tags], settings.max_tag_loss)
-        kept = [t for t in tags if t not in left]
+        free = [t for t in tags if t not in condition_tags]
+        constant = diagnosis.constant_tags(free, lambda tag: [read(tag, a, b)[1] for a, b in request.periods])
+        for tag, entry in constant.items():
+            say(diagnosis.constant_text(tag, entry))
+        kept = [t for t in tags if t not in constant]
+        _enough(kept, tags, constant, {}, 0)
+        first = reply = clean(_request(kept, spec, settings))
+        left = diagnosis.left_out(first, [t for t in free if t in kept], settings.max_tag_loss)
+        rows = diagnosis.rows_with_data(first)
+        for tag, counts in left.items():
+            say(diagnosis.loss_text(tag, counts, rows))
+        kept = [t for t in kept if t not in left]
+        _enough(kept, tags, constant, left, rows)
         if left:
-            rows = diagnosis.rows_with_data(first)
-            for tag, counts in left.items():
-                if warn is not None:
-                    warn(diagnosis.loss_text(tag, counts, rows))
-            if len(set(kept)) < 2:
-                raise TrainingSettingError(diagnosis.too_few_text(kept, tags, left, rows))
-            reply = clean(training_request(kept, periods, condition, spec.sampling_ms, settings.dcount))
+            reply = clean(_request(kept, spec, settings))
+        chosen = collections.OrderedDict()  # type: Dict[str, Dict[str, Any]]
+        keep_rows = rows_to_keep(settings)
+        # only when the tags' marks together take most rows: a plant whose
+        # every tag costs a little keeps its tags (and its figures)
+        choosing = diagnosis.tag_share_kept(reply) < diagnosis.CHOICE_BELOW
+        while choosing and diagnosis.tag_share_kept(reply) < keep_rows:
+            worst = diagnosis.costliest(reply, [t for t in free if t in kept])
+            if worst is None or len(set(kept)) <= 2:
+                break
+            trial = [t for t in kept if t != worst]
+            again = clean(_request(trial, spec, settings))
+            entry = diagnosis.choice_entry(worst, reply, again)
+            chosen[worst] = entry
+            say(diagnosis.choice_text(worst, entry, keep_rows))
+            kept, reply = trial, again
     finally:
         conn.close()
     x = np.array(reply["ClearData"], dtype=float).T.reshape(-1, len(kept))
-    return TrainingData(x, kept, diagnosis.make(first, reply, left, settings.max_tag_loss))
+    found = diagnosis.make(first, reply, left, settings.max_tag_loss)
+    found["constant"] = list(constant.values())
+    found["chosen_out"] = list(chosen.values())
+    found["keep_rows"] = float(keep_rows)
+    return TrainingData(x, kept, found)
+
+
+def rows_to_keep(settings: TrainingSettings) -> float:
+    """The share of the rows with data tag choice keeps: ``keep_rows``, else
+    ``KEEP_ROWS``; 0 (every tag that ``max_tag_loss`` leaves) when only a
+    ``max_tag_loss`` of one's own is given: who says what a tag may cost
+    has chosen the tags."""
+    if settings.keep_rows is not None:
+        return float(settings.keep_rows)
+    return KEEP_ROWS if settings.max_tag_loss == MAX_TAG_LOSS else 0.0
+
+
+def _request(tags, spec, settings):
+    return training_request(tags, spec.periods, spec.condition, spec.sampling_ms, settings.dcount)
+
+
+def _enough(kept, tags, constant, left, rows):
+    if len(set(kept)) < 2:
+        raise TrainingSettingError(diagnosis.too_few_text(kept, tags, left, rows, constant))
 
 
 def load_training_data(
@@ -219,6 +273,20 @@ def split_rows(n: int, holdout: float = HOLDOUT) -> int:
     return n - int(math.ceil(holdout * n))
 
 
+def held_out_mask(n: int, holdout: float = HOLDOUT, blocks: int = HOLDOUT_BLOCKS) -> np.ndarray:
+    """Which of ``n`` time-ordered rows are held out: the last ``holdout``
+    share of each of ``blocks`` equal spans of the rows (1: the last rows);
+    as many rows in all as ``split_rows`` leaves."""
+    held = np.zeros(n, dtype=bool)
+    want = n - split_rows(n, holdout)
+    edges = np.linspace(0, n, int(blocks) + 1).round().astype(int)
+    # each block's part of the held-out rows, in proportion to its length
+    shares = np.diff(np.round(want * edges / float(max(n, 1))).astype(int))
+    for end, take in zip(edges[1:], shares):
+        held[end - take : end] = True
+    return held
+
+
 def pack_layers(coefs: Sequence[np.ndarray], intercepts: Sequence[np.ndarray]) -> Tuple[Any, Any, Any, Any]:
     """``(v1, v2, w1, w2)`` as the detection routine reads them (docs/training.md, the network)."""
     if len(coefs) == 2:
@@ -236,7 +304,10 @@ def pack_layers(coefs: Sequence[np.ndarray], intercepts: Sequence[np.ndarray]) -
     return v1, v2, w1, intercepts[-1]
 
 
-def _check(x, hidden_layers, holdout, level):
+ROWS_ADVICE = "train on a longer --period or a shorter --interval"
+
+
+def _check(x, hidden_layers, holdout, level, advice=None):
     if x.ndim != 2 or x.shape[1] < 2:
         raise TrainingSettingError("training data must have at least two variables, got shape %s" % (x.shape,))
     n, p = x.shape
@@ -253,7 +324,7 @@ def _check(x, hidden_layers, holdout, level):
         raise TrainingSettingError(
             "only %d training samples for %d variables; need at least %d, the larger of %d (%d rows to fit, "
             "%d a variable, are the %d%% fitted) and %d (%d rows held out for the control limit at level %g "
-            "are the other %d%%); train on a longer --period or a shorter --interval"
+            "are the other %d%%); %s"
             % (
                 n,
                 p,
@@ -266,6 +337,7 @@ def _check(x, hidden_layers, holdout, level):
                 need_held,
                 level,
                 int(round(100 * holdout)),
+                advice or ROWS_ADVICE,
             )
         )
     if not np.all(np.isfinite(x)):
@@ -448,7 +520,14 @@ def _grid_then_starts(fit, s, alphas, starts_wanted, bar):
     return NetworkFit(best, alpha, grid, starts)
 
 
-def _fit(x, settings):
+def _check_blocks(blocks):
+    if isinstance(blocks, bool) or not isinstance(blocks, int) or not 1 <= blocks <= MAX_HOLDOUT_BLOCKS:
+        raise TrainingSettingError(
+            "the held-out blocks must be a whole number from 1 to %d, got %r" % (MAX_HOLDOUT_BLOCKS, blocks)
+        )
+
+
+def _fit(x, settings, advice=None):
     # see ModelTrainer.fit
     x = np.asarray(x, dtype=float)
     alphas = check_alphas(settings.alphas, settings.alpha)
@@ -461,11 +540,13 @@ def _fit(x, settings):
         raise TrainingSettingError(str(exc)) from exc
     if not 0.05 <= holdout <= 0.5:
         raise TrainingSettingError("the held-out share must be between 0.05 and 0.5, got %r" % (holdout,))
+    _check_blocks(settings.holdout_blocks)
     hidden_layers = hidden_widths(x.shape[1] if x.ndim == 2 else 0, settings.hidden, settings.mapping, settings.layers)
-    _check(x, hidden_layers, holdout, limit_level)
+    _check(x, hidden_layers, holdout, limit_level, advice)
     p = x.shape[1]
-    n_fit = split_rows(x.shape[0], holdout)
-    fit_x, held_x = x[:n_fit], x[n_fit:]
+    held_rows = held_out_mask(x.shape[0], holdout, settings.holdout_blocks)
+    n_fit = int(np.count_nonzero(~held_rows))
+    fit_x, held_x = x[~held_rows], x[held_rows]
 
     mindata = fit_x.min(axis=0)
     maxdata = fit_x.max(axis=0)
@@ -499,6 +580,12 @@ def _fit(x, settings):
             ("final_loss", float(mlp.loss_)),
             ("fit_loss", float(0.5 * np.mean((fit_s - detection.forward(fit_s, net)) ** 2))),
             ("validation_loss", float(0.5 * np.mean((held_s - detection.forward(held_s, net)) ** 2))),
+            # per point, in the order of the columns: where the held-out rows differ from the fit
+            (
+                "column_validation_loss",
+                (0.5 * np.mean((held_s - detection.forward(held_s, net)) ** 2, axis=0)).tolist(),
+            ),
+            ("holdout_blocks", int(settings.holdout_blocks)),
             ("fit_mean_spe", float(np.mean(detection.spe_of(fit_s, net)))),
             ("holdout_mean_spe", float(np.mean(held_spe))),
             ("fit_rows", int(n_fit)),
@@ -592,6 +679,9 @@ class ModelTrainer:
             raise TrainingSettingError(
                 "the share of rows a tag may cost must be from 0 to 1, got %r" % (settings.max_tag_loss,)
             )
+        if settings.keep_rows is not None and not 0.0 <= settings.keep_rows <= 1.0:
+            raise TrainingSettingError("the share of rows to keep must be from 0 to 1, got %r" % (settings.keep_rows,))
+        _check_blocks(settings.holdout_blocks)
         check_alphas(settings.alphas, settings.alpha)
         try:
             baseline_mod.check_settings(settings.baseline, settings.baseline_variance)
@@ -626,8 +716,9 @@ class ModelTrainer:
         version and as ``"v-test"``; the settings are checked before any
         sample is read.
 
-        ``warn`` gets a line per tag left out and the line of a limit that
-        rests on too few held-out rows (``limits.tail_warning``), ``say`` the
+        ``warn`` gets a line per tag left out, the line of a limit that
+        rests on too few held-out rows (``limits.tail_warning``) and that of
+        a model that does not generalise (``generalisation_warning``), ``say`` the
         lines of the cleaning diagnosis before the fit.  The record's points
         are the tags kept.  Returns ``(record, n_samples)``.
         """
@@ -637,13 +728,14 @@ class ModelTrainer:
             for line in diagnosis.describe(data.diagnosis):
                 say(line)
         x = data.x
-        fit = self.fit(x)
+        fit = _fit(x, self.settings, diagnosis.rows_advice(data.diagnosis))
         short = size_warning(x.shape, self.settings.holdout)
         if short is not None and warn is not None:
             warn(short)
         thin = limits.record_warning(fit.model_info["limit"])
-        if thin is not None and warn is not None:
-            warn(thin)
+        for line in (thin, generalisation_warning(fit.convergence, data.points)):
+            if line is not None and warn is not None:
+                warn(line)
         prov = provenance.make(
             x,
             spec.periods,
@@ -660,6 +752,48 @@ class ModelTrainer:
         for ver in versions:
             model_store.save_model(spec.model_id, ver, record, path=spec.models_path)
         return record, x.shape[0]
+
+
+def worst_held_out(
+    conv: Mapping[str, Any], points: Sequence[str], count: int = WORST_HELD_OUT
+) -> List[Tuple[str, float]]:
+    """``[(tag, held-out loss), ...]``: the points the network reconstructs
+    worst on the held-out rows, at most ``count`` (none for an older record)."""
+    losses = conv.get("column_validation_loss")
+    if not isinstance(losses, list) or len(losses) != len(points):
+        return []
+    ranked = sorted(zip(points, losses), key=lambda pl: -pl[1])
+    return [(tag, float(loss)) for tag, loss in ranked[:count]]
+
+
+def generalisation_gap(conv: Mapping[str, Any]) -> Optional[float]:
+    """Held-out loss over the fit's (None when a record does not tell)."""
+    fit, held = conv.get("fit_loss"), conv.get("validation_loss")
+    if not isinstance(fit, (int, float)) or not isinstance(held, (int, float)):
+        return None
+    return float(held) / fit if fit > 0 else (float("inf") if held > 0 else 1.0)
+
+
+def generalisation_warning(conv: Mapping[str, Any], points: Sequence[str]) -> Optional[str]:
+    """The one line for a model whose held-out loss is more than
+    ``GENERALISATION_FACTOR`` times its fit's, naming the points it
+    reconstructs worst there; None for one that generalises."""
+    gap = generalisation_gap(conv)
+    if gap is None or gap <= GENERALISATION_FACTOR:
+        return None
+    worst = ", ".join("%s %.3g" % tl for tl in worst_held_out(conv, points))
+    blocks = conv.get("holdout_blocks") or 1
+    remedy = (
+        "hold out blocks spread over the period (--holdout-blocks 4), so that fit and limit both see each regime, "
+        "or train on one regime (--period, --condition)"
+        if blocks <= 1
+        else "train on one regime (--period, --condition) or on a longer --period"
+    )
+    return (
+        "the model does not generalise: held-out loss %.3g is %.0f times the fit's %.3g, worst on %s; the held-out "
+        "rows are another operating state than the fitted ones: %s"
+        % (conv["validation_loss"], gap, conv["fit_loss"], worst or "-", remedy)
+    )
 
 
 def predates_baseline(record: Any) -> bool:
@@ -698,11 +832,12 @@ def describe_training(model_id: str, version: str, record: Any, n: int) -> str:
     conv = record.convergence
     if conv:
         lines.append(
-            "  %d fitting rows, %d held out; %d L-BFGS iterations (%s), training loss %s, "
+            "  %d fitting rows, %d held out%s; %d L-BFGS iterations (%s), training loss %s, "
             "held-out loss %.3g"
             % (
                 conv["fit_rows"],
                 conv["holdout_rows"],
+                " in %d blocks" % conv["holdout_blocks"] if (conv.get("holdout_blocks") or 1) > 1 else "",
                 conv["iterations"],
                 "converged" if conv["converged"] else "stopped at the iteration limit",
                 # the weight penalty is part of what L-BFGS lowers, not of the fit to the rows

@@ -135,6 +135,7 @@ class _Context:
         self.interval_ms, self.interval_source = plant.interval(request, model)
         self.scale, self.scale_source = plant.sigmas(list(points), sweep, model)
         self.criteria = criteria or plant.DEFAULT_ACCEPTANCE
+        self.model_verdict = plant.generalisation_verdict(model)
 
     def label(self, tag, shown=None):
         return plant.label(tag, self.tag_info, shown)
@@ -626,7 +627,7 @@ def _verdict_view(test, comparison, ctx):
         "far_percent": plant.percent(ctx.criteria.far),
         "far_per_day": ctx.per_day(ctx.criteria.far),
         "rows": markup.cells(rows),
-        "lines": separation.matched_verdict(comparison) if comparison is not None else [],
+        "lines": ctx.model_verdict + (separation.matched_verdict(comparison) if comparison is not None else []),
     }
 
 

@@ -156,3 +156,15 @@ def in_sigma(size: object, tag: str, scale: typing.Mapping[str, float]) -> typin
     if sigma is None or not isinstance(size, (int, float)) or isinstance(size, bool):
         return None
     return size / sigma
+
+
+def generalisation_verdict(model: typing.Any) -> typing.List[str]:
+    """The verdict's line on a model whose held-out loss is far above its
+    fit's (``trainer.generalisation_warning``), naming the points it
+    reconstructs worst; none for one that generalises or a record that
+    does not tell."""
+    from quillfern_deploy.models import trainer  # the report reads records; training is heavy
+
+    conv = getattr(model, "convergence", None) or {}
+    line = trainer.generalisation_warning(conv, getattr(model, "points", None) or [])
+    return [] if line is None else ["note: " + line]
