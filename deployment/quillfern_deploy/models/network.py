@@ -85,7 +85,12 @@ Results
     float arrays; nothing is rounded here.
 
 Everything is vectorised over the samples; the loops run over variables and
-reconstruction rounds only, and only alarmed rows are reconstructed.
+reconstruction rounds only, and only alarmed rows are reconstructed.  The
+variables are independent of one another, so a large reconstruction shares
+them out over threads (:func:`column_threads`); the rows of one variable
+stay together until the last has converged, as the results depend on it.
+:func:`detect_only` is the routine without isolation, for callers that read
+only the detection (the sweep's faulted runs).
 
 BLAS threads
     :func:`detect`, :func:`forward`, :func:`spe_of` and :func:`sbsr` run with
