@@ -526,6 +526,9 @@ def _worker_runs(module_name, plan, groups):
     # threads of the reconstruction's own
     siblings.use()
     module = importlib.import_module(module_name)
+    # the routine the calling process had bound, whether the module's
+    # import binds it or its caller did (a transcription of the module)
+    module.AANN_SF_SBSRB = detection.AANN_SF_SBSRB
     score = _beside(plan.record, len(plan.test.points), plan.test.sigma)[2]
     with detection.column_threads(1), detection.one_blas_thread():
         return [_runs(module, plan, score, seed, a) for seed, a in groups]
