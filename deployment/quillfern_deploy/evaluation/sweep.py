@@ -525,7 +525,7 @@ def _worker_runs(module_name, plan, groups):
     # in a worker process, one of a core each: one BLAS thread, and no
     # threads of the reconstruction's own
     siblings.use()
-    module = importlib.import_module(module_name)
+    module: Any = importlib.import_module(module_name)
     # the routine the calling process had bound, whether the module's
     # import binds it or its caller did (a transcription of the module)
     module.AANN_SF_SBSRB = detection.AANN_SF_SBSRB
