@@ -45,19 +45,25 @@ without a baseline gives the figures above and nothing more.
 """
 
 import collections
+import contextlib
+import importlib
 import math
 import random
+import sys
 import time
+import types
 import typing
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 
 from quillfern_deploy import progress as progress_mod
+from quillfern_deploy import siblings
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import isolation, separation, testdata
 from quillfern_deploy.models import baseline as baseline_mod
 from quillfern_deploy.models import bottleneck
+from quillfern_deploy.models import network as detection
 from quillfern_deploy.models.record import ModelRecord
 
 DEFAULT_SIGMAS = (0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0)
@@ -434,6 +440,139 @@ def _beside(record, p, limit):
     return base, limits, score, None
 
 
+class _Plan(typing.NamedTuple):
+    # what every run of one sweep reads
+    test: testdata.TestData
+    record: Any
+    columns: List[int]
+    sizes: List[float]
+    scale: np.ndarray
+    block: int
+    per_run: int
+
+
+class _RunFigures(typing.NamedTuple):
+    # what the sweep keeps of one run: the module's SPE, the statistics
+    # beside it (None without a baseline) and, for a fault-free run, the
+    # share of its rows blamed on each swept sensor
+    spe: np.ndarray
+    values: Optional[Dict[Tuple[str, str], np.ndarray]]
+    blamed: Optional[List[float]]
+
+
+@contextlib.contextmanager
+def _detection_only(module):
+    """The module's routine without isolation inside the block, where it is
+    the deployment's own routine: the faulted runs read only the SPE and the
+    rows judged, and the reconstruction is nearly all of the routine's cost.
+    Any other routine (a wrapper, a plant's own) is left as it is."""
+    if getattr(module, "AANN_SF_SBSRB", None) is not detection.AANN_SF_SBSRB:
+        yield
+        return
+    module.AANN_SF_SBSRB = detection.detect_only
+    try:
+        yield
+    finally:
+        module.AANN_SF_SBSRB = detection.AANN_SF_SBSRB
+
+
+def _runs(module, plan, score, seed, a):
+    """The runs of seed ``seed``: the fault-free one when ``a`` is None, else
+    one per size with the bias on swept sensor ``a``; one ``_RunFigures`` each."""
+    test = plan.test
+    zero = [0.0] * len(test.points)
+    stretch = slice(seed * plan.block, (seed + 1) * plan.block)
+
+    def figures(result, blamed=None):
+        spe = np.asarray(result["original_line"], dtype=float)
+        values = None
+        if score is not None:
+            # the rows the routine judged, the bias in them: both models see the same draws
+            values = score(np.asarray(result["test_data"], dtype=float))
+            values[("aann", "SPE")] = spe
+        return _RunFigures(spe, values, blamed)
+
+    if a is None:
+        _seeded(seed)
+        result = test.aann(module, zero, zero, plan.per_run, stretch)
+        spe = np.asarray(result["original_line"], dtype=float)
+        iso = isolation.isolate(0, test.points, [], test.sigma, result["test_data"], result["ReconRes"], spe)
+        return [figures(result, [iso.blamed[test.points[j]] / float(max(1, iso.rows)) for j in plan.columns])]
+    out = []
+    j = plan.columns[a]
+    with _detection_only(module):
+        for size in plan.sizes:
+            bias = list(zero)
+            bias[j] = size * float(plan.scale[j])
+            _seeded(seed)
+            out.append(figures(test.aann(module, bias, bias, plan.per_run, stretch)))
+    return out
+
+
+def _shared_module(module):
+    """The name a worker process imports ``module`` by, or None when a
+    worker's import would not be this very module as it stands (a stand-in
+    object, or a module whose routine was rebound)."""
+    name = getattr(module, "__name__", None)
+    if not isinstance(module, types.ModuleType) or sys.modules.get(name or "") is not module:
+        return None
+    if getattr(module, "AANN_SF_SBSRB", None) is not detection.AANN_SF_SBSRB:
+        return None
+    return name
+
+
+def _worker_runs(module_name, plan, groups):
+    # in a worker process, one of a core each: one BLAS thread, and no
+    # threads of the reconstruction's own
+    siblings.use()
+    module: Any = importlib.import_module(module_name)
+    # the routine the calling process had bound, whether the module's
+    # import binds it or its caller did (a transcription of the module)
+    module.AANN_SF_SBSRB = detection.AANN_SF_SBSRB
+    score = _beside(plan.record, len(plan.test.points), plan.test.sigma)[2]
+    with detection.column_threads(1), detection.one_blas_thread():
+        return [_runs(module, plan, score, seed, a) for seed, a in groups]
+
+
+def _executor(workers):
+    try:
+        from joblib.externals.loky import get_reusable_executor
+    except ImportError:  # joblib comes with scikit-learn; without it the sweep runs in this process
+        return None
+    return get_reusable_executor(max_workers=workers)
+
+
+def _run_groups(module, plan, score, groups, bar):
+    """The ``_runs`` of every ``(seed, a)`` of ``groups``, in that order.
+
+    Each run seeds the generators itself, so the runs are independent of
+    one another and of the order they are done in: over the cores the
+    process may use they are shared out to worker processes, one core
+    each, and gathered back in order; with one core, or a module that a
+    worker could not import as it is here, they run in this process.
+    """
+    counts = [1 if a is None else len(plan.sizes) for _, a in groups]
+    name = _shared_module(module)
+    workers = min(detection.available_cores(), len(groups))
+    pool = _executor(workers) if name is not None and workers > 1 else None
+    if pool is None:
+        for group, count in zip(groups, counts):
+            yield _runs(module, plan, score, *group)
+            if bar is not None:
+                bar.update(count)
+        return
+    # a few chunks a worker: each carries the plan once, and the last ones
+    # to finish are short
+    size = max(1, int(math.ceil(len(groups) / float(4 * workers))))
+    starts = range(0, len(groups), size)
+    futures = [pool.submit(_worker_runs, name, plan, groups[i : i + size]) for i in starts]
+    for i, future in zip(starts, futures):
+        for runs, count in zip(future.result(), counts[i : i + size]):
+            yield runs
+            if bar is not None:
+                bar.update(count)
+
+
 def run(
     module: Any,
     test: testdata.TestData,
@@ -489,49 +628,31 @@ def run(
         key: [[[] for _ in sizes] for _ in columns] for key in keys
     }
     pca_far = []
-    zero = [0.0] * p
     rows = None
-
-    def beside(result, spe):
-        # the rows the routine judged, the bias in them: both models see the same draws
-        values = score(np.asarray(result["test_data"], dtype=float))
-        values[("aann", "SPE")] = spe
-        return values
-
+    plan = _Plan(test, record, columns, sizes, scale, block, per_run)
+    groups = [(s, a) for s in range(seeds) for a in [None] + list(range(len(columns)))]
     try:
-        for s in range(seeds):
-            stretch = slice(s * block, (s + 1) * block)
-            _seeded(s)
-            result = test.aann(module, zero, zero, per_run, stretch)
-            spe = np.asarray(result["original_line"], dtype=float)
-            rows = spe.size
-            clean_spe.append(spe)
-            far.append(float(np.mean(spe > limit)) if spe.size else 0.0)
-            if score is not None:
-                values = beside(result, spe)
-                for key in keys:
-                    clean_of[key].append(values[key])
-                pca_far.append(separation.share_above(values[("pca", "SPE")], base.sigma) or 0.0)
-            iso = isolation.isolate(0, test.points, [], limit, result["test_data"], result["ReconRes"], spe)
-            blamed.append([iso.blamed[test.points[j]] / float(max(1, iso.rows)) for j in columns])
-            if bar is not None:
-                bar.update(1)
-            for a, j in enumerate(columns):
-                for k, size in enumerate(sizes):
-                    bias = list(zero)
-                    bias[j] = size * float(scale[j])
-                    _seeded(s)
-                    result = test.aann(module, bias, bias, per_run, stretch)
-                    spe = np.asarray(result["original_line"], dtype=float)
-                    fdr[a, k, s] = float(np.mean(spe > limit)) if spe.size else 0.0
-                    faulted_spe[a][k].append(spe)
-                    if score is not None:
-                        values = beside(result, spe)
-                        for key in keys:
-                            faulted_of[key][a][k].append(values[key])
-                        pca_fdr[a, k, s] = separation.share_above(values[("pca", "SPE")], base.sigma) or 0.0
-                    if bar is not None:
-                        bar.update(1)
+        for (s, a), runs in zip(groups, _run_groups(module, plan, score, groups, bar)):
+            if a is None:
+                (figures,) = runs
+                spe = figures.spe
+                rows = spe.size
+                clean_spe.append(spe)
+                far.append(float(np.mean(spe > limit)) if spe.size else 0.0)
+                if figures.values is not None:
+                    for key in keys:
+                        clean_of[key].append(figures.values[key])
+                    pca_far.append(separation.share_above(figures.values[("pca", "SPE")], base.sigma) or 0.0)
+                blamed.append(figures.blamed)
+                continue
+            for k, figures in enumerate(runs):
+                spe = figures.spe
+                fdr[a, k, s] = float(np.mean(spe > limit)) if spe.size else 0.0
+                faulted_spe[a][k].append(spe)
+                if figures.values is not None:
+                    for key in keys:
+                        faulted_of[key][a][k].append(figures.values[key])
+                    pca_fdr[a, k, s] = separation.share_above(figures.values[("pca", "SPE")], base.sigma) or 0.0
     finally:
         if bar is not None:
             bar.close()

@@ -85,7 +85,12 @@ Results
     float arrays; nothing is rounded here.
 
 Everything is vectorised over the samples; the loops run over variables and
-reconstruction rounds only, and only alarmed rows are reconstructed.
+reconstruction rounds only, and only alarmed rows are reconstructed.  The
+variables are independent of one another, so a large reconstruction shares
+them out over threads (:func:`column_threads`); the rows of one variable
+stay together until the last has converged, as the results depend on it.
+:func:`detect_only` is the routine without isolation, for callers that read
+only the detection (the sweep's faulted runs).
 
 BLAS threads
     :func:`detect`, :func:`forward`, :func:`spe_of` and :func:`sbsr` run with
@@ -99,8 +104,10 @@ Importing this module has no side effect.
 """
 
 import collections
+import concurrent.futures
 import contextlib
 import functools
+import os
 import threading
 from typing import Any, Callable, Dict
 
@@ -123,7 +130,7 @@ MAX_ROUNDS = 500
 TOLERANCE = 1e-8
 
 ACTIVATIONS: Dict[str, Callable[[Any], Any]] = {"tanh": np.tanh, "identity": lambda a: a}
-_cap: Dict[str, Any] = {"depth": 0, "limiter": None, "controller": None}
+_cap: Dict[str, Any] = {"depth": 0, "limiter": None, "controller": None, "threads": None}
 
 
 def _controller():
@@ -282,6 +289,70 @@ def spe_of(s, v1, v2=None, w1=None, w2=None):
     return _spe(s, network(v1, v2, w1, w2))
 
 
+def _reconstruct_column(s, pre_base, net, j, max_rounds, tol):
+    """Variable j of every row replaced by its iterated estimate: ``(z, spe)``.
+
+    All rows iterate together until the last of them has converged; a row
+    that converged early goes on being refined, and that refinement is in
+    the results, so the rows are kept together rather than retired one by
+    one (which would move their values by up to the tolerance).
+    """
+    act = ACTIVATIONS[net.hidden]
+    first = net.layers[0][0]
+    z = s[:, j].copy()
+    # only variable j changes, so the first pre-activation moves along its row j
+    for _ in range(max_rounds):
+        pre = pre_base + (z - s[:, j])[:, None] * first[j]
+        estimate = _rest(act(pre), net, column=j)
+        step = np.abs(estimate - z)
+        z = estimate
+        if step.max() <= tol:
+            break
+    recon = s.copy()
+    recon[:, j] = z
+    return z, _spe(recon, net)
+
+
+# below this many cells (rows x variables) the threads cost more than the
+# products they share out
+_THREADED_CELLS = 2048
+
+
+def available_cores() -> int:
+    """The cores this process may run on (its affinity where the system tells it)."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
+@contextlib.contextmanager
+def column_threads(count: int):
+    """Reconstruct with at most ``count`` threads inside the block (1: none).
+
+    For a process that already shares the work out over the cores itself,
+    one worker a core.  Outside any block, :func:`sbsr` uses the cores the
+    process may run on.
+    """
+    before = _cap["threads"]
+    _cap["threads"] = max(1, int(count))
+    try:
+        yield
+    finally:
+        _cap["threads"] = before
+
+
+def _threads_for(m, p):
+    if m * p < _THREADED_CELLS or p < 2:
+        return 1
+    # the variables may share the cores only under the process-wide cap of
+    # one BLAS thread, which the main thread alone sets (one_blas_thread)
+    if threading.current_thread() is not threading.main_thread() or _cap["limiter"] is None:
+        return 1
+    wanted = _cap["threads"] if _cap["threads"] is not None else available_cores()
+    return max(1, min(wanted, p))
+
+
 @_capped
 def sbsr(s, v1, v2=None, w1=None, w2=None, max_rounds=MAX_ROUNDS, tol=TOLERANCE):
     """Sensor-by-sensor reconstruction of the scaled samples ``s`` (m, P).
@@ -290,9 +361,13 @@ def sbsr(s, v1, v2=None, w1=None, w2=None, max_rounds=MAX_ROUNDS, tol=TOLERANCE)
     Returns ``(best_var, best_spe, best_value)``: for each sample the
     variable whose iterative reconstruction gives the lowest SPE, that SPE,
     and the reconstructed (scaled) value of that variable.
+
+    The variables are reconstructed independently, on several threads when
+    the work is large enough (see :func:`column_threads`); each one's
+    arithmetic is the same on any thread, and the best variable is chosen
+    in variable order, so the results do not depend on the thread count.
     """
     net = network(v1, v2, w1, w2)
-    act = ACTIVATIONS[net.hidden]
     s = np.asarray(s, dtype=float)
     m, p = s.shape
     best_var = np.zeros(m, dtype=int)
@@ -302,19 +377,17 @@ def sbsr(s, v1, v2=None, w1=None, w2=None, max_rounds=MAX_ROUNDS, tol=TOLERANCE)
         return best_var, best_spe, best_value
     first, first_bias = net.layers[0]
     pre_base = s.dot(first) + first_bias  # (m, H) pre-activation of the measured sample
-    for j in range(p):
-        z = s[:, j].copy()
-        # only variable j changes, so the first pre-activation moves along its row j
-        for _ in range(max_rounds):
-            pre = pre_base + (z - s[:, j])[:, None] * first[j]
-            estimate = _rest(act(pre), net, column=j)
-            step = np.abs(estimate - z)
-            z = estimate
-            if step.max() <= tol:
-                break
-        recon = s.copy()
-        recon[:, j] = z
-        spe_j = _spe(recon, net)
+
+    def column(j):
+        return _reconstruct_column(s, pre_base, net, j, max_rounds, tol)
+
+    threads = _threads_for(m, p)
+    if threads > 1:
+        with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+            columns = list(pool.map(column, range(p)))
+    else:
+        columns = [column(j) for j in range(p)]
+    for j, (z, spe_j) in enumerate(columns):
         better = spe_j < best_spe
         best_var[better] = j
         best_spe[better] = spe_j[better]
@@ -356,8 +429,11 @@ def _batch(fault_sample, fault_magnitude):
 
 
 @_capped
-def detect(fault_sample, fault_magnitude, net, sigma, mindata, maxdata):
-    """The eight results of :func:`AANN_SF_SBSRB` for any :class:`Network`."""
+def detect(fault_sample, fault_magnitude, net, sigma, mindata, maxdata, isolate=True):
+    """The eight results of :func:`AANN_SF_SBSRB` for any :class:`Network`.
+
+    With ``isolate`` false nothing is reconstructed (see :func:`detect_only`).
+    """
     x, magnitude = _batch(fault_sample, fault_magnitude)
     n, p = x.shape
     if _inputs(net) != p:
@@ -374,19 +450,24 @@ def detect(fault_sample, fault_magnitude, net, sigma, mindata, maxdata):
     faulted_cell = magnitude != 0
     faulted_row = faulted_cell.any(axis=1)
     alarm = spe > limit
-    isolated, rows, columns, values = _isolate(s, alarm, limit, net)
-
     if faulted_cell.any():
         clean_s = (x - magnitude - low) / span
         clean_alarm = _spe(clean_s, net) > limit
+    else:
+        clean_s, clean_alarm = s, alarm
+    fdr = _share(alarm, faulted_row)
+    far = _share(clean_alarm, np.ones(n, dtype=bool))
+    if not isolate:
+        unknown = np.full(p, np.nan)
+        return delt_ff, fdr, far, unknown, unknown.copy(), float("nan"), spe, None
+
+    isolated, rows, columns, values = _isolate(s, alarm, limit, net)
+    if faulted_cell.any():
         clean_isolated = _isolate(clean_s, clean_alarm, limit, net)[0]
     else:
         # recorded data judged as it stands: the fault-free samples are the
         # samples, and their reconstruction (the costly part) is the same
-        clean_alarm, clean_isolated = alarm, isolated
-
-    fdr = _share(alarm, faulted_row)
-    far = _share(clean_alarm, np.ones(n, dtype=bool))
+        clean_isolated = isolated
 
     fdr_variable = np.zeros(p)
     far_variable = np.zeros(p)
@@ -415,3 +496,15 @@ def AANN_SF_SBSRB(fault_sample, fault_magnitude, v1, v2, w1, w2, sigma, mindata,
     """
     x, magnitude = _batch(fault_sample, fault_magnitude)
     return detect(x, magnitude, network(v1, v2, w1, w2), sigma, mindata, maxdata)
+
+
+def detect_only(fault_sample, fault_magnitude, v1, v2, w1, w2, sigma, mindata, maxdata):
+    """:func:`AANN_SF_SBSRB` without isolation, for callers that read only detection.
+
+    ``delt_ff``, ``fdr``, ``far`` and ``spe`` are those of
+    :func:`AANN_SF_SBSRB`; nothing is reconstructed, so ``fdr_variable`` and
+    ``far_variable`` are NaN, ``Reconstruction_precision`` is NaN and
+    ``ReconRes`` is None.
+    """
+    x, magnitude = _batch(fault_sample, fault_magnitude)
+    return detect(x, magnitude, network(v1, v2, w1, w2), sigma, mindata, maxdata, isolate=False)
