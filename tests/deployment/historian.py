@@ -25,7 +25,7 @@ class Historian(typing.NamedTuple):
 
 def historian_store(path, live=90, seed=11, regimes=True):
     """Write the store to ``path``; ``live`` deadband tags (the others are
-    nine more: 101 tags at 90).  ``regimes`` False keeps one load level."""
+    eight more: 98 tags at 90).  ``regimes`` False keeps one load level."""
     s = plant_series(live, seed, regimes)
     times = time_texts(s.times)
     write_db(path, dict((tag, list(zip(times, v.tolist()))) for tag, v in s.values.items()))

@@ -43,7 +43,9 @@ class ExampleCommand(Command):
         )
         parser.add_argument("--faults", default="1-21", help="tep: IDV faults to replay, like 1-21 or 1,2,6")
         parser.add_argument("--layers", metavar="W,...", help="hidden widths of the network, like 8 (default: train's)")
-        parser.add_argument("--no-report", action="store_true", help="tep: the model test without its report and studies")
+        parser.add_argument(
+            "--no-report", action="store_true", help="tep: the model test without its report and studies"
+        )
         parser.add_argument(
             "--protocol",
             choices=tep.PROTOCOLS,
@@ -55,7 +57,7 @@ class ExampleCommand(Command):
             "--live-tags",
             default="90",
             metavar="N",
-            help="plant: deadband live tags, beside its nine others (default: %(default)s)",
+            help="plant: deadband live tags, beside its eight others (default: %(default)s)",
         )
         parser.add_argument(
             "--days",

@@ -71,7 +71,7 @@ def plant_series(
     frozen_hours: Optional[float] = None,
 ) -> Series:
     """The plant over ``days`` (and ``extra_days`` after them): ``live``
-    deadband tags and nine more (101 tags at 90); ``regimes`` False keeps one
+    deadband tags and eight more (98 tags at 90); ``regimes`` False keeps one
     load level; ``frozen_hours`` (default a day in 11) how long the sensor
     freezes, from day 5 of 11."""
     rng = np.random.RandomState(seed)

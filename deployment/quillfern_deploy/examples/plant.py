@@ -12,14 +12,15 @@ load, an analyzer holding its result, a sensor that freezes for half a day
   OutRange`` (the analyzer, now and then), ``Scan Timeout`` (every tag, for
   20 minutes); ``export_long.csv`` the same as a PI-style sampled export,
   and ``tags.csv`` the units and descriptions;
-* ``after.csv``: the day after, normal operation (the model test's data);
+* ``after.csv``: the day after, normal operation (not imported: a day is
+  too short a test period for the dead-zone check of a setpoint);
 * ``upset.csv``: the day after that, with a ``fault`` label column: from its
   midday a bias on two tags and a drift on a third (``UPSET``).
 
 Then it runs the commands a user runs: ``import`` of the export (and of the
 long export into a store of its own, which reads the same), ``train`` with no
-settings, ``import`` of the day after, ``scenarios`` (a bias step on each
-point in turn, time-ordered, on the day after) and ``replay`` of the upset.
+settings, ``scenarios`` (a bias step on each point in turn, time-ordered,
+on the training span) and ``replay`` of the upset.
 A shorter span (``days``) keeps the events at the same shares of it.
 """
 
@@ -105,7 +106,10 @@ def write_files(series: historian.Series, folder: str, seed: int) -> PlantFiles:
         values[tag][upset_rows] = (values[tag][upset_rows] + size * ramp).round(3)
         upset_tags.append((tag, kind, size))
     upset = historian.write_wide(
-        os.path.join(folder, "upset.csv"), series._replace(values=values), upset_rows, labels=faulty.astype(int)
+        os.path.join(folder, "upset.csv"),
+        series._replace(values=values),
+        upset_rows.tolist(),
+        labels=faulty.astype(int),
     )
     fault_time = historian.time_texts(series.times[upset_rows[faulty][:1]])[0]
     return PlantFiles(export, long_export, tags, after, upset, upset_tags, fault_time)
@@ -113,7 +117,7 @@ def write_files(series: historian.Series, folder: str, seed: int) -> PlantFiles:
 
 class PlantOptions(NamedTuple):
     """The walk-through's settings: the plant's size (``live`` deadband tags
-    beside its nine others, ``days`` of export), its seed, and ``train``
+    beside its eight others, ``days`` of export), its seed, and ``train``
     for the trainer after its defaults (for example ``{"layers": [8]}``)."""
 
     store: str
@@ -204,7 +208,8 @@ def run(options):
             ),
         )
         log.info(trained.description)
-        imported(store, [files.after])
+        # scenarios on the training span: one later day is too short for the
+        # dead-zone check of the test data (a setpoint unchanged all day is flat)
         module = importlib.import_module("quillfern_evaluate")
         study = tasks.StudyOptions(MODEL_ID, out_dir=out, progress=progress, serve_store=store)
         scenarios = _step(
