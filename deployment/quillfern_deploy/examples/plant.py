@@ -193,8 +193,9 @@ def run(options):
 
     long_store = os.path.join(out, "long.sqlite")
     for path in (store, long_store):
-        if os.path.exists(path):
-            os.remove(path)  # a run of its own: an earlier run's samples and model go
+        # a run of its own: an earlier run's samples go, from the example's own folder only
+        if os.path.exists(path) and os.path.dirname(os.path.abspath(path)) == os.path.abspath(out):
+            os.remove(path)
     with settings.module_pointed_at(store=store):
         wide = imported(store, [files.export], files.tags)
         long_ = imported(long_store, [files.long_export], files.tags, "long")
