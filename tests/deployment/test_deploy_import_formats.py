@@ -49,6 +49,9 @@ def test_a_european_file_reads_every_number(tmp_path, settings):
         (["1,234.5", "2.5"], ".", ","),
         (["1,234", "2.5"], ".", ","),  # a lone group beside decimal points is a thousand
         (["12,345", "7,125"], ",", None),  # a lone group alone is a decimal comma
+        # whole numbers (a setpoint, a valve at its limit, a spare at 0) tell no mark
+        (["414,614", "50", "0", "75", "0,2137"], ",", None),
+        (["412,137", "3", "1e5"], ",", None),
         (["1 234,5", "7,5"], ",", " "),
         (["1'234.5", "7"], ".", "'"),
         (["1.5", "2", "1e-3", "NaN", ""], ".", None),

@@ -128,6 +128,7 @@ DECIMALS = (".", ",")
 THOUSANDS = (",", ".", " ", "'")
 DETECT_LINES = 500  # data lines the number format is told from
 _POINT_NUMBER = re.compile(r"^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$")
+_WHOLE = re.compile(r"^[+-]?\d+(?:[eE][+-]?\d+)?$")  # no mark at all: says nothing of the decimal one
 _ONE_GROUP = re.compile(r"^[+-]?\d{1,3}([.,])\d{3}$")  # 1.234 or 1,234: a fraction, or a thousand
 _COMMA_THOUSANDS = re.compile(r"^[+-]?\d{1,3}(?:,\d{3})+(?:\.\d+)?$")
 _COMMA_DECIMAL = re.compile(r"^[+-]?(?:\d{1,3}(?:\.\d{3})+|\d*),\d+(?:[eE][+-]?\d+)?$")
@@ -244,12 +245,12 @@ def number_format(
 ) -> Tuple[str, Optional[str]]:
     """``(decimal, thousands)`` of number texts ``cells``: a given mark is kept,
     one not given is told from the cells (the marks most of them are written
-    with; "1,234" alone is a decimal comma, "1.234" alone a decimal point);
-    thousands None for none."""
+    with; "1,234" alone is a decimal comma, "1.234" alone a decimal point;
+    a whole number such as "50" counts for neither); thousands None for none."""
     votes = collections.Counter()  # type: collections.Counter[str]
     for cell in cells:
         text = cell.strip()
-        if not text:
+        if not text or _WHOLE.match(text):
             continue
         group = _ONE_GROUP.match(text)
         spaced = _SPACE_THOUSANDS.match(text)
