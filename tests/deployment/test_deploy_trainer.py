@@ -400,11 +400,14 @@ def test_a_lost_guess_at_the_weight_decay_leaves_the_choice_as_it_is_one_after_a
     def fit(alpha, start):
         return ScriptedFit((alphas.index(alpha), start)), script[(alphas.index(alpha), start)][1]
 
-    serial = trainer._grid_then_starts(fit, alphas, 3, lambda text: None, job.s)
+    serial = trainer._grid_then_starts(fit, alphas, 3, None, job.s)
     assert (parallel.alpha, parallel.starts, parallel.grid) == (serial.alpha, serial.starts, serial.grid)
     assert parallel.alpha == 1e-3 and parallel.mlp.key == serial.mlp.key == (0, 0)  # the first of equals
     # the bar counts the fits the choice rests on, not the guesses lost
-    assert len(told) == 5 and told[-2:] == ["weight decay 0.001, start 2 of 3", "weight decay 0.001, start 3 of 3"]
+    assert len(told) == 5 and sorted(told[-2:]) == [
+        "weight decay 0.001, start 2 of 3",
+        "weight decay 0.001, start 3 of 3",
+    ]
 
 
 @pytest.mark.parametrize(

@@ -508,7 +508,7 @@ def _fit_network(s, held, hidden_layers, seed, max_iter, alphas, restarts, progr
     """Fit on the scaled rows ``s``; choose the weight decay and the start
     by the loss on the scaled held-out rows ``held``.  Returns a
     :class:`NetworkFit`.  With ``progress`` a bar on stderr names each fit
-    as it ends.  ``workers`` as ``TrainingSettings.workers``; the choice
+    as it starts (as it ends, when they run at once).  ``workers`` as ``TrainingSettings.workers``; the choice
     and the weights are the same for every count."""
     # the cap reaches only the BLAS libraries loaded when it is set: scipy's,
     # which L-BFGS runs on, comes with this import
@@ -521,21 +521,21 @@ def _fit_network(s, held, hidden_layers, seed, max_iter, alphas, restarts, progr
     # the fits are the whole wait of a training: seconds each on a few dozen tags
     bar = progress_mod.bar(len(alphas) + starts_wanted - 1, "train", "fit", enabled=progress)
 
-    def done(text):
+    def ended(text):
         if bar is not None:
             bar.step(text)
             bar.update(1)
 
     try:
         if count > 1:
-            return _fit_in_processes(job, alphas, starts_wanted, count, done)
+            return _fit_in_processes(job, alphas, starts_wanted, count, ended)
         # The matrices of one L-BFGS step are a few hundred rows by a few dozen
         # columns: BLAS threads cost more in hand-offs than they share out, and
         # on a machine that is busy already (a batch, a test run) many times
         # more -- one thread trained a 52-sensor network in 7 s where the
         # default took 103 s beside other work.
         with threadpool_limits(limits=1, user_api="blas"):
-            return _grid_then_starts(lambda alpha, start: fit_start(job, alpha, start), alphas, starts_wanted, done, s)
+            return _grid_then_starts(lambda alpha, start: fit_start(job, alpha, start), alphas, starts_wanted, bar, s)
     finally:
         if bar is not None:
             bar.close()
@@ -547,19 +547,29 @@ def _fit_text(alpha, start, starts_wanted):
     return "weight decay %g, start %d of %d" % (alpha, start + 1, starts_wanted)
 
 
-def _grid_then_starts(fit, alphas, starts_wanted, done, s):
+def _grid_then_starts(fit, alphas, starts_wanted, bar, s):
+    def step(text):
+        if bar is not None:
+            bar.step(text)
+
+    def done():
+        if bar is not None:
+            bar.update(1)
+
     # L-BFGS has no early stopping: with too little weight decay it
     # fits the noise of the fitting rows, which only held-out rows show.
     # One start per weight decay, all from the same seed, picks the
     # decay; the other starts are spent on that decay alone.
     results = {}
     for index, alpha in enumerate(alphas):
+        step(_fit_text(alpha, 0, starts_wanted))
         results[(index, 0)] = fit(alpha, 0)
-        done(_fit_text(alpha, 0, starts_wanted))
+        done()
     chosen = _first_best([results[(i, 0)][1] for i in range(len(alphas))])
     for start in range(1, starts_wanted):
+        step(_fit_text(alphas[chosen], start, starts_wanted))
         results[(chosen, start)] = fit(alphas[chosen], start)
-        done(_fit_text(alphas[chosen], start, starts_wanted))
+        done()
     return _network_fit(results, alphas, chosen, starts_wanted, s)
 
 
