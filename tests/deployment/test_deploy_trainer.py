@@ -242,6 +242,7 @@ def blas_threads():
 
 @pytest.fixture
 def two_blas_threads():
+    from sklearn import neural_network  # noqa: F401 (scipy's BLAS, the fits', loaded before the cap of two)
     from threadpoolctl import threadpool_limits
 
     blas_threads()
@@ -332,6 +333,108 @@ def test_scoring_in_another_thread_leaves_the_count_to_the_main_thread(monkeypat
         assert blas_threads() == {1}
     thread.join()
     assert seen == [{1}]  # the process's count, the main thread's cap, whichever thread reads it
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [
+        {"layers": (120, 2, 120), "alphas": (1e-6, 0.1, 10.0), "restarts": 2, "max_iter": 1000},
+        {"layers": (8, 2, 8), "alpha": 1e-3, "restarts": 3},  # one decay: its other starts need no choice
+    ],
+    ids=["grid", "one-decay"],
+)
+def test_fits_in_worker_processes_choose_what_one_after_another_does(noise_rows, settings):
+    def fit(workers):
+        chosen = trainer.TrainingSettings(holdout=0.5, limit_level=0.9, workers=workers, **settings)
+        return trainer.ModelTrainer(chosen).fit(noise_rows)
+
+    serial, parallel = fit(1), fit(2)
+    assert parallel.convergence == serial.convergence  # weight decay, every start's held-out loss, the grid
+    for key in ("v1", "v2", "w1", "w2", "sigma", "t2"):
+        assert parallel.model_info[key] == serial.model_info[key], key
+
+
+class ScriptedFit:
+    """A fitted network of a scripted fit: what the choice reads of an MLPRegressor."""
+
+    def __init__(self, key):
+        self.key, self.n_iter_ = key, 1
+
+    def predict(self, rows):
+        return np.zeros_like(rows)
+
+
+class ScriptedExecutor:
+    """Threads that return scripted held-out losses after scripted delays, in
+    place of the fits: the order in which fits end is the test's."""
+
+    def __init__(self, script, alphas):
+        import concurrent.futures
+
+        self.script, self.alphas = script, alphas
+        self.pool = concurrent.futures.ThreadPoolExecutor(8)
+        self.submitted = []
+
+    def submit(self, fn, job, alpha, start):
+        import time
+
+        key = (self.alphas.index(alpha), start)
+        self.submitted.append(key)
+        delay, loss = self.script[key]
+        return self.pool.submit(lambda: (time.sleep(delay), (ScriptedFit(key), loss))[1])
+
+
+def test_a_lost_guess_at_the_weight_decay_leaves_the_choice_as_it_is_one_after_another():
+    alphas = [1e-3, 1e-2, 1e-1]
+    # the second decay ends first and leads, so its slow other starts are guessed;
+    # the first ends last, ties the third and is chosen; its third start ties its first
+    script = {(0, 0): (0.3, 0.1), (1, 0): (0.02, 0.5), (2, 0): (0.1, 0.1), (0, 1): (0.02, 0.2), (0, 2): (0.02, 0.1)}
+    script.update({(1, 1): (1.5, 0.01), (1, 2): (1.5, 0.01), (2, 1): (0.0, 0.0), (2, 2): (0.0, 0.0)})
+    job = trainer.FitJob(np.zeros((4, 2)), np.zeros((2, 2)), (1,), 0, 10)
+    executor = ScriptedExecutor(script, alphas)
+    told = []
+    parallel, stale = trainer.run_schedule(executor, job, trainer.FitSchedule(alphas, 3), 3, told.append)
+    executor.pool.shutdown(wait=True)
+    assert (1, 1) in executor.submitted and stale >= 1  # the guess was made, and was still out at the end
+
+    def fit(alpha, start):
+        return ScriptedFit((alphas.index(alpha), start)), script[(alphas.index(alpha), start)][1]
+
+    serial = trainer._grid_then_starts(fit, alphas, 3, None, job.s)
+    assert (parallel.alpha, parallel.starts, parallel.grid) == (serial.alpha, serial.starts, serial.grid)
+    assert parallel.alpha == 1e-3 and parallel.mlp.key == serial.mlp.key == (0, 0)  # the first of equals
+    # the bar counts the fits the choice rests on, not the guesses lost
+    assert len(told) == 5 and sorted(told[-2:]) == [
+        "weight decay 0.001, start 2 of 3",
+        "weight decay 0.001, start 3 of 3",
+    ]
+
+
+@pytest.mark.parametrize(
+    "rows, layers, max_iter, asked, fits, expected",
+    [
+        (40, (4, 2, 4), 3000, None, 6, 1),  # a second's work at most: no process pool
+        (1000, (104, 17, 104), 3000, None, 6, "cores"),  # the Tennessee Eastman network
+        (1000, (104, 17, 104), 3000, None, 1, 1),  # one fit
+        (40, (4, 2, 4), 3000, 2, 6, 2),  # asked for
+        (40, (4, 2, 4), 3000, 8, 3, 3),  # never more than the fits
+    ],
+)
+def test_fit_workers(rows, layers, max_iter, asked, fits, expected):
+    from joblib.externals import loky
+
+    job = trainer.FitJob(np.zeros((rows, 52)), np.zeros((4, 52)), layers, 0, max_iter)
+    want = min(loky.cpu_count(), fits) if expected == "cores" else expected
+    assert trainer.fit_workers(asked, job, fits) == want
+
+
+@pytest.mark.parametrize("workers", [0, -2, 1.5, True, "2"])
+def test_fit_refuses_unusable_worker_counts(noise_rows, workers):
+    chosen = trainer.ModelTrainer(trainer.TrainingSettings(hidden=1, holdout=0.5, limit_level=0.9, workers=workers))
+    for call in (lambda: chosen.check(4), lambda: chosen.fit(noise_rows)):
+        with pytest.raises(trainer.TrainingSettingError) as info:
+            call()
+        assert "fitting workers" in str(info.value)
 
 
 def minute_series(tag, values, start="2021-03-01 00:00:00"):

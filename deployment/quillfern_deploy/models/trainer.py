@@ -8,6 +8,7 @@ weight-decay choice, the layer layout and the baseline).
 """
 
 import collections
+import concurrent.futures
 import math
 import typing
 import warnings
@@ -39,6 +40,9 @@ MAX_HOLDOUT_BLOCKS = 50
 GENERALISATION_FACTOR = 10.0
 WORST_HELD_OUT = 3
 MIN_FIT_ROWS_PER_VARIABLE = 10
+# rows x weights x iteration limit below which the fits run in this process:
+# at the worst about a second a fit, less than starting workers costs
+PARALLEL_WORK = 5e9
 
 Say = Callable[[str], None]
 
@@ -68,7 +72,10 @@ class TrainingSettings(typing.NamedTuple):
     ``max_tag_loss`` of one's own) and ``dcount`` are the cleaning's.
     ``holdout_blocks`` spreads the held-out rows over that many blocks of
     the period (1: the last rows).  With ``progress`` a bar on stderr
-    follows the network's fits.
+    follows the network's fits.  ``workers`` is how many processes fit at
+    once (1: in this process, one after another; None: the cores this
+    process may use, for fits large enough to be worth it); every count
+    chooses the same network.
     """
 
     hidden: Optional[int] = None
@@ -90,6 +97,7 @@ class TrainingSettings(typing.NamedTuple):
     dcount: int = 6
     seed: int = 0
     progress: bool = False
+    workers: Optional[int] = None
 
 
 class TrainingSpec(typing.NamedTuple):
@@ -437,46 +445,109 @@ class NetworkFit(typing.NamedTuple):
     starts: List[float]
 
 
-def _fit_network(s, held, hidden_layers, seed, max_iter, alphas, restarts, progress=False):
+class FitJob(typing.NamedTuple):
+    """One L-BFGS start of the network on the scaled rows ``s`` s -> s,
+    judged on the scaled held-out rows ``held``; a record of plain values,
+    so that it travels to a worker process."""
+
+    s: np.ndarray
+    held: np.ndarray
+    hidden_layers: Tuple[int, ...]
+    seed: int
+    max_iter: int
+
+
+def fit_start(job: FitJob, alpha: float, start: int) -> Tuple[Any, float]:
+    """The ``MLPRegressor`` of start ``start`` at weight decay ``alpha``
+    (its seed ``job.seed + start``) and its held-out loss.  The caller sets
+    the BLAS threads; the same job, alpha and start give the same weights."""
+    from sklearn.neural_network import MLPRegressor  # heavy import, only when training
+
+    mlp = MLPRegressor(
+        hidden_layer_sizes=tuple(job.hidden_layers),
+        activation="tanh",
+        solver="lbfgs",
+        alpha=alpha,
+        max_iter=job.max_iter,
+        tol=1e-9,
+        random_state=job.seed + start,
+    )
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # a start that stops at max_iter is reported as such
+        mlp.fit(job.s, job.s)
+    return mlp, _loss(mlp, job.held)
+
+
+def _fit_start_alone(job, alpha, start):
+    # in a worker process: one BLAS thread, as the serial fits have, so that
+    # both give the same weights and the workers do not fight over the cores
+    from sklearn.neural_network import MLPRegressor  # noqa: F401 (its BLAS loaded before the cap)
+    from threadpoolctl import threadpool_limits
+
+    with threadpool_limits(limits=1, user_api="blas"):
+        return fit_start(job, alpha, start)
+
+
+def fit_workers(settings_workers: Optional[int], job: FitJob, fits: int) -> int:
+    """How many processes fit at once: ``settings_workers`` when given,
+    else the cores this process may use when the fits are worth a process
+    pool (``PARALLEL_WORK``), never more than the ``fits`` that can run."""
+    if settings_workers is not None:
+        return max(1, min(int(settings_workers), fits))
+    from joblib.externals import loky  # scikit-learn's own dependency
+
+    sizes = [job.s.shape[1]] + list(job.hidden_layers) + [job.s.shape[1]]
+    weights = sum((a + 1) * b for a, b in zip(sizes[:-1], sizes[1:]))
+    if job.s.shape[0] * weights * job.max_iter < PARALLEL_WORK:
+        return 1
+    # the cores of the affinity mask (os.sched_getaffinity) within a container's CPU quota
+    return max(1, min(loky.cpu_count(), fits))
+
+
+def _fit_network(s, held, hidden_layers, seed, max_iter, alphas, restarts, progress=False, workers=None):
     """Fit on the scaled rows ``s``; choose the weight decay and the start
     by the loss on the scaled held-out rows ``held``.  Returns a
     :class:`NetworkFit`.  With ``progress`` a bar on stderr names each fit
-    as it starts."""
-    from sklearn.neural_network import MLPRegressor  # heavy import, only when training
+    as it starts (as it ends, when they run at once).  ``workers`` as ``TrainingSettings.workers``; the choice
+    and the weights are the same for every count."""
+    # the cap reaches only the BLAS libraries loaded when it is set: scipy's,
+    # which L-BFGS runs on, comes with this import
+    from sklearn.neural_network import MLPRegressor  # noqa: F401
     from threadpoolctl import threadpool_limits
 
-    def fit(alpha, start):
-        mlp = MLPRegressor(
-            hidden_layer_sizes=tuple(hidden_layers),
-            activation="tanh",
-            solver="lbfgs",
-            alpha=alpha,
-            max_iter=max_iter,
-            tol=1e-9,
-            random_state=seed + start,
-        )
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")  # a start that stops at max_iter is reported as such
-            mlp.fit(s, s)
-        return mlp, _loss(mlp, held)
-
+    job = FitJob(s, held, tuple(hidden_layers), int(seed), int(max_iter))
     starts_wanted = max(1, int(restarts))
+    count = fit_workers(workers, job, len(alphas) + starts_wanted - 1)
     # the fits are the whole wait of a training: seconds each on a few dozen tags
     bar = progress_mod.bar(len(alphas) + starts_wanted - 1, "train", "fit", enabled=progress)
+
+    def ended(text):
+        if bar is not None:
+            bar.step(text)
+            bar.update(1)
+
     try:
+        if count > 1:
+            return _fit_in_processes(job, alphas, starts_wanted, count, ended)
         # The matrices of one L-BFGS step are a few hundred rows by a few dozen
         # columns: BLAS threads cost more in hand-offs than they share out, and
         # on a machine that is busy already (a batch, a test run) many times
         # more -- one thread trained a 52-sensor network in 7 s where the
         # default took 103 s beside other work.
         with threadpool_limits(limits=1, user_api="blas"):
-            return _grid_then_starts(fit, s, alphas, starts_wanted, bar)
+            return _grid_then_starts(lambda alpha, start: fit_start(job, alpha, start), alphas, starts_wanted, bar, s)
     finally:
         if bar is not None:
             bar.close()
 
 
-def _grid_then_starts(fit, s, alphas, starts_wanted, bar):
+def _fit_text(alpha, start, starts_wanted):
+    if start == 0:
+        return "weight decay %g" % alpha
+    return "weight decay %g, start %d of %d" % (alpha, start + 1, starts_wanted)
+
+
+def _grid_then_starts(fit, alphas, starts_wanted, bar, s):
     def step(text):
         if bar is not None:
             bar.step(text)
@@ -489,13 +560,28 @@ def _grid_then_starts(fit, s, alphas, starts_wanted, bar):
     # fits the noise of the fitting rows, which only held-out rows show.
     # One start per weight decay, all from the same seed, picks the
     # decay; the other starts are spent on that decay alone.
-    grid = []
-    fits = []
-    for alpha in alphas:
-        step("weight decay %g" % alpha)
-        mlp, loss = fit(alpha, 0)
+    results = {}
+    for index, alpha in enumerate(alphas):
+        step(_fit_text(alpha, 0, starts_wanted))
+        results[(index, 0)] = fit(alpha, 0)
         done()
-        fits.append((mlp, loss))
+    chosen = _first_best([results[(i, 0)][1] for i in range(len(alphas))])
+    for start in range(1, starts_wanted):
+        step(_fit_text(alphas[chosen], start, starts_wanted))
+        results[(chosen, start)] = fit(alphas[chosen], start)
+        done()
+    return _network_fit(results, alphas, chosen, starts_wanted, s)
+
+
+def _first_best(losses):
+    return min(range(len(losses)), key=lambda i: losses[i])  # the first of equals
+
+
+def _network_fit(results, alphas, chosen, starts_wanted, s):
+    # results: {(index of the weight decay, start): (mlp, held-out loss)}
+    grid = []
+    for index, alpha in enumerate(alphas):
+        mlp, loss = results[(index, 0)]
         grid.append(
             collections.OrderedDict(
                 [
@@ -506,18 +592,120 @@ def _grid_then_starts(fit, s, alphas, starts_wanted, bar):
                 ]
             )
         )
-    chosen = min(range(len(fits)), key=lambda i: fits[i][1])  # the first of equals
-    alpha = float(alphas[chosen])
-    best, best_loss = fits[chosen]
+    best, best_loss = results[(chosen, 0)]
     starts = [best_loss]
     for start in range(1, starts_wanted):
-        step("weight decay %g, start %d of %d" % (alpha, start + 1, starts_wanted))
-        mlp, loss = fit(alpha, start)
-        done()
+        mlp, loss = results[(chosen, start)]
         starts.append(loss)
-        if loss < best_loss:
+        if loss < best_loss:  # the first of equals
             best, best_loss = mlp, loss
-    return NetworkFit(best, alpha, grid, starts)
+    return NetworkFit(best, float(alphas[chosen]), grid, starts)
+
+
+class FitSchedule:
+    """Which fit a free worker takes next, so that the fits run at once
+    and still choose what one after another would (docs/speed.md).
+
+    The start of each weight decay comes first, in the order given.  A
+    worker left over starts the other starts of the weight decay that
+    leads among the finished ones -- most often the one chosen, whose
+    starts then run beside the slow fits of faint decays.  A guess that
+    loses costs only a worker's time: ``result`` takes the other starts
+    of the chosen decay alone, waiting for any not yet made."""
+
+    def __init__(self, alphas: Sequence[float], starts_wanted: int) -> None:
+        self.alphas = tuple(alphas)
+        self.starts_wanted = int(starts_wanted)
+        self.results = {}  # type: Dict[Tuple[int, int], Tuple[Any, float]]
+        self.taken = set()  # type: typing.Set[Tuple[int, int]]
+
+    def _grid_losses(self):
+        return [self.results[(i, 0)][1] if (i, 0) in self.results else None for i in range(len(self.alphas))]
+
+    def leader(self) -> Optional[int]:
+        """The chosen weight decay (its index) once every first start is in,
+        before that the best of those in; None before any."""
+        if len(self.alphas) == 1:
+            return 0  # one weight decay is chosen before it is fitted
+        finished = [(loss, i) for i, loss in enumerate(self._grid_losses()) if loss is not None]
+        return min(finished)[1] if finished else None  # the first of equals
+
+    def chosen(self) -> Optional[int]:
+        """The index of the weight decay chosen, None while a first start is out."""
+        losses = self._grid_losses()
+        return None if None in losses else _first_best(losses)
+
+    def next_fit(self) -> Optional[Tuple[int, int]]:
+        """``(index of the weight decay, start)`` for a free worker, or None."""
+        for index in range(len(self.alphas)):
+            if (index, 0) not in self.taken:
+                self.taken.add((index, 0))
+                return index, 0
+        leader = self.leader()
+        for start in range(1, self.starts_wanted):
+            if leader is not None and (leader, start) not in self.taken:
+                self.taken.add((leader, start))
+                return leader, start
+        return None
+
+    def needed(self) -> List[Tuple[int, int]]:
+        """The fits the choice rests on, as far as it is known."""
+        chosen = self.chosen()
+        grid = [(i, 0) for i in range(len(self.alphas))]
+        return grid if chosen is None else grid + [(chosen, s) for s in range(1, self.starts_wanted)]
+
+    def complete(self) -> bool:
+        """True once the choice is made and every fit it rests on is in."""
+        return self.chosen() is not None and all(key in self.results for key in self.needed())
+
+
+def _fit_in_processes(job, alphas, starts_wanted, workers, done):
+    from joblib.externals import loky  # scikit-learn's own dependency
+
+    # one BLAS thread from the start, so that no worker starts a pool of its own
+    env = {name: "1" for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")}
+    executor = loky.get_reusable_executor(max_workers=workers, env=env)
+    finished = False
+    try:
+        network_fit, stale = run_schedule(executor, job, FitSchedule(alphas, starts_wanted), workers, done)
+        finished = not stale
+        return network_fit
+    finally:
+        if not finished:
+            # a lost guess still running, or an error: its workers go, the
+            # next training starts new ones
+            executor.shutdown(wait=False, kill_workers=True)
+
+
+def run_schedule(
+    executor: Any, job: FitJob, schedule: FitSchedule, workers: int, done: Callable[[str], None]
+) -> Tuple[NetworkFit, int]:
+    """Run the fits of ``schedule`` on ``executor`` (``concurrent.futures``),
+    ``workers`` at a time; ``done`` gets the text of each fit the choice
+    rests on.  Returns the :class:`NetworkFit` and how many fits were still
+    running when the choice was made (lost guesses)."""
+    running = {}  # type: Dict[Any, Tuple[int, int]]
+    told = set()  # type: typing.Set[Tuple[int, int]]
+    while True:
+        while len(running) < workers:
+            key = schedule.next_fit()
+            if key is None:
+                break
+            running[executor.submit(_fit_start_alone, job, schedule.alphas[key[0]], key[1])] = key
+        for key in schedule.needed():
+            if key in schedule.results and key not in told:
+                told.add(key)
+                done(_fit_text(schedule.alphas[key[0]], key[1], schedule.starts_wanted))
+        if schedule.complete():
+            break
+        if not running:
+            raise RuntimeError("the fit schedule stalled")  # a fault of FitSchedule, not of the data
+        ready, _ = concurrent.futures.wait(list(running), return_when=concurrent.futures.FIRST_COMPLETED)
+        for future in ready:
+            schedule.results[running.pop(future)] = future.result()
+    chosen = schedule.chosen()
+    assert chosen is not None
+    return _network_fit(schedule.results, schedule.alphas, chosen, schedule.starts_wanted, job.s), len(running)
 
 
 def _check_blocks(blocks):
@@ -525,6 +713,11 @@ def _check_blocks(blocks):
         raise TrainingSettingError(
             "the held-out blocks must be a whole number from 1 to %d, got %r" % (MAX_HOLDOUT_BLOCKS, blocks)
         )
+
+
+def _check_workers(workers):
+    if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
+        raise TrainingSettingError("the fitting workers must be a whole number from 1, got %r" % (workers,))
 
 
 def _fit(x, settings, advice=None):
@@ -541,6 +734,7 @@ def _fit(x, settings, advice=None):
     if not 0.05 <= holdout <= 0.5:
         raise TrainingSettingError("the held-out share must be between 0.05 and 0.5, got %r" % (holdout,))
     _check_blocks(settings.holdout_blocks)
+    _check_workers(settings.workers)
     hidden_layers = hidden_widths(x.shape[1] if x.ndim == 2 else 0, settings.hidden, settings.mapping, settings.layers)
     _check(x, hidden_layers, holdout, limit_level, advice)
     p = x.shape[1]
@@ -552,7 +746,9 @@ def _fit(x, settings, advice=None):
     maxdata = fit_x.max(axis=0)
     fit_s = detection.scale(fit_x, mindata, maxdata)
     held_s = detection.scale(held_x, mindata, maxdata)
-    chosen = _fit_network(fit_s, held_s, hidden_layers, seed, max_iter, alphas, restarts, settings.progress)
+    chosen = _fit_network(
+        fit_s, held_s, hidden_layers, seed, max_iter, alphas, restarts, settings.progress, settings.workers
+    )
     mlp = chosen.mlp
     v1, v2, w1, w2 = pack_layers(mlp.coefs_, mlp.intercepts_)
     net = detection.network(v1, v2, w1, w2)
@@ -682,6 +878,7 @@ class ModelTrainer:
         if settings.keep_rows is not None and not 0.0 <= settings.keep_rows <= 1.0:
             raise TrainingSettingError("the share of rows to keep must be from 0 to 1, got %r" % (settings.keep_rows,))
         _check_blocks(settings.holdout_blocks)
+        _check_workers(settings.workers)
         check_alphas(settings.alphas, settings.alpha)
         try:
             baseline_mod.check_settings(settings.baseline, settings.baseline_variance)
