@@ -49,9 +49,12 @@ def parsed_options(argv, config=userconfig.EMPTY, store="/tmp/s.sqlite"):
             ),
         ),
         (
-            ["train", "--clean-setting", "T1:spike_k=0", "--no-progress", "--holdout", "0.3"],
+            ["train", "--clean-setting", "T1:spike_k=0", "--no-progress", "--holdout", "0.3", "--workers", "2"],
             lambda o: (
-                o.setting_tags == (("T1", "T1:spike_k=0"),) and not o.settings.progress and o.settings.holdout == 0.3
+                o.setting_tags == (("T1", "T1:spike_k=0"),)
+                and not o.settings.progress
+                and o.settings.holdout == 0.3
+                and o.settings.workers == 2
             ),
         ),
         (

@@ -152,6 +152,13 @@ class TrainCommand(Command):
             "that costs most, when they remove most rows (default %g, 0 with a --max-tag-loss of one's own)"
             % trainer.KEEP_ROWS,
         )
+        parser.add_argument(
+            "--workers",
+            type=int,
+            metavar="N",
+            help="processes for the network's fits, side by side (default: one a core the process may use, "
+            "at most one a fit; 1 fits them one after another)",
+        )
         add_progress(parser)
         add_json(parser)
 
@@ -179,6 +186,7 @@ class TrainCommand(Command):
             tag_settings=tag_settings_of(args),
             max_tag_loss=args.max_tag_loss,
             keep_rows=args.keep_rows,
+            workers=args.workers,
             seed=args.seed,
             progress=not args.no_progress,
         )
