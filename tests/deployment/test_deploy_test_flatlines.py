@@ -40,7 +40,9 @@ def trained(tmp_path_factory):
     frozen = series.values[series.frozen]
     frozen[later[: day // 2]] = frozen[later[0]]
     times = historian.time_texts(series.times)
-    write_db(store, dict((t, list(zip(times[: series.rows], v[: series.rows].tolist()))) for t, v in series.values.items()))
+    write_db(
+        store, dict((t, list(zip(times[: series.rows], v[: series.rows].tolist()))) for t, v in series.values.items())
+    )
     with settings.module_pointed_at(store=store):
         tasks.train(store, tasks.TrainOptions(MODEL_ID, settings=trainer.TrainingSettings(layers=(8,))))
         path = historian.write_wide(str(folder / "after.csv"), series, later)

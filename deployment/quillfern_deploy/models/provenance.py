@@ -82,7 +82,9 @@ def make(x, periods, fit, seed, interval_ms=None, cleaning=None, condition=None,
 def as_record(prov):
     # a record without a cleaning diagnosis (or learned durations) reads as one from before there was one
     optional = ("cleaning", "flatline_min_s")
-    return collections.OrderedDict((k, v) for k, v in zip(Provenance._fields, prov) if k not in optional or v is not None)
+    return collections.OrderedDict(
+        (k, v) for k, v in zip(Provenance._fields, prov) if k not in optional or v is not None
+    )
 
 
 def learned_flatline_s(prov):
