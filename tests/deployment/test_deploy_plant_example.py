@@ -23,7 +23,7 @@ def test_the_plant_walk_through_reads_the_export_keeps_its_rows_and_sees_the_ups
     )
     assert code == 0, stderr
     commands = [line.split()[2] for line in stdout.splitlines() if line.startswith("$ quillfern-deploy")]
-    assert commands == ["import", "import", "train", "scenarios", "replay"]
+    assert commands == ["import", "import", "train", "import", "scenarios", "replay"]
     # every tag read with its decimal comma: the only missing samples are the status texts
     totals = [line for line in stdout.splitlines() if line.startswith("  all 14 tags")]
     assert len(totals) == 2, stdout

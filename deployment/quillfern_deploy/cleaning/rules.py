@@ -14,6 +14,7 @@ reply's counts are described in docs/cleaning.md; the settings come from
 import ast
 import collections
 import datetime
+import json
 import typing
 from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
 
@@ -30,11 +31,16 @@ from quillfern_deploy.cleaning.settings import (  # noqa: F401 (a caller of clea
     CleaningSettings,
     SettingsError,
     settings_for,
+    TagSettings,
     settings_from_env,
     tag_settings_from_env,
+    merge_tag_settings,
+    tag_settings_of,
 )
 
 QUERY_KEYS = ("ItemsInfo", "SamplingTimePeriods", "Constraint", "SamplingPeriod", "DCount")
+# optional: per-tag settings of this request alone, JSON like the settings file
+TAG_SETTINGS_KEY = "TagSettings"
 MAX_ITEMS = 200
 MAX_PERIODS = 100
 MAX_ROWS = 1000000  # grid rows of one request, all periods together
@@ -58,6 +64,7 @@ class CleaningRequest(typing.NamedTuple):
     constraint_text: str
     period_ms: int
     dcount: int
+    tag_settings: Optional[TagSettings] = None  # the query's own, over the service's
 
 
 # (raw sample times in ms, their values) of one tag in one period
@@ -217,7 +224,22 @@ def parse_request(query: str) -> CleaningRequest:
     rows = sum(grid_size(start, end, period_ms) for start, end in periods)
     if rows > MAX_ROWS:
         raise QueryError("the periods hold %d samples at this SamplingPeriod, more than %d" % (rows, MAX_ROWS))
-    return CleaningRequest(items, periods, tree, values["Constraint"], period_ms, dcount)
+    own = None
+    if values.get(TAG_SETTINGS_KEY, "").strip():
+        own = parse_tag_settings(values[TAG_SETTINGS_KEY])
+    return CleaningRequest(items, periods, tree, values["Constraint"], period_ms, dcount, own)
+
+
+def parse_tag_settings(text: str) -> TagSettings:
+    """``TagSettings``: ``{"TAG": {"flatline_min_s": 3600}, ...}``, checked like the settings file."""
+    try:
+        data = json.loads(text, object_pairs_hook=collections.OrderedDict)
+    except ValueError:
+        raise QueryError('%s is not JSON like {"TAG": {"flatline_min_s": 3600}}' % TAG_SETTINGS_KEY) from None
+    try:
+        return tag_settings_of(data, TAG_SETTINGS_KEY)
+    except SettingsError as exc:
+        raise QueryError(str(exc)) from exc
 
 
 _FIRST_SECOND = timestamps.to_seconds(datetime.datetime.min)
@@ -628,6 +650,8 @@ def clean(
         settings = settings_from_env()
     if tag_settings is None:
         tag_settings = tag_settings_from_env()
+    if request.tag_settings:
+        tag_settings = merge_tag_settings([tag_settings, request.tag_settings])
     tag_info = tag_info or {}
     tags = request_tags(request)
     flat_tags = set(item.name for item in request.items if item.clear_dead_zone)
@@ -650,6 +674,7 @@ def clean(
     # whether a tag is held is read from all of its samples at once: one
     # short period alone may hold too few updates to tell
     holds = dict((tag, hold_pattern([raws[tag] for _, raws in reads], _hold_flag(tag_info.get(tag)))) for tag in tags)
+    learned = collections.OrderedDict()  # type: Dict[str, float]  # flatline durations told by the tags' own runs
     for tag in tags:
         if own[tag].flatline_tolerance is None and tag in flat_tags:
             quiet = quiet_tolerance([raws[tag] for _, raws in reads])
@@ -666,6 +691,7 @@ def clean(
             holds[tag] = holds[tag]._replace(rests=True)
             if own[tag].flatline_min_s is None:
                 own[tag] = own[tag]._replace(flatline_min_s=rest / 1000.0)
+                learned[tag] = rest / 1000.0
     columns = [[] for _ in request.items]  # type: List[List[np.ndarray]]  # per item position (names may repeat)
     times = []  # type: List[str]
     before = empty = 0
@@ -737,6 +763,7 @@ def clean(
             ("HeldTags", held),
             ("EmptySamNum", empty),
             ("RemovedByTag", by_tag),
+            ("RestingTags", learned),
             # the counts go last: a reader finds them without decoding the samples
             ("RemovedSamNum", removed),
         ]

@@ -181,7 +181,7 @@ def parse_tag_setting(text: str, option: str = "--clean-setting") -> Tuple[str, 
     return tag, field.strip(), tag_setting(tag, field.strip(), value, "%s %s" % (option, text))
 
 
-def merge_tag_settings(layers: Iterable[Optional[TagSettings]]) -> TagSettings:
+def merge_tag_settings(layers: Iterable[Optional[Mapping[str, Mapping[str, Any]]]]) -> TagSettings:
     """One ``{tag: {field: value}}`` of several, a later layer's field winning."""
     out = collections.OrderedDict()  # type: TagSettings
     for layer in layers:

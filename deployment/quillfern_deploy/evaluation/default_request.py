@@ -9,7 +9,10 @@ under (none for a record that does not keep one), and as test period
 the samples of its points recorded after its last training period; without
 such samples the request names no test period, so that ``main`` tests on
 the model's training periods (its own fallback).  Its fault scenarios are a
-bias of six training standard deviations on each point in turn.
+bias of six training standard deviations on each point in turn.  Both
+carry the flatline duration training learned for each point that rests
+(a setpoint, a deadband export) as its cleaning setting, so that a
+setpoint unchanged over the whole test period is not taken for frozen.
 """
 
 import collections
@@ -19,6 +22,7 @@ from quillfern_deploy.cleaning import samples
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import preflight, runner, testdata
 from quillfern_deploy.evaluation.records import ModelTestRequest
+from quillfern_deploy.models import provenance
 from quillfern_deploy.models import store as model_store
 from quillfern_deploy.models import training_defaults
 
@@ -100,4 +104,5 @@ def for_model(model_id: str, store_path: Optional[str]) -> ModelTestRequest:
             ("version", model_store.TEST_VERSION),
         ]
     )
+    testdata.with_learned_flatlines(built, provenance.learned_flatline_s(record.provenance))
     return ModelTestRequest(built)

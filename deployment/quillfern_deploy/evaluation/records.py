@@ -10,6 +10,10 @@ record -- so a field that cannot be read is None here, never an error.
 
 from quillfern_deploy.models import store as model_store
 
+# a request's own per-tag cleaning settings, ``{tag: {field: value}}`` like the
+# service's settings file; they go with its cleaning query (``runner``)
+CLEAN_SETTINGS_KEY = "Clean_Settings"
+
 
 def _test_data(record):
     data = record.get("Test_Data")

@@ -12,7 +12,10 @@ the call and puts the originals back afterwards, whatever happens:
   the failure record cannot say: the service's own reason when it refused
   the query (its ``{"error": ...}`` body; ``main`` reports only the key it
   missed), and whether the exchange itself broke (no connection, a time-out,
-  a 5xx status), which says the test may well pass when tried again.
+  a 5xx status), which says the test may well pass when tried again;
+* the request's own cleaning settings (``records.CLEAN_SETTINGS_KEY``,
+  ``{tag: {field: value}}``) go with the query as its ``TagSettings`` key,
+  which the module itself cannot send.
 """
 
 import collections
@@ -20,11 +23,13 @@ import json
 import os
 import re
 import tempfile
-from typing import Any, List
+from typing import Any, List, Optional
+from urllib.parse import quote
 
 from quillfern_deploy import progress as progress_mod
 from quillfern_deploy.errors import UserError
-from quillfern_deploy.evaluation.records import ModelTestRequest, TestResult
+from quillfern_deploy.cleaning.rules import TAG_SETTINGS_KEY
+from quillfern_deploy.evaluation.records import CLEAN_SETTINGS_KEY, ModelTestRequest, TestResult
 
 
 def load_request(path):
@@ -71,9 +76,10 @@ def failure_error(result, out_dir=None, cleaning=None):
     with open(path, "w") as handle:
         handle.write(message + "\n")
     refusal = cleaning.refusal() if cleaning is not None else None
+    emptied = cleaning.emptied() if cleaning is not None else None
     return UserError(
         "the model test failed: %s%s (full message in %s)"
-        % (failure_line(result), "; %s" % refusal if refusal else "", path),
+        % (emptied or failure_line(result), "; %s" % refusal if refusal else "", path),
         exit_code=1,
     )
 
@@ -111,6 +117,8 @@ _REMOVED_KEY = '"RemovedSamNum"'
 _REMOVED_AT = re.compile(r'"RemovedSamNum"\s*:\s*')
 
 
+_NOTHING_KEPT = re.compile(r'"AfterCleanSamNum"\s*:\s*0\s*[,}]')
+
 REFUSAL_CHARS = 300  # of a refusal's body kept when it is not the service's JSON
 
 
@@ -126,6 +134,7 @@ class CleaningReply:
         self.broken = broken
         self._removed = self._read_removed(text) if status == 200 else None
         self._refusal = self._read_refusal(text) if status is not None and status >= 400 else None
+        self._emptied = self._read_emptied(text) if status == 200 else None
 
     @classmethod
     def from_exception(cls, exc):
@@ -155,6 +164,39 @@ class CleaningReply:
         return "the cleaning service answered %d%s" % (self.status, ": " + self._refusal if self._refusal else "")
 
     @staticmethod
+    def _read_emptied(text):
+        # a reply that kept no row holds no samples: small enough to decode whole
+        if not isinstance(text, str) or not _NOTHING_KEPT.search(text):
+            return None
+        try:
+            body = json.loads(text, object_pairs_hook=collections.OrderedDict)
+        except ValueError:
+            return None
+        return body if isinstance(body, dict) and body.get("AfterCleanSamNum") == 0 else None
+
+    def emptied(self):
+        """One line saying that cleaning kept no row and whose marks removed
+        them (the tags' counts, the condition, the rows without values), or
+        None when it kept rows."""
+        body = self._emptied
+        if body is None:
+            return None
+        parts = []
+        for tag, counts in (body.get("RemovedByTag") or {}).items():
+            hit = [(r, n) for r, n in counts.items() if r != "any" and n]
+            if hit:
+                parts.append("%s (%s)" % (tag, ", ".join("%s %d" % (r, n) for r, n in hit)))
+        removed = body.get("RemovedSamNum") or {}
+        if removed.get("constraint"):
+            parts.append("the condition (%d)" % removed["constraint"])
+        if body.get("EmptySamNum"):
+            parts.append("no value at all (%d)" % body["EmptySamNum"])
+        return "cleaning kept none of the %s rows of the test period; removed by the marks of %s" % (
+            body.get("BeforeCleanSamNum", "?"),
+            "; ".join(parts) or "no tag",
+        )
+
+    @staticmethod
     def _read_removed(text):
         if not isinstance(text, str):
             return None
@@ -176,11 +218,17 @@ class CleaningReply:
 class _RecordingRequests:
     """Stands for the ``requests`` module inside ``main``; keeps each reply's text."""
 
-    def __init__(self, real, replies):
+    def __init__(self, real, replies, extra_query=None):
         self._real = real
         self._replies = replies
+        self._extra = extra_query
 
     def get(self, *args, **kwargs):
+        if self._extra:
+            if args:
+                args = (args[0] + self._extra,) + tuple(args[1:])
+            elif "url" in kwargs:
+                kwargs["url"] = kwargs["url"] + self._extra
         try:
             response = self._real.get(*args, **kwargs)
             text = response.text  # a body broken midway raises here, as it would in main
@@ -228,6 +276,15 @@ class ModelTest:
         return list(self.request.points or [])
 
 
+def settings_query(record: Any) -> Optional[str]:
+    """``"&TagSettings=..."`` (percent-encoded JSON) carrying the request
+    record's own cleaning settings, or None when it has none."""
+    own = record.get(CLEAN_SETTINGS_KEY) if isinstance(record, dict) else None
+    if not own:
+        return None
+    return "&%s=%s" % (TAG_SETTINGS_KEY, quote(json.dumps(own, separators=(",", ":")), safe=""))
+
+
 def _progress_bar(progress, total, desc, unit, stream):
     return progress_mod.bar(total, desc, unit, stream, enabled=progress)
 
@@ -262,7 +319,7 @@ def run_model_test(module, info, progress=True, stream=None, aann=None, label="A
     real_requests = getattr(module, "requests", None)
     module.aann = aann_recording
     if real_requests is not None:
-        module.requests = _RecordingRequests(real_requests, replies)
+        module.requests = _RecordingRequests(real_requests, replies, settings_query(request.record))
     try:
         result = module.main(request.record)
     finally:

@@ -20,7 +20,8 @@ import numpy as np
 from quillfern_deploy import settings, timestamps
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.evaluation import preflight, runner
-from quillfern_deploy.evaluation.records import ModelTestRequest
+from quillfern_deploy.evaluation.records import CLEAN_SETTINGS_KEY, ModelTestRequest
+from quillfern_deploy.models import provenance
 from quillfern_deploy.models import store as model_store
 
 # 1.4826 * MAD estimates the standard deviation of normal data; a second
@@ -117,11 +118,38 @@ def _stub_result(*args, **kwargs):
 
 
 def request_for(model_id: Optional[str], info: Any) -> ModelTestRequest:
-    """A copy of the request ``info`` for ``model_id`` (unchanged when None)."""
+    """A copy of the request ``info`` for ``model_id`` (unchanged when None),
+    carrying the flatline durations the model's training learned for the
+    tags the request sets none for (``with_learned_flatlines``)."""
     record = copy.deepcopy(ModelTestRequest.of(info).record)
     if model_id is not None:
         record["Model_id"] = str(model_id)
+        try:
+            learned = provenance.learned_flatline_s(model_store.load(str(model_id)).provenance)
+        except (LookupError, TypeError, ValueError):  # no such model: the study says so where it looks
+            learned = {}
+        with_learned_flatlines(record, learned)
     return ModelTestRequest(record)
+
+
+def with_learned_flatlines(record: Dict[str, Any], learned: Dict[str, float]) -> Dict[str, Any]:
+    """``record`` with ``learned`` (``{tag: seconds}``, what training took as
+    a tag's flatline duration) put into its own cleaning settings as each
+    tag's ``flatline_min_s``, where the record does not set that already: a
+    setpoint unchanged over a whole test period is then no frozen sensor,
+    unless it stays longer than training saw it stay."""
+    if not learned:
+        return record
+    own = record.get(CLEAN_SETTINGS_KEY)
+    merged = collections.OrderedDict(own) if isinstance(own, dict) else collections.OrderedDict()
+    for tag, seconds in learned.items():
+        fields = merged.get(tag)
+        fields = collections.OrderedDict(fields) if isinstance(fields, dict) else collections.OrderedDict()
+        if "flatline_min_s" not in fields:
+            fields["flatline_min_s"] = seconds
+        merged[tag] = fields
+    record[CLEAN_SETTINGS_KEY] = merged
+    return record
 
 
 def model_points(info: Any) -> List[str]:
@@ -159,7 +187,10 @@ def fetch(module: Any, info: Any) -> TestData:
     test = runner.run_model_test(module, record, progress=False, aann=_stub_result)
     if test.failed:
         line = runner.failure_line(test.result)
-        if "ConnectionError" in line or "ConnectTimeout" in line:
+        emptied = test.cleaning.emptied() if test.cleaning is not None else None
+        if emptied:
+            line = emptied
+        elif "ConnectionError" in line or "ConnectTimeout" in line:
             line = (
                 "no cleaning service answers at %s (start one with the serve command, or "
                 "pass --serve)" % settings._CLEAN_IP

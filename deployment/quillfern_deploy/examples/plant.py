@@ -12,15 +12,16 @@ load, an analyzer holding its result, a sensor that freezes for half a day
   OutRange`` (the analyzer, now and then), ``Scan Timeout`` (every tag, for
   20 minutes); ``export_long.csv`` the same as a PI-style sampled export,
   and ``tags.csv`` the units and descriptions;
-* ``after.csv``: the day after, normal operation (not imported: a day is
-  too short a test period for the dead-zone check of a setpoint);
+* ``after.csv``: the day after, normal operation, imported after training
+  as the test period of the scenarios;
 * ``upset.csv``: the day after that, with a ``fault`` label column: from its
   midday a bias on two tags and a drift on a third (``UPSET``).
 
 Then it runs the commands a user runs: ``import`` of the export (and of the
 long export into a store of its own, which reads the same), ``train`` with no
-settings, ``scenarios`` (a bias step on each point in turn, time-ordered,
-on the training span) and ``replay`` of the upset.
+settings, ``import`` of the day after, ``scenarios`` (a bias step on each
+point in turn, time-ordered, on that day: a setpoint unchanged all day is
+judged by the runs training saw it rest in) and ``replay`` of the upset.
 A shorter span (``days``) keeps the events at the same shares of it.
 """
 
@@ -209,8 +210,8 @@ def run(options):
             ),
         )
         log.info(trained.description)
-        # scenarios on the training span: one later day is too short for the
-        # dead-zone check of the test data (a setpoint unchanged all day is flat)
+        # the day after training is the scenarios' test period
+        imported(store, [files.after])
         module = importlib.import_module("quillfern_evaluate")
         study = tasks.StudyOptions(MODEL_ID, out_dir=out, progress=progress, serve_store=store)
         scenarios = _step(

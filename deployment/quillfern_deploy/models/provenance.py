@@ -4,7 +4,11 @@ the training data (``diagnosis``); records trained before it lack it.
 "alpha" is the weight decay the fit chose and "alpha_grid" the decays it
 tried with their held-out losses (None in records trained before the choice).
 "condition" is the operating condition the training rows were filtered by
-(None: every row, or a record trained before it was kept)."""
+(None: every row, or a record trained before it was kept).
+"flatline_min_s" is ``{tag: seconds}``, the flatline duration cleaning
+learned from the runs of each tag that rests (a setpoint, a deadband
+export): a test on later data judges that tag's flat stretches by it
+(absent in records trained before it was kept, and when no tag rests)."""
 
 import collections
 import datetime
@@ -17,7 +21,8 @@ import numpy as np
 Provenance = collections.namedtuple(
     "Provenance",
     "periods rows fit_rows holdout_rows seed layers iterations final_loss "
-    "validation_loss converged libraries data_sha256 trained_at interval_ms cleaning alpha alpha_grid condition",
+    "validation_loss converged libraries data_sha256 trained_at interval_ms cleaning alpha alpha_grid condition "
+    "flatline_min_s",
 )
 
 _LIBRARIES = ("numpy", "scipy", "sklearn", "pandas")
@@ -44,11 +49,12 @@ def data_hash(x):
     return digest.hexdigest()
 
 
-def make(x, periods, fit, seed, interval_ms=None, cleaning=None, condition=None):
+def make(x, periods, fit, seed, interval_ms=None, cleaning=None, condition=None, flatline_min_s=None):
     """The :class:`Provenance` of a fit (see ``trainer.ModelTrainer.fit``) on ``x``,
     sampled every ``interval_ms`` (None when it is not known); ``cleaning`` is
     what cleaning did to the training data (``diagnosis``), ``condition`` the
-    operating condition it was filtered by (None or "" for none)."""
+    operating condition it was filtered by (None or "" for none),
+    ``flatline_min_s`` the learned flatline durations (None or {} for none)."""
     conv = fit.convergence
     return Provenance(
         [list(p) for p in periods],
@@ -69,12 +75,26 @@ def make(x, periods, fit, seed, interval_ms=None, cleaning=None, condition=None)
         conv.get("alpha"),
         conv.get("alpha_grid"),
         condition or None,
+        dict(flatline_min_s) if flatline_min_s else None,
     )
 
 
 def as_record(prov):
-    # a record without a cleaning diagnosis reads as one from before there was one
-    return collections.OrderedDict((k, v) for k, v in zip(Provenance._fields, prov) if k != "cleaning" or v is not None)
+    # a record without a cleaning diagnosis (or learned durations) reads as one from before there was one
+    optional = ("cleaning", "flatline_min_s")
+    return collections.OrderedDict(
+        (k, v) for k, v in zip(Provenance._fields, prov) if k not in optional or v is not None
+    )
+
+
+def learned_flatline_s(prov):
+    """``{tag: seconds}`` of a provenance mapping's learned flatline durations ({} for none)."""
+    found = (prov or {}).get("flatline_min_s") if isinstance(prov, dict) else None
+    if not isinstance(found, dict):
+        return {}
+    return collections.OrderedDict(
+        (tag, float(s)) for tag, s in found.items() if isinstance(s, (int, float)) and not isinstance(s, bool) and s > 0
+    )
 
 
 def of_record(record):

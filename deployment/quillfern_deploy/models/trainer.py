@@ -152,11 +152,14 @@ def training_request(
 
 class TrainingData(typing.NamedTuple):
     """The cleaned ``x`` (n, P), the P ``points`` kept in the order asked,
-    and what cleaning did (``diagnosis.make``)."""
+    what cleaning did (``diagnosis.make``) and ``flatline_min_s``, the
+    flatline duration (s) cleaning learned from the runs of each kept tag
+    that rests (``rules.usual_rest_ms``)."""
 
     x: np.ndarray
     points: List[str]
     diagnosis: Dict[str, Any]
+    flatline_min_s: Optional[Dict[str, float]] = None
 
 
 def _clean(spec, settings, warn=None):
@@ -218,7 +221,9 @@ def _clean(spec, settings, warn=None):
     found["constant"] = list(constant.values())
     found["chosen_out"] = list(chosen.values())
     found["keep_rows"] = float(keep_rows)
-    return TrainingData(x, kept, found)
+    learned = reply.get("RestingTags") or {}
+    rests = collections.OrderedDict((t, float(learned[t])) for t in kept if t in learned)
+    return TrainingData(x, kept, found, rests)
 
 
 def rows_to_keep(settings: TrainingSettings) -> float:
@@ -941,6 +946,7 @@ class ModelTrainer:
             interval_ms=spec.sampling_ms,
             cleaning=data.diagnosis,
             condition=spec.condition,
+            flatline_min_s=data.flatline_min_s,
         )
         record = build_record(data.points, spec.periods, fit.model_info, baseline=fit.baseline, prov=prov)
         versions = [model_store.TEST_VERSION]

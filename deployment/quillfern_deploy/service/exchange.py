@@ -51,10 +51,10 @@ SECRET_FILE_VARIABLE = "QUILLFERN_SECRET_FILE"
 CELL_BYTES = 26
 ROW_BYTES = 25
 REPLY_OVERHEAD = 300  # the counts and the keys around the lists
-# a tag's entries in "HeldTags" and "RemovedByTag" beside its name, twice:
-# five counts of at most 7 digits and a spacing of at most 24 characters
-# under their keys
-TAG_BYTES = 200
+# a tag's entries in "HeldTags", "RemovedByTag" and "RestingTags" beside its
+# name, thrice: five counts of at most 7 digits, a spacing and a duration of
+# at most 24 characters each under their keys
+TAG_BYTES = 230
 
 log = logging.getLogger("quillfern_deploy.service")
 
@@ -268,7 +268,7 @@ def reply_size(request):
     """(values, bytes at most) of the reply to ``request``, known before any work."""
     rows = sum(cleaning.grid_size(start, end, request.period_ms) for start, end in request.periods)
     cells = rows * len(request.items)
-    tags = sum(2 * len(json.dumps(tag)) + TAG_BYTES for tag in cleaning.request_tags(request))
+    tags = sum(3 * len(json.dumps(tag)) + TAG_BYTES for tag in cleaning.request_tags(request))
     return cells, cells * CELL_BYTES + rows * ROW_BYTES + tags + REPLY_OVERHEAD
 
 
