@@ -23,7 +23,7 @@ rows, 6 to 8 scenarios of 1,000 samples):
   rows) on
   ``--fleet-workers`` embedded workers, each batch in a process of its own:
   its peak RSS (the client, with the embedded scheduler in the same
-  process), tests per second, wall time, and the overhead a test beyond
+  process), the largest RSS a worker process reached, tests per second, wall time, and the overhead a test beyond
   its own time in the worker (wall x workers / tests - mean test time),
   and the new store connections a test: every ``sqlite3.connect`` and
   ``psycopg.connect`` of the batch's processes (its workers, the command)
@@ -241,6 +241,25 @@ def fleet_child(fleet_path, results, workers):
     print(json.dumps(figures))
 
 
+def watch_workers(child, every=1.0):
+    """The largest RSS (MB) any worker process of the batch in ``child`` reached, looked at
+    every ``every`` seconds until ``child`` ends: its embedded workers are the child's
+    grandchildren (a nanny's process each)."""
+    import psutil
+
+    peak = 0.0
+    parent = psutil.Process(child.pid)
+    while child.poll() is None:
+        try:
+            for process in parent.children(recursive=True):
+                if process.ppid() != child.pid:  # a worker, under its nanny
+                    peak = max(peak, process.memory_info().rss / 1048576.0)
+        except psutil.Error:
+            pass
+        time.sleep(every)
+    return peak
+
+
 def fleet_run(count, workers, env, tmp):
     note("a fleet of %d cheap requests on %d workers" % (count, workers))
     path = os.path.join(tmp, "cheap-%d.jsonl" % count)
@@ -248,13 +267,15 @@ def fleet_run(count, workers, env, tmp):
     results = os.path.join(tmp, "cheap-%d.sqlite" % count)
     log = env["QUILLFERN_BENCH_CONNECTS"]
     start, _ = connects_since(log, 0)
-    done = subprocess.run(
-        [sys.executable, __file__, "--child", path, results, str(workers)],
-        env=env,
-        check=True,
-        stdout=subprocess.PIPE,
+    child = subprocess.Popen(
+        [sys.executable, __file__, "--child", path, results, str(workers)], env=env, stdout=subprocess.PIPE
     )
-    figures = json.loads(done.stdout.decode().strip().splitlines()[-1])
+    worker_peak = watch_workers(child)
+    out, _ = child.communicate()
+    if child.returncode:
+        raise RuntimeError("the batch of %d requests failed (exit status %d)" % (count, child.returncode))
+    figures = json.loads(out.decode().strip().splitlines()[-1])
+    figures["worker_peak_rss_mb"] = worker_peak
     _, by_module = connects_since(log, start)
     figures["connects"] = by_module
     figures["connects_per_test"] = sum(by_module.values()) / float(figures["tests"])
@@ -390,15 +411,26 @@ def main():
     if figures["fleets"]:
         print("cheap requests on %d workers:" % args.fleet_workers)
         print(
-            "%-8s %-9s %-8s %-8s %-8s %-9s %-14s %-12s"
-            % ("tests", "peak RSS", "start", "wall", "tests/s", "test (ms)", "overhead (ms)", "connects/test")
+            "%-8s %-9s %-11s %-8s %-8s %-8s %-9s %-14s %-12s"
+            % (
+                "tests",
+                "peak RSS",
+                "worker RSS",
+                "start",
+                "wall",
+                "tests/s",
+                "test (ms)",
+                "overhead (ms)",
+                "connects/test",
+            )
         )
         for f in figures["fleets"]:
             print(
-                "%-8d %-9s %-8s %-8s %-8.1f %-9.2f %-14.2f %-12.4f"
+                "%-8d %-9s %-11s %-8s %-8s %-8.1f %-9.2f %-14.2f %-12.4f"
                 % (
                     f["tests"],
                     "%.0f MB" % f["peak_rss_mb"],
+                    "%.0f MB" % f["worker_peak_rss_mb"],
                     "%.1f s" % f["startup_s"],
                     "%.1f s" % f["wall_s"],
                     f["tps"],
