@@ -243,8 +243,8 @@ def fleet_child(fleet_path, results, workers):
 
 def watch_workers(child, every=1.0):
     """The largest RSS (MB) any worker process of the batch in ``child`` reached, looked at
-    every ``every`` seconds until ``child`` ends: its embedded workers are the child's
-    grandchildren (a nanny's process each)."""
+    every ``every`` seconds until ``child`` ends: the embedded workers are the child's
+    processes (their nannies run in the child itself)."""
     import psutil
 
     peak = 0.0
@@ -252,8 +252,7 @@ def watch_workers(child, every=1.0):
     while child.poll() is None:
         try:
             for process in parent.children(recursive=True):
-                if process.ppid() != child.pid:  # a worker, under its nanny
-                    peak = max(peak, process.memory_info().rss / 1048576.0)
+                peak = max(peak, process.memory_info().rss / 1048576.0)
         except psutil.Error:
             pass
         time.sleep(every)
