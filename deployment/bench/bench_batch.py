@@ -23,8 +23,12 @@ rows, 6 to 8 scenarios of 1,000 samples):
   rows) on
   ``--fleet-workers`` embedded workers, each batch in a process of its own:
   its peak RSS (the client, with the embedded scheduler in the same
-  process), tests per second, wall time, and the overhead a test beyond
-  its own time in the worker (wall x workers / tests - mean test time);
+  process), the largest RSS a worker process reached, tests per second, wall time, and the overhead a test beyond
+  its own time in the worker (wall x workers / tests - mean test time),
+  and the new store connections a test: every ``sqlite3.connect`` and
+  ``psycopg.connect`` of the batch's processes (its workers, the command)
+  and of the cleaning service while the batch runs, counted by a
+  ``sitecustomize`` on their path, by the module that opened them;
 * the cleaning service alone under 1, 2, 4, 8 and all-cores concurrent
   clients sending the fleet's queries (requests per second), since every
   test calls it once.
@@ -51,7 +55,7 @@ siblings.use()
 os.environ.setdefault("MPLBACKEND", "Agg")
 
 import config  # noqa: E402
-from quillfern_deploy import cli, demo_data  # noqa: E402
+from quillfern_deploy import cli, demo_data, tasks  # noqa: E402
 from quillfern_deploy.batch import fanout, fleet, store as batch_store  # noqa: E402
 from quillfern_deploy.evaluation import runner, seeding  # noqa: E402
 
@@ -71,7 +75,7 @@ def prepare_store(path):
 
     config.STORE_PATH = path
     try:
-        PCA_Test.get_model_by_ID(cli.DEMO_MODEL_ID)
+        PCA_Test.get_model_by_ID(tasks.DEMO_MODEL_ID)
     except LookupError:
         cli.main(["train", "--store", path])
 
@@ -145,6 +149,68 @@ def write_cheap_fleet(path, count):
             handle.write(json.dumps(info) + "\n")
 
 
+# Put on the path of the service and of each batch's processes: every new store connection
+# appends "PID MODULE" to the file QUILLFERN_BENCH_CONNECTS names, MODULE the package's
+# module that asked for it.
+CONNECT_COUNTER = """
+import os
+import sys
+
+_log = os.environ.get("QUILLFERN_BENCH_CONNECTS")
+
+
+def _counted(connect):
+    def counting(*args, **kwargs):
+        frame = sys._getframe(1)
+        while frame is not None and (
+            "quillfern_deploy" not in frame.f_code.co_filename or frame.f_code.co_filename.endswith("db.py")
+        ):
+            frame = frame.f_back
+        where = frame.f_code.co_filename.split("quillfern_deploy")[-1].strip("/") if frame else "?"
+        with open(_log, "a") as handle:
+            handle.write("%d %s\\n" % (os.getpid(), where))
+        return connect(*args, **kwargs)
+
+    return counting
+
+
+if _log:
+    import sqlite3
+
+    sqlite3.connect = _counted(sqlite3.connect)
+    try:
+        import psycopg
+    except ImportError:
+        pass
+    else:
+        psycopg.connect = _counted(psycopg.connect)
+        psycopg.Connection.connect = classmethod(_counted(psycopg.Connection.connect.__func__))
+"""
+
+
+def count_connects(env, tmp):
+    """Set ``env`` up to count new store connections (``CONNECT_COUNTER``); the log's path."""
+    folder = os.path.join(tmp, "counting")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "sitecustomize.py"), "w") as handle:
+        handle.write(CONNECT_COUNTER)
+    env["PYTHONPATH"] = os.pathsep.join([folder, env["PYTHONPATH"]])
+    env["QUILLFERN_BENCH_CONNECTS"] = log = os.path.join(tmp, "connects.log")
+    open(log, "w").close()
+    return log
+
+
+def connects_since(log, start):
+    """``(lines in the log, {module: connections})`` of what came after its first ``start`` lines."""
+    with open(log) as handle:
+        lines = handle.read().splitlines()
+    counts = {}
+    for line in lines[start:]:
+        where = line.split(" ", 1)[1]
+        counts[where] = counts.get(where, 0) + 1
+    return len(lines), counts
+
+
 def fleet_child(fleet_path, results, workers):
     """One large batch in this process; prints its figures as JSON."""
     import resource
@@ -175,18 +241,44 @@ def fleet_child(fleet_path, results, workers):
     print(json.dumps(figures))
 
 
+def watch_workers(child, every=1.0):
+    """The largest RSS (MB) any worker process of the batch in ``child`` reached, looked at
+    every ``every`` seconds until ``child`` ends: the embedded workers are the child's
+    processes (their nannies run in the child itself)."""
+    import psutil
+
+    peak = 0.0
+    parent = psutil.Process(child.pid)
+    while child.poll() is None:
+        try:
+            for process in parent.children(recursive=True):
+                peak = max(peak, process.memory_info().rss / 1048576.0)
+        except psutil.Error:
+            pass
+        time.sleep(every)
+    return peak
+
+
 def fleet_run(count, workers, env, tmp):
     note("a fleet of %d cheap requests on %d workers" % (count, workers))
     path = os.path.join(tmp, "cheap-%d.jsonl" % count)
     write_cheap_fleet(path, count)
     results = os.path.join(tmp, "cheap-%d.sqlite" % count)
-    done = subprocess.run(
-        [sys.executable, __file__, "--child", path, results, str(workers)],
-        env=env,
-        check=True,
-        stdout=subprocess.PIPE,
+    log = env["QUILLFERN_BENCH_CONNECTS"]
+    start, _ = connects_since(log, 0)
+    child = subprocess.Popen(
+        [sys.executable, __file__, "--child", path, results, str(workers)], env=env, stdout=subprocess.PIPE
     )
-    return json.loads(done.stdout.decode().strip().splitlines()[-1])
+    worker_peak = watch_workers(child)
+    out, _ = child.communicate()
+    if child.returncode:
+        raise RuntimeError("the batch of %d requests failed (exit status %d)" % (count, child.returncode))
+    figures = json.loads(out.decode().strip().splitlines()[-1])
+    figures["worker_peak_rss_mb"] = worker_peak
+    _, by_module = connects_since(log, start)
+    figures["connects"] = by_module
+    figures["connects_per_test"] = sum(by_module.values()) / float(figures["tests"])
+    return figures
 
 
 def batch_run(fleet_path, workers, tmp):
@@ -250,6 +342,7 @@ def main():
     store = args.store or os.path.join(tmp, "store.sqlite")
     prepare_store(store)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), QUILLFERN_STORE=store)
+    count_connects(env, tmp)
     service, clean_ip = start_service(store, env)
     env["QUILLFERN_CLEAN_IP"] = clean_ip
     config.STORE_PATH, config._CLEAN_IP = store, clean_ip
@@ -317,22 +410,35 @@ def main():
     if figures["fleets"]:
         print("cheap requests on %d workers:" % args.fleet_workers)
         print(
-            "%-8s %-9s %-8s %-8s %-8s %-9s %-12s"
-            % ("tests", "peak RSS", "start", "wall", "tests/s", "test (ms)", "overhead (ms)")
+            "%-8s %-9s %-11s %-8s %-8s %-8s %-9s %-14s %-12s"
+            % (
+                "tests",
+                "peak RSS",
+                "worker RSS",
+                "start",
+                "wall",
+                "tests/s",
+                "test (ms)",
+                "overhead (ms)",
+                "connects/test",
+            )
         )
         for f in figures["fleets"]:
             print(
-                "%-8d %-9s %-8s %-8s %-8.1f %-9.2f %-12.2f"
+                "%-8d %-9s %-11s %-8s %-8s %-8.1f %-9.2f %-14.2f %-12.4f"
                 % (
                     f["tests"],
                     "%.0f MB" % f["peak_rss_mb"],
+                    "%.0f MB" % f["worker_peak_rss_mb"],
                     "%.1f s" % f["startup_s"],
                     "%.1f s" % f["wall_s"],
                     f["tps"],
                     1000 * f["mean_task_s"],
                     f["overhead_ms"],
+                    f["connects_per_test"],
                 )
             )
+            print("  new connections by module: %s" % ", ".join("%s %d" % kv for kv in sorted(f["connects"].items())))
     print(
         "cleaning service alone, requests/s by concurrent clients: %s"
         % ", ".join("%s: %.1f" % kv for kv in figures["service_rps"].items())

@@ -26,6 +26,7 @@ docs/internals.md, "The stores' SQL dialects".
 import os
 import re
 import sqlite3
+import threading
 import typing
 
 from quillfern_deploy.errors import UserError
@@ -502,3 +503,112 @@ class ServerConnection:
             self.conn.commit()
         else:
             self.conn.rollback()
+
+
+# --- a reader kept across uses ----------------------------------------------------
+
+
+def file_identity(path: str) -> typing.Tuple[int, int]:
+    """``(device, inode)`` of the file at ``path``: another one after a rename over it."""
+    st = os.stat(path)
+    return st.st_dev, st.st_ino
+
+
+class StoreReplaced(sqlite3.DatabaseError):
+    """The file was replaced while the ``-wal`` of the one it replaced is still beside it:
+    SQLite would read the new file through the old file's log."""
+
+
+def _old_log(path: str) -> bool:
+    # a log written before the file it lies beside arrived is the replaced file's
+    try:
+        log, st = os.stat(path + "-wal"), os.stat(path)
+    except OSError:
+        return False
+    return log.st_size > 0 and log.st_mtime_ns <= st.st_ctime_ns
+
+
+OPEN_ATTEMPTS = 3  # opens of a file renamed over while it was opened
+
+
+class KeptReader:
+    """One read-only connection to ``target``, kept by this process across uses
+    (``read``) instead of opened for each.
+
+    Before each use of a kept file's connection the path is looked at: when it
+    names another file now (a store renamed over it, removed, made again) the
+    connection is closed and one opened on the file there, so a reader never
+    answers from a store that was replaced; a replacement that came with the
+    old file's ``-wal`` beside it raises ``StoreReplaced``.  A server's
+    connection found lost (the server restarted) is opened again and the use
+    tried once more.  A process forked with a kept connection leaves it to
+    its parent and opens its own.  ``opened`` counts the connections made."""
+
+    def __init__(self, target: str, probe: typing.Optional[str] = None, timeout: float = READ_TIMEOUT) -> None:
+        self.target = target
+        self.probe = probe
+        self.timeout = timeout
+        self.on_server = is_url(target)
+        self.conn: typing.Any = None
+        self.identity: typing.Optional[typing.Tuple[int, int]] = None
+        self.pid = 0
+        self.opened = 0
+        self.lock = threading.Lock()
+
+    def _open(self) -> typing.Any:
+        if self.on_server:
+            self.conn = connect_readonly(self.target, self.probe, self.timeout)
+            self.opened += 1
+            return self.conn
+        replaced = self.identity is not None
+        for _ in range(OPEN_ATTEMPTS):
+            before = file_identity(self.target)
+            if replaced and before != self.identity and _old_log(self.target):
+                raise StoreReplaced(
+                    "store %s was replaced while the -wal of the file it replaced is still beside it" % self.target
+                )
+            conn = connect_readonly(self.target, self.probe, self.timeout, check_same_thread=False)
+            self.opened += 1
+            if (
+                file_identity(self.target) == before
+            ):  # else renamed over while it opened: which file it holds is unknown
+                self.conn, self.identity = conn, before
+                return conn
+            conn.close()
+        raise StoreReplaced("store %s was renamed over at every one of %d opens" % (self.target, OPEN_ATTEMPTS))
+
+    def _current(self) -> typing.Any:
+        pid = os.getpid()
+        if self.pid != pid:
+            self.conn, self.pid = None, pid  # a parent's connection is not this process's to use or close
+        if self.conn is not None and not self.on_server:
+            try:
+                now = file_identity(self.target)
+            except OSError:
+                self.close()  # the file is gone: nothing of it is read any more
+                raise
+            if now != self.identity:
+                self.close()
+        return self.conn if self.conn is not None else self._open()
+
+    def read(self, use: typing.Callable[[typing.Any], typing.Any]) -> typing.Any:
+        """``use(conn)`` on the kept connection (opened, or opened again, as needed).
+        Raises ``FileNotFoundError`` for a file that is gone, and what ``use`` raises."""
+        with self.lock:
+            conn = self._current()
+            try:
+                return use(conn)
+            except Error as exc:
+                if not self.on_server or unavailable(exc) != UNREACHABLE:
+                    raise
+            self.close()
+            return use(self._open())
+
+    def close(self) -> None:
+        """Close the kept connection (a later ``read`` opens one again)."""
+        conn, self.conn = self.conn, None
+        if conn is not None and self.pid == os.getpid():
+            try:
+                conn.close()
+            except Error:
+                pass

@@ -143,3 +143,31 @@ class KillServiceHolder(_AroundTests):
         except FileExistsError:
             return
         os.kill(os.getpid(), signal.SIGKILL)
+
+
+class CountConnects(WorkerPlugin):
+    """Append ``PID TARGET`` to the file ``path`` for every read-only store
+    connection a worker opens (``db.connect_readonly``)."""
+
+    name = "test-count-connects"
+
+    def __init__(self, path):
+        self.path = path
+
+    def setup(self, worker):
+        from quillfern_deploy import db
+
+        inner = self._inner = db.connect_readonly
+        path = self.path
+
+        def connect_readonly(target, *args, **options):
+            with open(path, "a") as handle:
+                handle.write("%d %s\n" % (os.getpid(), target))
+            return inner(target, *args, **options)
+
+        db.connect_readonly = connect_readonly
+
+    def teardown(self, worker):
+        from quillfern_deploy import db
+
+        db.connect_readonly = self._inner

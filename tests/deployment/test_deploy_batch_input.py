@@ -374,3 +374,49 @@ def test_csv_export_writes_formula_like_text_as_text(cell, written, tmp_path):
         export.export_results(path, str(tmp_path / "out.parquet"))
         frame = pd.read_parquet(str(tmp_path / "out.parquet")).set_index("status")
         assert [frame.loc["failed", c] for c in ("id", "message", "worker")] == [cell] * 3
+
+
+@pytest.mark.parametrize("folder", [False, True])
+@pytest.mark.parametrize(
+    "change, refused",
+    [
+        (None, False),  # read again as checked, whatever else the lines around it hold
+        ("record", True),  # another record in its place
+        ("gone", True),  # the input cut short
+    ],
+)
+def test_requests_are_read_again_as_they_were_checked(folder, change, refused, tmp_path):
+    records = [{"id": "a", "n": 1}, {"id": "b", "n": "é" * 3}, {"id": "c", "n": 3}]
+    if folder:
+        for info in records:
+            (tmp_path / ("%s.json" % info["id"])).write_text(json.dumps(info), encoding="utf-8")
+        path = str(tmp_path)
+    else:
+        path = write_lines(tmp_path / "r.jsonl", [records[0], "", records[1], records[2]])
+    checked = batch_requests.read_requests(path)
+    if change == "record":
+        records[1]["n"] = "other"
+    if folder and change == "record":
+        (tmp_path / "b.json").write_text(json.dumps(records[1]))
+    elif folder and change:
+        (tmp_path / "b.json").unlink()
+    elif change:
+        write_lines(tmp_path / "r.jsonl", [records[0], "", records[1]] if change == "record" else [records[0]])
+
+    if refused:
+        with pytest.raises(UserError, match='request "b" is not the one checked|cannot read request'):
+            checked.load(checked.refs)
+    else:
+        assert checked.load(checked.refs[::-1]) == batch_requests.load_requests(path)[::-1]
+        assert [json.loads(r.text) for r in checked.load(checked.refs)] == records
+
+
+def test_failure_lines_name_the_first_failures_and_count_the_rest(results_store):
+    requests = [batch_requests.BatchRequest("r%02d" % n, "{}", "0" * 64) for n in range(14)]
+    with batch_store.ResultStore(results_store) as db:
+        for n, request in enumerate(requests):
+            db.put(outcome(request, "done" if n % 7 == 0 else "failed"))
+    lines = fanout.failure_lines(results_store)
+    assert lines[:2] == ["failed r01: why", "failed r02: why"]
+    assert len(lines) == fanout.FAILURE_LINES + 1
+    assert lines[-1].startswith("... and 2 more;")

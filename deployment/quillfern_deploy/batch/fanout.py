@@ -59,6 +59,10 @@ PROBE_TIMEOUT = (2.0, 5.0)  # connect, read: does the service answer?
 PROBE_EVERY = 1.0  # seconds between looks while it does not
 CLUSTER_LOOK = 1.0  # seconds between counts of the cluster's threads
 POLL = 0.2  # longest wait for an arrival before looking around
+# Messages Dask keeps of each stream between its processes, and events of each worker, for
+# its developers' post-mortems (1,000 by default): a chunk's every request rides in them, so
+# by default the command and each worker hold the last thousands of tests sent.
+LOW_LEVEL_LOG = 16
 
 # What a batch says about its cluster, its service and its workers on the way; ``run_batch``
 # hands each line to its ``say`` while it runs.
@@ -115,13 +119,15 @@ class BatchOptions(typing.NamedTuple):
 
 
 class _Work(typing.NamedTuple):
-    """The tests a batch still runs, what it skipped, and what every task sets in its worker."""
+    """The tests a batch still runs (where they are in ``requests``), what it skipped, and
+    what every task sets in its worker."""
 
-    todo: typing.List[batch_requests.BatchRequest]
+    todo: typing.List[batch_requests.RequestRef]
     skipped: int
     total: int
     settings: typing.Dict[str, typing.Any]
     fleet: str  # batch_store.fleet_digest of every request and the seed
+    requests: batch_requests.Requests
 
 
 def _plan(requests, results, resume, seed):
@@ -136,7 +142,7 @@ def _plan(requests, results, resume, seed):
             "or name another --results file" % shown(results)
         )
     try:
-        stored = {row["id"]: row for row in batch_store.load_rows(results)}
+        stored = {row["id"]: row for row in batch_store.load_rows(results, batch_store.KEY_COLUMNS)}
     except batch_store.Error as exc:
         raise UserError("cannot read batch results from %s: %s" % (shown(results), exc)) from exc
     todo, skipped = [], 0
@@ -194,10 +200,23 @@ class _Engine:
 
     def __init__(self, scheduler: typing.Optional[str], workers: typing.Optional[int]) -> None:
         import dask
-        from distributed import Client, LocalCluster
 
         self.cluster: typing.Any = None
         started = time.perf_counter()
+        # held until ``close``: the streams to workers that join later read it as they open
+        self._config = dask.config.set({"distributed.admin.low-level-log-length": LOW_LEVEL_LOG})
+        try:
+            self._start(scheduler, workers)
+        except BaseException:
+            self._config.__exit__(None, None, None)
+            raise
+        self.client.register_plugin(task.WorkerSetup())
+        self.startup_seconds = time.perf_counter() - started  # until every worker holds the module
+
+    def _start(self, scheduler: typing.Optional[str], workers: typing.Optional[int]) -> None:
+        import dask
+        from distributed import Client, LocalCluster
+
         if scheduler:
             log.info("connecting to the Dask scheduler at %s ...", scheduler)
             try:
@@ -229,8 +248,6 @@ class _Engine:
                 )
             self.client = Client(self.cluster)
             self.dashboard = self.client.dashboard_link if _has_dashboard() else None
-        self.client.register_plugin(task.WorkerSetup())
-        self.startup_seconds = time.perf_counter() - started  # until every worker holds the module
 
     def _remote_dashboard(self):
         try:
@@ -241,10 +258,13 @@ class _Engine:
         return None
 
     def close(self) -> None:
-        with quiet.teardown():
-            self.client.close()
-            if self.cluster is not None:
-                self.cluster.close()
+        try:
+            with quiet.teardown():
+                self.client.close()
+                if self.cluster is not None:
+                    self.cluster.close()
+        finally:
+            self._config.__exit__(None, None, None)
 
 
 def _exception(future):
@@ -330,7 +350,8 @@ def run_batch(options: BatchOptions, say: typing.Optional[typing.Callable[[str],
     if options.serve and options.service_per_host:
         raise UserError("--serve and --service-per-host exclude each other: pick one service or one a host")
     results = options.results
-    requests = batch_requests.load_requests(options.requests)
+    source = batch_requests.read_requests(options.requests)
+    requests = source.refs
     fleet = batch_store.fleet_digest(((r.id, r.digest) for r in requests), options.seed)
     resume = options.resume
     note = batch_store.empty_note(results, resume)
@@ -362,7 +383,7 @@ def run_batch(options: BatchOptions, say: typing.Optional[typing.Callable[[str],
     serving = options.serve(say) if options.serve else contextlib.nullcontext()
     try:
         with _signals_stop(), serving, _said_through(say):
-            return _on_engine(options, _Work(todo, skipped, len(requests), _settings(options), fleet))
+            return _on_engine(options, _Work(todo, skipped, len(requests), _settings(options), fleet, source))
     except Terminated:  # before the first test or after the last
         raise UserError("terminated; run the same command again for what is missing", exit_code=143) from None
 
@@ -557,7 +578,9 @@ class _Fanout:
         self.where = where
         self.token = uuid.uuid4().hex[:8]
         self.stream = task.Stream("quillfern-outcomes-%s" % self.token, self.client)
-        self.queue = collections.deque(work.todo)  # not sent yet
+        self.requests = work.requests
+        # not sent yet: where they are in the input (``RequestRef``), or, sent before, the request
+        self.queue: typing.Deque[typing.Any] = collections.deque(work.todo)
         self.later = []  # heap of (due, n, request): tries after a broken exchange
         self.running = {}  # key -> (requests, future) of a chunk
         self.pending = {}  # id -> (chunk key, request): sent, its outcome not in yet
@@ -614,7 +637,7 @@ class _Fanout:
                 chunk.append(self.queue.popleft())
             if not chunk:
                 break
-            chunks.append(chunk)
+            chunks.append(self._loaded(chunk))
         if not chunks:
             return
         keys = ["model-tests-%s-%d" % (self.token, self.chunks + n) for n in range(1, len(chunks) + 1)]
@@ -634,6 +657,15 @@ class _Fanout:
             for request in chunk:
                 self.pending[request.id] = (key, request)
         self.arrived.update(futures)
+
+    def _loaded(self, chunk):
+        """The chunk's requests, each read from the input that was not read before."""
+        refs = [item for item in chunk if isinstance(item, batch_requests.RequestRef)]
+        try:
+            loaded = iter(self.requests.load(refs))
+        except (OSError, UserError) as exc:
+            raise _Stop(str(exc)) from exc
+        return [next(loaded) if isinstance(item, batch_requests.RequestRef) else item for item in chunk]
 
     # -- receiving ----------------------------------------------------------
 
@@ -959,15 +991,15 @@ def failure_lines(results):
     at most, then how many more): the id, the failure's last line and what
     the cleaning service said, when it refused the query."""
     try:
-        rows = [row for row in batch_store.load_rows(results) if row["status"] != "done"]
+        rows, count = batch_store.load_failures(results, FAILURE_LINES)
     except batch_store.Error:
         return []
     lines = []
-    for row in rows[:FAILURE_LINES]:
+    for row in rows:
         line = "%s %s: %s" % (row["status"], row["id"], _last_line(row["message"]))
         if row["service_reply"] and row["service_reply"] not in line:
             line += " (%s)" % row["service_reply"]
         lines.append(line)
-    if len(rows) > FAILURE_LINES:
-        lines.append("... and %d more; `batch export` writes every one with its message" % (len(rows) - FAILURE_LINES))
+    if count > FAILURE_LINES:
+        lines.append("... and %d more; `batch export` writes every one with its message" % (count - FAILURE_LINES))
     return lines

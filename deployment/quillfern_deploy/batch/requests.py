@@ -9,9 +9,12 @@ or unusable id, a record nested more than ``MAX_DEPTH`` levels and a
 repeated id are ``UserError``s naming the line or file.
 
 A request keeps its record as compact JSON text and parses it when asked
-(``BatchRequest.info``): a batch of 100,000 requests holds some 60 MB of
-text rather than ten times that in dictionaries, and a chunk of them
-travels to its worker as that text.
+(``BatchRequest.info``), and a chunk of them travels to its worker as that
+text.  A batch holds even less (``read_requests``): each request's id,
+digest and place in the input (``RequestRef``: the byte offset of its line,
+or its file), its record read again from there as its chunk is sent
+(``Requests.load``), so that what a batch holds of its requests does not
+grow with their size.
 """
 
 import collections
@@ -84,62 +87,123 @@ def _parse_object(text, where):
     return info
 
 
-def _add(requests, seen, request_id, info, where, short):
+class RequestRef(typing.NamedTuple):
+    """Where a checked request is: its id, its record's digest, and the byte offset of its
+    line (a JSON Lines file) or its file's path (a folder)."""
+
+    id: str
+    digest: str
+    place: typing.Union[int, str]
+
+
+def _add(requests, seen, request_id, info, where, short, place):
     if request_id in seen:
         raise UserError('%s: id "%s" is already used by %s' % (where, request_id, seen[request_id]))
     seen[request_id] = short
-    requests.append(BatchRequest.of(request_id, info))
+    requests.append(RequestRef(request_id, _digest(info), place))
 
 
-def _read_lines(path):
-    requests: typing.List[BatchRequest] = []
-    seen: typing.Dict[str, str] = {}
+def _lines(path):
+    """``(byte offset, line number, text)`` of each line of ``path``."""
     try:
-        handle = open(path, encoding="utf-8")
+        handle = open(path, "rb")
     except OSError as exc:
         raise UserError("cannot read requests %s: %s" % (path, exc.strerror or exc)) from exc
     with handle:
-        try:
-            for number, line in enumerate(handle, 1):
-                if not line.strip():
-                    continue
-                where = "%s line %d" % (path, number)
-                info = _parse_object(line, where)
-                if "id" not in info:
-                    raise UserError('%s: the request has no "id"' % where)
-                _add(requests, seen, _request_id(info["id"], where), info, where, "line %d" % number)
-        except UnicodeDecodeError as exc:
-            raise UserError("%s: not UTF-8 text (%s)" % (path, exc.reason)) from exc
+        offset = 0
+        for number, raw in enumerate(handle, 1):
+            try:
+                yield offset, number, raw.decode("utf-8")
+            except UnicodeDecodeError as exc:
+                raise UserError("%s: not UTF-8 text (%s)" % (path, exc.reason)) from exc
+            offset += len(raw)
+
+
+def _read_lines(path):
+    requests: typing.List[RequestRef] = []
+    seen: typing.Dict[str, str] = {}
+    for offset, number, line in _lines(path):
+        if not line.strip():
+            continue
+        where = "%s line %d" % (path, number)
+        info = _parse_object(line, where)
+        if "id" not in info:
+            raise UserError('%s: the request has no "id"' % where)
+        _add(requests, seen, _request_id(info["id"], where), info, where, "line %d" % number, offset)
     return requests
+
+
+def _file_text(where):
+    try:
+        with open(where, encoding="utf-8") as handle:
+            return handle.read()
+    except (OSError, UnicodeDecodeError) as exc:
+        raise UserError("cannot read request %s: %s" % (where, exc)) from exc
 
 
 def _read_folder(path):
     names = sorted(n for n in os.listdir(path) if n.endswith(".json"))
     if not names:
         raise UserError("no *.json request files in %s" % path)
-    requests: typing.List[BatchRequest] = []
+    requests: typing.List[RequestRef] = []
     seen: typing.Dict[str, str] = {}
     for name in names:
         where = os.path.join(path, name)
-        try:
-            with open(where, encoding="utf-8") as handle:
-                text = handle.read()
-        except (OSError, UnicodeDecodeError) as exc:
-            raise UserError("cannot read request %s: %s" % (where, exc)) from exc
-        info = _parse_object(text, where)
+        info = _parse_object(_file_text(where), where)
         request_id = _request_id(info["id"], where) if "id" in info else name[: -len(".json")]
-        _add(requests, seen, request_id, info, where, name)
+        _add(requests, seen, request_id, info, where, name, where)
     return requests
+
+
+class Requests:
+    """The checked requests of ``path`` (``refs``, in file order), whose records
+    are read again when asked for (``load``)."""
+
+    def __init__(self, path: str, refs: typing.List[RequestRef]) -> None:
+        self.path = path
+        self.refs = refs
+
+    def load(self, refs: typing.Sequence[RequestRef]) -> typing.List[BatchRequest]:
+        """The ``BatchRequest`` of each of ``refs``; ``UserError`` when the input changed
+        since it was checked (a request gone, or another record in its place)."""
+        if not refs:
+            return []
+        if isinstance(refs[0].place, str):
+            texts = [_file_text(str(ref.place)) for ref in refs]
+        else:
+            texts = []
+            with open(self.path, "rb") as handle:
+                for ref in refs:
+                    handle.seek(int(ref.place))
+                    texts.append(handle.readline().decode("utf-8", "replace"))
+        loaded = []
+        for ref, text in zip(refs, texts):
+            try:
+                request = BatchRequest.of(ref.id, _parse_object(text, ref.id))
+            except UserError:
+                request = None
+            if request is None or request.digest != ref.digest:
+                raise UserError(
+                    'requests %s changed while the batch ran: request "%s" is not the one checked' % (self.path, ref.id)
+                )
+            loaded.append(request)
+        return loaded
+
+
+def read_requests(path: str) -> Requests:
+    """The requests of ``path``, every one checked; raise ``UserError`` on bad input."""
+    if os.path.isdir(path):
+        refs = _read_folder(path)
+    elif os.path.exists(path):
+        refs = _read_lines(path)
+    else:
+        raise UserError("requests %s: no such file or folder" % path)
+    if not refs:
+        raise UserError("requests %s: no request in it" % path)
+    return Requests(path, refs)
 
 
 def load_requests(path: str) -> typing.List[BatchRequest]:
     """All requests of ``path`` in file order, as ``BatchRequest``s; raise ``UserError`` on bad input."""
-    if os.path.isdir(path):
-        requests = _read_folder(path)
-    elif os.path.exists(path):
-        requests = _read_lines(path)
-    else:
-        raise UserError("requests %s: no such file or folder" % path)
-    if not requests:
-        raise UserError("requests %s: no request in it" % path)
-    return requests
+    requests = read_requests(path)
+    return requests.load(requests.refs)

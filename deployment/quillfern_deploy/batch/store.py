@@ -301,20 +301,40 @@ def _columns(conn: typing.Any) -> typing.List[str]:
     return db.columns(conn, "batch_results")
 
 
-def read_rows(conn: typing.Any) -> typing.List[typing.Dict[str, typing.Any]]:
-    """The rows of the results table of ``conn`` as dicts in id order ([]
-    without the table)."""
-    held = [c for c in COLUMNS if c in _columns(conn)]
+KEY_COLUMNS = ("id", "status", "seed", "request_sha256")  # what a resumed batch compares
+
+
+def read_rows(
+    conn: typing.Any, columns: typing.Sequence[str] = COLUMNS, where: str = "", most: typing.Optional[int] = None
+) -> typing.List[typing.Dict[str, typing.Any]]:
+    """The rows of the results table of ``conn`` (``where``: an SQL condition; at
+    most ``most`` of them) as dicts of ``columns`` in id order ([] without the
+    table)."""
+    held = [c for c in columns if c in _columns(conn)]
     if not held:
         return []
-    cursor = conn.execute("SELECT %s FROM batch_results ORDER BY id" % ", ".join(held))
-    return [dict(dict.fromkeys(COLUMNS), **dict(zip(held, row))) for row in cursor]
+    sql = "SELECT %s FROM batch_results%s ORDER BY id" % (", ".join(held), " WHERE " + where if where else "")
+    cursor = conn.execute(sql + " LIMIT ?", (most,)) if most is not None else conn.execute(sql)
+    return [dict(dict.fromkeys(columns), **dict(zip(held, row))) for row in cursor]
 
 
-def load_rows(path: str) -> typing.List[typing.Dict[str, typing.Any]]:
-    """The rows of a results file (read-only), as dicts in id order."""
+def load_rows(path: str, columns: typing.Sequence[str] = COLUMNS) -> typing.List[typing.Dict[str, typing.Any]]:
+    """The rows of a results file (read-only), as dicts of ``columns`` in id order."""
     conn = _read_only(path)
     try:
-        return read_rows(conn)
+        return read_rows(conn, columns)
+    finally:
+        conn.close()
+
+
+def load_failures(path: str, most: int) -> typing.Tuple[typing.List[typing.Dict[str, typing.Any]], int]:
+    """``(rows, count)``: the first ``most`` rows of a results file whose status is
+    not ``done``, in id order, and how many such rows it holds."""
+    conn = _read_only(path)
+    try:
+        rows = read_rows(conn, COLUMNS, "status <> 'done'", most)
+        if len(rows) < most:
+            return rows, len(rows)
+        return rows, conn.execute("SELECT count(*) FROM batch_results WHERE status <> 'done'").fetchone()[0]
     finally:
         conn.close()

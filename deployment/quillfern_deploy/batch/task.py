@@ -33,7 +33,8 @@ draw from.
 starts again after a crash): it puts the sibling modules on the worker's
 path, as the command does for itself, and imports the
 module once, before the first test, so that no test pays for the start-up
-imports.
+imports.  The worker's model lookups keep one connection a store across its
+tests (``models.store.keep_connections``).
 """
 
 import datetime
@@ -50,6 +51,7 @@ import typing
 from quillfern_deploy import settings as deploy_settings, siblings
 from quillfern_deploy.batch import hosts
 from quillfern_deploy.evaluation import runner, seeding
+from quillfern_deploy.models import store as model_store
 
 
 class Outcome(typing.NamedTuple):
@@ -274,6 +276,7 @@ def run_chunk(requests, seed, settings, stream):
         done, lost = started
         lost[done] = lost.get(done, 0) + 1
     out.record(key, done, lost)
+    model_store.keep_connections()  # one connection a store for the worker's every test
     for n in range(done, len(requests)):
         outcome = run_test(requests[n], seed, settings)
         out.put(outcome._replace(retries=lost.get(n, 0)))
@@ -294,7 +297,11 @@ class WorkerSetup(WorkerPlugin):
 
     def setup(self, worker):
         isolate_random()
+        model_store.keep_connections()
         try:
             import_module()
         except ImportError:
             pass  # the first test reports it as its error, with the reason
+
+    def teardown(self, worker):
+        model_store.close_kept()

@@ -24,6 +24,9 @@ at once; lookups open it read-only and never create
 it.  ``save_model`` (used by the trainer) creates the file and the table on
 demand and writes in WAL mode, so that a writer killed mid-transaction
 leaves the lookups reading the last saved state.  All SQL is parameterised.
+A process that does many lookups (a batch worker) keeps one connection a
+store for them instead of one a lookup (``keep_connections``), opened again
+when another file was renamed over the store.
 
 The store may be a PostgreSQL database named by a URL (see ``db``): the same
 table there, the lookups reading it as they read the file, and errors
@@ -32,9 +35,11 @@ naming the URL without its password.
 Importing this module has no side effect.
 """
 
+import collections
+import datetime
 import json
 import os
-import datetime
+import threading
 
 from quillfern_deploy import db, settings
 from quillfern_deploy.models.record import ModelRecord
@@ -72,17 +77,60 @@ def _exists(file):
     return db.is_url(file) or os.path.isfile(file)
 
 
+KEPT_STORES = 4  # stores whose readers a process keeps at once; the least recently read is closed
+_kept = collections.OrderedDict()  # type: collections.OrderedDict  # absolute store -> db.KeptReader
+_keeping = False
+_kept_lock = threading.Lock()
+
+
+def keep_connections(keep: bool = True) -> None:
+    """Keep one read-only connection a store in this process for the lookups
+    (``db.KeptReader``: opened again on a file renamed over the store, or a
+    lost server connection) instead of one a lookup; ``False`` closes them.
+    What a process doing many lookups (a batch worker) sets; the others open
+    and close one a lookup, holding nothing open between them."""
+    global _keeping
+    _keeping = keep
+    if not keep:
+        close_kept()
+
+
+def close_kept() -> None:
+    """Close the kept connections (the next lookup opens its own again)."""
+    with _kept_lock:
+        while _kept:
+            _kept.popitem(last=False)[1].close()
+
+
+def kept_reader(file: str) -> "db.KeptReader":
+    """This process's kept reader of the store ``file`` (made on first use)."""
+    key = db.absolute(file)
+    with _kept_lock:
+        reader = _kept.get(key)
+        if reader is None:
+            reader = _kept[key] = db.KeptReader(key)
+            while len(_kept) > KEPT_STORES:
+                _kept.popitem(last=False)[1].close()
+        _kept.move_to_end(key)
+        return reader
+
+
 def _read(file, sql, params=()):
     """The rows of ``sql`` in the store ``file``; None when it has no table yet."""
-    conn = _connect_readonly(file)
     try:
-        return conn.execute(sql, params).fetchall()
+        if _keeping:
+            return kept_reader(file).read(lambda conn: conn.execute(sql, params).fetchall())
+        conn = _connect_readonly(file)
+        try:
+            return conn.execute(sql, params).fetchall()
+        finally:
+            conn.close()
+    except FileNotFoundError:
+        return None  # removed since it was looked for: as if it held no table
     except db.Error as exc:
         if db.missing_table(exc):
             return None
         raise
-    finally:
-        conn.close()
 
 
 def _key(value, what):
