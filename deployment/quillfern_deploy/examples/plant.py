@@ -38,7 +38,7 @@ from quillfern_deploy.examples.tep import _step
 from quillfern_deploy.output import log
 
 MODEL_ID = "plant"
-AFTER_DAYS = 1  # the day after the export: normal operation
+AFTER_DAYS = 2  # the days after the export: normal operation
 UPSET_DAYS = 1  # then the upset's day
 # (kind, sigmas): a bias of that many of the tag's standard deviations on
 # the day after, or a drift growing to that many by the file's end
