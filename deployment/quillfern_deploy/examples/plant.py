@@ -12,15 +12,15 @@ load, an analyzer holding its result, a sensor that freezes for half a day
   OutRange`` (the analyzer, now and then), ``Scan Timeout`` (every tag, for
   20 minutes); ``export_long.csv`` the same as a PI-style sampled export,
   and ``tags.csv`` the units and descriptions;
-* ``after.csv``: the day after, normal operation, imported after training
-  as the test period of the scenarios;
-* ``upset.csv``: the day after that, with a ``fault`` label column: from its
+* ``after.csv``: the days after (``AFTER_DAYS``), normal operation, imported
+  after training as the test period of the scenarios;
+* ``upset.csv``: the day after those, with a ``fault`` label column: from its
   midday a bias on two tags and a drift on a third (``UPSET``).
 
 Then it runs the commands a user runs: ``import`` of the export (and of the
 long export into a store of its own, which reads the same), ``train`` with no
-settings, ``import`` of the day after, ``scenarios`` (a bias step on each
-point in turn, time-ordered, on that day: a setpoint unchanged all day is
+settings, ``import`` of the days after, ``scenarios`` (a bias step on each
+point in turn, time-ordered, on those days: a setpoint unchanged all along is
 judged by the runs training saw it rest in) and ``replay`` of the upset.
 A shorter span (``days``) keeps the events at the same shares of it.
 """
