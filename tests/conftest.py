@@ -25,6 +25,9 @@ SIBLING_PATH = siblings.search_path()  # what a child interpreter needs for them
 if os.environ.get("QUILLFERN_BUILD_DIR"):
     sys.path.insert(0, os.path.abspath(os.environ["QUILLFERN_BUILD_DIR"]))
 os.environ.setdefault("MPLBACKEND", "Agg")
+# every test process shares the machine with the others of its run: the
+# package's own pools (a sweep's runs, a training's fits) take two cores each
+os.environ.setdefault("QUILLFERN_CORES", "2")
 
 import support  # noqa: E402
 

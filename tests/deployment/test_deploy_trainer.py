@@ -7,7 +7,7 @@ from quillfern_deploy import settings
 
 import PCA_Test
 from deploy_helpers import plant, write_db
-from quillfern_deploy.models import trainer
+from quillfern_deploy.models import network, trainer
 from quillfern_deploy.cleaning import rules as cleaning
 from deploy_fixtures import store, small_model  # noqa: F401 (fixtures)
 
@@ -424,7 +424,7 @@ def test_fit_workers(rows, layers, max_iter, asked, fits, expected):
     from joblib.externals import loky
 
     job = trainer.FitJob(np.zeros((rows, 52)), np.zeros((4, 52)), layers, 0, max_iter)
-    want = min(loky.cpu_count(), fits) if expected == "cores" else expected
+    want = min(loky.cpu_count(), network.available_cores(), fits) if expected == "cores" else expected
     assert trainer.fit_workers(asked, job, fits) == want
 
 

@@ -534,12 +534,16 @@ def _worker_runs(module_name, plan, groups):
         return [_runs(module, plan, score, seed, a) for seed, a in groups]
 
 
+IDLE_WORKER_S = 10  # seconds an idle sweep worker waits for more runs before it leaves
+
+
 def _executor(workers):
     try:
         from joblib.externals.loky import get_reusable_executor
     except ImportError:  # joblib comes with scikit-learn; without it the sweep runs in this process
         return None
-    return get_reusable_executor(max_workers=workers)
+    # idle workers leave soon after the sweep rather than hold their memory for minutes
+    return get_reusable_executor(max_workers=workers, timeout=IDLE_WORKER_S)
 
 
 def _run_groups(module, plan, score, groups, bar):

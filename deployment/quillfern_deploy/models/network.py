@@ -318,12 +318,22 @@ def _reconstruct_column(s, pre_base, net, j, max_rounds, tol):
 _THREADED_CELLS = 2048
 
 
+CORES_VARIABLE = "QUILLFERN_CORES"
+
+
 def available_cores() -> int:
-    """The cores this process may run on (its affinity where the system tells it)."""
+    """The cores the package's own pools may use: this process's affinity
+    (where the system tells it), at most ``QUILLFERN_CORES`` when that is set,
+    so that several processes on one machine (a test run's workers, a
+    scheduler's jobs) do not each start a worker for every core."""
     try:
-        return len(os.sched_getaffinity(0))
+        cores = len(os.sched_getaffinity(0))
     except AttributeError:  # not on Linux
-        return os.cpu_count() or 1
+        cores = os.cpu_count() or 1
+    bound = os.environ.get(CORES_VARIABLE, "").strip()
+    if bound.isdigit() and int(bound) > 0:
+        cores = min(cores, int(bound))
+    return max(1, cores)
 
 
 @contextlib.contextmanager

@@ -506,7 +506,7 @@ def fit_workers(settings_workers: Optional[int], job: FitJob, fits: int) -> int:
     if job.s.shape[0] * weights * job.max_iter < PARALLEL_WORK:
         return 1
     # the cores of the affinity mask (os.sched_getaffinity) within a container's CPU quota
-    return max(1, min(loky.cpu_count(), fits))
+    return max(1, min(loky.cpu_count(), detection.available_cores(), fits))
 
 
 def _fit_network(s, held, hidden_layers, seed, max_iter, alphas, restarts, progress=False, workers=None):
@@ -664,12 +664,16 @@ class FitSchedule:
         return self.chosen() is not None and all(key in self.results for key in self.needed())
 
 
+IDLE_WORKER_S = 10  # seconds an idle fitting worker waits for more work before it leaves
+
+
 def _fit_in_processes(job, alphas, starts_wanted, workers, done):
     from joblib.externals import loky  # scikit-learn's own dependency
 
     # one BLAS thread from the start, so that no worker starts a pool of its own
     env = {name: "1" for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")}
-    executor = loky.get_reusable_executor(max_workers=workers, env=env)
+    # idle workers leave soon after the fits: a process that trains once does not keep them
+    executor = loky.get_reusable_executor(max_workers=workers, env=env, timeout=IDLE_WORKER_S)
     finished = False
     try:
         network_fit, stale = run_schedule(executor, job, FitSchedule(alphas, starts_wanted), workers, done)
