@@ -123,3 +123,18 @@ def evaluate_and_print(module, info, **options):
     outcome = shown(tasks.evaluate(module, info, tasks.EvaluateOptions(**options)))
     print(outcome.text)
     return outcome.code
+
+
+def children_of(pid):
+    """Live processes whose parent is ``pid``, from ``/proc``."""
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open("/proc/%s/stat" % name) as stat:
+                    state, parent = stat.read().rsplit(")", 1)[1].split()[:2]
+            except (OSError, ValueError):
+                continue
+            if int(parent) == pid and state != "Z":
+                found.append(int(name))
+    return found

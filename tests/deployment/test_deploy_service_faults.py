@@ -14,7 +14,7 @@ from urllib.parse import quote
 import pytest
 import requests
 
-from deploy_helpers import at_once, write_db
+from deploy_helpers import at_once, children_of, write_db
 from quillfern_deploy.cleaning import samples
 from quillfern_deploy.service import app as service
 from quillfern_deploy.service import exchange
@@ -124,18 +124,8 @@ REPLACED = (
 
 
 def workers_of(arbiter):
-    """The live processes forked by ``arbiter``, from ``/proc``."""
-    pids = []
-    for name in os.listdir("/proc"):
-        if name.isdigit():
-            try:
-                with open("/proc/%s/stat" % name) as stat:
-                    state, parent = stat.read().rsplit(")", 1)[1].split()[:2]
-            except (OSError, ValueError):
-                continue
-            if int(parent) == arbiter and state != "Z":
-                pids.append(int(name))
-    return pids
+    """The live processes forked by ``arbiter``."""
+    return children_of(arbiter)
 
 
 def fork_new_workers(svc):

@@ -16,7 +16,7 @@ from urllib.parse import quote
 import pytest
 import requests
 
-from deploy_helpers import DEPLOYMENT, write_db
+from deploy_helpers import DEPLOYMENT, children_of, write_db
 from quillfern_deploy.service import app as service
 from quillfern_deploy.service import exchange, production
 
@@ -44,21 +44,6 @@ def store(tmp_path_factory):
         times = ["%s%02d:%02d:%02d" % (DAY, s // 3600, s // 60 % 60, s % 60) for s in range(ROWS)]
         series[tag] = [(t, float((s * (k + 3)) % 17) + k) for s, t in enumerate(times)]
     return write_db(str(tmp_path_factory.mktemp("stop") / "store.sqlite"), series)
-
-
-def children_of(pid):
-    """Live processes whose parent is ``pid``, from ``/proc``."""
-    found = []
-    for name in os.listdir("/proc"):
-        if name.isdigit():
-            try:
-                with open("/proc/%s/stat" % name) as stat:
-                    state, parent = stat.read().rsplit(")", 1)[1].split()[:2]
-            except (OSError, ValueError):
-                continue
-            if int(parent) == pid and state != "Z":
-                found.append(int(name))
-    return found
 
 
 def alive(pid):
