@@ -34,7 +34,7 @@ from typing import Any, Dict, List, NamedTuple, Tuple
 import numpy as np
 
 from quillfern_deploy.examples import historian
-from quillfern_deploy.examples.tep import _step
+from quillfern_deploy.examples.tep import _step, train_step
 from quillfern_deploy.output import log
 
 MODEL_ID = "plant"
@@ -159,7 +159,6 @@ def run(options):
     """The whole walk-through (see the module docstring)."""
     from quillfern_deploy import settings, tasks
     from quillfern_deploy.cleaning import imports
-    from quillfern_deploy.models import trainer
     from quillfern_deploy.report import console, import_summary
 
     store, out, progress = options.store, options.out, options.progress
@@ -201,15 +200,7 @@ def run(options):
         wide = imported(store, [files.export], files.tags)
         long_ = imported(long_store, [files.long_export], files.tags, "long")
         log.info(_same_samples(wide, long_))
-        trained = _step(
-            "train",
-            ["--store", store, "--model-id", MODEL_ID],
-            lambda: tasks.train(
-                store,
-                tasks.TrainOptions(MODEL_ID, settings=trainer.TrainingSettings(progress=progress, **options.train)),
-            ),
-        )
-        log.info(trained.description)
+        trained = train_step(store, MODEL_ID, options.train, progress)
         # the day after training is the scenarios' test period
         imported(store, [files.after])
         module = importlib.import_module("quillfern_evaluate")

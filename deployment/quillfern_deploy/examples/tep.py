@@ -219,6 +219,23 @@ def _step(command, args, work):
     return result
 
 
+def train_step(store, model_id, settings, progress):
+    """``train`` of ``model_id`` on ``store`` with its defaults and the walk-through's ``settings``
+    (for the trainer), logged as the command line would; returns the ``Training``."""
+    from quillfern_deploy import tasks
+    from quillfern_deploy.models import trainer
+
+    trained = _step(
+        "train",
+        ["--store", store, "--model-id", model_id],
+        lambda: tasks.train(
+            store, tasks.TrainOptions(model_id, settings=trainer.TrainingSettings(progress=progress, **settings))
+        ),
+    )
+    log.info(trained.description)
+    return trained
+
+
 # The faults the literature leaves out of mean detection rates: with these
 # three the process is indistinguishable from normal operation in its data.
 UNOBSERVABLE = (3, 9, 15)
@@ -309,7 +326,6 @@ def run(options):
     from quillfern_deploy import settings, tasks
     from quillfern_deploy.cleaning import imports
     from quillfern_deploy.evaluation import default_request
-    from quillfern_deploy.models import trainer
     from quillfern_deploy.report import console, import_summary
 
     store, out, progress = options.store, options.out, options.progress
@@ -326,15 +342,7 @@ def run(options):
 
     with settings.module_pointed_at(store=store):
         imported(first, files.tags)
-        trained = _step(
-            "train",
-            ["--store", store, "--model-id", MODEL_ID],
-            lambda: tasks.train(
-                store,
-                tasks.TrainOptions(MODEL_ID, settings=trainer.TrainingSettings(progress=progress, **options.train)),
-            ),
-        )
-        log.info(trained.description)
+        train_step(store, MODEL_ID, options.train, progress)
         if later:
             imported(later)
         request_path = os.path.join(out, "request.json")
