@@ -175,5 +175,79 @@ def test_replay_scores_through_the_shared_reconstruction_as_through_the_loop(dem
         return json.dumps(replay.score(frame, record, "plant", labels).to_dict(), sort_keys=True, default=str)
 
     fast = scored()
-    monkeypatch.setattr(network, "sbsr", network._capped(reference_sbsr))
+    monkeypatch.setattr(network, "sbsr_each", network._capped(reference_sbsr))
     assert scored() == fast
+
+
+def reference_each(s, net, max_rounds=network.MAX_ROUNDS, tol=network.TOLERANCE):
+    """Each row of each variable iterated alone until its own step is within
+    ``tol``: the values and SPEs the row-by-row reconstruction stands for."""
+    m, p = s.shape
+    spe, values = np.zeros((m, p)), np.zeros((m, p))
+    for i in range(m):
+        for j in range(p):
+            z = s[i, j]
+            for _ in range(max_rounds):
+                row = s[i].copy()
+                row[j] = z
+                estimate = network.forward(row[None, :], net)[0, j]
+                step, z = abs(estimate - z), estimate
+                if step <= tol:
+                    break
+            row = s[i].copy()
+            row[j] = z
+            values[i, j], spe[i, j] = z, network._spe(row[None, :], net)[0]
+    return spe, values
+
+
+def padded_stack(seed, p, widths):
+    """A stored stack of hidden layers ``widths`` padded to the widest, as the trainer stores one."""
+    rng = np.random.RandomState(seed)
+    k = max(widths)
+    v1, biases = np.zeros((len(widths), k, k)), np.zeros((len(widths), k))
+    inputs = p
+    for i, width in enumerate(widths):
+        v1[i, :inputs, :width] = rng.normal(scale=0.5, size=(inputs, width))
+        biases[i, :width] = rng.normal(scale=0.1, size=width)
+        inputs = width
+    v2 = np.zeros((k, p))
+    v2[:inputs] = rng.normal(scale=0.5, size=(inputs, p))
+    return network.network(v1, v2, biases, rng.normal(scale=0.1, size=p))
+
+
+def linear(seed, p, k):
+    rng = np.random.RandomState(seed)
+    q = np.linalg.qr(rng.normal(size=(p, p)))[0][:, :k]
+    return network.network(q, q.T, np.zeros(k), rng.normal(scale=0.01, size=p), hidden="identity")
+
+
+@pytest.mark.parametrize(
+    "net",
+    [
+        padded_stack(0, 8, [12, 3, 12]),
+        padded_stack(1, 5, [7, 7]),
+        network.network(*random_case(2, 1, 6, 1)[2]),
+        linear(3, 7, 3),
+        linear(4, 6, 5),  # well modelled variables: the slow rounds a linear network takes
+    ],
+    ids=["stack 12-3-12", "stack 7-7", "one layer", "linear 3 of 7", "linear 5 of 6"],
+)
+def test_each_row_reconstruction_stops_each_row_at_its_own_convergence(net):
+    p = net.layers[0][0].shape[0]
+    s = np.random.RandomState(9).uniform(-0.2, 1.2, size=(40, p))
+    want_spe, want_values = reference_each(s, net)
+    var, spe, value = network.sbsr_each(s, net)
+    assert np.array_equal(var, np.argmin(want_spe, axis=1))
+    assert np.allclose(spe, want_spe.min(axis=1), rtol=1e-9, atol=1e-12)
+    assert np.allclose(value, want_values[np.arange(40), var], rtol=0, atol=1e-9)
+    # and it blames as the routine's reconstruction does
+    assert np.array_equal(var, network.sbsr(s, net)[0])
+
+
+@pytest.mark.parametrize("widths", [[12, 3, 12], [6], [4, 9]])
+def test_a_trimmed_stack_estimates_what_the_padded_one_does(widths):
+    net = padded_stack(5, 6, widths)
+    trimmed = network.trimmed(net)
+    assert [w.shape[1] for w, _ in trimmed.layers[:-1]] == widths
+    s = np.random.RandomState(1).uniform(size=(30, 6))
+    assert np.allclose(network.forward(s, trimmed), network.forward(s, net), rtol=0, atol=1e-13)

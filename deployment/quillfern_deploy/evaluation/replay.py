@@ -480,11 +480,23 @@ def score(
     seconds = _seconds(times)
     per_day_rows = None if not step else SECONDS_PER_DAY / step
     info = record.model_info
-    routine = routine or network.AANN_SF_SBSRB
     nothing = np.zeros_like(x)
-    out = routine(
-        x, nothing, info["v1"], info["v2"], info["w1"], info["w2"], info["sigma"], info["mindata"], info["maxdata"]
-    )
+    if routine is None or routine is network.AANN_SF_SBSRB:
+        # the blame reads which variable explains an alarm, not the last
+        # digits of its reconstruction: each pair stops once it has converged
+        out = network.detect(
+            x,
+            nothing,
+            network.network(info["v1"], info["v2"], info["w1"], info["w2"]),
+            info["sigma"],
+            info["mindata"],
+            info["maxdata"],
+            reconstruct=network.sbsr_each,
+        )
+    else:
+        out = routine(
+            x, nothing, info["v1"], info["v2"], info["w1"], info["w2"], info["sigma"], info["mindata"], info["maxdata"]
+        )
     rows = _Rows(record.points, x, faulty, seconds, per_day_rows, persistence)
     t2 = _t2(bottleneck.statistics(record, x)[1], bottleneck.t2_limit_of(record), faulty)
     aann = _score("aann", out, record.sigma, t2, rows)
@@ -492,7 +504,7 @@ def score(
     pca = None
     if base is not None:
         t2 = _t2(baseline_mod.statistics(base, x)[1], baseline_mod.t2_limit_of(base), faulty)
-        pca = _score("pca", baseline_mod.detect(base, x, nothing), base.sigma, t2, rows)
+        pca = _score("pca", baseline_mod.detect(base, x, nothing, network.sbsr_each), base.sigma, t2, rows)
     return FileReplay(name, int(frame.shape[0]), times, faulty, step, persistence, aann, pca)
 
 

@@ -211,10 +211,16 @@ def fit(fit_x, held_x, scaling, variance, components, method, level, seed=0):
     )
 
 
-def detect(baseline, fault_sample, fault_magnitude):
-    """The eight results of the detection routine for the baseline."""
+def detect(baseline, fault_sample, fault_magnitude, reconstruct=None):
+    """The eight results of the detection routine for the baseline (``reconstruct``: see ``network.detect``)."""
     return detection.detect(
-        fault_sample, fault_magnitude, network_of(baseline), baseline.sigma, baseline.mindata, baseline.maxdata
+        fault_sample,
+        fault_magnitude,
+        network_of(baseline),
+        baseline.sigma,
+        baseline.mindata,
+        baseline.maxdata,
+        reconstruct=reconstruct,
     )
 
 

@@ -405,6 +405,135 @@ def sbsr(s, v1, v2=None, w1=None, w2=None, max_rounds=MAX_ROUNDS, tol=TOLERANCE)
     return best_var, best_spe, best_value
 
 
+def _affine_rounds(measured, first_estimate, gain, max_rounds, tol):
+    """Where the iterations stop for a linear network, without iterating.
+
+    A linear network's estimate of a variable moves by ``gain`` times the
+    variable's own change, so from ``z0`` (measured) the rounds run
+    ``z_k - z0 = a (1 + gain + ... + gain^(k-1))`` with ``a`` the first
+    round's step, whose k-th step is ``a gain^(k-1)``: the iteration stops at
+    the first k where that is within ``tol``, at most ``max_rounds``.
+    """
+    a = np.asarray(first_estimate, dtype=float) - measured
+    size = np.abs(a)
+    g = abs(float(gain))
+    rounds = np.full(a.shape, float(max_rounds))
+    rounds[size <= tol] = 1.0
+    going = size > tol
+    if g == 0.0:
+        rounds[going] = min(2.0, max_rounds)
+    elif g < 1.0:
+        needed = 1.0 + np.ceil(np.log(tol / size[going]) / np.log(g))
+        rounds[going] = np.clip(needed, 1.0, max_rounds)
+    if gain == 1.0:
+        return measured + a * rounds
+    with np.errstate(over="ignore", invalid="ignore"):
+        return measured + a * (1.0 - float(gain) ** rounds) / (1.0 - float(gain))
+
+
+def _reconstruct_column_each(s, pre_base, net, j, first_estimate, max_rounds, tol):
+    """Variable j of every row replaced by its iterated estimate, each row
+    stopping at its own convergence: ``(z, spe)``.
+
+    ``first_estimate`` is the network's estimate of variable j from the
+    measured rows (the first round, the same for every variable).  Rows that
+    have converged are dropped from the batch once they are a fifth of it.
+    """
+    act = ACTIVATIONS[net.hidden]
+    weight = net.layers[0][0][j]
+    measured = s[:, j]
+    if net.hidden == "identity" and len(net.layers) == 2:
+        z = _affine_rounds(measured, first_estimate, weight.dot(net.layers[1][0][:, j]), max_rounds, tol)
+        active = np.zeros(0, dtype=int)
+    else:
+        z = np.array(first_estimate, dtype=float)
+        active = np.flatnonzero(np.abs(z - measured) > tol)
+    base, at, za = pre_base[active], measured[active], z[active]
+    live = np.ones(active.size, dtype=bool)
+    for _ in range(max_rounds - 1):
+        if active.size == 0:
+            break
+        estimate = _rest(act(base + (za - at)[:, None] * weight), net, column=j)
+        moving = live & (np.abs(estimate - za) > tol)
+        za = np.where(live, estimate, za)
+        live = moving
+        if not live.any():
+            break
+        if np.count_nonzero(live) < 0.8 * live.size:
+            z[active] = za
+            active, base, at, za = active[live], base[live], at[live], za[live]
+            live = np.ones(active.size, dtype=bool)
+    z[active] = za
+    out = _rest(act(pre_base + (z - measured)[:, None] * weight), net)
+    residual = s - out
+    residual[:, j] = z - out[:, j]
+    return z, np.einsum("ij,ij->i", residual, residual)
+
+
+def trimmed(net):
+    """``net`` without the hidden units that are zero whatever the input.
+
+    A stored stack pads every layer to the widest (a bottleneck of 17 in a
+    stack of 104 keeps 87 units whose weights in and bias are zero); such a
+    unit puts out act(0) = 0, so dropping it leaves each output the same sum
+    less its zero terms (the products may round in another order).
+    """
+    act = ACTIVATIONS[net.hidden]
+    if act(np.zeros(1))[0] != 0.0:
+        return net
+    layers = [(np.asarray(w), np.asarray(b)) for w, b in net.layers]
+    for i in range(len(layers) - 1):
+        weights, bias = layers[i]
+        keep = np.flatnonzero(np.any(weights != 0, axis=0) | (bias != 0))
+        if keep.size == weights.shape[1]:
+            continue
+        layers[i] = (np.ascontiguousarray(weights[:, keep]), bias[keep])
+        after, after_bias = layers[i + 1]
+        layers[i + 1] = (np.ascontiguousarray(after[keep, :]), after_bias)
+    return Network(tuple(layers), net.hidden)
+
+
+@_capped
+def sbsr_each(s, v1, v2=None, w1=None, w2=None, max_rounds=MAX_ROUNDS, tol=TOLERANCE):
+    """:func:`sbsr`'s ``(best_var, best_spe, best_value)`` with each row's
+    iteration stopped at its own convergence.
+
+    :func:`sbsr` keeps refining a converged row until every row of the batch
+    has converged; here a row stops at its own, so a value differs from
+    :func:`sbsr`'s by about the tolerance and the SPE in its last digits.
+    For callers that read which variable explains a row (the replay's
+    blame), not the last digits of its reconstruction; the module's routine
+    keeps :func:`sbsr`.
+    """
+    net = trimmed(network(v1, v2, w1, w2))
+    s = np.asarray(s, dtype=float)
+    m, p = s.shape
+    best_var = np.zeros(m, dtype=int)
+    best_spe = np.full(m, np.inf)
+    best_value = np.zeros(m)
+    if m == 0:
+        return best_var, best_spe, best_value
+    first, first_bias = net.layers[0]
+    pre_base = s.dot(first) + first_bias
+    estimates = _rest(ACTIVATIONS[net.hidden](pre_base), net)
+
+    def column(j):
+        return _reconstruct_column_each(s, pre_base, net, j, estimates[:, j], max_rounds, tol)
+
+    threads = _threads_for(m, p)
+    if threads > 1:
+        with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+            columns = list(pool.map(column, range(p)))
+    else:
+        columns = [column(j) for j in range(p)]
+    for j, (z, spe_j) in enumerate(columns):
+        better = spe_j < best_spe
+        best_var[better] = j
+        best_spe[better] = spe_j[better]
+        best_value[better] = z[better]
+    return best_var, best_spe, best_value
+
+
 def _share(flags, rows):
     count = int(np.count_nonzero(rows))
     if count == 0:
@@ -412,7 +541,7 @@ def _share(flags, rows):
     return float(np.count_nonzero(flags & rows)) / count
 
 
-def _isolate(s, alarm, sigma, net):
+def _isolate(s, alarm, sigma, net, reconstruct):
     """Isolated variable per row (-1 for none) and the explained rows' reconstructions.
 
     Returns ``(isolated, rows, columns, values)``: the reconstructed scaled
@@ -422,7 +551,7 @@ def _isolate(s, alarm, sigma, net):
     rows = np.flatnonzero(alarm)
     if rows.size == 0:
         return isolated, rows, rows, np.zeros(0)
-    var, spe_after, value = sbsr(s[rows], net)
+    var, spe_after, value = reconstruct(s[rows], net)
     explained = spe_after < sigma
     isolated[rows[explained]] = var[explained]
     return isolated, rows[explained], var[explained], value[explained]
@@ -439,11 +568,14 @@ def _batch(fault_sample, fault_magnitude):
 
 
 @_capped
-def detect(fault_sample, fault_magnitude, net, sigma, mindata, maxdata, isolate=True):
+def detect(fault_sample, fault_magnitude, net, sigma, mindata, maxdata, isolate=True, reconstruct=None):
     """The eight results of :func:`AANN_SF_SBSRB` for any :class:`Network`.
 
-    With ``isolate`` false nothing is reconstructed (see :func:`detect_only`).
+    With ``isolate`` false nothing is reconstructed (see :func:`detect_only`);
+    ``reconstruct`` is the reconstruction the isolation runs, :func:`sbsr`
+    unless given (:func:`sbsr_each` for a caller that reads only the blame).
     """
+    reconstruct = reconstruct or sbsr
     x, magnitude = _batch(fault_sample, fault_magnitude)
     n, p = x.shape
     if _inputs(net) != p:
@@ -471,9 +603,9 @@ def detect(fault_sample, fault_magnitude, net, sigma, mindata, maxdata, isolate=
         unknown = np.full(p, np.nan)
         return delt_ff, fdr, far, unknown, unknown.copy(), float("nan"), spe, None
 
-    isolated, rows, columns, values = _isolate(s, alarm, limit, net)
+    isolated, rows, columns, values = _isolate(s, alarm, limit, net, reconstruct)
     if faulted_cell.any():
-        clean_isolated = _isolate(clean_s, clean_alarm, limit, net)[0]
+        clean_isolated = _isolate(clean_s, clean_alarm, limit, net, reconstruct)[0]
     else:
         # recorded data judged as it stands: the fault-free samples are the
         # samples, and their reconstruction (the costly part) is the same
