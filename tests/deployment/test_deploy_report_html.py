@@ -596,3 +596,14 @@ def test_sections_take_anchors_in_page_order(parts, anchors):
     found = html.sections(parts, titles)
     assert [s.anchor for s in found] == anchors
     assert [s.title for s in found] == [titles[kind] for kind, view in parts if view is not None]
+
+
+@pytest.mark.parametrize("cores", [1, 3])
+def test_charts_drawn_in_workers_are_the_charts_drawn_here(demo_report, monkeypatch, cores):
+    from quillfern_deploy.models import network
+    from quillfern_deploy.report import charts, markup
+
+    results = list(demo_report[2]) * 3  # enough charts for three workers
+    monkeypatch.setattr(network, "available_cores", lambda: cores)
+    drawn = html._Drawing().each("timeline", results)
+    assert drawn == [markup.data_uri(charts.timeline(r)) for r in results]

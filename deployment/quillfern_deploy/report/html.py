@@ -25,7 +25,7 @@ import markupsafe
 from quillfern_deploy import __version__, db
 from quillfern_deploy import progress as progress_mod
 from quillfern_deploy.evaluation import separation
-from quillfern_deploy.models import diagnosis, limits
+from quillfern_deploy.models import diagnosis, limits, network
 from quillfern_deploy.report import baseline, charts, markup, plant, tables
 from quillfern_deploy.report.markup import e  # noqa: F401 (the page's escape, for its readers)
 
@@ -97,6 +97,47 @@ class _Drawing:
             return markup.data_uri(png)
 
         return drawn
+
+    def each(self, name: str, items: typing.Sequence[typing.Any]) -> typing.List[typing.Any]:
+        """``charts.<name>(item)`` of every item as data URIs, in order.
+
+        Matplotlib draws on one core, and the charts of a report (a
+        timeline a scenario, a chart a replayed file) are independent: with
+        several of them and several cores they are drawn in worker
+        processes (loky's, as the sweep's runs), the same PNG bytes.
+        """
+        items = list(items)
+        workers = min(network.available_cores(), len(items) // _CHARTS_A_WORKER)
+        pool = _executor(workers) if workers > 1 else None
+        if pool is None:
+            return [getattr(self, name)(item) for item in items]
+        size = max(1, -(-len(items) // (2 * workers)))
+        futures = [pool.submit(_draw_many, name, items[i : i + size]) for i in range(0, len(items), size)]
+        uris = []
+        for future in futures:
+            for png in future.result():
+                uris.append(markup.data_uri(png))
+                if self.bar is not None:
+                    self.bar.update(1)
+        return uris
+
+
+# below two charts a worker the workers' start costs more than it saves
+_CHARTS_A_WORKER = 2
+IDLE_WORKER_S = 10  # seconds an idle chart worker waits for more before it leaves
+
+
+def _draw_many(name: str, items: typing.Sequence[typing.Any]) -> typing.List[bytes]:
+    draw = getattr(charts, name)
+    return [draw(item) for item in items]
+
+
+def _executor(workers: int) -> typing.Any:
+    try:
+        from joblib.externals.loky import get_reusable_executor
+    except ImportError:  # joblib comes with scikit-learn; without it the charts are drawn here
+        return None
+    return get_reusable_executor(max_workers=workers, timeout=IDLE_WORKER_S)
 
 
 def chart_count(
@@ -340,10 +381,10 @@ def _timeline_view(results, draw, ctx):
         "scenarios": [
             {
                 "name": r.scenario.name,
-                "chart": draw.timeline(r),
+                "chart": chart,
                 "alt": "SPE and %s during %s" % (r.scenario.sensor, r.scenario.name),
             }
-            for r in results
+            for r, chart in zip(results, draw.each("timeline", results))
         ],
     }
 
@@ -411,7 +452,9 @@ def _replay_view(replay, draw):
         "view_header": tables.REPLAY_VIEW_HEADER,
         "view_rows": markup.cells(views) if matched else [],
         "verdict": replay.verdict() if matched else [],
-        "files": [{"name": f.name, "chart": draw.replay(f)} for f in replay.files],
+        "files": [
+            {"name": f.name, "chart": chart} for f, chart in zip(replay.files, draw.each("replay", replay.files))
+        ],
     }
 
 
