@@ -100,7 +100,7 @@ def test_a_comparison_without_views_has_no_limit_free_table():
     assert "FDR" in text and "limit-free" not in text and "matched" not in text
 
 
-def test_replay_matches_both_models_on_the_normal_rows_of_all_files():
+def test_replay_matches_each_file_on_the_other_files_normal_rows():
     record = stand_in_record()
     normal_only = replay.score(frame(), record, "normal.csv")
     faulty = replay.score(frame(), record, "fault.csv", labels=FAULTY)
@@ -109,17 +109,43 @@ def test_replay_matches_both_models_on_the_normal_rows_of_all_files():
     views = result.views()
     (aann,) = views["fault.csv"]["aann"]
     (pca,) = views["fault.csv"]["pca"]
-    # AANN SPE of the 18 normal rows: nine 0, one 1, six 4, two 5; at most 3 may pass: the
-    # threshold is 4, which lets the two 5s through, and of the faulty 0 1 4 5 5 4 the two 5s
-    assert (aann.matched_far, aann.matched_fdr) == pytest.approx((2 / 18.0, 2 / 6.0))
-    # PCA SPE (B^2) of the normal rows: fifteen 0, three 1 (all from the first file)
-    assert (pca.matched_far, pca.matched_fdr) == pytest.approx((3 / 18.0, 3 / 6.0))
-    assert pca.auc == pytest.approx(separation.auc([0] * 15 + [1] * 3, [0, 1, 0, 1, 1, 0]))
+    # fault.csv is read against normal.csv's 12 rows alone. AANN SPE there: six 0, one 1, three
+    # 4, two 5; at most 2 may pass: the threshold is 4, which lets the two 5s through, and of the
+    # faulty 0 1 4 5 5 4 the two 5s; of fault.csv's own normal 0 4 0 0 4 0 none
+    assert (aann.matched_far, aann.matched_fdr) == pytest.approx((2 / 12.0, 2 / 6.0))
+    assert result.own_far("fault.csv", "aann") == [0.0]
+    # PCA SPE (B^2) there: nine 0, three 1: the threshold is 1, none above, none of the faulty
+    assert (pca.matched_far, pca.matched_fdr) == pytest.approx((0.0, 0.0))
+    assert pca.auc == pytest.approx(separation.auc([0] * 9 + [1] * 3, [0, 1, 0, 1, 1, 0]))
+    assert result.threshold_rows("fault.csv") == (12, True) and result.threshold_rows("normal.csv") == (6, True)
     text = tables.format_replay(result)
-    assert "normal rows of all files pooled" in text and "18 normal rows" in text
+    assert "the other files' normal rows (leave one file out: 12 of the 18 normal rows;" in text
     files = result.to_dict()["files"]
     assert files[1]["views"]["aann"][0]["matched_fdr"] == aann.matched_fdr
+    assert files[1]["views"]["aann"][0]["own_far"] == 0.0
+    assert (files[1]["threshold_rows"], files[1]["threshold_set_on"]) == (12, "other files")
     assert result.verdict()[0].startswith("at a matched false-alarm rate of 20 %, mean FDR over 1 faulted file:")
+
+
+def test_a_file_no_other_file_has_normal_rows_for_is_matched_on_every_files():
+    record = stand_in_record()
+    alone = replay.Replay("m", "v1", ["A", "B"], [replay.score(frame(), record, "fault.csv", labels=FAULTY)], 0.2)
+    (aann,) = alone.views()["fault.csv"]["aann"]
+    # its own 6 normal rows 0 4 0 0 4 0: one may pass, so the threshold is 4 and none does
+    assert (aann.matched_far, aann.matched_fdr) == pytest.approx((0.0, 2 / 6.0))
+    assert alone.threshold_rows("fault.csv") == (6, False)
+    assert alone.to_dict()["files"][0]["threshold_set_on"] == "every file"
+    assert "the normal rows of every file, its own among them (6 rows;" in tables.format_replay(alone)
+
+
+def test_replay_names_the_blamed_tags_whole_and_the_unexplained_alarms():
+    record = stand_in_record()
+    result = replay.Replay("m", "v1", ["A", "B"], [replay.score(frame(), record, "fault.csv", labels=FAULTY)], 0.2)
+    scored = result.files[0].aann
+    assert scored.unexplained + sum(count for _, count in scored.blamed) <= int(scored.alarm.sum())
+    assert result.to_dict()["files"][0]["aann"]["unexplained_alarms"] == scored.unexplained
+    rows = tables.replay_blame_rows(result)
+    assert rows[0][:3] == ("fault.csv", "AANN", int(scored.alarm.sum())) and rows[0][4] == scored.unexplained
 
 
 def _rates(fdr=0.9, far=0.01, precision=0.8):

@@ -47,6 +47,18 @@ Per model (``aann``, ``pca``)
               up to three tags the routine's isolation blamed the most
               alarms on, with their counts (an alarm its reconstruction
               could not explain is blamed on no tag).
+    ``unexplained_alarms``
+              the alarms blamed on no tag: no single sensor's
+              reconstruction brings their SPE under the limit (a process
+              fault, or several sensors at once, looks so).
+
+Per file, ``views`` reads each statistic beyond its limit (``separation``):
+the matched threshold of a file is set on the normal rows of the *other*
+files (leave one file out), so no row it reports sets its own threshold;
+``threshold_rows`` counts them.  Where the other files hold no normal rows
+(one file, or the only file with labelled normal rows), the threshold is
+set on every file's normal rows, the file's own among them, and
+``threshold_set_on`` says so.
 
 Files (``run``) are read by the import reader (``cleaning.imports``: wide
 or long CSV or Parquet, times on the plant's wall clock; a fault start is a
@@ -116,6 +128,7 @@ class ModelReplay(typing.NamedTuple):
     persistent_false_alarms_per_day: Optional[float]
     blamed: List[Tuple[str, int]]
     t2: Optional[Tuple[np.ndarray, float, Optional[float], Optional[float]]] = None
+    unexplained: int = 0
 
     def statistics(self) -> List[Tuple[str, np.ndarray, float]]:
         """``[(name, values over the rows used, control limit), ...]``: SPE, then T2 when scored."""
@@ -138,6 +151,7 @@ class ModelReplay(typing.NamedTuple):
                 ("false_alarms_per_day", self.false_alarms_per_day),
                 ("persistent_false_alarms_per_day", self.persistent_false_alarms_per_day),
                 ("most_blamed", [[tag, count] for tag, count in self.blamed]),
+                ("unexplained_alarms", self.unexplained),
                 (
                     "t2",
                     None if self.t2 is None else collections.OrderedDict(zip(("limit", "fdr", "far"), self.t2[1:])),
@@ -237,6 +251,8 @@ class Replay:
         self.seconds = seconds
         self.far_target = 1.0 - limits.DEFAULT_LEVEL if far_target is None else float(far_target)
         self._views: Optional[Dict[str, Dict[str, List[Any]]]] = None
+        self._held: Dict[str, Tuple[int, bool]] = {}
+        self._own: Dict[str, Dict[str, List[Optional[float]]]] = {}
 
     def normal_rows(self) -> int:
         """Normal rows of all files together (what the matched threshold is set on)."""
@@ -246,10 +262,11 @@ class Replay:
         """``{file name: {"aann": [View, ...], "pca": [...]}}`` (see ``separation``).
 
         One file's normal rows are few (a benchmark's fault file starts with a
-        short normal stretch), so each model's matched threshold and its ROC
-        area are judged against the normal rows of all files pooled: every
-        file is then read at the same threshold, and both models at the same
-        false-alarm rate on the same normal rows.
+        short normal stretch), so a file's matched threshold and ROC area are
+        judged against the normal rows of the other files pooled (leave one
+        file out): both models at the same false-alarm rate on the same
+        normal rows, none of them rows the file reports.  Where the other
+        files hold none, the normal rows of every file are the pool.
         """
         if self._views is not None:
             return self._views
@@ -259,14 +276,35 @@ class Replay:
             if not scored:
                 continue
             for k, (statistic, _, _) in enumerate(scored[0][1].statistics()):
-                pooled = np.concatenate([s.statistics()[k][1][~f.faulty] for f, s in scored])
-                threshold = separation.matched_threshold(pooled, self.far_target)
-                for f, s in scored:
+                normals = [s.statistics()[k][1][~f.faulty] for f, s in scored]
+                every = np.concatenate(normals)
+                for i, (f, s) in enumerate(scored):
+                    others = [n for j, n in enumerate(normals) if j != i]
+                    held = np.concatenate(others) if others else every[:0]
+                    pool = held if held.size else every
+                    self._held[f.name] = (int(pool.size), bool(held.size))
                     _, values, limit = s.statistics()[k]
-                    view = separation.view(statistic, pooled, values[f.faulty], limit, self.far_target, threshold)
+                    threshold = separation.matched_threshold(pool, self.far_target)
+                    view = separation.view(statistic, pool, values[f.faulty], limit, self.far_target, threshold)
                     out[f.name].setdefault(model, []).append(view)
+                    own = separation.share_above(normals[i], threshold[0])
+                    self._own.setdefault(f.name, {}).setdefault(model, []).append(own)
         self._views = out
         return out
+
+    def own_far(self, name: str, model: str) -> List[Optional[float]]:
+        """Per statistic of ``model`` (in ``views`` order), the share of file
+        ``name``'s own normal rows above its matched threshold (None without
+        normal rows): the false-alarm rate a file reports honestly."""
+        self.views()
+        return self._own.get(name, {}).get(model, [])
+
+    def threshold_rows(self, name: str) -> Tuple[int, bool]:
+        """``(normal rows, left out)`` of the pool file ``name``'s matched
+        thresholds were set on: ``left out`` is true when they are the other
+        files' rows, false when every file's (its own among them)."""
+        self.views()
+        return self._held.get(name, (0, False))
 
     def verdict(self) -> List[str]:
         """:func:`separation.verdict` of the files with faulty rows."""
@@ -299,6 +337,12 @@ class Replay:
         entry["views"] = collections.OrderedDict(
             (model, [separation.as_record(v) for v in views]) for model, views in self.views()[f.name].items()
         )
+        for model, fars in self._own.get(f.name, {}).items():
+            for record, far in zip(entry["views"][model], fars):
+                record["own_far"] = far
+        rows, left_out = self.threshold_rows(f.name)
+        entry["threshold_rows"] = rows
+        entry["threshold_set_on"] = "other files" if left_out else "every file"
         return entry
 
 
@@ -413,7 +457,8 @@ def _score(name, routine_out, limit, t2, rows):
             return None
         return float(np.count_nonzero(_onsets(flags) & normal)) / (np.count_nonzero(normal) / per_day_rows)
 
-    blamed = isolation.isolate(name, rows.points, [], limit, rows.x, recon, spe).blamed
+    isolated = isolation.isolate(name, rows.points, [], limit, rows.x, recon, spe)
+    blamed = isolated.blamed
     ranked = sorted(((count, -j, tag) for j, (tag, count) in enumerate(blamed.items()) if count), reverse=True)
     return ModelReplay(
         name,
@@ -429,6 +474,7 @@ def _score(name, routine_out, limit, t2, rows):
         per_day(filtered),
         [(tag, count) for count, _, tag in ranked[:BLAMED_SHOWN]],
         t2,
+        isolated.unexplained,
     )
 
 

@@ -442,6 +442,7 @@ def _replay_view(replay, draw):
                 cells[k] = (cells[k], "bad")
         rows.append(cells)
     views = tables.replay_view_rows(replay)
+    blame = tables.replay_blame_rows(replay)
     matched = bool(views and replay.normal_rows())
     return {
         "heading": tables.replay_heading(replay),
@@ -452,6 +453,9 @@ def _replay_view(replay, draw):
         "view_header": tables.REPLAY_VIEW_HEADER,
         "view_rows": markup.cells(views) if matched else [],
         "verdict": replay.verdict() if matched else [],
+        "blame_heading": tables.REPLAY_BLAME_HEADING[0].upper() + tables.REPLAY_BLAME_HEADING[1:],
+        "blame_header": tables.REPLAY_BLAME_HEADER,
+        "blame_rows": markup.cells(blame) if any(row[2] for row in blame) else [],
         "files": [
             {"name": f.name, "chart": chart} for f, chart in zip(replay.files, draw.each("replay", replay.files))
         ],

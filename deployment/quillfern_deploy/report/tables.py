@@ -538,7 +538,8 @@ def replay_heading(replay: typing.Any) -> str:
     )
 
 
-REPLAY_VIEW_HEADER = ("file", "model", "statistic", "FDR matched", "ROC area")
+REPLAY_VIEW_HEADER = ("file", "model", "statistic", "FDR matched", "FAR matched, own rows", "ROC area")
+REPLAY_BLAME_HEADER = ("file", "model", "alarms", "most blamed", "unexplained")
 
 
 def replay_view_rows(replay: typing.Any) -> typing.Sequence[typing.Sequence[typing.Any]]:
@@ -551,13 +552,14 @@ def replay_view_rows(replay: typing.Any) -> typing.Sequence[typing.Sequence[typi
             continue
         first = True
         for model, model_views in views[f.name].items():
-            for v in model_views:
+            for v, own in zip(model_views, replay.own_far(f.name, model)):
                 body.append(
                     (
                         f.name if first else "",
                         model.upper(),
                         v.statistic,
                         _number(v.matched_fdr, "%.3f"),
+                        _number(own, "%.3f"),
                         _number(v.auc, "%.3f"),
                     )
                 )
@@ -565,20 +567,61 @@ def replay_view_rows(replay: typing.Any) -> typing.Sequence[typing.Sequence[typi
     return body
 
 
+def replay_blame_rows(replay: typing.Any) -> typing.Sequence[typing.Sequence[typing.Any]]:
+    """Per file and model: its alarms, the tags its isolation blamed most of
+    them on (whole names, with counts), and the alarms blamed on none."""
+    body = []
+    for f in replay.files:
+        first = True
+        for model, scored in (("AANN", f.aann), ("PCA", f.pca)):
+            if scored is None:
+                continue
+            blamed = ", ".join("%s %d" % (tag, count) for tag, count in scored.blamed) or "-"
+            alarms = int(scored.alarm.sum())
+            body.append((f.name if first else "", model, alarms, blamed, scored.unexplained))
+            first = False
+    return body
+
+
+REPLAY_BLAME_HEADING = (
+    "the alarms' isolation: the tags the reconstruction blamed the most alarms on, and the alarms "
+    "no single tag explains (reconstructing no one tag brings their SPE under the limit)"
+)
+
+
+def _far_range(values: typing.Sequence[float]) -> str:
+    low, high = min(values), max(values)
+    return _number(low, "%.4f") if low == high else "%s-%s" % (_number(low, "%.4f"), _number(high, "%.4f"))
+
+
 def replay_view_heading(replay: typing.Any) -> str:
-    """The line above the limit-free table: the matched rate and where it is set."""
+    """The line above the limit-free table: the matched rate and where each threshold is set."""
     views = replay.views()
     obtained = []
     for model in ("aann", "pca"):
-        for f in replay.files:
-            found = views[f.name].get(model)
-            if found:
-                obtained.append("%s %s" % (model.upper(), _number(found[0].matched_far, "%.4f")))
-                break
+        fars = [views[f.name][model][0].matched_far for f in replay.files if views[f.name].get(model)]
+        fars = [far for far in fars if far is not None]
+        if fars:
+            obtained.append("%s %s" % (model.upper(), _far_range(fars)))
+    pools = [(f.name,) + tuple(replay.threshold_rows(f.name)) for f in replay.files if f.fault_start is not None]
+    held = sorted({rows for _, rows, left_out in pools if left_out})
+    own = [name for name, _, left_out in pools if not left_out]
+    there = "false-alarm rate there: %s" % (", ".join(obtained) or "-")
+    if held:
+        counts = str(held[0]) if len(held) == 1 else "%d-%d" % (held[0], held[-1])
+        where = "the other files' normal rows (leave one file out: %s of the %d normal rows; %s)" % (
+            counts,
+            replay.normal_rows(),
+            there,
+        )
+        if own:
+            where += ", and for %s, for which no other file has normal rows, on every file's" % ", ".join(own)
+    else:
+        where = "the normal rows of every file, its own among them (%d rows; %s)" % (replay.normal_rows(), there)
     return (
-        "limit-free: FDR at a matched false-alarm rate of %s, each model's threshold set on the %d normal rows "
-        "of all files pooled (false-alarm rate there: %s), and the ROC area against those rows"
-        % (separation.percent(replay.far_target), replay.normal_rows(), ", ".join(obtained) or "-")
+        "limit-free: FDR at a matched false-alarm rate of %s, each file's threshold set on %s; "
+        "the false-alarm rate at that threshold on the file's own normal rows; "
+        "and the ROC area against the rows the threshold is set on" % (separation.percent(replay.far_target), where)
     )
 
 
@@ -592,8 +635,11 @@ def format_replay(replay: typing.Any) -> str:
     )
     rows = replay_view_rows(replay)
     if rows and replay.normal_rows():
-        text += "\n\n" + replay_view_heading(replay) + "\n\n" + text_table(REPLAY_VIEW_HEADER, rows, "<<<>>")
+        text += "\n\n" + replay_view_heading(replay) + "\n\n" + text_table(REPLAY_VIEW_HEADER, rows, "<<<>>>")
         verdict = replay.verdict()
         if verdict:
             text += "\n\n" + "\n".join(verdict)
+    blame = replay_blame_rows(replay)
+    if any(row[2] for row in blame):
+        text += "\n\n" + REPLAY_BLAME_HEADING + "\n\n" + text_table(REPLAY_BLAME_HEADER, blame, "<<><>")
     return text
