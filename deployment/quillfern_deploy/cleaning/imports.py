@@ -73,6 +73,7 @@ import datetime
 import gzip
 import io
 import itertools
+import operator
 import os
 import re
 import sys
@@ -134,6 +135,8 @@ _COMMA_THOUSANDS = re.compile(r"^[+-]?\d{1,3}(?:,\d{3})+(?:\.\d+)?$")
 _COMMA_DECIMAL = re.compile(r"^[+-]?(?:\d{1,3}(?:\.\d{3})+|\d*),\d+(?:[eE][+-]?\d+)?$")
 _SPACE_THOUSANDS = re.compile(r"^[+-]?\d{1,3}(?:([ \u00a0\u202f'])\d{3})+(?:([.,])\d+)?$")
 # a text that is a number in some regional format, though not in the one the file is read in
+# the marks that only a decimal comma or a mark between thousands is written with
+_MARKS = re.compile("[, '\u00a0\u202f]")
 _FOREIGN_NUMBER = re.compile(r"^[+-]?\d[\d.,' \u00a0\u202f]*(?:[eE][+-]?\d+)?$|^[+-]?[.,]\d+$")
 
 
@@ -240,13 +243,8 @@ def check_read_settings(settings: ReadSettings) -> ReadSettings:
     return settings
 
 
-def number_format(
-    cells: Sequence[str], decimal: Optional[str] = None, thousands: Optional[str] = None
-) -> Tuple[str, Optional[str]]:
-    """``(decimal, thousands)`` of number texts ``cells``: a given mark is kept,
-    one not given is told from the cells (the marks most of them are written
-    with; "1,234" alone is a decimal comma, "1.234" alone a decimal point;
-    a whole number such as "50" counts for neither); thousands None for none."""
+def _votes(cells):
+    """What each number text says of the marks it is written with (see ``number_format``)."""
     votes = collections.Counter()  # type: collections.Counter[str]
     for cell in cells:
         text = cell.strip()
@@ -268,6 +266,36 @@ def number_format(
         elif spaced:
             votes[spaced.group(2) or "."] += 1
             votes["thousands" + spaced.group(1)] += 1
+    return votes
+
+
+def _with_marks(cells):
+    """``(cells holding a comma, a blank or an apostrophe, the others)``."""
+    joined = "\x00".join(cells)
+    if not _MARKS.search(joined):
+        return [], cells
+    ends = np.cumsum(np.fromiter(map(len, cells), dtype=np.int64, count=len(cells)) + 1)
+    hits = np.fromiter((m.start() for m in _MARKS.finditer(joined)), dtype=np.int64)
+    marked = np.zeros(len(cells), dtype=bool)
+    marked[np.searchsorted(ends, hits, side="right")] = True
+    return [c for c, m in zip(cells, marked) if m], [c for c, m in zip(cells, marked) if not m]
+
+
+def number_format(
+    cells: Sequence[str], decimal: Optional[str] = None, thousands: Optional[str] = None
+) -> Tuple[str, Optional[str]]:
+    """``(decimal, thousands)`` of number texts ``cells``: a given mark is kept,
+    one not given is told from the cells (the marks most of them are written
+    with; "1,234" alone is a decimal comma, "1.234" alone a decimal point;
+    a whole number such as "50" counts for neither); thousands None for none."""
+    cells = list(cells)
+    marked, plain = _with_marks(cells)
+    votes = _votes(marked)
+    if decimal in (None, ".") and set(votes) <= {".", "one-group."}:
+        # only a text with a comma, a blank or an apostrophe votes for anything but a
+        # decimal point and no thousands mark: those of the others cannot change that
+        return ".", thousands or None
+    votes.update(_votes(plain))
     if decimal is None:
         commas = votes[","] + (votes["one-group,"] if not votes["."] else 0)
         decimal = "," if commas > votes["."] + votes["one-group."] * (not votes[","]) else "."
@@ -365,8 +393,13 @@ def _sample_cells(path, kind, delimiter, positions):
     try:
         reader = csv.reader(text, delimiter=delimiter)
         next(reader, None)
+        take = operator.itemgetter(*positions) if len(positions) > 1 else None
+        reach = max(positions) + 1 if positions else 0
         for fields in itertools.islice(reader, DETECT_LINES):
-            cells.extend(fields[p] for p in positions if p < len(fields))
+            if take is not None and len(fields) >= reach:
+                cells.extend(take(fields))
+            else:
+                cells.extend(fields[p] for p in positions if p < len(fields))
     except (csv.Error, UnicodeDecodeError, OSError, EOFError):
         pass  # the chunks say what is wrong, with the row
     finally:
