@@ -114,6 +114,10 @@ _NUMBER = re.compile(r"^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$")
 _ISO = re.compile(r"^\d{4}-\d{1,2}-\d{1,2}")
 # an offset only after a clock time, so that a date's "-01" is not one
 _OFFSET = r"^(.*\d:\d\d(?::\d\d(?:[.,]\d+)?)?)\s*(Z|UTC|GMT|[+-]\d\d(?::?\d\d)?)$"
+# where no cell ends in an offset no line of them joined does: one search tells
+_ANY_OFFSET = re.compile(
+    r"\d:\d\d(?::\d\d(?:[.,]\d+)?)?\s*(?:Z|UTC|GMT|[+-]\d\d(?::?\d\d)?)$", re.IGNORECASE | re.MULTILINE
+)
 _CLOCK_FORMATS = (
     "%d.%m.%Y %H:%M:%S",
     "%d.%m.%Y %H:%M:%S.%f",
@@ -617,9 +621,12 @@ class _Times:
                 i = np.argmax(bad)
                 self.fail(rows[i], "%s is not a number of epoch seconds like the first time" % _quoted(texts.iloc[i]))
             return self._epoch(numbers, empty, rows)
-        parts = texts.str.extract(_OFFSET, flags=re.IGNORECASE)
-        offset = parts[1].notna().to_numpy()
-        walls = texts.where(~offset, parts[0])
+        if _ANY_OFFSET.search("\n".join(texts)):
+            parts = texts.str.extract(_OFFSET, flags=re.IGNORECASE)
+            offset = parts[1].notna().to_numpy()
+            walls = texts.where(~offset, parts[0])
+        else:  # one search of them all, not one a cell
+            parts, offset, walls = None, np.zeros(len(texts), dtype=bool), texts
         if offset.any():
             self.need_zone(rows[np.argmax(offset)], "%s has a UTC offset" % _quoted(texts.iloc[np.argmax(offset)]))
         parsed = self._parse(walls)
