@@ -568,6 +568,12 @@ def _numbers(series, texts, decimal=".", thousands=None):
         return values, codes
     numbers = _as_point_numbers(series, decimal, thousands)
     values = np.array(pd.to_numeric(numbers, errors="coerce").to_numpy(dtype=float, na_value=np.nan))
+    return _coded(series, values, texts)
+
+
+def _coded(series, values, texts):
+    """``(values, codes)`` of a column of texts read as ``values``: a cell
+    without a finite number is NaN with the code of its text."""
     codes = np.zeros(len(values), dtype=np.int32)
     bad = ~np.isfinite(values)
     if bad.any():
@@ -599,7 +605,10 @@ def _block_numbers(series, texts, decimal=".", thousands=None):
             raise _NeedsWholeChunks()
         return _numbers(series, texts, decimal, thousands)
     if pd.api.types.infer_dtype(series, skipna=True) in ("string", "empty"):
-        return _numbers(series, texts, decimal, thousands)
+        values = _arrow_numbers(series) if decimal == "." and not thousands else None
+        if values is None:
+            return _numbers(series, texts, decimal, thousands)
+        return _coded(series, values, texts)
     cells = series.to_numpy(dtype=object)
     written = np.fromiter((type(c) is str for c in cells), dtype=bool, count=len(cells))
     read = cells[~written]
@@ -614,6 +623,31 @@ def _block_numbers(series, texts, decimal=".", thousands=None):
     codes[~written] = np.isnan(numbers)  # NaN is an empty cell
     values[written], codes[written] = _numbers(pd.Series(cells[written], dtype=object), texts, decimal, thousands)
     return values, codes
+
+
+# a decimal of at most 15 digits and no exponent: every parser rounds it alike
+_SHORT_DECIMAL = r"^-?\d+(?:\.\d+)?$"
+
+
+def _arrow_numbers(series):
+    """The float values of a column of pyarrow texts, as ``pd.to_numeric``
+    reads them, its short decimals converted by pyarrow; None for other texts."""
+    try:
+        import pyarrow as pa
+        import pyarrow.compute as pc
+    except ImportError:
+        return None
+    if not isinstance(series.dtype, pd.StringDtype) or getattr(series.dtype, "storage", None) != "pyarrow":
+        return None
+    cells = pa.chunked_array(pa.array(series.array))
+    short = pc.and_(pc.less_equal(pc.utf8_length(cells), 15), pc.match_substring_regex(cells, _SHORT_DECIMAL))
+    short = short.fill_null(False).to_numpy(zero_copy_only=False)
+    values = np.full(len(series), np.nan)
+    values[short] = pc.cast(cells.filter(pa.array(short)), pa.float64()).to_numpy()
+    rest = ~short & series.notna().to_numpy()
+    if rest.any():
+        values[rest] = pd.to_numeric(series[rest], errors="coerce").to_numpy(dtype=float, na_value=np.nan)
+    return values
 
 
 class _Times:
@@ -662,7 +696,7 @@ class _Times:
                 i = np.argmax(bad)
                 self.fail(rows[i], "%s is not a number of epoch seconds like the first time" % _quoted(texts.iloc[i]))
             return self._epoch(numbers, empty, rows)
-        if _ANY_OFFSET.search("\n".join(texts.tolist())):
+        if _ANY_OFFSET.search("\n".join(texts.str[-6:].tolist())):  # an offset is 6 characters at most
             parts = texts.str.extract(_OFFSET, flags=re.IGNORECASE)
             offset = parts[1].notna().to_numpy()
             walls = texts.where(~offset, parts[0])
