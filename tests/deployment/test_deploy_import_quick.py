@@ -172,3 +172,24 @@ def test_a_large_file_read_quick_as_careful(tmp_path, monkeypatch, last_rows):
     assert_same(quick, careful)
     if not isinstance(careful, str):
         assert ways == ["quick"] and careful[2] == 2
+
+
+# cells of a column that also holds a text: numbers every parser should read alike
+NUMBER_TEXTS = [
+    ["0.1", "0.2", "0.3", "2.675", "1.005", "-0.0", "0", "-0", "007.50", "100"],
+    ["123456789012345", "12345678901234.5", "1234567890123456", "9007199254740993", "0.000000000000001"],
+    ["+1.5", ".5", "5.", " 2.5", "1e-7", "1E+3", "-1.5e300", "4.9e-324", "2.2250738585072011e-308"],
+    ["NaN", "nan", "inf", "-Infinity", "1e309", "", "1.5.2", "--1", "0x10", "1_000", "١٢"],
+]
+
+
+@pytest.mark.parametrize("cells", NUMBER_TEXTS, ids=["decimals", "long", "other-forms", "not-numbers"])
+def test_a_column_of_texts_reads_its_numbers_quick_as_careful(tmp_path, monkeypatch, cells):
+    rows = ["2020-01-01 00:%02d:00,%s,1" % (i, c) for i, c in enumerate(cells + ["Bad"])]
+    path = tmp_path / "texts.csv"
+    path.write_text("time,A,B\n" + "\n".join(rows) + "\n")
+    quick, ways, careful = read_both(str(path), monkeypatch)
+    assert ways == ["quick"]
+    assert_same(quick, careful)
+    # to the bit: a negative zero is stored as one
+    assert quick[0]["A"].to_numpy().view(np.int64).tolist() == careful[0]["A"].to_numpy().view(np.int64).tolist()
