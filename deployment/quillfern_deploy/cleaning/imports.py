@@ -63,8 +63,15 @@ tag name that is empty or holds ``[``, ``]`` or a line break (the
 cleaning service's constraints name a tag as ``[TAG]``) or a comma (the
 model test's point lists are comma-separated), a NUL character
 in the header or in a tag name.  A cell a message quotes is cut to
-``LONGEST_TEXT`` characters.  Files are read in chunks; with ``progress``
-a progress bar on stderr follows the bytes (rows for Parquet) read.
+``LONGEST_TEXT`` characters.  Files are read in chunks (a plain ``.csv`` of
+up to ``WHOLE_FILE_BYTES`` is parsed in one call, on threads where pandas
+does that, and then taken chunk by chunk); with ``progress`` a progress bar
+on stderr follows the bytes (rows for Parquet) read.
+
+A CSV file is parsed the quick way, pandas typing its columns block by
+block, and read the careful way, every chunk's columns typed whole, where
+the quick one could lose a cell's text; both give the same samples, texts
+and errors (docs/speed.md, "The sample store by tag and week").
 """
 
 import collections
@@ -866,7 +873,7 @@ def _csv_reader(layout, text, whole):
         return pd.read_csv(text, chunksize=rows, **options)
     if layout.kind == "csv" and os.path.getsize(layout.path) <= WHOLE_FILE_BYTES:
         # from its name, so that pandas may parse it on several threads
-        frame = pd.read_csv(layout.path, encoding="utf-8", **options)
+        frame = pd.read_csv(os.path.abspath(layout.path), encoding="utf-8", **options)  # no "~" expanded
         return (frame.iloc[start : start + rows] for start in range(0, len(frame), rows))
     return pd.read_csv(text.buffer, chunksize=rows, encoding="utf-8", **options)
 
@@ -1019,8 +1026,9 @@ def _read_wide(layout, times, texts, progress, whole):
     for first, chunk in _chunks(layout, progress, whole):
         rows = first + np.arange(len(chunk))
         seconds, empty = times.seconds(chunk[layout.time], rows)
-        block = np.empty((len(chunk), width))
-        block_codes = np.empty((len(chunk), width), dtype=np.int32)
+        # a column a run of memory: filled column by column, given out tag by tag
+        block = np.empty((len(chunk), width), order="F")
+        block_codes = np.empty((len(chunk), width), dtype=np.int32, order="F")
         for j, p in enumerate(positions):
             block[:, j], block_codes[:, j] = numbers(chunk[p], texts, layout.decimal, layout.thousands)
         if empty.any():
@@ -1057,8 +1065,8 @@ def _read_wide(layout, times, texts, progress, whole):
         np.repeat(np.array(by_name, dtype=np.int64), n),
         seconds,
         np.tile(np.arange(n), len(tags)),
-        values[:, columns].T.ravel(),
-        codes[:, columns].T.ravel(),
+        values.T[columns].ravel(),
+        codes.T[columns].ravel(),
         texts.texts,
         duplicates,
         rows_read,
