@@ -284,15 +284,14 @@ def _votes(cells):
 
 
 def _with_marks(cells):
-    """``(cells holding a comma, a blank or an apostrophe, the others)``."""
-    joined = "\x00".join(cells)
-    if not _MARKS.search(joined):
-        return [], cells
-    ends = np.cumsum(np.fromiter(map(len, cells), dtype=np.int64, count=len(cells)) + 1)
-    hits = np.fromiter((m.start() for m in _MARKS.finditer(joined)), dtype=np.int64)
+    """Which of ``cells`` hold a comma, a blank or an apostrophe."""
     marked = np.zeros(len(cells), dtype=bool)
-    marked[np.searchsorted(ends, hits, side="right")] = True
-    return [c for c, m in zip(cells, marked) if m], [c for c, m in zip(cells, marked) if not m]
+    joined = "\x00".join(cells)
+    if _MARKS.search(joined):
+        ends = np.cumsum(np.fromiter(map(len, cells), dtype=np.int64, count=len(cells)) + 1)
+        hits = np.fromiter((m.start() for m in _MARKS.finditer(joined)), dtype=np.int64)
+        marked[np.searchsorted(ends, hits, side="right")] = True
+    return marked
 
 
 def number_format(
@@ -303,13 +302,13 @@ def number_format(
     with; "1,234" alone is a decimal comma, "1.234" alone a decimal point;
     a whole number such as "50" counts for neither); thousands None for none."""
     cells = list(cells)
-    marked, plain = _with_marks(cells)
-    votes = _votes(marked)
+    marked = _with_marks(cells)
+    votes = _votes([cells[i] for i in np.flatnonzero(marked).tolist()])
     if decimal in (None, ".") and set(votes) <= {".", "one-group."}:
         # only a text with a comma, a blank or an apostrophe votes for anything but a
         # decimal point and no thousands mark: those of the others cannot change that
         return ".", thousands or None
-    votes.update(_votes(plain))
+    votes.update(_votes([cells[i] for i in np.flatnonzero(~marked).tolist()]))
     if decimal is None:
         commas = votes[","] + (votes["one-group,"] if not votes["."] else 0)
         decimal = "," if commas > votes["."] + votes["one-group."] * (not votes[","]) else "."
