@@ -616,6 +616,8 @@ def _block_numbers(series, texts, decimal=".", thousands=None):
             return _numbers(series, texts, decimal, thousands)
         return _coded(series, values, texts)
     cells = series.to_numpy(dtype=object)
+    if decimal == "." and not thousands:
+        return _coded(series, _mixed_numbers(series, cells), texts)
     written = np.fromiter((type(c) is str for c in cells), dtype=bool, count=len(cells))
     read = cells[~written]
     if not all(isinstance(c, _PLAIN_NUMBERS) and not isinstance(c, (bool, np.bool_)) for c in read):
@@ -629,6 +631,26 @@ def _block_numbers(series, texts, decimal=".", thousands=None):
     codes[~written] = np.isnan(numbers)  # NaN is an empty cell
     values[written], codes[written] = _numbers(pd.Series(cells[written], dtype=object), texts, decimal, thousands)
     return values, codes
+
+
+def _mixed_numbers(series, cells):
+    """The float values of a column of parsed numbers and texts written with
+    a decimal point and no thousands mark, as ``pd.to_numeric`` reads the
+    texts; ``_NeedsWholeChunks`` for a parsed infinity or true/false, or any
+    value beyond 2**53 (see ``_block_numbers``)."""
+    try:
+        values = np.array(pd.to_numeric(series, errors="coerce").to_numpy(dtype=float, na_value=np.nan))
+    except (TypeError, ValueError) as exc:
+        raise _NeedsWholeChunks() from exc
+    magnitude = np.abs(values)
+    if ((magnitude >= _EXACT_INTEGERS) & np.isfinite(values)).any():
+        raise _NeedsWholeChunks()
+    # only these can be a parsed cell whose text is gone; a text is read as the careful way reads it
+    for i in np.flatnonzero(np.isinf(values) | (values == 0) | (values == 1)).tolist():
+        cell = cells[i]
+        if not isinstance(cell, str) and (isinstance(cell, (bool, np.bool_)) or np.isinf(values[i])):
+            raise _NeedsWholeChunks()
+    return values
 
 
 # a decimal of at most 15 digits and no exponent: every parser rounds it alike
