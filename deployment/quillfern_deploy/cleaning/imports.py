@@ -148,9 +148,9 @@ _ONE_GROUP = re.compile(r"^[+-]?\d{1,3}([.,])\d{3}$")  # 1.234 or 1,234: a fract
 _COMMA_THOUSANDS = re.compile(r"^[+-]?\d{1,3}(?:,\d{3})+(?:\.\d+)?$")
 _COMMA_DECIMAL = re.compile(r"^[+-]?(?:\d{1,3}(?:\.\d{3})+|\d*),\d+(?:[eE][+-]?\d+)?$")
 _SPACE_THOUSANDS = re.compile(r"^[+-]?\d{1,3}(?:([ \u00a0\u202f'])\d{3})+(?:([.,])\d+)?$")
-# a text that is a number in some regional format, though not in the one the file is read in
 # the marks that only a decimal comma or a mark between thousands is written with
 _MARKS = re.compile("[, '\u00a0\u202f]")
+# a text that is a number in some regional format, though not in the one the file is read in
 _FOREIGN_NUMBER = re.compile(r"^[+-]?\d[\d.,' \u00a0\u202f]*(?:[eE][+-]?\d+)?$|^[+-]?[.,]\d+$")
 
 
