@@ -2,15 +2,22 @@
 
     PYTHONPATH=deployment python deployment/bench/bench_import.py [--rows 10000] [--tags 100] [--repeat 3]
 
+(the figures in docs/speed.md: ``--rows 20000 --repeat 5``, 2 M samples,
+pinned to two cores with ``taskset -c 2,3``).
+
 Writes a wide CSV into a temporary folder (``--rows`` 5-minute rows x
 ``--tags`` tags; a tenth of the tags carry status texts, "Bad", "Inp
 OutRange" and "Scan Timeout", in 1 % of their cells, another tenth empty
-cells) and times, single-threaded, in one run:
+cells) and times in one run, numpy on one thread (pandas 3.1's read_csv
+parses a whole file on threads, one a core the process may use, and so
+does the import's reading):
 
 * read_csv: ``pandas.read_csv`` of the file with its defaults -- reading
   the file and nothing else;
 * import: ``imports.import_files`` into a new store (reading, counting,
-  writing, committing), and its reading part alone (``read_cells``);
+  writing, committing), and its reading part alone (``read_cells``), also
+  the careful way, every chunk's columns typed whole, that the quick one
+  falls back to (what the reading did before it);
 * before: what import did with the one-row-a-sample layout of earlier
   versions -- the same reading part, the time texts, then the rows written
   333 a statement into ``samples(tag, time, value)`` (``write_rows``, the
@@ -92,6 +99,15 @@ def write_rows(conn, tags, times, values):
     return count
 
 
+def careful(path):
+    quick = imports._QUICK_PARSE
+    imports._QUICK_PARSE = False
+    try:
+        return imports.read_cells(path)
+    finally:
+        imports._QUICK_PARSE = quick
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=10000)
@@ -124,6 +140,7 @@ def main():
             ("read_csv", read_csv),
             ("import", import_),
             ("import: reading part", lambda: imports.read_cells(export)),
+            ("import: reading part, the careful way", lambda: careful(export)),
             ("before: one row a sample", before),
         )
         best = {}

@@ -55,6 +55,9 @@ def test_a_european_file_reads_every_number(tmp_path, settings):
         (["1 234,5", "7,5"], ",", " "),
         (["1'234.5", "7"], ".", "'"),
         (["1.5", "2", "1e-3", "NaN", ""], ".", None),
+        # a text with a blank that is no number, or one with a comma beside a lone group of a point
+        (["Scan Timeout", "1.5", "2.125"], ".", None),
+        (["1,5", "1.234", "1.5 bar"], ",", "."),
     ],
 )
 def test_the_number_format_is_told_from_the_cells(cells, decimal, thousands):

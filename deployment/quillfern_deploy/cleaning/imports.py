@@ -63,8 +63,15 @@ tag name that is empty or holds ``[``, ``]`` or a line break (the
 cleaning service's constraints name a tag as ``[TAG]``) or a comma (the
 model test's point lists are comma-separated), a NUL character
 in the header or in a tag name.  A cell a message quotes is cut to
-``LONGEST_TEXT`` characters.  Files are read in chunks; with ``progress``
-a progress bar on stderr follows the bytes (rows for Parquet) read.
+``LONGEST_TEXT`` characters.  Files are read in chunks (a plain ``.csv`` of
+up to ``WHOLE_FILE_BYTES`` is parsed in one call, on threads where pandas
+does that, and then taken chunk by chunk); with ``progress`` a progress bar
+on stderr follows the bytes (rows for Parquet) read.
+
+A CSV file is parsed the quick way, pandas typing its columns block by
+block, and read the careful way, every chunk's columns typed whole, where
+the quick one could lose a cell's text; both give the same samples, texts
+and errors (docs/speed.md, "The sample store by tag and week").
 """
 
 import collections
@@ -73,6 +80,7 @@ import datetime
 import gzip
 import io
 import itertools
+import operator
 import os
 import re
 import sys
@@ -104,6 +112,8 @@ TAG_NAMES = frozenset(["tag", "tagname", "name", "item"])
 VALUE_NAMES = frozenset(["value", "val"])
 STATUS_NAMES = frozenset(["status", "quality"])
 CHUNK_CELLS = 2000000  # cells a chunk holds, whatever the number of columns
+# a plain .csv up to this size is parsed in one call and then cut into the chunks
+WHOLE_FILE_BYTES = 64 * 2**20
 # the texts of missing cells and those quoted in messages are kept to this many
 # characters: one 50 MB cell is then no 50 MB in the summary nor in the table of texts
 LONGEST_TEXT = 60
@@ -113,6 +123,8 @@ _NUMBER = re.compile(r"^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$")
 _ISO = re.compile(r"^\d{4}-\d{1,2}-\d{1,2}")
 # an offset only after a clock time, so that a date's "-01" is not one
 _OFFSET = r"^(.*\d:\d\d(?::\d\d(?:[.,]\d+)?)?)\s*(Z|UTC|GMT|[+-]\d\d(?::?\d\d)?)$"
+# the end of every cell _OFFSET matches: where no line of the cells joined ends so, none has one
+_ANY_OFFSET = re.compile(r"(?:Z|UTC|GMT|[+-]\d\d(?::?\d\d)?)$", re.IGNORECASE | re.MULTILINE)
 _CLOCK_FORMATS = (
     "%d.%m.%Y %H:%M:%S",
     "%d.%m.%Y %H:%M:%S.%f",
@@ -126,6 +138,9 @@ _ISO_MODE, _PANDAS_MODE, _EPOCH_MODE = "ISO", "pandas", "epoch"
 _UNNAMEABLE = re.compile(r"[\[\]\r\n]")
 DECIMALS = (".", ",")
 THOUSANDS = (",", ".", " ", "'")
+# the C parser's quick mode types a column block by block; its numbers are taken as read
+# unless a cell's text could be lost (see _block_numbers), and only the texts read again
+_QUICK_PARSE = True
 DETECT_LINES = 500  # data lines the number format is told from
 _POINT_NUMBER = re.compile(r"^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$")
 _WHOLE = re.compile(r"^[+-]?\d+(?:[eE][+-]?\d+)?$")  # no mark at all: says nothing of the decimal one
@@ -133,6 +148,8 @@ _ONE_GROUP = re.compile(r"^[+-]?\d{1,3}([.,])\d{3}$")  # 1.234 or 1,234: a fract
 _COMMA_THOUSANDS = re.compile(r"^[+-]?\d{1,3}(?:,\d{3})+(?:\.\d+)?$")
 _COMMA_DECIMAL = re.compile(r"^[+-]?(?:\d{1,3}(?:\.\d{3})+|\d*),\d+(?:[eE][+-]?\d+)?$")
 _SPACE_THOUSANDS = re.compile(r"^[+-]?\d{1,3}(?:([ \u00a0\u202f'])\d{3})+(?:([.,])\d+)?$")
+# the marks that only a decimal comma or a mark between thousands is written with
+_MARKS = re.compile("[, '\u00a0\u202f]")
 # a text that is a number in some regional format, though not in the one the file is read in
 _FOREIGN_NUMBER = re.compile(r"^[+-]?\d[\d.,' \u00a0\u202f]*(?:[eE][+-]?\d+)?$|^[+-]?[.,]\d+$")
 
@@ -240,13 +257,8 @@ def check_read_settings(settings: ReadSettings) -> ReadSettings:
     return settings
 
 
-def number_format(
-    cells: Sequence[str], decimal: Optional[str] = None, thousands: Optional[str] = None
-) -> Tuple[str, Optional[str]]:
-    """``(decimal, thousands)`` of number texts ``cells``: a given mark is kept,
-    one not given is told from the cells (the marks most of them are written
-    with; "1,234" alone is a decimal comma, "1.234" alone a decimal point;
-    a whole number such as "50" counts for neither); thousands None for none."""
+def _votes(cells):
+    """What each number text says of the marks it is written with (see ``number_format``)."""
     votes = collections.Counter()  # type: collections.Counter[str]
     for cell in cells:
         text = cell.strip()
@@ -268,6 +280,35 @@ def number_format(
         elif spaced:
             votes[spaced.group(2) or "."] += 1
             votes["thousands" + spaced.group(1)] += 1
+    return votes
+
+
+def _with_marks(cells):
+    """Which of ``cells`` hold a comma, a blank or an apostrophe."""
+    marked = np.zeros(len(cells), dtype=bool)
+    joined = "\x00".join(cells)
+    if _MARKS.search(joined):
+        ends = np.cumsum(np.fromiter(map(len, cells), dtype=np.int64, count=len(cells)) + 1)
+        hits = np.fromiter((m.start() for m in _MARKS.finditer(joined)), dtype=np.int64)
+        marked[np.searchsorted(ends, hits, side="right")] = True
+    return marked
+
+
+def number_format(
+    cells: Sequence[str], decimal: Optional[str] = None, thousands: Optional[str] = None
+) -> Tuple[str, Optional[str]]:
+    """``(decimal, thousands)`` of number texts ``cells``: a given mark is kept,
+    one not given is told from the cells (the marks most of them are written
+    with; "1,234" alone is a decimal comma, "1.234" alone a decimal point;
+    a whole number such as "50" counts for neither); thousands None for none."""
+    cells = list(cells)
+    marked = _with_marks(cells)
+    votes = _votes([cells[i] for i in np.flatnonzero(marked).tolist()])
+    if decimal in (None, ".") and set(votes) <= {".", "one-group."}:
+        # only a text with a comma, a blank or an apostrophe votes for anything but a
+        # decimal point and no thousands mark: those of the others cannot change that
+        return ".", thousands or None
+    votes.update(_votes([cells[i] for i in np.flatnonzero(~marked).tolist()]))
     if decimal is None:
         commas = votes[","] + (votes["one-group,"] if not votes["."] else 0)
         decimal = "," if commas > votes["."] + votes["one-group."] * (not votes[","]) else "."
@@ -365,8 +406,13 @@ def _sample_cells(path, kind, delimiter, positions):
     try:
         reader = csv.reader(text, delimiter=delimiter)
         next(reader, None)
+        take = operator.itemgetter(*positions) if len(positions) > 1 else None
+        reach = max(positions) + 1 if positions else 0
         for fields in itertools.islice(reader, DETECT_LINES):
-            cells.extend(fields[p] for p in positions if p < len(fields))
+            if take is not None and len(fields) >= reach:
+                cells.extend(take(fields))
+            else:
+                cells.extend(fields[p] for p in positions if p < len(fields))
     except (csv.Error, UnicodeDecodeError, OSError, EOFError):
         pass  # the chunks say what is wrong, with the row
     finally:
@@ -528,6 +574,12 @@ def _numbers(series, texts, decimal=".", thousands=None):
         return values, codes
     numbers = _as_point_numbers(series, decimal, thousands)
     values = np.array(pd.to_numeric(numbers, errors="coerce").to_numpy(dtype=float, na_value=np.nan))
+    return _coded(series, values, texts)
+
+
+def _coded(series, values, texts):
+    """``(values, codes)`` of a column of texts read as ``values``: a cell
+    without a finite number is NaN with the code of its text."""
     codes = np.zeros(len(values), dtype=np.int32)
     bad = ~np.isfinite(values)
     if bad.any():
@@ -536,6 +588,94 @@ def _numbers(series, texts, decimal=".", thousands=None):
         codes[bad] = table[found]  # -1, an empty cell, is the table's last entry
         values[bad] = np.nan
     return values, codes
+
+
+class _NeedsWholeChunks(Exception):
+    """The parser's typing block by block lost what a cell held; the file is read again
+    with each chunk's columns typed whole."""
+
+
+_EXACT_INTEGERS = 2.0**53  # beyond it an integer the parser read as one may round unlike its text read as a float
+_PLAIN_NUMBERS = (float, int, np.floating, np.integer)
+
+
+def _block_numbers(series, texts, decimal=".", thousands=None):
+    """``_numbers`` of a column the parser typed block by block (its quick
+    mode): blocks of numbers are taken as it read them, the texts beside them
+    as ``_numbers`` reads texts.  Raises ``_NeedsWholeChunks`` where that
+    could differ from reading the chunk's column whole: an infinity or a
+    true/false among texts (its text is gone), an integer beyond 2**53."""
+    if pd.api.types.is_numeric_dtype(series):
+        values = series.to_numpy(dtype=float, na_value=np.nan)
+        if ((np.abs(values) >= _EXACT_INTEGERS) & np.isfinite(values)).any():
+            raise _NeedsWholeChunks()
+        return _numbers(series, texts, decimal, thousands)
+    if pd.api.types.infer_dtype(series, skipna=True) in ("string", "empty"):
+        values = _arrow_numbers(series) if decimal == "." and not thousands else None
+        if values is None:
+            return _numbers(series, texts, decimal, thousands)
+        return _coded(series, values, texts)
+    cells = series.to_numpy(dtype=object)
+    if decimal == "." and not thousands:
+        return _coded(series, _mixed_numbers(series, cells), texts)
+    written = np.fromiter((type(c) is str for c in cells), dtype=bool, count=len(cells))
+    read = cells[~written]
+    if not all(isinstance(c, _PLAIN_NUMBERS) and not isinstance(c, (bool, np.bool_)) for c in read):
+        raise _NeedsWholeChunks()
+    numbers = read.astype(float)
+    if np.isinf(numbers).any() or (np.abs(numbers) >= _EXACT_INTEGERS).any():
+        raise _NeedsWholeChunks()
+    values = np.empty(len(cells))
+    codes = np.empty(len(cells), dtype=np.int32)
+    values[~written] = numbers
+    codes[~written] = np.isnan(numbers)  # NaN is an empty cell
+    values[written], codes[written] = _numbers(pd.Series(cells[written], dtype=object), texts, decimal, thousands)
+    return values, codes
+
+
+def _mixed_numbers(series, cells):
+    """The float values of a column of parsed numbers and texts written with
+    a decimal point and no thousands mark, as ``pd.to_numeric`` reads the
+    texts; ``_NeedsWholeChunks`` for a parsed infinity or true/false, or any
+    value beyond 2**53 (see ``_block_numbers``)."""
+    try:
+        values = np.array(pd.to_numeric(series, errors="coerce").to_numpy(dtype=float, na_value=np.nan))
+    except (TypeError, ValueError) as exc:
+        raise _NeedsWholeChunks() from exc
+    magnitude = np.abs(values)
+    if ((magnitude >= _EXACT_INTEGERS) & np.isfinite(values)).any():
+        raise _NeedsWholeChunks()
+    # only these can be a parsed cell whose text is gone; a text is read as the careful way reads it
+    for i in np.flatnonzero(np.isinf(values) | (values == 0) | (values == 1)).tolist():
+        cell = cells[i]
+        if not isinstance(cell, str) and (isinstance(cell, (bool, np.bool_)) or np.isinf(values[i])):
+            raise _NeedsWholeChunks()
+    return values
+
+
+# a decimal of at most 15 digits and no exponent: every parser rounds it alike
+_SHORT_DECIMAL = r"^-?\d+(?:\.\d+)?$"
+
+
+def _arrow_numbers(series):
+    """The float values of a column of pyarrow texts, as ``pd.to_numeric``
+    reads them, its short decimals converted by pyarrow; None for other texts."""
+    try:
+        import pyarrow as pa
+        import pyarrow.compute as pc
+    except ImportError:
+        return None
+    if not isinstance(series.dtype, pd.StringDtype) or getattr(series.dtype, "storage", None) != "pyarrow":
+        return None
+    cells = pa.chunked_array(pa.array(series.array))
+    short = pc.and_(pc.less_equal(pc.utf8_length(cells), 15), pc.match_substring_regex(cells, _SHORT_DECIMAL))
+    short = short.fill_null(False).to_numpy(zero_copy_only=False)
+    values = np.full(len(series), np.nan)
+    values[short] = pc.cast(cells.filter(pa.array(short)), pa.float64()).to_numpy()
+    rest = ~short & series.notna().to_numpy()
+    if rest.any():
+        values[rest] = pd.to_numeric(series[rest], errors="coerce").to_numpy(dtype=float, na_value=np.nan)
+    return values
 
 
 class _Times:
@@ -584,9 +724,12 @@ class _Times:
                 i = np.argmax(bad)
                 self.fail(rows[i], "%s is not a number of epoch seconds like the first time" % _quoted(texts.iloc[i]))
             return self._epoch(numbers, empty, rows)
-        parts = texts.str.extract(_OFFSET, flags=re.IGNORECASE)
-        offset = parts[1].notna().to_numpy()
-        walls = texts.where(~offset, parts[0])
+        if _ANY_OFFSET.search("\n".join(texts.str[-6:].tolist())):  # an offset is 6 characters at most
+            parts = texts.str.extract(_OFFSET, flags=re.IGNORECASE)
+            offset = parts[1].notna().to_numpy()
+            walls = texts.where(~offset, parts[0])
+        else:  # one search of them all, not one a cell
+            parts, offset, walls = None, np.zeros(len(texts), dtype=bool), texts
         if offset.any():
             self.need_zone(rows[np.argmax(offset)], "%s has a UTC offset" % _quoted(texts.iloc[np.argmax(offset)]))
         parsed = self._parse(walls)
@@ -724,35 +867,63 @@ def _refuse_nul_cells(layout):
         raw.close()
 
 
-def _csv_chunks(layout, progress):
-    """(row number of the chunk's first row, chunk with columns by position)."""
-    if _truncates_at_nul():
-        _refuse_nul_cells(layout)
+def _csv_reader(layout, text, whole):
+    """pandas' reader of the file's chunks: a reader of ``text`` (its ``whole`` way,
+    see ``_csv_chunks``), or in the quick way of a file up to ``WHOLE_FILE_BYTES``
+    one read of it all cut into the same chunks."""
     width = len(layout.names)
+    rows = _chunk_rows(layout)
     # one column more than the header names: a row with a field too many
     # shows in it instead of being taken by pandas for an index
     dtype = dict((p, str) for p in (layout.time, layout.tag, layout.status, width) if p is not None)
+    options = dict(
+        sep=layout.delimiter,
+        header=None,
+        skiprows=1,  # the header row, and a byte-order mark with it
+        names=list(range(width + 1)),
+        dtype=dtype,
+        keep_default_na=False,
+        na_values=[""],
+        skip_blank_lines=False,
+        low_memory=not whole,
+        engine="c",
+        decimal=layout.decimal,
+        thousands=layout.thousands,
+    )
+    if whole:
+        return pd.read_csv(text, chunksize=rows, **options)
+    if layout.kind == "csv" and os.path.getsize(layout.path) <= WHOLE_FILE_BYTES:
+        # from its name, so that pandas may parse it on several threads
+        frame = pd.read_csv(os.path.abspath(layout.path), encoding="utf-8", **options)  # no "~" expanded
+        return (frame.iloc[start : start + rows] for start in range(0, len(frame), rows))
+    return pd.read_csv(text.buffer, chunksize=rows, encoding="utf-8", **options)
+
+
+def _csv_chunks(layout, progress, whole=True):
+    """(row number of the chunk's first row, chunk with columns by position).
+
+    ``whole``: each chunk's columns typed whole, the texts of a column that
+    is not all numbers kept as written.  Else the parser's quick way: the
+    columns typed block by block (numbers beside texts in one column), the
+    file read as bytes, and an error of the file a ``_NeedsWholeChunks``, so
+    that the other way words it."""
+    if _truncates_at_nul():
+        _refuse_nul_cells(layout)
+    width = len(layout.names)
     raw, text = _open_text(layout.path, layout.kind)
-    bar = _bar(progress, layout.path, os.path.getsize(layout.path), "B")
+    size = os.path.getsize(layout.path)
+    bar = _bar(progress, layout.path, size, "B")
     try:
-        reader = pd.read_csv(
-            text,
-            sep=layout.delimiter,
-            header=None,
-            skiprows=1,
-            names=list(range(width + 1)),
-            dtype=dtype,
-            keep_default_na=False,
-            na_values=[""],
-            skip_blank_lines=False,
-            chunksize=_chunk_rows(layout),
-            low_memory=False,  # a chunk's column one type, parsed at once
-            engine="c",
-            decimal=layout.decimal,
-            thousands=layout.thousands,
-        )
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", pd.errors.DtypeWarning)  # the mixed columns are read as such
+            reader = iter(_csv_reader(layout, text, whole))
         row = 2
-        for chunk in reader:
+        while True:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", pd.errors.DtypeWarning)
+                chunk = next(reader, None)
+            if chunk is None:
+                break
             beyond = chunk.pop(width).notna().to_numpy()
             if beyond.any():
                 _fail(
@@ -761,13 +932,17 @@ def _csv_chunks(layout, progress):
             yield row, chunk
             row += len(chunk)
             if bar is not None:
-                bar.update(raw.tell() - bar.n)
+                bar.update((raw.tell() or size) - bar.n)
     except pd.errors.ParserError as exc:
+        if not whole:
+            raise _NeedsWholeChunks() from exc
         found = re.search(r"Expected \d+ fields in line (\d+), saw \d+", str(exc))
         if found:
             _fail(layout.path, int(found.group(1)), None, "more fields than the header's %d columns" % width)
         raise UserError("%s: not readable as CSV: %s" % (layout.path, str(exc).strip())) from exc
     except (UnicodeDecodeError, OSError, EOFError) as exc:
+        if not whole:
+            raise _NeedsWholeChunks() from exc
         raise _read_error(layout.path, exc) from exc
     finally:
         if bar is not None:
@@ -794,8 +969,8 @@ def _parquet_chunks(layout, progress):
             bar.close()
 
 
-def _chunks(layout, progress):
-    return _parquet_chunks(layout, progress) if layout.kind == "parquet" else _csv_chunks(layout, progress)
+def _chunks(layout, progress, whole):
+    return _parquet_chunks(layout, progress) if layout.kind == "parquet" else _csv_chunks(layout, progress, whole)
 
 
 class Cells(typing.NamedTuple):
@@ -863,18 +1038,20 @@ def _joined(parts, empty):
     return np.concatenate(parts) if parts else empty
 
 
-def _read_wide(layout, times, texts, progress):
+def _read_wide(layout, times, texts, progress, whole):
+    numbers = _numbers if whole else _block_numbers
     positions = [p for p, _ in layout.tags]
     width = len(positions)
     stamp_parts, value_parts, code_parts = [], [], []
     rows_read = 0
-    for first, chunk in _chunks(layout, progress):
+    for first, chunk in _chunks(layout, progress, whole):
         rows = first + np.arange(len(chunk))
         seconds, empty = times.seconds(chunk[layout.time], rows)
-        block = np.empty((len(chunk), width))
-        block_codes = np.empty((len(chunk), width), dtype=np.int32)
+        # a column a run of memory: filled column by column, given out tag by tag
+        block = np.empty((len(chunk), width), order="F")
+        block_codes = np.empty((len(chunk), width), dtype=np.int32, order="F")
         for j, p in enumerate(positions):
-            block[:, j], block_codes[:, j] = _numbers(chunk[p], texts, layout.decimal, layout.thousands)
+            block[:, j], block_codes[:, j] = numbers(chunk[p], texts, layout.decimal, layout.thousands)
         if empty.any():
             timeless = empty & ~_blank(block_codes, empty)
             if timeless.any():
@@ -909,8 +1086,8 @@ def _read_wide(layout, times, texts, progress):
         np.repeat(np.array(by_name, dtype=np.int64), n),
         seconds,
         np.tile(np.arange(n), len(tags)),
-        values[:, columns].T.ravel(),
-        codes[:, columns].T.ravel(),
+        values.T[columns].ravel(),
+        codes.T[columns].ravel(),
         texts.texts,
         duplicates,
         rows_read,
@@ -947,11 +1124,12 @@ def _bad_status(series, texts):
     return table[found]
 
 
-def _read_long(layout, times, texts, progress):
+def _read_long(layout, times, texts, progress, whole):
+    numbers = _numbers if whole else _block_numbers
     tag_index = collections.OrderedDict()  # type: collections.OrderedDict
     tag_parts, stamp_parts, value_parts, code_parts = [], [], [], []
     rows_read = 0
-    for first, chunk in _chunks(layout, progress):
+    for first, chunk in _chunks(layout, progress, whole):
         rows = first + np.arange(len(chunk))
         found, uniques = pd.factorize(chunk[layout.time])
         unique_rows = np.zeros(len(uniques), dtype=np.int64)
@@ -963,7 +1141,7 @@ def _read_long(layout, times, texts, progress):
         seconds = np.append(unique_seconds, 0)[found]
         empty = np.append(unique_empty, True)[found]
         tag = _tag_codes(layout, chunk[layout.tag], rows, tag_index)
-        value, code = _numbers(chunk[layout.value], texts, layout.decimal, layout.thousands)
+        value, code = numbers(chunk[layout.value], texts, layout.decimal, layout.thousands)
         if layout.status is not None:
             status = _bad_status(chunk[layout.status], texts)
             value[status > 0] = np.nan
@@ -991,7 +1169,7 @@ def _read_long(layout, times, texts, progress):
             name = layout.names[layout.label]
             if name not in tag_index:
                 tag_index[name] = len(tag_index)
-            label, label_code = _numbers(chunk[layout.label], texts, layout.decimal, layout.thousands)
+            label, label_code = numbers(chunk[layout.label], texts, layout.decimal, layout.thousands)
             keep = ~empty
             tag_parts.append(np.full(int(keep.sum()), tag_index[name], dtype=np.int64))
             stamp_parts.append(np.append(unique_seconds, 0)[found][keep])
@@ -1033,9 +1211,12 @@ def read_cells(
     though they are numbers written in another regional format, is a
     ``UserError`` that says how to read them."""
     found = layout or file_layout(path, format, time_column, settings)
-    times = _Times(path, _column(found, found.time), check_zone(timezone))
     read = _read_wide if found.format == "wide" else _read_long
-    cells = read(found, times, _Texts(), progress)
+    whole = found.kind == "parquet" or not _QUICK_PARSE
+    try:
+        cells = read(found, _Times(path, _column(found, found.time), check_zone(timezone)), _Texts(), progress, whole)
+    except _NeedsWholeChunks:
+        cells = read(found, _Times(path, _column(found, found.time), check_zone(timezone)), _Texts(), progress, True)
     _check_numbers(found, cells)
     return cells
 
