@@ -38,7 +38,8 @@ import uuid
 
 from quillfern_deploy import settings as deploy_settings
 from quillfern_deploy import progress as progress_mod
-from quillfern_deploy.batch import hosts, quiet, require_dask, requests as batch_requests, store as batch_store, task
+from quillfern_deploy.batch import hosts, quiet, require_dask, requests as batch_requests, scheduler as lost_scheduler
+from quillfern_deploy.batch import store as batch_store, task
 from quillfern_deploy.db import first_line, shown
 from quillfern_deploy.errors import UserError
 
@@ -116,6 +117,7 @@ class BatchOptions(typing.NamedTuple):
     service_per_host: bool = False
     store_path: typing.Optional[str] = None
     db_wait: float = DB_WAIT
+    scheduler_wait: float = lost_scheduler.SCHEDULER_WAIT  # a user's scheduler that went away
 
 
 class _Work(typing.NamedTuple):
@@ -344,7 +346,7 @@ def run_batch(options: BatchOptions, say: typing.Optional[typing.Callable[[str],
     if options.workers is not None and options.workers < 1:
         raise UserError("--workers must be at least 1, got %d" % options.workers)
     waits = (("--service-wait", options.service_wait), ("--worker-wait", options.worker_wait))
-    for name, value in waits + (("--db-wait", options.db_wait),):
+    for name, value in waits + (("--db-wait", options.db_wait), ("--scheduler-wait", options.scheduler_wait)):
         if not value >= 0:
             raise UserError("%s must be a number of seconds, 0 or more, got %s" % (name, value))
     if options.serve and options.service_per_host:
@@ -527,6 +529,10 @@ class _Stop(Exception):
         self.exit_code = exit_code
 
 
+class _SchedulerLost(_Stop):
+    """The scheduler went away (a user's may come back: ``scheduler.run``)."""
+
+
 def service_answers(clean_ip, timeout=PROBE_TIMEOUT):
     """Whether anything answers HTTP at ``clean_ip``: any status will do, the
     service is there; a refused, reset or silent connection is not."""
@@ -673,7 +679,7 @@ class _Fanout:
         try:
             return self.stream.take()
         except OSError:  # the connection to the scheduler closed under the call
-            raise _Stop("the scheduler at %s went away" % self.where) from None
+            raise _SchedulerLost("the scheduler at %s went away" % self.where) from None
 
     def _wait(self, seconds):
         with self.arrived.thread_condition:
@@ -692,7 +698,7 @@ class _Fanout:
             if entry is not None:  # else streamed twice: its chunk moved just after it
                 self._take(entry[1], outcome)
         if any(future.status == "cancelled" for future in ended):  # only a lost scheduler cancels ours
-            raise _Stop("the scheduler at %s went away" % self.where)
+            raise _SchedulerLost("the scheduler at %s went away" % self.where)
         for future in ended:
             self._settle(future)
         return True
@@ -791,7 +797,7 @@ class _Fanout:
     def _look_around(self):
         """Between arrivals: the service back, the workers gone, the scheduler gone."""
         if self.client.status != "running":
-            raise _Stop("the scheduler at %s went away" % self.where)
+            raise _SchedulerLost("the scheduler at %s went away" % self.where)
         if self.store_lost_since is not None:
             self._reach_store()
         now = time.monotonic()
@@ -964,7 +970,7 @@ def _fan_out(engine, options, work, where):
 
     with store, contextlib.closing(fanout):
         try:
-            fanout.run()
+            lost_scheduler.run(fanout, where, options.scheduler_wait if options.scheduler else 0.0, _SchedulerLost)
             store.mark(work.fleet, batch_store.FINISHED)
         except (KeyboardInterrupt, Terminated) as ending:
             signalled(*_ENDINGS[type(ending)])
