@@ -17,8 +17,9 @@ The tests ask for the worker resource ``task.RESOURCE``, which each embedded
 worker process offers once; a user's cluster none of whose workers offers
 it is one line before any work, saying how to start them.  A test whose exchange with the cleaning service broke is
 tried again, and the batch waits while the service does not answer
-(``_Fanout``); a scheduler that goes away or stays without workers ends
-the batch with one line, the finished tests stored.
+(``_Fanout``); a user's scheduler that goes away is waited for
+(``scheduler``); one that stays away, or without workers, ends the batch
+with one line, the finished tests stored.
 
 Nothing is written before the requests are checked and the cluster is
 reached.
@@ -337,7 +338,7 @@ def run_batch(options: BatchOptions, say: typing.Optional[typing.Callable[[str],
     ``settings._CLEAN_IP``.  Bad input, an existing results file without
     ``resume``, a results file that cannot be written and an unreachable
     scheduler raise ``UserError`` before anything is written.  A batch that
-    cannot go on (the scheduler gone, no worker for ``worker_wait`` seconds,
+    cannot go on (the scheduler gone for ``scheduler_wait`` seconds, no worker for ``worker_wait`` seconds,
     the cleaning service silent for ``service_wait`` seconds, the results
     disk full) raises ``UserError`` saying so and how many results are stored.
     """
@@ -970,7 +971,9 @@ def _fan_out(engine, options, work, where):
 
     with store, contextlib.closing(fanout):
         try:
-            lost_scheduler.run(fanout, where, options.scheduler_wait if options.scheduler else 0.0, _SchedulerLost)
+            # the host services' plugin went with the scheduler: that batch stops as before
+            wait = options.scheduler_wait if options.scheduler and not options.service_per_host else 0.0
+            lost_scheduler.run(fanout, where, wait, _SchedulerLost)
             store.mark(work.fleet, batch_store.FINISHED)
         except (KeyboardInterrupt, Terminated) as ending:
             signalled(*_ENDINGS[type(ending)])
