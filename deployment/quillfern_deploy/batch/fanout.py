@@ -679,7 +679,9 @@ class _Fanout:
     def _take_stream(self):
         try:
             return self.stream.take()
-        except OSError:  # the connection to the scheduler closed under the call
+        # the connection to the scheduler closed under the call, or the client
+        # reconnected to a scheduler started anew, which has no such queue
+        except (OSError, KeyError):
             raise _SchedulerLost("the scheduler at %s went away" % self.where) from None
 
     def _wait(self, seconds):
