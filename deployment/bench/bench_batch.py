@@ -27,8 +27,9 @@ rows, 6 to 8 scenarios of 1,000 samples):
   its own time in the worker (wall x workers / tests - mean test time),
   and the new store connections a test: every ``sqlite3.connect`` and
   ``psycopg.connect`` of the batch's processes (its workers, the command)
-  and of the cleaning service while the batch runs, counted by a
-  ``sitecustomize`` on their path, by the module that opened them;
+  and of the cleaning service while the batch runs (the service's also
+  apart), counted by a ``sitecustomize`` on their path, by the module that
+  opened them;
 * the cleaning service alone under 1, 2, 4, 8 and all-cores concurrent
   clients sending the fleet's queries (requests per second), since every
   test calls it once.
@@ -84,7 +85,7 @@ def start_service(store, env):
     port = free_port()
     proc = subprocess.Popen(
         [sys.executable, "-m", "quillfern_deploy", "serve", "--store", store, "--port", str(port)],
-        env=env,
+        env=dict(env, QUILLFERN_BENCH_ROLE="service"),
         stdout=subprocess.DEVNULL,
     )
     import requests
@@ -151,12 +152,14 @@ def write_cheap_fleet(path, count):
 
 # Put on the path of the service and of each batch's processes: every new store connection
 # appends "PID MODULE" to the file QUILLFERN_BENCH_CONNECTS names, MODULE the package's
-# module that asked for it.
+# module that asked for it, after "service:" in the cleaning service's processes
+# (QUILLFERN_BENCH_ROLE).
 CONNECT_COUNTER = """
 import os
 import sys
 
 _log = os.environ.get("QUILLFERN_BENCH_CONNECTS")
+_role = os.environ.get("QUILLFERN_BENCH_ROLE")
 
 
 def _counted(connect):
@@ -167,6 +170,8 @@ def _counted(connect):
         ):
             frame = frame.f_back
         where = frame.f_code.co_filename.split("quillfern_deploy")[-1].strip("/") if frame else "?"
+        if _role:
+            where = _role + ":" + where
         with open(_log, "a") as handle:
             handle.write("%d %s\\n" % (os.getpid(), where))
         return connect(*args, **kwargs)
@@ -278,6 +283,8 @@ def fleet_run(count, workers, env, tmp):
     _, by_module = connects_since(log, start)
     figures["connects"] = by_module
     figures["connects_per_test"] = sum(by_module.values()) / float(figures["tests"])
+    service = sum(n for where, n in by_module.items() if where.startswith("service:"))
+    figures["service_connects_per_test"] = service / float(figures["tests"])
     return figures
 
 
@@ -410,7 +417,7 @@ def main():
     if figures["fleets"]:
         print("cheap requests on %d workers:" % args.fleet_workers)
         print(
-            "%-8s %-9s %-11s %-8s %-8s %-8s %-9s %-14s %-12s"
+            "%-8s %-9s %-11s %-8s %-8s %-8s %-9s %-14s %-14s %-12s"
             % (
                 "tests",
                 "peak RSS",
@@ -421,11 +428,12 @@ def main():
                 "test (ms)",
                 "overhead (ms)",
                 "connects/test",
+                "of the service",
             )
         )
         for f in figures["fleets"]:
             print(
-                "%-8d %-9s %-11s %-8s %-8s %-8.1f %-9.2f %-14.2f %-12.4f"
+                "%-8d %-9s %-11s %-8s %-8s %-8.1f %-9.2f %-14.2f %-14.5f %-12.5f"
                 % (
                     f["tests"],
                     "%.0f MB" % f["peak_rss_mb"],
@@ -436,6 +444,7 @@ def main():
                     1000 * f["mean_task_s"],
                     f["overhead_ms"],
                     f["connects_per_test"],
+                    f["service_connects_per_test"],
                 )
             )
             print("  new connections by module: %s" % ", ".join("%s %d" % kv for kv in sorted(f["connects"].items())))

@@ -123,6 +123,11 @@ class Dialect:
     def duplicate(self, exc: BaseException) -> bool:
         return False
 
+    def lost(self, conn: typing.Any, exc: BaseException) -> bool:
+        """Whether ``exc``, met on ``conn``, says that connection is gone for
+        good (its server restarted or ended it): a new one may do."""
+        return False
+
     def columns(self, conn: typing.Any, table: str) -> typing.List[str]:
         raise NotImplementedError
 
@@ -254,6 +259,12 @@ class _Postgres(Dialect):
 
     def duplicate(self, exc: BaseException) -> bool:
         return isinstance(exc, psycopg.errors.UniqueViolation)
+
+    def lost(self, conn: typing.Any, exc: BaseException) -> bool:
+        # a statement cancelled or a lock refused leaves the session usable:
+        # only a connection psycopg found broken (or closed) is lost
+        raw = getattr(conn, "conn", conn)
+        return isinstance(exc, psycopg.OperationalError) and bool(raw.broken or raw.closed)
 
     def columns(self, conn: typing.Any, table: str) -> typing.List[str]:
         return [
@@ -591,6 +602,24 @@ class KeptReader:
                 self.close()
         return self.conn if self.conn is not None else self._open()
 
+    def connection(self) -> typing.Any:
+        """The kept connection, opened (or opened again) as needed: the
+        connection of ``read`` for a caller that tries its uses itself.
+        Raises ``FileNotFoundError`` for a file that is gone, ``StoreReplaced``,
+        and what opening raises."""
+        with self.lock:
+            return self._current()
+
+    def lost(self, exc: BaseException) -> bool:
+        """Whether ``exc``, met using the kept connection, says that connection
+        is lost (``Dialect.lost``); then it is closed, and the next use opens one."""
+        with self.lock:
+            conn = self.conn
+            if conn is None or not dialect(conn).owns(exc) or not dialect(conn).lost(conn, exc):
+                return False
+            self.close()
+            return True
+
     def read(self, use: typing.Callable[[typing.Any], typing.Any]) -> typing.Any:
         """``use(conn)`` on the kept connection (opened, or opened again, as needed).
         Raises ``FileNotFoundError`` for a file that is gone, and what ``use`` raises."""
@@ -599,7 +628,7 @@ class KeptReader:
             try:
                 return use(conn)
             except Error as exc:
-                if not self.on_server or unavailable(exc) != UNREACHABLE:
+                if not dialect(conn).lost(conn, exc):
                     raise
             self.close()
             return use(self._open())

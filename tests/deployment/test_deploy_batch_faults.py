@@ -262,7 +262,9 @@ def test_scheduler_going_away_is_one_line(own_scheduler, demo_db, tmp_path, caps
     try:
         path = write_requests(tmp_path / "r.jsonl", requests)
         code, out, err = batch(
-            [path, "--scheduler", address, "--store", demo_db, "--results", results, "--worker-wait", str(WAIT)], capsys
+            [path, "--scheduler", address, "--store", demo_db, "--results", results, "--worker-wait", str(WAIT)]
+            + ["--scheduler-wait", "0"],
+            capsys,
         )
     finally:
         thread.join()

@@ -17,8 +17,9 @@ The tests ask for the worker resource ``task.RESOURCE``, which each embedded
 worker process offers once; a user's cluster none of whose workers offers
 it is one line before any work, saying how to start them.  A test whose exchange with the cleaning service broke is
 tried again, and the batch waits while the service does not answer
-(``_Fanout``); a scheduler that goes away or stays without workers ends
-the batch with one line, the finished tests stored.
+(``_Fanout``); a user's scheduler that goes away is waited for
+(``scheduler``); one that stays away, or without workers, ends the batch
+with one line, the finished tests stored.
 
 Nothing is written before the requests are checked and the cluster is
 reached.
@@ -38,7 +39,8 @@ import uuid
 
 from quillfern_deploy import settings as deploy_settings
 from quillfern_deploy import progress as progress_mod
-from quillfern_deploy.batch import hosts, quiet, require_dask, requests as batch_requests, store as batch_store, task
+from quillfern_deploy.batch import hosts, quiet, require_dask, requests as batch_requests, scheduler as lost_scheduler
+from quillfern_deploy.batch import store as batch_store, task
 from quillfern_deploy.db import first_line, shown
 from quillfern_deploy.errors import UserError
 
@@ -116,6 +118,7 @@ class BatchOptions(typing.NamedTuple):
     service_per_host: bool = False
     store_path: typing.Optional[str] = None
     db_wait: float = DB_WAIT
+    scheduler_wait: float = lost_scheduler.SCHEDULER_WAIT  # a user's scheduler that went away
 
 
 class _Work(typing.NamedTuple):
@@ -335,7 +338,7 @@ def run_batch(options: BatchOptions, say: typing.Optional[typing.Callable[[str],
     ``settings._CLEAN_IP``.  Bad input, an existing results file without
     ``resume``, a results file that cannot be written and an unreachable
     scheduler raise ``UserError`` before anything is written.  A batch that
-    cannot go on (the scheduler gone, no worker for ``worker_wait`` seconds,
+    cannot go on (the scheduler gone for ``scheduler_wait`` seconds, no worker for ``worker_wait`` seconds,
     the cleaning service silent for ``service_wait`` seconds, the results
     disk full) raises ``UserError`` saying so and how many results are stored.
     """
@@ -344,7 +347,7 @@ def run_batch(options: BatchOptions, say: typing.Optional[typing.Callable[[str],
     if options.workers is not None and options.workers < 1:
         raise UserError("--workers must be at least 1, got %d" % options.workers)
     waits = (("--service-wait", options.service_wait), ("--worker-wait", options.worker_wait))
-    for name, value in waits + (("--db-wait", options.db_wait),):
+    for name, value in waits + (("--db-wait", options.db_wait), ("--scheduler-wait", options.scheduler_wait)):
         if not value >= 0:
             raise UserError("%s must be a number of seconds, 0 or more, got %s" % (name, value))
     if options.serve and options.service_per_host:
@@ -527,6 +530,10 @@ class _Stop(Exception):
         self.exit_code = exit_code
 
 
+class _SchedulerLost(_Stop):
+    """The scheduler went away (a user's may come back: ``scheduler.run``)."""
+
+
 def service_answers(clean_ip, timeout=PROBE_TIMEOUT):
     """Whether anything answers HTTP at ``clean_ip``: any status will do, the
     service is there; a refused, reset or silent connection is not."""
@@ -672,8 +679,10 @@ class _Fanout:
     def _take_stream(self):
         try:
             return self.stream.take()
-        except OSError:  # the connection to the scheduler closed under the call
-            raise _Stop("the scheduler at %s went away" % self.where) from None
+        # the connection to the scheduler closed under the call, or the client
+        # reconnected to a scheduler started anew, which has no such queue
+        except (OSError, KeyError):
+            raise _SchedulerLost("the scheduler at %s went away" % self.where) from None
 
     def _wait(self, seconds):
         with self.arrived.thread_condition:
@@ -692,7 +701,7 @@ class _Fanout:
             if entry is not None:  # else streamed twice: its chunk moved just after it
                 self._take(entry[1], outcome)
         if any(future.status == "cancelled" for future in ended):  # only a lost scheduler cancels ours
-            raise _Stop("the scheduler at %s went away" % self.where)
+            raise _SchedulerLost("the scheduler at %s went away" % self.where)
         for future in ended:
             self._settle(future)
         return True
@@ -791,7 +800,7 @@ class _Fanout:
     def _look_around(self):
         """Between arrivals: the service back, the workers gone, the scheduler gone."""
         if self.client.status != "running":
-            raise _Stop("the scheduler at %s went away" % self.where)
+            raise _SchedulerLost("the scheduler at %s went away" % self.where)
         if self.store_lost_since is not None:
             self._reach_store()
         now = time.monotonic()
@@ -964,7 +973,9 @@ def _fan_out(engine, options, work, where):
 
     with store, contextlib.closing(fanout):
         try:
-            fanout.run()
+            # the host services' plugin went with the scheduler: that batch stops as before
+            wait = options.scheduler_wait if options.scheduler and not options.service_per_host else 0.0
+            lost_scheduler.run(fanout, where, wait, _SchedulerLost)
             store.mark(work.fleet, batch_store.FINISHED)
         except (KeyboardInterrupt, Terminated) as ending:
             signalled(*_ENDINGS[type(ending)])

@@ -656,13 +656,44 @@ def _columns(rows, finite=True):
     return seconds, values
 
 
+HELD_FILES = 32  # descriptors ``_head`` keeps open, the least recently read closed first
+_held = collections.OrderedDict()  # type: collections.OrderedDict  # (path, device, inode) -> descriptor
+_held_lock = threading.Lock()
+_strays = []  # type: List[int]
+
+
 def _head(path, size):
-    """The first ``size`` bytes of ``path``; None when it does not exist."""
+    """The first ``size`` bytes of ``path``; None when it does not exist.
+
+    Read through a descriptor of the file kept open: closing any descriptor
+    of a file drops every POSIX lock this process holds on it, SQLite's
+    among them.  A kept connection's shared lock on the store, or its lock
+    on the ``-shm``, lost that way would let a writer's last close
+    checkpoint and remove the ``-wal`` and ``-shm`` under it."""
     try:
-        with open(path, "rb") as handle:
-            return handle.read(size)
+        st = os.stat(path)
     except FileNotFoundError:
         return None
+    key = (path, st.st_dev, st.st_ino)
+    with _held_lock:
+        fd = _held.get(key)
+        if fd is None:
+            try:
+                fd = os.open(path, os.O_RDONLY)
+            except FileNotFoundError:
+                return None
+            held = os.fstat(fd)
+            key = (path, held.st_dev, held.st_ino)  # the file opened, if another took the path meanwhile
+            if key in _held:
+                # the file already held, renamed in meanwhile: closing either
+                # descriptor would drop the locks, so this one is left open
+                _strays.append(fd)
+                fd = _held[key]
+            _held[key] = fd
+            while len(_held) > HELD_FILES:
+                os.close(_held.popitem(last=False)[1])
+        _held.move_to_end(key)
+        return os.pread(fd, size, 0)
 
 
 def _file_key(path):
@@ -693,10 +724,10 @@ def store_state(path: str) -> StoreFiles:
     index (``-shm``) records it (its last frame, page count, frame checksum
     and salts; not the index's change counter and checksum, which a reader
     rebuilding the index after the last connection closed writes anew with
-    no commit).  Read with no connection
-    open, so that keeping track costs no lock that would keep a writer's log
-    on disk; but call it with a connection open (a reader that finds no log
-    makes an empty one, which is no commit)."""
+    no commit).  Call it with a connection open (a reader that finds no log
+    makes an empty one, which is no commit); the headers are read through
+    descriptors kept open (``_head``), so that looking drops none of that
+    connection's locks."""
     st = os.stat(path)
     identity = (st.st_dev, st.st_ino)
     log = _file_key(path + "-wal")
@@ -765,9 +796,10 @@ class SampleCopy:
     tags go first); a tag larger than half of it is read from SQLite at
     every request instead.
 
-    The copy keeps no connection between uses: a reader left open keeps a
-    writer from removing its ``-wal`` when it closes, and a store replaced
-    by a rename would then be read through the old file's log.  At every
+    The copy keeps no connection of its own: it reads through the request's
+    (a server's kept one, ``KeptStore``).  A reader left open keeps a writer
+    from removing its ``-wal`` when it closes, and a store replaced by a
+    rename would then be read through the old file's log.  At every
     request ``refresh`` compares the files (``store_state``) with what the
     copy was made from and starts afresh on any difference.  When the file
     was replaced (another inode) and the ``-wal`` beside it is still the one
@@ -1023,26 +1055,27 @@ def sample_copy(path: str, budget: int) -> "SampleCopy":
     return copy
 
 
-def keep_copy(path: str, budget: int, keep_going: Optional[Callable[[], bool]] = None) -> bool:
+def keep_copy(
+    path: str, budget: int, keep_going: Optional[Callable[[], bool]] = None, kept: "Optional[KeptStore]" = None
+) -> bool:
     """Bring this process's copy of ``path`` up to date with the file and fill
     it (``SampleCopy.fill``): what a server does before it takes requests and
-    while it waits for them, so that requests find the copy made.  Cheap when
-    nothing changed: three ``stat`` calls and three short reads (on a server: a
-    connection and one query of the count).  Returns True when the copy is
+    while it waits for them, so that requests find the copy made.  It reads
+    through ``kept``'s connection when given, else through one of its own.
+    Cheap when nothing changed: three ``stat`` calls and three short reads (on
+    a server: one query of the count).  Returns True when the copy is
     complete; False when the fill stopped or the store cannot be read now (a
     request will say why)."""
     if not budget:
         return True
     copy = sample_copy(path, budget)
+
+    def fill(conn, read):
+        # ``read`` has looked at the store (``SampleCopy.refresh``)
+        return copy.complete, copy.fill(keep_going, conn)
+
     try:
-        opened = copy.guard()
-        conn = copy._connect()
-        try:
-            copy.refresh(opened, conn)
-            was_complete = copy.complete
-            done = copy.fill(keep_going, conn)
-        finally:
-            conn.close()
+        was_complete, done = read_store(path, budget, fill, kept)
     except (OSError, SampleStoreUnavailable) + db.Error as exc:
         log.debug("sample copy of %s not made now: %s", db.shown(path), exc)
         return False
@@ -1094,11 +1127,15 @@ def series_reader(
 
 OPEN_ATTEMPTS = 3
 
+SeriesReader = Callable[[str, Any, Any], Tuple[np.ndarray, np.ndarray]]
+T = typing.TypeVar("T")
 
-def open_reader(path: str, budget: int) -> Tuple[Any, Callable[[str, Any, Any], Tuple[np.ndarray, np.ndarray]]]:
-    """``(conn, read_series)`` of one request (``guard_store``, ``open_readonly``,
-    ``series_reader``), opened again when a file was renamed over the store
-    meanwhile; ``SampleStoreMoved`` when that happened at every attempt."""
+
+def open_reader(path: str, budget: int) -> Tuple[Any, SeriesReader]:
+    """``(conn, read_series)`` of one request on a connection of its own
+    (``guard_store``, ``open_readonly``, ``series_reader``; the caller closes
+    it), opened again when a file was renamed over the store meanwhile;
+    ``SampleStoreMoved`` when that happened at every attempt."""
     for attempt in range(OPEN_ATTEMPTS):
         opened = guard_store(path, budget)
         conn = open_readonly(path)
@@ -1112,3 +1149,106 @@ def open_reader(path: str, budget: int) -> Tuple[Any, Callable[[str, Any, Any], 
             conn.close()
             raise
     raise AssertionError("unreachable")
+
+
+class KeptStore:
+    """The read-only connections a server keeps to the sample store ``path``:
+    one a thread of this process (a forked worker has one thread; a
+    threaded server one a thread of its pool), each a ``db.KeptReader`` kept
+    from one request to the next instead of one opened for each.
+
+    Every use looks at the store first, as a request on a connection of its
+    own would (``SampleCopy.guard`` and ``refresh``): a file renamed over the
+    store is opened anew and never answered from the one it replaced, and is
+    refused (``SampleStoreReplaced``) while the old file's ``-wal`` with
+    frames is still beside it.  A kept reader keeps a writer's last close
+    from removing that ``-wal``; a safe replacement empties it first
+    (``PRAGMA wal_checkpoint(TRUNCATE)``).  A server's connection found lost
+    (the server restarted) is opened again and the use tried once more.
+    ``opened()`` counts the connections made."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        self.local = threading.local()
+        self.readers = []  # type: List[db.KeptReader]
+        self.lock = threading.Lock()
+
+    def reader(self) -> db.KeptReader:
+        """This thread's kept reader (made on its first use)."""
+        reader = getattr(self.local, "reader", None)
+        if reader is None:
+            reader = self.local.reader = db.KeptReader(self.path, SampleCopy.PROBE)
+            with self.lock:
+                self.readers.append(reader)
+        return reader
+
+    def _connection(self, reader: db.KeptReader, budget: int) -> Any:
+        guard_store(self.path, budget)  # a file replaced over its old log is refused before any open
+        opened = reader.opened
+        try:
+            conn = reader.connection()
+            if reader.opened != opened:
+                log.info(
+                    "sample database %s: connection %d of process %d opened",
+                    db.shown(self.path),
+                    reader.opened,
+                    os.getpid(),
+                )
+            return conn
+        except FileNotFoundError:
+            raise SampleStoreMissing("sample database %s does not exist" % self.path) from None
+        except db.StoreReplaced as exc:
+            raise SampleStoreReplaced(str(exc)) from exc
+        except db.Error as exc:
+            raise _refused(self.path, exc) from exc
+
+    def read(self, budget: int, use: Callable[[Any, SeriesReader], T]) -> T:
+        """``use(conn, read_series)`` as for ``open_reader``'s pair, on this
+        thread's kept connection, which stays open.  Raises
+        ``SampleStoreUnavailable`` when the store cannot be opened now, and what
+        ``use`` raises."""
+        reader = self.reader()
+        for attempt in range(OPEN_ATTEMPTS):
+            conn = self._connection(reader, budget)
+            last = attempt == OPEN_ATTEMPTS - 1
+            try:
+                # the file the connection holds, looked at before the request reads
+                return use(conn, series_reader(conn, self.path, budget, reader.identity))
+            except SampleStoreMoved:
+                if last:
+                    raise
+            except db.Error as exc:
+                if last or not reader.lost(exc):
+                    raise
+                log.info("sample database %s: connection lost, opened again", db.shown(self.path))
+            except Exception:
+                raise
+            except BaseException:
+                # stopped mid-statement (a deadline's signal): the connection may
+                # be left inside a reply the server is still sending
+                reader.close()
+                raise
+        raise AssertionError("unreachable")
+
+    def opened(self) -> int:
+        with self.lock:
+            return sum(reader.opened for reader in self.readers)
+
+    def close(self) -> None:
+        """Close every kept connection (a later use opens one again)."""
+        with self.lock:
+            readers = list(self.readers)
+        for reader in readers:
+            reader.close()
+
+
+def read_store(path: str, budget: int, use: Callable[[Any, SeriesReader], T], kept: Optional[KeptStore] = None) -> T:
+    """``use(conn, read_series)`` of one request: on ``kept``'s connection when
+    given (``KeptStore.read``), else on one opened for it and closed after."""
+    if kept is not None:
+        return kept.read(budget, use)
+    conn, read = open_reader(path, budget)
+    try:
+        return use(conn, read)
+    finally:
+        conn.close()

@@ -22,6 +22,7 @@ class BatchCommandOptions(NamedTuple):
     worker_wait: float
     progress: bool
     db_wait: float
+    scheduler_wait: float = 120.0
 
 
 class BatchCommand(Command):
@@ -77,6 +78,14 @@ class BatchCommand(Command):
             metavar="SECONDS",
             help="how long to keep what finishes and try again when the results database goes away (default: 120)",
         )
+        parser.add_argument(
+            "--scheduler-wait",
+            type=float,
+            default=120.0,
+            metavar="SECONDS",
+            help="how long to wait for a --scheduler that went away to come back with a worker, "
+            "then go on with the tests not stored (default: 120; 0: stop at once)",
+        )
         add_progress(parser)
         add_json(parser)
 
@@ -94,6 +103,7 @@ class BatchCommand(Command):
             args.worker_wait,
             not args.no_progress,
             args.db_wait,
+            args.scheduler_wait,
         )
 
     def run(self, options, context):
@@ -117,6 +127,7 @@ class BatchCommand(Command):
             options.service_per_host,
             context.store,
             options.db_wait,
+            options.scheduler_wait,
         )
         try:
             summary = fanout.run_batch(batch, log.info)

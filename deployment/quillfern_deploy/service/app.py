@@ -35,8 +35,9 @@ front that reads each request head whole, with a deadline, and hands it to
 worker processes forked from it (``make_server``, ``serve``,
 ``RunningService``) or to threads of its own process (``CleaningServer``
 with ``workers=0``, a server embedded in a program).  It binds to
-127.0.0.1 unless told otherwise and opens a read-only SQLite connection
-per request.  Lines end in CRLF or a bare LF, both taken.
+127.0.0.1 unless told otherwise; each worker process (each thread of the
+threaded server) keeps one read-only connection to the store for all its
+requests (``samples.KeptStore``).  Lines end in CRLF or a bare LF, both taken.
 """
 
 import logging

@@ -242,22 +242,24 @@ def _carries(authorization: typing.Optional[str], secret: str) -> bool:
     return hmac.compare_digest(password.encode("utf-8"), secret.encode("utf-8"))
 
 
-def respond_to(db_path: str, request: Request, limits: "Limits") -> Reply:
+def respond_to(
+    db_path: str, request: Request, limits: "Limits", kept: typing.Optional[samples.KeptStore] = None
+) -> Reply:
     """``respond``, behind ``limits.secret`` when there is one: a request
     without it gets a 401; one with a challenge gets its proof either way."""
     if limits.secret is None:
-        return respond(db_path, request.method, request.target, request.has_body, limits)
+        return respond(db_path, request.method, request.target, request.has_body, limits, kept)
     proof = [(PROOF_HEADER, prove(limits.secret, request.challenge))] if request.challenge else []
     if not _carries(request.authorization, limits.secret):
         return error(401, "this service answers only requests that carry its secret", proof)
-    reply = respond(db_path, request.method, request.target, request.has_body, limits)
+    reply = respond(db_path, request.method, request.target, request.has_body, limits, kept)
     return reply._replace(headers=list(reply.headers) + proof)
 
 
-def answer(db_path: str, request: Request, limits: "Limits") -> bytes:
+def answer(db_path: str, request: Request, limits: "Limits", kept: typing.Optional[samples.KeptStore] = None) -> bytes:
     """The HTTP reply to ``request``: ``respond_to``'s, or a 500 when it failed."""
     try:
-        reply = respond_to(db_path, request, limits)
+        reply = respond_to(db_path, request, limits, kept)
     except Exception:
         log.exception("cleaning request failed: %s", request.target[:200])
         reply = error(500, "internal error")
@@ -289,8 +291,16 @@ def check_size(request, limits):
     return None
 
 
-def respond(db_path, method, target, has_body, limits):
-    """The ``Reply`` to one request (see the module text)."""
+def respond(
+    db_path: str,
+    method: str,
+    target: str,
+    has_body: bool,
+    limits: "Limits",
+    kept: typing.Optional[samples.KeptStore] = None,
+) -> Reply:
+    """The ``Reply`` to one request (see the module text), read through
+    ``kept``'s connection to the store when given, else one of its own."""
     if method not in ALLOWED_METHODS:
         return error(
             405, "method %s is not allowed; use GET or HEAD" % method[:40], [("Allow", ", ".join(ALLOWED_METHODS))]
@@ -311,16 +321,9 @@ def respond(db_path, method, target, has_body, limits):
         return too_big
     try:
         # refused before the open (see SampleCopy.guard) and checked again once open
-        conn, read_series = samples.open_reader(db_path, limits.sample_copy_bytes)
-    except samples.SampleStoreUnavailable as exc:
-        log.error("%s", exc)
-        return error(503, STORE_TEXTS[exc.reason])
-    try:
-        tags = cleaning.request_tags(request)
-        unknown = samples.unknown_tags(conn, tags)
-        if unknown:
-            return error(404, "unknown tag: %s" % ", ".join(unknown))
-        return Reply(200, cleaning.clean(request, read_series, tag_info=samples.read_tag_info(conn, tags)), [])
+        return samples.read_store(
+            db_path, limits.sample_copy_bytes, lambda conn, read_series: _cleaned(request, conn, read_series), kept
+        )
     except samples.SampleStoreUnavailable as exc:
         log.error("%s", exc)
         return error(503, STORE_TEXTS[exc.reason])
@@ -334,5 +337,11 @@ def respond(db_path, method, target, has_body, limits):
             log.error("sample database %s: %s", samples.shown(db_path), exc)
             return error(503, STORE_TEXTS[reason])
         raise
-    finally:
-        conn.close()
+
+
+def _cleaned(request, conn, read_series):
+    tags = cleaning.request_tags(request)
+    unknown = samples.unknown_tags(conn, tags)
+    if unknown:
+        return error(404, "unknown tag: %s" % ", ".join(unknown))
+    return Reply(200, cleaning.clean(request, read_series, tag_info=samples.read_tag_info(conn, tags)), [])

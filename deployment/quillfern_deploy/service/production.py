@@ -16,7 +16,8 @@ reply to the client itself (it never crosses the front) and telling the
 front its status; a worker that dies is forked anew, one past its deadline
 is stopped.  ``ThreadPool`` answers in threads of the front's own process (a
 server embedded in a program, whose copy of the samples is that
-program's).  Each worker makes its copy of the samples
+program's).  Each worker keeps one connection to the store for all its
+requests (``samples.KeptStore``) and makes its copy of the samples
 (``samples.SampleCopy``) before it takes a request and again when, waiting
 for one, it finds the store changed.
 
@@ -206,10 +207,19 @@ def worker_main(channel: socket.socket, db_path: str, limits: exchange.Limits) -
         # (it copies its own tags)
         return not select.select([channel], [], [], 0)[0]
 
-    samples.keep_copy(db_path, limits.sample_copy_bytes, keep_filling)
+    # one connection to the store for this worker's whole life (see samples.KeptStore)
+    kept = samples.KeptStore(db_path)
+    try:
+        _take_jobs(channel, db_path, limits, kept, keep_filling)
+    finally:
+        kept.close()
+
+
+def _take_jobs(channel, db_path, limits, kept, keep_filling):
+    samples.keep_copy(db_path, limits.sample_copy_bytes, keep_filling, kept)
     while True:
         if not select.select([channel], [], [], WATCH_INTERVAL)[0]:
-            samples.keep_copy(db_path, limits.sample_copy_bytes, keep_filling)
+            samples.keep_copy(db_path, limits.sample_copy_bytes, keep_filling, kept)
             continue
         job = _receive_job(channel)
         if job is None:
@@ -220,7 +230,7 @@ def worker_main(channel: socket.socket, db_path: str, limits: exchange.Limits) -
         client = socket.socket(family, socket.SOCK_STREAM, 0, fd)
         signal.setitimer(signal.ITIMER_REAL, max(left, 0.001))
         try:
-            data = exchange.answer(db_path, request, limits)
+            data = exchange.answer(db_path, request, limits, kept)
             signal.setitimer(signal.ITIMER_REAL, 0)
         except DeadlinePassed:
             data = _late(limits)
@@ -452,6 +462,7 @@ class ThreadPool:
         self.threads = max(threads, 2)  # one may be making the copy
         self.busy = 0
         self.stopping = False
+        self.kept = samples.KeptStore(db_path)  # a connection a thread of the pool
 
     async def start(self, front: "Front") -> None:
         loop = asyncio.get_event_loop()
@@ -460,7 +471,9 @@ class ThreadPool:
         self.watch = asyncio.ensure_future(self._watch())
 
     def _keep_copy(self):
-        samples.keep_copy(self.db_path, self.limits.sample_copy_bytes, lambda: not self.busy and not self.stopping)
+        samples.keep_copy(
+            self.db_path, self.limits.sample_copy_bytes, lambda: not self.busy and not self.stopping, self.kept
+        )
 
     async def _watch(self):
         loop = asyncio.get_event_loop()
@@ -475,7 +488,7 @@ class ThreadPool:
         loop = asyncio.get_event_loop()
         self.busy += 1
         try:
-            work = loop.run_in_executor(self.executor, exchange.answer, self.db_path, request, self.limits)
+            work = loop.run_in_executor(self.executor, exchange.answer, self.db_path, request, self.limits, self.kept)
             return await asyncio.wait_for(work, deadline - loop.time())
         except asyncio.TimeoutError:
             return _late(self.limits)
@@ -486,6 +499,7 @@ class ThreadPool:
         self.stopping = True
         self.watch.cancel()
         self.executor.shutdown(wait=False)
+        self.kept.close()
 
 
 # -- the front ---------------------------------------------------------------------------
