@@ -13,7 +13,7 @@ distributed = pytest.importorskip(
 qe = pytest.importorskip("quillfern_evaluate")
 
 from quillfern_deploy.batch import fleet  # noqa: E402
-from deploy_fixtures import demo_db, demo_model, postgres  # noqa: E402,F401 (fixtures)
+from deploy_fixtures import demo_db, demo_model, demo_pg, postgres  # noqa: E402,F401 (fixtures)
 from test_deploy_batch import (  # noqa: E402,F401 (fixtures)
     batch,
     cluster,
@@ -86,3 +86,65 @@ def test_results_database_stopped_mid_batch(down, wait, code, workers, plant, po
     assert got == 0 and "going on where it stopped" in out + err, out + err
     assert sorted(rows_by_id(results)) == sorted(r["id"] for r in requests)
     assert summary_count(out, "already stored, skipped") == len(rows)
+
+
+def test_a_restart_of_the_server_holding_the_store_fails_no_test(workers, demo_pg, postgres, tmp_path, capsys):
+    """The model store on the server too: a test whose model lookup meets the
+    restart is the store's outage, tried again, never stored as failed."""
+    address, _ = workers
+    requests = fleet.make_fleet(24)
+    path = write_requests(tmp_path / "fleet.jsonl", requests)
+    store, results = postgres.database(demo_pg), postgres.database()
+    restarted = []
+
+    def restart():
+        deadline = time.time() + 120
+        while stored_count(results) < 3 and time.time() < deadline:
+            time.sleep(0.05)
+        pg_ctl(postgres, "-m", "fast", "stop")
+        try:
+            time.sleep(1.5)
+        finally:
+            start_again(postgres)
+            restarted.append(True)
+
+    thread = threading.Thread(target=restart)
+    thread.start()
+    try:
+        args = [path, "--scheduler", address, "--serve", "--store", store, "--results", results, "--seed", "4"]
+        got, out, err = batch(args, capsys)
+    finally:
+        thread.join()
+    assert restarted and got == 0, err
+    rows = rows_by_id(results)
+    assert sorted(rows) == sorted(r["id"] for r in requests)
+    assert {r["status"] for r in rows.values()} == {"done"}, [r["message"] for r in rows.values() if r["message"]]
+
+
+@pytest.mark.parametrize(
+    "message, lost",
+    [
+        (
+            "Traceback ...\npsycopg.OperationalError: connection failed: FATAL:  the database system is shutting down",
+            True,
+        ),
+        (
+            "Traceback ...\npsycopg.OperationalError: server closed the connection unexpectedly\n"
+            "\tThis probably means the server terminated abnormally\n\tbefore or while processing the request.",
+            True,
+        ),
+        ("Traceback ...\npsycopg.errors.AdminShutdown: terminating connection due to administrator command", True),
+        ("Traceback ...\nLookupError: model '7' version 'v-test' not found", False),
+        # the store's outage handled inside main, then a failure of the test's own
+        (
+            "Traceback ...\npsycopg.OperationalError: server closed the connection unexpectedly\n\n"
+            "During handling of the above exception, another exception occurred:\n\n"
+            "Traceback ...\nValueError: Test_Data has no points",
+            False,
+        ),
+    ],
+)
+def test_a_failure_is_the_stores_outage_by_its_last_traceback(message, lost):
+    from quillfern_deploy.batch import task
+
+    assert task.store_lost([{"msg": message}]) is lost

@@ -593,6 +593,7 @@ class _Fanout:
         self.pending = {}  # id -> (chunk key, request): sent, its outcome not in yet
         self.held = {}  # id -> the transient outcome of a test waiting for its next try
         self.tries: typing.Counter[str] = collections.Counter()  # id -> broken exchanges while the service answered
+        self.store_lost_at: typing.Dict[str, float] = {}  # id -> when its test first lost the model store
         self.chunks = 0
         self.unstarted: typing.Counter[str] = collections.Counter()  # id -> chunks lost before they started
         # without results: fetching a chunk's return from a worker lost since would compute the
@@ -749,13 +750,20 @@ class _Fanout:
                 self.queue.appendleft(request)  # the outage is not the test's: no try used
                 return
             self.tries[request.id] += 1
-            if self.tries[request.id] < SERVICE_TRIES:
+            if outcome.store_lost:
+                # the store's server restarting: tried again while --db-wait lasts
+                first = self.store_lost_at.setdefault(request.id, time.monotonic())
+                going_on = time.monotonic() - first < self.db_wait
+            else:
+                going_on = self.tries[request.id] < SERVICE_TRIES
+            if going_on:
                 self.held[request.id] = outcome
                 self.service_retried += 1
                 pause = min(BACKOFF_MAX, BACKOFF * 2 ** (self.tries[request.id] - 1))
                 heapq.heappush(self.later, (time.monotonic() + pause, self.service_retried, request))
                 return
         self.held.pop(request.id, None)
+        self.store_lost_at.pop(request.id, None)
         self._put(outcome)
 
     def _put(self, outcome):

@@ -75,10 +75,21 @@ class Outcome(typing.NamedTuple):
     request_sha256: str
     service: typing.Optional[str] = None
     transient: bool = False
+    store_lost: bool = False  # transient because the model store's server went away mid-test
 
 
 # a failure record whose last line names one of these came from the call of the service
 _EXCHANGE_ERRORS = ("requests.exceptions.", "urllib3.exceptions.", "ConnectionError", "ConnectionResetError")
+
+# and one whose traceback ends in one of these lost the store's server (a restart, a
+# failover) while main read the model: the store's outage, not the test's failure
+_STORE_LOST = (
+    "psycopg.OperationalError: connection failed",
+    "server closed the connection unexpectedly",
+    "terminating connection due to administrator command",
+    "the database system is shutting down",
+    "the database system is starting up",
+)
 
 MODULE_NAME = "quillfern_evaluate"
 
@@ -152,6 +163,13 @@ def exchange_failure(result, cleaning):
     return line.startswith(_EXCHANGE_ERRORS), None
 
 
+def store_lost(result) -> bool:
+    """Whether a failure record's traceback ends in the model store's server going away."""
+    message = runner.failure_message(result)
+    tail = message[message.rfind("Traceback") :] if "Traceback" in message else message
+    return any(text in tail for text in _STORE_LOST)
+
+
 def run_test(request, seed, settings):
     """Run one ``batch.requests.BatchRequest``; return its ``Outcome``.
 
@@ -161,7 +179,7 @@ def run_test(request, seed, settings):
     message.  An exception outside ``main`` (the module cannot be imported
     here, say) is status ``error`` with the exception's line.
     """
-    service, transient = None, False
+    service, transient, lost = None, False, False
     message: typing.Optional[str]
     with _one_at_a_time:
         isolate_random()
@@ -182,6 +200,8 @@ def run_test(request, seed, settings):
             if runner.is_failure(result):
                 message = runner.failure_message(result)
                 transient, service = exchange_failure(result, test.cleaning)
+                if not transient and store_lost(result):
+                    transient = lost = True
                 status = "error" if transient else "failed"
                 if transient:
                     result = None  # nothing final to keep: the test runs again
@@ -200,6 +220,7 @@ def run_test(request, seed, settings):
             request.digest,
             service,
             transient,
+            lost,
         )
 
 
