@@ -269,16 +269,19 @@ class Autoscale:
         return (x - self.mean) / self.std
 
 
-def plain_autoencoder(x: np.ndarray, hidden: int = 17, lags: int = 0, train_x: Optional[np.ndarray] = None) -> Scorer:
-    """One tanh hidden layer of ``hidden`` units on autoscaled rows (Adam,
-    early stopping on a tenth of the rows); SPE only."""
+def plain_autoencoder(
+    x: np.ndarray, hidden: Any = 17, lags: int = 0, train_x: Optional[np.ndarray] = None
+) -> Scorer:
+    """Tanh hidden layers of ``hidden`` units (a width or a sequence of
+    them) on autoscaled rows (Adam, early stopping on a tenth of the rows);
+    SPE only."""
     from sklearn.neural_network import MLPRegressor
 
     rows = x if train_x is None else train_x
     scaler = Autoscale(rows)
     s = scaler(rows)
     mlp = MLPRegressor(
-        hidden_layer_sizes=(hidden,),
+        hidden_layer_sizes=tuple(hidden) if isinstance(hidden, (tuple, list)) else (hidden,),
         activation="tanh",
         alpha=1e-3,
         max_iter=2000,

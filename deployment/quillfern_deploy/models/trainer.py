@@ -36,6 +36,9 @@ MAX_TAG_LOSS = diagnosis.DEFAULT_MAX_TAG_LOSS
 KEEP_ROWS = diagnosis.DEFAULT_KEEP_ROWS
 HOLDOUT_BLOCKS = 1
 MAX_HOLDOUT_BLOCKS = 50
+# the default bottleneck keeps the principal directions of this much of the
+# scaled fitting rows' variance (docs/training.md, the network)
+BOTTLENECK_VARIANCE = 0.999
 # held-out loss this many times the fit's: the model does not generalise
 GENERALISATION_FACTOR = 10.0
 WORST_HELD_OUT = 3
@@ -59,9 +62,10 @@ class Fit(typing.NamedTuple):
 class TrainingSettings(typing.NamedTuple):
     """How a model is trained; every field has the default the command line has.
 
-    ``hidden`` is the bottleneck width, ``mapping`` the width of the mapping
-    and demapping layers; ``layers`` gives all hidden widths at once (for
-    example ``(2,)`` for a one-layer network).  ``alphas`` are the weight
+    ``hidden`` is the bottleneck width (None: :func:`bottleneck_width` of
+    the scaled fitting rows at ``bottleneck_variance``), ``mapping`` the
+    width of the mapping and demapping layers; ``layers`` gives all hidden
+    widths at once (for example ``(2,)`` for a one-layer network).  ``alphas`` are the weight
     decays tried (default ``ALPHAS``), ``alpha`` one weight decay alone.
     ``baseline`` is the PCA baseline's scaling (``"autoscale"`` or
     ``"minmax"``), ``baseline_variance`` the explained variance the
@@ -98,6 +102,7 @@ class TrainingSettings(typing.NamedTuple):
     seed: int = 0
     progress: bool = False
     workers: Optional[int] = None
+    bottleneck_variance: float = BOTTLENECK_VARIANCE
 
 
 class TrainingSpec(typing.NamedTuple):
@@ -262,10 +267,34 @@ def load_training_data(
 
 
 def kramer_layers(p: int, bottleneck: Optional[int] = None, mapping: Optional[int] = None) -> Tuple[int, int, int]:
-    """Hidden widths ``(mapping, bottleneck, demapping)`` for ``p`` sensors."""
+    """Hidden widths ``(mapping, bottleneck, demapping)`` for ``p`` sensors;
+    without a ``bottleneck`` the narrowest the data may choose,
+    ``max(1, p // 3)`` (see :func:`bottleneck_width`)."""
     width = max(1, p // 3) if bottleneck is None else int(bottleneck)
     outer = 2 * p if mapping is None else int(mapping)
     return (outer, width, outer)
+
+
+def bottleneck_width(s: np.ndarray, variance: float = BOTTLENECK_VARIANCE) -> int:
+    """The default bottleneck for the scaled fitting rows ``s`` (n, P): the
+    fewest principal components that explain ``variance`` of their
+    variance, at least ``max(1, P // 3)`` and at most P - 1.
+
+    What the bottleneck leaves out is what SPE watches: the directions of
+    the last ``1 - variance`` of the variance are the plant's tight
+    relations (balances, control loops), which a process fault breaks."""
+    s = np.asarray(s, dtype=float)
+    p = s.shape[1]
+    floor = max(1, p // 3)
+    if p < 2 or s.shape[0] < 2:
+        return floor
+    power = np.linalg.svd(s - s.mean(axis=0), compute_uv=False) ** 2
+    total = float(power.sum())
+    if total <= 0:
+        return floor
+    share = np.cumsum(power) / total
+    count = int(np.searchsorted(share, variance - 1e-12)) + 1
+    return int(min(p - 1, max(floor, count)))
 
 
 def parse_layers(text: Optional[str]) -> Optional[Tuple[int, ...]]:
@@ -724,6 +753,13 @@ def _check_blocks(blocks):
         )
 
 
+def _check_bottleneck_variance(variance):
+    if isinstance(variance, bool) or not isinstance(variance, (int, float)) or not 0.0 < variance <= 1.0:
+        raise TrainingSettingError(
+            "the variance the bottleneck keeps must be a share above 0 and at most 1, got %r" % (variance,)
+        )
+
+
 def _check_workers(workers):
     if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
         raise TrainingSettingError("the fitting workers must be a whole number from 1, got %r" % (workers,))
@@ -744,6 +780,7 @@ def _fit(x, settings, advice=None):
         raise TrainingSettingError("the held-out share must be between 0.05 and 0.5, got %r" % (holdout,))
     _check_blocks(settings.holdout_blocks)
     _check_workers(settings.workers)
+    _check_bottleneck_variance(settings.bottleneck_variance)
     hidden_layers = hidden_widths(x.shape[1] if x.ndim == 2 else 0, settings.hidden, settings.mapping, settings.layers)
     _check(x, hidden_layers, holdout, limit_level, advice)
     p = x.shape[1]
@@ -755,6 +792,10 @@ def _fit(x, settings, advice=None):
     maxdata = fit_x.max(axis=0)
     fit_s = detection.scale(fit_x, mindata, maxdata)
     held_s = detection.scale(held_x, mindata, maxdata)
+    chosen_by = None
+    if settings.hidden is None and settings.layers is None:
+        chosen_by = float(settings.bottleneck_variance)
+        hidden_layers = kramer_layers(p, bottleneck_width(fit_s, settings.bottleneck_variance), settings.mapping)
     chosen = _fit_network(
         fit_s, held_s, hidden_layers, seed, max_iter, alphas, restarts, settings.progress, settings.workers
     )
@@ -791,6 +832,8 @@ def _fit(x, settings, advice=None):
                 (0.5 * np.mean((held_s - detection.forward(held_s, net)) ** 2, axis=0)).tolist(),
             ),
             ("holdout_blocks", int(settings.holdout_blocks)),
+            # the share of variance the bottleneck width was chosen by; None for a width given
+            ("bottleneck_variance", chosen_by),
             ("fit_mean_spe", float(np.mean(detection.spe_of(fit_s, net)))),
             ("holdout_mean_spe", float(np.mean(held_spe))),
             ("fit_rows", int(n_fit)),
@@ -888,6 +931,7 @@ class ModelTrainer:
             raise TrainingSettingError("the share of rows to keep must be from 0 to 1, got %r" % (settings.keep_rows,))
         _check_blocks(settings.holdout_blocks)
         _check_workers(settings.workers)
+        _check_bottleneck_variance(settings.bottleneck_variance)
         check_alphas(settings.alphas, settings.alpha)
         try:
             baseline_mod.check_settings(settings.baseline, settings.baseline_variance)
