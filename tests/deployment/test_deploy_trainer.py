@@ -41,13 +41,49 @@ def test_default_network_is_a_kramer_network_sized_from_the_sensor_count():
     rng = np.random.RandomState(3)
     x = np.column_stack([plant(600, rng), plant(600, rng)[:, :2]])  # six sensors
     info = trainer.fit_aann(x, seed=0, restarts=1, max_iter=50)
-    assert info["layers"] == [6, 12, 2, 12, 6]
+    fit_x = x[: trainer.split_rows(600)]
+    width = trainer.bottleneck_width(network.scale(fit_x, fit_x.min(axis=0), fit_x.max(axis=0)))
+    assert 2 <= width <= 5  # the bottleneck from the data: no narrower than P // 3, narrower than P
+    assert info["layers"] == [6, 12, width, 12, 6] and info["convergence"]["bottleneck_variance"] == 0.999
     assert np.array(info["v1"]).shape == (3, 12, 12) and np.array(info["w1"]).shape == (3, 12)
     assert np.array(info["v2"]).shape == (12, 6) and np.array(info["w2"]).shape == (6,)
     info = trainer.fit_aann(x, hidden=3, mapping=8, seed=0, restarts=1, max_iter=50)
-    assert info["layers"] == [6, 8, 3, 8, 6]
+    assert info["layers"] == [6, 8, 3, 8, 6] and info["convergence"]["bottleneck_variance"] is None
     info = trainer.fit_aann(x, layers=(2,), seed=0, restarts=1, max_iter=50)
     assert info["layers"] == [6, 2, 6] and np.array(info["v1"]).shape == (6, 2)
+
+
+def _factors(n, count, p, noise, rng):
+    # p sensors mixing ``count`` independent drivers along orthonormal directions
+    # (each driver an equal share of the variance), with a little noise each
+    directions = np.linalg.qr(rng.normal(size=(p, count)))[0].T
+    return rng.normal(size=(n, count)).dot(directions) + rng.normal(0.0, noise, (n, p))
+
+
+@pytest.mark.parametrize(
+    "count, p, noise, variance, expected",
+    [
+        (5, 12, 1e-4, 0.999, 5),  # the drivers' directions, not the noise's
+        (1, 12, 1e-4, 0.999, 4),  # never narrower than P // 3
+        (11, 12, 1e-4, 0.999, 11),
+        (12, 12, 0.0, 0.999, 11),  # never as wide as P: SPE would watch nothing
+        (12, 12, 0.0, 0.5, 6),  # half of twelve equal directions
+        (5, 12, 0.3, 0.999, 11),  # noise as large as the drivers: each sensor's own is kept
+    ],
+)
+def test_default_bottleneck_keeps_the_directions_of_the_variance_share(count, p, noise, variance, expected):
+    s = _factors(2000, count, p, noise, np.random.RandomState(count))
+    assert trainer.bottleneck_width(s, variance) == expected
+
+
+@pytest.mark.parametrize("variance", [0, -0.1, 1.5, None, True])
+def test_unusable_bottleneck_variance_is_refused_before_any_work(tmp_path, variance):
+    fault = "the variance the bottleneck keeps must be a share above 0 and at most 1, got %r" % (variance,)
+    with pytest.raises(trainer.TrainingSettingError) as info:
+        trainer.ModelTrainer(trainer.TrainingSettings(bottleneck_variance=variance)).train_and_store(
+            trainer.TrainingSpec("1", str(tmp_path / "absent.sqlite"), ["A", "B", "C"], [], "")
+        )
+    assert str(info.value) == fault
 
 
 @pytest.mark.parametrize("method", ["percentile", "kde"])
