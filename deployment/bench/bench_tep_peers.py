@@ -56,6 +56,15 @@ BIAS_STDS = 6.0
 OBSERVABLE = tuple(f for f in tep.FAULTS if f not in tep.UNOBSERVABLE)
 LAGS = 2
 HERE = os.path.dirname(os.path.abspath(__file__))
+OFFSET_VARIANTS = (
+    {"offset_share": 0.0},
+    {"offset_share": 0.1},
+    {"offset_share": 0.5},
+    {"offset_spreads": (4.0, 10.0)},
+    {"offset_spreads": (6.0, 12.0)},
+    {"hidden": 17, "offset_share": 0.25},
+    {"hidden": 30, "offset_share": 0.25},
+)  # type: Sequence[Dict[str, Any]]
 
 # statistic name -> (n,) values for the raw rows of one file; NaN where a
 # lagged detector has no score (the first rows of a file)
@@ -456,6 +465,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             variant = project_models(x, **settings)
             detectors["AANN %s" % "-".join(str(w) for w in variant["layers"])] = variant["aann"]
             print("variant %s in %.0f s" % (variant["layers"], variant["seconds"]), file=sys.stderr)
+        # the offset copies: none (the rows alone), other shares and ranges, and narrower bottlenecks with them
+        for settings in OFFSET_VARIANTS:
+            variant = project_models(x, **settings)
+            label = ", ".join("%s %s" % (k, v) for k, v in sorted(settings.items()))
+            detectors["AANN %s, %s" % ("-".join(str(w) for w in variant["layers"]), label)] = variant["aann"]
+            print("variant %s %s in %.0f s" % (variant["layers"], label, variant["seconds"]), file=sys.stderr)
         detectors["AE 9"] = plain_autoencoder(x, 9)
         detectors["AE 26"] = plain_autoencoder(x, 26)
         detectors["AE 26, %d lags" % LAGS] = plain_autoencoder(x, 26, LAGS, dyn_train)

@@ -86,6 +86,107 @@ def test_unusable_bottleneck_variance_is_refused_before_any_work(tmp_path, varia
     assert str(info.value) == fault
 
 
+@pytest.mark.parametrize(
+    "share, spreads, fault",
+    [
+        (-0.1, (8.0, 16.0), "the share of fitting rows copied with an offset must be from 0 to 1, got -0.1"),
+        (1.5, (8.0, 16.0), "the share of fitting rows copied with an offset must be from 0 to 1, got 1.5"),
+        (True, (8.0, 16.0), "the share of fitting rows copied with an offset must be from 0 to 1, got True"),
+        ("0.2", (8.0, 16.0), "the share of fitting rows copied with an offset must be from 0 to 1, got '0.2'"),
+        (0.25, (0.0, 4.0), "got (0.0, 4.0)"),  # no offset at all
+        (0.25, (8.0, 4.0), "got (8.0, 4.0)"),  # low above high
+        (0.25, (4.0,), "got (4.0,)"),
+        (0.25, (float("nan"), 4.0), "got (nan, 4.0)"),
+        (0.25, (True, 4.0), "got (True, 4.0)"),
+        (0.25, 8.0, "got 8.0"),
+    ],
+)
+def test_unusable_offsets_are_refused_before_any_work(tmp_path, share, spreads, fault):
+    with pytest.raises(trainer.TrainingSettingError) as info:
+        trainer.ModelTrainer(trainer.TrainingSettings(offset_share=share, offset_spreads=spreads)).train_and_store(
+            trainer.TrainingSpec("1", str(tmp_path / "absent.sqlite"), ["A", "B", "C"], [], "")
+        )
+    assert str(info.value).endswith(fault)
+    assert not (tmp_path / "absent.sqlite").exists()
+
+
+@pytest.mark.parametrize("share, spreads", [(0.25, (8.0, 16.0)), (1.0, (2.0, 3.0)), (0.5, (5.0, 5.0))])
+def test_offset_copies_move_one_tag_by_the_spreads_and_keep_the_clean_targets(share, spreads):
+    from quillfern_deploy.models import offsets
+
+    s = np.random.RandomState(2).uniform(0.0, 1.0, (400, 5))
+    inputs, targets = offsets.offset_rows(s, share, spreads, seed=3)
+    n = s.shape[0]
+    assert np.array_equal(inputs[:n], s) and np.array_equal(targets[:n], s)
+    copies = inputs.shape[0] - n
+    assert abs(copies - share * n) < 4 * np.sqrt(n * share * (1 - share)) + 1
+    moved = (inputs[n:] - targets[n:]) / s.std(axis=0)
+    assert np.all(np.count_nonzero(moved, axis=1) == 1)  # one tag a copy
+    size = np.abs(moved).max(axis=1)
+    assert np.all(size >= spreads[0] - 1e-9) and np.all(size <= spreads[1] + 1e-9)
+    assert 0.3 < np.mean(moved.sum(axis=1) > 0) < 0.7  # up and down
+    assert all(any(moved[:, j] != 0) for j in range(5))  # every tag's turn
+    again = offsets.offset_rows(s, share, spreads, seed=3)
+    assert np.array_equal(again[0], inputs) and np.array_equal(again[1], targets)
+
+
+def test_no_offset_copies_fit_the_rows_alone():
+    from quillfern_deploy.models import offsets
+
+    s = np.arange(12.0).reshape(6, 2)
+    inputs, targets = offsets.offset_rows(s, 0.0)
+    assert inputs is targets and np.array_equal(inputs, s)
+
+
+def _one_tag_alone(n, rng):
+    # five sensors on two drivers, and a sixth that nothing else explains
+    drivers = rng.normal(size=(n, 2))
+    mixed = drivers.dot(np.random.RandomState(9).normal(size=(2, 5))) + rng.normal(0.0, 0.02, (n, 5))
+    return np.column_stack([mixed, rng.normal(size=n)])
+
+
+@pytest.mark.parametrize(
+    "settings, share",
+    [
+        ({}, 0.25),  # the bottleneck from the data has room to copy a tag: offsets
+        ({"hidden": 5}, 0.0),  # a width given: the rows alone, as before
+        ({"hidden": 5, "offset_share": 0.25}, 0.25),
+        ({"offset_share": 0.0}, 0.0),
+    ],
+)
+def test_offset_copies_by_default_only_with_the_bottleneck_from_the_data(settings, share):
+    x = _one_tag_alone(400, np.random.RandomState(1))
+    info = trainer.fit_aann(x, seed=0, restarts=1, max_iter=20, alpha=1e-3, **settings)
+    assert info["convergence"]["offset_share"] == share
+    assert info["convergence"]["offset_spreads"] == [8.0, 16.0]
+
+
+@pytest.fixture(scope="module")
+def one_tag_alone_fits():
+    # a bottleneck as wide as the tags allow (5 of 6): room to copy the lone tag
+    x = _one_tag_alone(1200, np.random.RandomState(4))
+    fits = {
+        share: trainer.fit_aann(x, hidden=5, seed=0, restarts=1, alpha=1e-3, max_iter=2000, offset_share=share)
+        for share in (0.0, 0.25)
+    }
+    return fits, _one_tag_alone(400, np.random.RandomState(5))
+
+
+def _flagged(info, rows, tag, stds):
+    net = (info["v1"], info["v2"], info["w1"], info["w2"])
+    biased = rows.copy()
+    biased[:, tag] += stds * np.asarray(info["Train_X_std"])[tag]
+    return float(np.mean(network.spe_of(network.scale(biased, info["mindata"], info["maxdata"]), *net) > info["sigma"]))
+
+
+@pytest.mark.parametrize("stds", [3.0, 4.0])
+def test_offset_copies_keep_a_wide_network_from_reproducing_a_bias_on_a_lone_tag(one_tag_alone_fits, stds):
+    fits, test = one_tag_alone_fits
+    plain, offset = (_flagged(fits[share], test, 5, stds) for share in (0.0, 0.25))
+    assert plain < 0.6 and offset > 1.5 * plain  # the plain network copies much of the bias through
+    assert _flagged(fits[0.25], test, 0, stds) == 1.0  # a tag the others explain: flagged either way
+
+
 @pytest.mark.parametrize("method", ["percentile", "kde"])
 def test_limit_methods_and_their_band(method):
     from quillfern_deploy.models import limits
