@@ -645,6 +645,17 @@ def train_argv(db):
     ]
 
 
+@pytest.mark.parametrize("change, share", [([], 0.0), (["--offset-share", "0.5"], 0.5)])
+def test_train_offset_share_reaches_the_fit(tmp_path, store, capsys, change, share):
+    from quillfern_deploy import cli
+
+    db = four_tag_store(tmp_path)
+    assert cli.main(train_argv(db) + change) == 0  # --hidden given: no offsets unless asked
+    with settings.module_pointed_at(store=db):
+        conv = PCA_Test.get_model_by_ID("1274")["para"]["Model_info"]["convergence"]
+    assert conv["offset_share"] == share
+
+
 @pytest.mark.parametrize(
     "change, tail, warned",
     [
@@ -689,6 +700,9 @@ def test_train_warns_of_a_limit_on_few_held_out_rows(tmp_path, store, capsys, ch
         (["--alphas", ","], "--alphas needs distinct weight decays from 0"),
         (["--alpha", "1e-3,1e-2"], "--alpha needs one weight decay"),
         (["--alpha", "inf"], "--alpha needs one weight decay"),
+        (["--offset-share", "1.5"], "invalid share '1.5': give a number from 0 to 1"),
+        (["--offset-share", "-0.1"], "invalid share '-0.1': give a number from 0 to 1"),
+        (["--offset-share", "some"], "invalid share 'some': give a number from 0 to 1"),
     ],
 )
 def test_train_settings_it_cannot_use_are_one_line_errors(tmp_path, store, capsys, change, fault):
