@@ -27,7 +27,8 @@ the tag (``BIAS_STDS``) on one tag at a time over the normal rows of every
 file, scored at the same leave-one-file-out thresholds.
 
 ``--explore`` adds AANN variants (bottleneck widths about the default's, a
-narrower mapping, the one-layer network) trained by the same trainer, and
+narrower mapping, the one-layer network, other shares and ranges of the
+offset copies and none) trained by the same trainer, and
 wider and lagged plain autoencoders.  Results: ``--json`` (default
 deployment/bench/results/tep_peers.json) and the markdown tables on stdout.
 """
