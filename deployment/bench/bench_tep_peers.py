@@ -5,9 +5,11 @@
 Every detector is trained on the rows ``train`` trains on: d00 and d00_te
 imported into a temporary store and cleaned as ``train`` cleans them (the
 project's AANN and PCA through ``ModelTrainer(TrainingSettings()).fit``, so
-with ``train``'s defaults).  The peers, written with scikit-learn, are a
-plain autoencoder (one tanh hidden layer on autoscaled rows) and dynamic PCA
-(each row with its two predecessors, autoscaled, 90 % of the variance).
+with ``train``'s defaults).  The peers, written with scikit-learn, are
+plain autoencoders on autoscaled rows (one tanh hidden layer of 17, and
+60-25-60), autoscaled PCA with as many components as the AANN's bottleneck
+has neurons, and dynamic PCA (each row with its two predecessors,
+autoscaled, 90 % of the variance).
 
 The protocol, the same for every statistic of every detector:
 
@@ -24,9 +26,10 @@ The second table is the model test's: a bias of 6 standard deviations of
 the tag (``BIAS_STDS``) on one tag at a time over the normal rows of every
 file, scored at the same leave-one-file-out thresholds.
 
-``--explore`` adds AANN variants (bottleneck widths, mapping widths, the
-statistic) trained by the same trainer, for the width and statistic a
-mean FDR of 80 % would take.  Results: ``--json`` (default
+``--explore`` adds AANN variants (bottleneck widths about the default's, a
+narrower mapping, the one-layer network, other shares and ranges of the
+offset copies and none) trained by the same trainer, and
+wider and lagged plain autoencoders.  Results: ``--json`` (default
 deployment/bench/results/tep_peers.json) and the markdown tables on stdout.
 """
 
@@ -54,6 +57,15 @@ BIAS_STDS = 6.0
 OBSERVABLE = tuple(f for f in tep.FAULTS if f not in tep.UNOBSERVABLE)
 LAGS = 2
 HERE = os.path.dirname(os.path.abspath(__file__))
+OFFSET_VARIANTS = (
+    {"offset_share": 0.0},
+    {"offset_share": 0.1},
+    {"offset_share": 0.5},
+    {"offset_spreads": (4.0, 10.0)},
+    {"offset_spreads": (6.0, 12.0)},
+    {"hidden": 17, "offset_share": 0.25},
+    {"hidden": 30, "offset_share": 0.25},
+)  # type: Sequence[Dict[str, Any]]
 
 # statistic name -> (n,) values for the raw rows of one file; NaN where a
 # lagged detector has no score (the first rows of a file)
@@ -269,16 +281,17 @@ class Autoscale:
         return (x - self.mean) / self.std
 
 
-def plain_autoencoder(x: np.ndarray, hidden: int = 17, lags: int = 0, train_x: Optional[np.ndarray] = None) -> Scorer:
-    """One tanh hidden layer of ``hidden`` units on autoscaled rows (Adam,
-    early stopping on a tenth of the rows); SPE only."""
+def plain_autoencoder(x: np.ndarray, hidden: Any = 17, lags: int = 0, train_x: Optional[np.ndarray] = None) -> Scorer:
+    """Tanh hidden layers of ``hidden`` units (a width or a sequence of
+    them) on autoscaled rows (Adam, early stopping on a tenth of the rows);
+    SPE only."""
     from sklearn.neural_network import MLPRegressor
 
     rows = x if train_x is None else train_x
     scaler = Autoscale(rows)
     s = scaler(rows)
     mlp = MLPRegressor(
-        hidden_layer_sizes=(hidden,),
+        hidden_layer_sizes=tuple(hidden) if isinstance(hidden, (tuple, list)) else (hidden,),
         activation="tanh",
         alpha=1e-3,
         max_iter=2000,
@@ -427,9 +440,13 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     detectors["AANN"] = project["aann"]
     detectors["PCA %d (90 %% var.)" % project["pca_components"]] = project["pca"]
     chosen_k = baseline_mod.fit(x[:n_fit], x[n_fit:], "autoscale-bias", 0.9, 1, "percentile", 0.99).components
-    for k in sorted({9, 15, chosen_k}):
-        detectors["PCA %d%s" % (k, " (by biases)" if k == chosen_k else "")] = autoscaled_pca(x, k)
+    # PCA keeping as many components as the AANN's bottleneck has neurons: the same residual space, linear
+    width_k = min(project["layers"][1:-1])
+    for k in sorted({9, 15, chosen_k, width_k}):
+        label = " (by biases)" if k == chosen_k else " (AANN width)" if k == width_k else ""
+        detectors["PCA %d%s" % (k, label)] = autoscaled_pca(x, k)
     detectors["AE 17"] = plain_autoencoder(x, 17)
+    detectors["AE 60-25-60"] = plain_autoencoder(x, (60, 25, 60))
     dyn_train = lagged_training(rows)
     dpca = dynamic_pca(dyn_train)
     detectors["DPCA %d lags, %d comp." % (LAGS, dpca.components)] = dpca  # type: ignore[attr-defined]
@@ -440,10 +457,21 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     )
 
     if args.explore:
-        for hidden, mapping in ((5, None), (9, None), (26, None), (17, 52), (9, 52)):
+        # the bottleneck widths around the default's, one narrower mapping, and the one-layer network
+        for hidden, mapping in ((17, None), (26, None), (35, None), (40, None), (41, None), (43, None), (48, None)):
             variant = project_models(x, hidden=hidden, mapping=mapping)
             detectors["AANN %s" % "-".join(str(w) for w in variant["layers"])] = variant["aann"]
             print("variant %s in %.0f s" % (variant["layers"], variant["seconds"]), file=sys.stderr)
+        for settings in ({"mapping": 52}, {"layers": (width_k,)}):
+            variant = project_models(x, **settings)
+            detectors["AANN %s" % "-".join(str(w) for w in variant["layers"])] = variant["aann"]
+            print("variant %s in %.0f s" % (variant["layers"], variant["seconds"]), file=sys.stderr)
+        # the offset copies: none (the rows alone), other shares and ranges, and narrower bottlenecks with them
+        for settings in OFFSET_VARIANTS:
+            variant = project_models(x, **settings)
+            label = ", ".join("%s %s" % (k, v) for k, v in sorted(settings.items()))
+            detectors["AANN %s, %s" % ("-".join(str(w) for w in variant["layers"]), label)] = variant["aann"]
+            print("variant %s %s in %.0f s" % (variant["layers"], label, variant["seconds"]), file=sys.stderr)
         detectors["AE 9"] = plain_autoencoder(x, 9)
         detectors["AE 26"] = plain_autoencoder(x, 26)
         detectors["AE 26, %d lags" % LAGS] = plain_autoencoder(x, 26, LAGS, dyn_train)

@@ -248,7 +248,7 @@ def test_old_records_load_and_score_without_t2(store, capsys):
 def test_train_prints_both_statistics_of_both_models():
     rng = np.random.RandomState(8)
     x = np.column_stack([plant(800, rng), plant(800, rng)])
-    fit = trainer.ModelTrainer(trainer.TrainingSettings(seed=0, restarts=1, max_iter=100)).fit(x)
+    fit = trainer.ModelTrainer(trainer.TrainingSettings(hidden=2, seed=0, restarts=1, max_iter=100)).fit(x)
     record = trainer.build_record(list("ABCDEFGH"), [], fit.model_info, baseline=fit.baseline)
     lines = trainer.describe_training("1", "v1", record, 800).splitlines()
     base = fit.baseline

@@ -41,13 +41,150 @@ def test_default_network_is_a_kramer_network_sized_from_the_sensor_count():
     rng = np.random.RandomState(3)
     x = np.column_stack([plant(600, rng), plant(600, rng)[:, :2]])  # six sensors
     info = trainer.fit_aann(x, seed=0, restarts=1, max_iter=50)
-    assert info["layers"] == [6, 12, 2, 12, 6]
+    fit_x = x[: trainer.split_rows(600)]
+    width = trainer.bottleneck_width(network.scale(fit_x, fit_x.min(axis=0), fit_x.max(axis=0)))
+    assert 2 <= width <= 5  # the bottleneck from the data: no narrower than P // 3, narrower than P
+    assert info["layers"] == [6, 12, width, 12, 6] and info["convergence"]["bottleneck_variance"] == 0.999
     assert np.array(info["v1"]).shape == (3, 12, 12) and np.array(info["w1"]).shape == (3, 12)
     assert np.array(info["v2"]).shape == (12, 6) and np.array(info["w2"]).shape == (6,)
     info = trainer.fit_aann(x, hidden=3, mapping=8, seed=0, restarts=1, max_iter=50)
-    assert info["layers"] == [6, 8, 3, 8, 6]
+    assert info["layers"] == [6, 8, 3, 8, 6] and info["convergence"]["bottleneck_variance"] is None
     info = trainer.fit_aann(x, layers=(2,), seed=0, restarts=1, max_iter=50)
     assert info["layers"] == [6, 2, 6] and np.array(info["v1"]).shape == (6, 2)
+
+
+def _factors(n, count, p, noise, rng):
+    # p sensors mixing ``count`` independent drivers along orthonormal directions
+    # (each driver an equal share of the variance), with a little noise each
+    directions = np.linalg.qr(rng.normal(size=(p, count)))[0].T
+    return rng.normal(size=(n, count)).dot(directions) + rng.normal(0.0, noise, (n, p))
+
+
+@pytest.mark.parametrize(
+    "count, p, noise, variance, expected",
+    [
+        (5, 12, 1e-4, 0.999, 5),  # the drivers' directions, not the noise's
+        (1, 12, 1e-4, 0.999, 4),  # never narrower than P // 3
+        (11, 12, 1e-4, 0.999, 11),
+        (12, 12, 0.0, 0.999, 11),  # never as wide as P: SPE would watch nothing
+        (12, 12, 0.0, 0.5, 6),  # half of twelve equal directions
+        (5, 12, 0.3, 0.999, 11),  # noise as large as the drivers: each sensor's own is kept
+    ],
+)
+def test_default_bottleneck_keeps_the_directions_of_the_variance_share(count, p, noise, variance, expected):
+    s = _factors(2000, count, p, noise, np.random.RandomState(count))
+    assert trainer.bottleneck_width(s, variance) == expected
+
+
+@pytest.mark.parametrize("variance", [0, -0.1, 1.5, None, True])
+def test_unusable_bottleneck_variance_is_refused_before_any_work(tmp_path, variance):
+    fault = "the variance the bottleneck keeps must be a share above 0 and at most 1, got %r" % (variance,)
+    with pytest.raises(trainer.TrainingSettingError) as info:
+        trainer.ModelTrainer(trainer.TrainingSettings(bottleneck_variance=variance)).train_and_store(
+            trainer.TrainingSpec("1", str(tmp_path / "absent.sqlite"), ["A", "B", "C"], [], "")
+        )
+    assert str(info.value) == fault
+
+
+@pytest.mark.parametrize(
+    "share, spreads, fault",
+    [
+        (-0.1, (8.0, 16.0), "the share of fitting rows copied with an offset must be from 0 to 1, got -0.1"),
+        (1.5, (8.0, 16.0), "the share of fitting rows copied with an offset must be from 0 to 1, got 1.5"),
+        (True, (8.0, 16.0), "the share of fitting rows copied with an offset must be from 0 to 1, got True"),
+        ("0.2", (8.0, 16.0), "the share of fitting rows copied with an offset must be from 0 to 1, got '0.2'"),
+        (0.25, (0.0, 4.0), "got (0.0, 4.0)"),  # no offset at all
+        (0.25, (8.0, 4.0), "got (8.0, 4.0)"),  # low above high
+        (0.25, (4.0,), "got (4.0,)"),
+        (0.25, (float("nan"), 4.0), "got (nan, 4.0)"),
+        (0.25, (True, 4.0), "got (True, 4.0)"),
+        (0.25, 8.0, "got 8.0"),
+    ],
+)
+def test_unusable_offsets_are_refused_before_any_work(tmp_path, share, spreads, fault):
+    with pytest.raises(trainer.TrainingSettingError) as info:
+        trainer.ModelTrainer(trainer.TrainingSettings(offset_share=share, offset_spreads=spreads)).train_and_store(
+            trainer.TrainingSpec("1", str(tmp_path / "absent.sqlite"), ["A", "B", "C"], [], "")
+        )
+    assert str(info.value).endswith(fault)
+    assert not (tmp_path / "absent.sqlite").exists()
+
+
+@pytest.mark.parametrize("share, spreads", [(0.25, (8.0, 16.0)), (1.0, (2.0, 3.0)), (0.5, (5.0, 5.0))])
+def test_offset_copies_move_one_tag_by_the_spreads_and_keep_the_clean_targets(share, spreads):
+    from quillfern_deploy.models import offsets
+
+    s = np.random.RandomState(2).uniform(0.0, 1.0, (400, 5))
+    inputs, targets = offsets.offset_rows(s, share, spreads, seed=3)
+    n = s.shape[0]
+    assert np.array_equal(inputs[:n], s) and np.array_equal(targets[:n], s)
+    copies = inputs.shape[0] - n
+    assert abs(copies - share * n) < 4 * np.sqrt(n * share * (1 - share)) + 1
+    moved = (inputs[n:] - targets[n:]) / s.std(axis=0)
+    assert np.all(np.count_nonzero(moved, axis=1) == 1)  # one tag a copy
+    size = np.abs(moved).max(axis=1)
+    assert np.all(size >= spreads[0] - 1e-9) and np.all(size <= spreads[1] + 1e-9)
+    assert 0.3 < np.mean(moved.sum(axis=1) > 0) < 0.7  # up and down
+    assert all(any(moved[:, j] != 0) for j in range(5))  # every tag's turn
+    again = offsets.offset_rows(s, share, spreads, seed=3)
+    assert np.array_equal(again[0], inputs) and np.array_equal(again[1], targets)
+
+
+def test_no_offset_copies_fit_the_rows_alone():
+    from quillfern_deploy.models import offsets
+
+    s = np.arange(12.0).reshape(6, 2)
+    inputs, targets = offsets.offset_rows(s, 0.0)
+    assert inputs is targets and np.array_equal(inputs, s)
+
+
+def _one_tag_alone(n, rng):
+    # five sensors on two drivers, and a sixth that nothing else explains
+    drivers = rng.normal(size=(n, 2))
+    mixed = drivers.dot(np.random.RandomState(9).normal(size=(2, 5))) + rng.normal(0.0, 0.02, (n, 5))
+    return np.column_stack([mixed, rng.normal(size=n)])
+
+
+@pytest.mark.parametrize(
+    "settings, share",
+    [
+        ({}, 0.25),  # the bottleneck from the data has room to copy a tag: offsets
+        ({"hidden": 5}, 0.0),  # a width given: the rows alone, as before
+        ({"hidden": 5, "offset_share": 0.25}, 0.25),
+        ({"offset_share": 0.0}, 0.0),
+    ],
+)
+def test_offset_copies_by_default_only_with_the_bottleneck_from_the_data(settings, share):
+    x = _one_tag_alone(400, np.random.RandomState(1))
+    info = trainer.fit_aann(x, seed=0, restarts=1, max_iter=20, alpha=1e-3, **settings)
+    assert info["convergence"]["offset_share"] == share
+    assert info["convergence"]["offset_spreads"] == [8.0, 16.0]
+
+
+@pytest.fixture(scope="module")
+def one_tag_alone_fits():
+    # a bottleneck as wide as the tags allow (5 of 6): room to copy the lone tag
+    x = _one_tag_alone(1200, np.random.RandomState(4))
+    fits = {
+        share: trainer.fit_aann(x, hidden=5, seed=0, restarts=1, alpha=1e-3, max_iter=2000, offset_share=share)
+        for share in (0.0, 0.25)
+    }
+    return fits, _one_tag_alone(400, np.random.RandomState(5))
+
+
+def _flagged(info, rows, tag, stds):
+    net = (info["v1"], info["v2"], info["w1"], info["w2"])
+    biased = rows.copy()
+    biased[:, tag] += stds * np.asarray(info["Train_X_std"])[tag]
+    return float(np.mean(network.spe_of(network.scale(biased, info["mindata"], info["maxdata"]), *net) > info["sigma"]))
+
+
+@pytest.mark.parametrize("stds", [3.0, 4.0])
+def test_offset_copies_keep_a_wide_network_from_reproducing_a_bias_on_a_lone_tag(one_tag_alone_fits, stds):
+    fits, test = one_tag_alone_fits
+    plain, offset = (_flagged(fits[share], test, 5, stds) for share in (0.0, 0.25))
+    assert plain < 0.6 and offset > 1.5 * plain  # the plain network copies much of the bias through
+    assert _flagged(fits[0.25], test, 0, stds) == 1.0  # a tag the others explain: flagged either way
 
 
 @pytest.mark.parametrize("method", ["percentile", "kde"])
@@ -508,6 +645,17 @@ def train_argv(db):
     ]
 
 
+@pytest.mark.parametrize("change, share", [([], 0.0), (["--offset-share", "0.5"], 0.5)])
+def test_train_offset_share_reaches_the_fit(tmp_path, store, capsys, change, share):
+    from quillfern_deploy import cli
+
+    db = four_tag_store(tmp_path)
+    assert cli.main(train_argv(db) + change) == 0  # --hidden given: no offsets unless asked
+    with settings.module_pointed_at(store=db):
+        conv = PCA_Test.get_model_by_ID("1274")["para"]["Model_info"]["convergence"]
+    assert conv["offset_share"] == share
+
+
 @pytest.mark.parametrize(
     "change, tail, warned",
     [
@@ -552,6 +700,9 @@ def test_train_warns_of_a_limit_on_few_held_out_rows(tmp_path, store, capsys, ch
         (["--alphas", ","], "--alphas needs distinct weight decays from 0"),
         (["--alpha", "1e-3,1e-2"], "--alpha needs one weight decay"),
         (["--alpha", "inf"], "--alpha needs one weight decay"),
+        (["--offset-share", "1.5"], "invalid share '1.5': give a number from 0 to 1"),
+        (["--offset-share", "-0.1"], "invalid share '-0.1': give a number from 0 to 1"),
+        (["--offset-share", "some"], "invalid share 'some': give a number from 0 to 1"),
     ],
 )
 def test_train_settings_it_cannot_use_are_one_line_errors(tmp_path, store, capsys, change, fault):

@@ -5,6 +5,7 @@ from quillfern_deploy.cleaning import settings as cleaning
 from quillfern_deploy.commands.base import Command, Outcome, add_json, add_progress, add_seed, add_store, share_type
 from quillfern_deploy.errors import UserError
 from quillfern_deploy.models import baseline as baseline_mod
+from quillfern_deploy.models import offsets
 from quillfern_deploy.models import trainer
 
 
@@ -126,6 +127,16 @@ class TrainCommand(Command):
             "and limit both cover a plant that moves between operating states; 1 holds out the last rows, an "
             "honest test on later data (default %(default)s)",
         )
+        parser.add_argument(
+            "--offset-share",
+            type=share_type(0.0, 1.0, "0.25"),
+            default=None,
+            metavar="SHARE",
+            help="fit this share of the rows a second time with one tag moved %g to %g of its standard deviations, "
+            "so that the network estimates each tag from the others and SPE sees a bias on it; 0 fits the rows "
+            "alone (default %g with the bottleneck from the data, 0 with --hidden or --layers)"
+            % (offsets.OFFSET_SPREADS + (offsets.OFFSET_SHARE,)),
+        )
         add_seed(parser, 0, "seed of the network's initial weights (default: %(default)s)")
         parser.add_argument(
             "--clean-setting",
@@ -187,6 +198,7 @@ class TrainCommand(Command):
             max_tag_loss=args.max_tag_loss,
             keep_rows=args.keep_rows,
             workers=args.workers,
+            offset_share=args.offset_share,
             seed=args.seed,
             progress=not args.no_progress,
         )

@@ -25,6 +25,7 @@ from quillfern_deploy.models import baseline as baseline_mod
 from quillfern_deploy.models import bottleneck as bottleneck_mod
 from quillfern_deploy.models import diagnosis, limits, provenance
 from quillfern_deploy.models import network as detection
+from quillfern_deploy.models import offsets as offsets_mod
 from quillfern_deploy.models import store as model_store
 from quillfern_deploy.models.record import ModelRecord
 
@@ -36,6 +37,9 @@ MAX_TAG_LOSS = diagnosis.DEFAULT_MAX_TAG_LOSS
 KEEP_ROWS = diagnosis.DEFAULT_KEEP_ROWS
 HOLDOUT_BLOCKS = 1
 MAX_HOLDOUT_BLOCKS = 50
+# the default bottleneck keeps the principal directions of this much of the
+# scaled fitting rows' variance (docs/training.md, the network)
+BOTTLENECK_VARIANCE = 0.999
 # held-out loss this many times the fit's: the model does not generalise
 GENERALISATION_FACTOR = 10.0
 WORST_HELD_OUT = 3
@@ -59,9 +63,10 @@ class Fit(typing.NamedTuple):
 class TrainingSettings(typing.NamedTuple):
     """How a model is trained; every field has the default the command line has.
 
-    ``hidden`` is the bottleneck width, ``mapping`` the width of the mapping
-    and demapping layers; ``layers`` gives all hidden widths at once (for
-    example ``(2,)`` for a one-layer network).  ``alphas`` are the weight
+    ``hidden`` is the bottleneck width (None: :func:`bottleneck_width` of
+    the scaled fitting rows at ``bottleneck_variance``), ``mapping`` the
+    width of the mapping and demapping layers; ``layers`` gives all hidden
+    widths at once (for example ``(2,)`` for a one-layer network).  ``alphas`` are the weight
     decays tried (default ``ALPHAS``), ``alpha`` one weight decay alone.
     ``baseline`` is the PCA baseline's scaling (``"autoscale"`` or
     ``"minmax"``), ``baseline_variance`` the explained variance the
@@ -75,7 +80,12 @@ class TrainingSettings(typing.NamedTuple):
     follows the network's fits.  ``workers`` is how many processes fit at
     once (1: in this process, one after another; None: the cores this
     process may use, for fits large enough to be worth it); every count
-    chooses the same network.
+    chooses the same network.  ``offset_share`` of the fitting rows are
+    fitted a second time with one tag moved by ``offset_spreads`` (low,
+    high) of its standard deviations, the clean row the target
+    (``offsets``; 0: the rows alone; None: ``OFFSET_SHARE`` with the
+    bottleneck from the data, which has room to copy a tag, 0 with widths
+    given).
     """
 
     hidden: Optional[int] = None
@@ -98,6 +108,9 @@ class TrainingSettings(typing.NamedTuple):
     seed: int = 0
     progress: bool = False
     workers: Optional[int] = None
+    bottleneck_variance: float = BOTTLENECK_VARIANCE
+    offset_share: Optional[float] = None
+    offset_spreads: Tuple[float, float] = offsets_mod.OFFSET_SPREADS
 
 
 class TrainingSpec(typing.NamedTuple):
@@ -262,10 +275,34 @@ def load_training_data(
 
 
 def kramer_layers(p: int, bottleneck: Optional[int] = None, mapping: Optional[int] = None) -> Tuple[int, int, int]:
-    """Hidden widths ``(mapping, bottleneck, demapping)`` for ``p`` sensors."""
+    """Hidden widths ``(mapping, bottleneck, demapping)`` for ``p`` sensors;
+    without a ``bottleneck`` the narrowest the data may choose,
+    ``max(1, p // 3)`` (see :func:`bottleneck_width`)."""
     width = max(1, p // 3) if bottleneck is None else int(bottleneck)
     outer = 2 * p if mapping is None else int(mapping)
     return (outer, width, outer)
+
+
+def bottleneck_width(s: np.ndarray, variance: float = BOTTLENECK_VARIANCE) -> int:
+    """The default bottleneck for the scaled fitting rows ``s`` (n, P): the
+    fewest principal components that explain ``variance`` of their
+    variance, at least ``max(1, P // 3)`` and at most P - 1.
+
+    What the bottleneck leaves out is what SPE watches: the directions of
+    the last ``1 - variance`` of the variance are the plant's tight
+    relations (balances, control loops), which a process fault breaks."""
+    s = np.asarray(s, dtype=float)
+    p = s.shape[1]
+    floor = max(1, p // 3)
+    if p < 2 or s.shape[0] < 2:
+        return floor
+    power = np.linalg.svd(s - s.mean(axis=0), compute_uv=False) ** 2
+    total = float(power.sum())
+    if total <= 0:
+        return floor
+    share = np.cumsum(power) / total
+    count = int(np.searchsorted(share, variance - 1e-12)) + 1
+    return int(min(p - 1, max(floor, count)))
 
 
 def parse_layers(text: Optional[str]) -> Optional[Tuple[int, ...]]:
@@ -453,13 +490,20 @@ class NetworkFit(typing.NamedTuple):
 class FitJob(typing.NamedTuple):
     """One L-BFGS start of the network on the scaled rows ``s`` s -> s,
     judged on the scaled held-out rows ``held``; a record of plain values,
-    so that it travels to a worker process."""
+    so that it travels to a worker process.  ``pairs`` are the ``(inputs,
+    targets)`` fitted instead when given (``offsets.offset_rows`` of ``s``)."""
 
     s: np.ndarray
     held: np.ndarray
     hidden_layers: Tuple[int, ...]
     seed: int
     max_iter: int
+    pairs: Optional[Tuple[np.ndarray, np.ndarray]] = None
+
+
+def fitted_pairs(job: FitJob) -> Tuple[np.ndarray, np.ndarray]:
+    """The ``(inputs, targets)`` a start of ``job`` fits."""
+    return (job.s, job.s) if job.pairs is None else job.pairs
 
 
 def fit_start(job: FitJob, alpha: float, start: int) -> Tuple[Any, float]:
@@ -479,7 +523,7 @@ def fit_start(job: FitJob, alpha: float, start: int) -> Tuple[Any, float]:
     )
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # a start that stops at max_iter is reported as such
-        mlp.fit(job.s, job.s)
+        mlp.fit(*fitted_pairs(job))
     return mlp, _loss(mlp, job.held)
 
 
@@ -503,15 +547,15 @@ def fit_workers(settings_workers: Optional[int], job: FitJob, fits: int) -> int:
 
     sizes = [job.s.shape[1]] + list(job.hidden_layers) + [job.s.shape[1]]
     weights = sum((a + 1) * b for a, b in zip(sizes[:-1], sizes[1:]))
-    if job.s.shape[0] * weights * job.max_iter < PARALLEL_WORK:
+    if fitted_pairs(job)[0].shape[0] * weights * job.max_iter < PARALLEL_WORK:
         return 1
     # the cores of the affinity mask (os.sched_getaffinity) within a container's CPU quota
     return max(1, min(loky.cpu_count(), detection.available_cores(), fits))
 
 
-def _fit_network(s, held, hidden_layers, seed, max_iter, alphas, restarts, progress=False, workers=None):
-    """Fit on the scaled rows ``s``; choose the weight decay and the start
-    by the loss on the scaled held-out rows ``held``.  Returns a
+def _fit_network(job, alphas, restarts, progress=False, workers=None):
+    """Fit the starts of the :class:`FitJob` ``job``; choose the weight decay
+    and the start by the loss on its scaled held-out rows.  Returns a
     :class:`NetworkFit`.  With ``progress`` a bar on stderr names each fit
     as it starts (as it ends, when they run at once).  ``workers`` as ``TrainingSettings.workers``; the choice
     and the weights are the same for every count."""
@@ -520,7 +564,6 @@ def _fit_network(s, held, hidden_layers, seed, max_iter, alphas, restarts, progr
     from sklearn.neural_network import MLPRegressor  # noqa: F401
     from threadpoolctl import threadpool_limits
 
-    job = FitJob(s, held, tuple(hidden_layers), int(seed), int(max_iter))
     starts_wanted = max(1, int(restarts))
     count = fit_workers(workers, job, len(alphas) + starts_wanted - 1)
     # the fits are the whole wait of a training: seconds each on a few dozen tags
@@ -540,7 +583,9 @@ def _fit_network(s, held, hidden_layers, seed, max_iter, alphas, restarts, progr
         # more -- one thread trained a 52-sensor network in 7 s where the
         # default took 103 s beside other work.
         with threadpool_limits(limits=1, user_api="blas"):
-            return _grid_then_starts(lambda alpha, start: fit_start(job, alpha, start), alphas, starts_wanted, bar, s)
+            return _grid_then_starts(
+                lambda alpha, start: fit_start(job, alpha, start), alphas, starts_wanted, bar, job.s
+            )
     finally:
         if bar is not None:
             bar.close()
@@ -724,6 +769,24 @@ def _check_blocks(blocks):
         )
 
 
+def _check_bottleneck_variance(variance):
+    if isinstance(variance, bool) or not isinstance(variance, (int, float)) or not 0.0 < variance <= 1.0:
+        raise TrainingSettingError(
+            "the variance the bottleneck keeps must be a share above 0 and at most 1, got %r" % (variance,)
+        )
+
+
+def _check_offsets(settings, sized_by_data=True):
+    # the share and range to fit with; see TrainingSettings.offset_share
+    share = settings.offset_share
+    if share is None:
+        share = offsets_mod.OFFSET_SHARE if sized_by_data else 0.0
+    try:
+        return offsets_mod.check(share, settings.offset_spreads)
+    except offsets_mod.OffsetSettingError as exc:
+        raise TrainingSettingError(str(exc)) from exc
+
+
 def _check_workers(workers):
     if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
         raise TrainingSettingError("the fitting workers must be a whole number from 1, got %r" % (workers,))
@@ -744,6 +807,8 @@ def _fit(x, settings, advice=None):
         raise TrainingSettingError("the held-out share must be between 0.05 and 0.5, got %r" % (holdout,))
     _check_blocks(settings.holdout_blocks)
     _check_workers(settings.workers)
+    _check_bottleneck_variance(settings.bottleneck_variance)
+    offset_share, offset_spreads = _check_offsets(settings, settings.hidden is None and settings.layers is None)
     hidden_layers = hidden_widths(x.shape[1] if x.ndim == 2 else 0, settings.hidden, settings.mapping, settings.layers)
     _check(x, hidden_layers, holdout, limit_level, advice)
     p = x.shape[1]
@@ -755,9 +820,13 @@ def _fit(x, settings, advice=None):
     maxdata = fit_x.max(axis=0)
     fit_s = detection.scale(fit_x, mindata, maxdata)
     held_s = detection.scale(held_x, mindata, maxdata)
-    chosen = _fit_network(
-        fit_s, held_s, hidden_layers, seed, max_iter, alphas, restarts, settings.progress, settings.workers
-    )
+    chosen_by = None
+    if settings.hidden is None and settings.layers is None:
+        chosen_by = float(settings.bottleneck_variance)
+        hidden_layers = kramer_layers(p, bottleneck_width(fit_s, settings.bottleneck_variance), settings.mapping)
+    pairs = offsets_mod.offset_rows(fit_s, offset_share, offset_spreads, seed) if offset_share > 0 else None
+    job = FitJob(fit_s, held_s, tuple(hidden_layers), int(seed), int(max_iter), pairs)
+    chosen = _fit_network(job, alphas, restarts, settings.progress, settings.workers)
     mlp = chosen.mlp
     v1, v2, w1, w2 = pack_layers(mlp.coefs_, mlp.intercepts_)
     net = detection.network(v1, v2, w1, w2)
@@ -791,6 +860,11 @@ def _fit(x, settings, advice=None):
                 (0.5 * np.mean((held_s - detection.forward(held_s, net)) ** 2, axis=0)).tolist(),
             ),
             ("holdout_blocks", int(settings.holdout_blocks)),
+            # the share of variance the bottleneck width was chosen by; None for a width given
+            ("bottleneck_variance", chosen_by),
+            # the offset copies fitted beside the rows (offsets): their share and range in standard deviations
+            ("offset_share", offset_share),
+            ("offset_spreads", list(offset_spreads)),
             ("fit_mean_spe", float(np.mean(detection.spe_of(fit_s, net)))),
             ("holdout_mean_spe", float(np.mean(held_spe))),
             ("fit_rows", int(n_fit)),
@@ -888,6 +962,8 @@ class ModelTrainer:
             raise TrainingSettingError("the share of rows to keep must be from 0 to 1, got %r" % (settings.keep_rows,))
         _check_blocks(settings.holdout_blocks)
         _check_workers(settings.workers)
+        _check_bottleneck_variance(settings.bottleneck_variance)
+        _check_offsets(settings)
         check_alphas(settings.alphas, settings.alpha)
         try:
             baseline_mod.check_settings(settings.baseline, settings.baseline_variance)
