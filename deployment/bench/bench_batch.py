@@ -290,13 +290,22 @@ def fleet_run(count, workers, env, tmp):
 def batch_run(fleet_path, workers, tmp):
     note("batch on %d workers" % workers)
     results = os.path.join(tmp, "batch-%d.sqlite" % workers)
+    for stale in (results, results + "-wal", results + "-shm"):  # the last round's
+        if os.path.exists(stale):
+            os.remove(stale)
+    import resource
+
+    before = resource.getrusage(resource.RUSAGE_SELF)
     summary = fanout.run_batch(
         fanout.BatchOptions(fleet_path, results, workers=workers, progress=False), say=lambda text: None
     )
+    after = resource.getrusage(resource.RUSAGE_SELF)
     rows = batch_store.load_rows(results)
     assert summary.done == len(rows) and not summary.failed and not summary.errors, summary
     mean_task = sum(r["seconds"] for r in rows) / len(rows)
-    return summary, mean_task
+    # the command's processor time (with the embedded scheduler's), start-up and teardown included
+    command_cpu = (after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) / len(rows)
+    return summary, mean_task, command_cpu
 
 
 def scaling_round(fleet_path, module, counts, tmp):
@@ -306,7 +315,7 @@ def scaling_round(fleet_path, module, counts, tmp):
     serial_tps = len(rows) / wall
     batches = []
     for n in counts:
-        summary, mean_task = batch_run(fleet_path, n, tmp)
+        summary, mean_task, command_cpu = batch_run(fleet_path, n, tmp)
         tps = summary.done / summary.wall_seconds
         batches.append(
             {
@@ -315,6 +324,7 @@ def scaling_round(fleet_path, module, counts, tmp):
                 "wall_s": summary.wall_seconds,
                 "tps": tps,
                 "mean_task_s": mean_task,
+                "command_cpu_ms": 1000 * command_cpu,
                 "efficiency": tps / (n * serial_tps),
             }
         )
@@ -444,10 +454,13 @@ def main():
             print("  %d workers: %s" % (b["workers"], " ".join("%.2f" % e for e in of_n)))
     if "serial_run_command_tps" in figures:
         print("run command per request: %.2f tests/s" % figures["serial_run_command_tps"])
-    print("%-8s %-10s %-8s %-8s %-11s %-10s" % ("workers", "start-up", "wall", "tests/s", "efficiency", "test (s)"))
+    print(
+        "%-8s %-10s %-8s %-8s %-11s %-10s %-10s"
+        % ("workers", "start-up", "wall", "tests/s", "efficiency", "test (s)", "command CPU a test (ms)")
+    )
     for b in figures["batch"]:
         print(
-            "%-8d %-10s %-8s %-8.1f %-11s %-10.3f"
+            "%-8d %-10s %-8s %-8.1f %-11s %-10.4f %-10.2f"
             % (
                 b["workers"],
                 "%.2f s" % b["startup_s"],
@@ -455,6 +468,7 @@ def main():
                 b["tps"],
                 "%.2f" % b["efficiency"] if b["efficiency"] is not None else "-",
                 b["mean_task_s"],
+                b["command_cpu_ms"],
             )
         )
     if figures["fleets"]:

@@ -49,6 +49,7 @@ WORKER_SATURATION = 1.0  # tasks a worker thread holds: the running one only
 IN_FLIGHT_PER_SLOT = 2  # chunks sent per worker offering the test resource: the next one waits there
 CHUNKS_PER_SLOT = 8  # what is left to send, cut into this many chunks a worker: the last ones are short
 CHUNK_SECONDS = 0.4  # a chunk's length in its worker, by the mean test time measured so far
+TAIL_SECONDS = 0.05  # the shortest chunk at the end: below it a task's own round trips weigh
 FIRST_CHUNK = 8  # tests a chunk sent before any test was timed
 CHUNK_MAX = 256  # tests a chunk at most, however quick: what the command holds of those sent
 UNSTARTED_LOSSES = 3  # chunks holding a test lost before they started, then it is to blame
@@ -624,11 +625,11 @@ class _Fanout:
     def _chunk_size(self, slots):
         left = len(self.queue) + len(self.later)
         tail = int(math.ceil(left / float(max(1, slots) * CHUNKS_PER_SLOT)))
-        if self.timed:
-            by_time = int(CHUNK_SECONDS * self.timed / max(self.timed_seconds, 1e-6))
-        else:
-            by_time = FIRST_CHUNK
-        return max(1, min(CHUNK_MAX, by_time, tail))
+        if not self.timed:
+            return max(1, min(FIRST_CHUNK, tail))
+        per_test = max(self.timed_seconds / self.timed, 1e-6)
+        tail = max(tail, int(TAIL_SECONDS / per_test))
+        return max(1, min(CHUNK_MAX, int(CHUNK_SECONDS / per_test), tail))
 
     def _send(self):
         """Fill the free room of the in-flight limit with chunks, sent in one ``map``."""

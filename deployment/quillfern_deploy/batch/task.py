@@ -6,7 +6,10 @@ after the other with ``run_test`` and streams each outcome back on its own
 the chunk runs.  A chunk started again on another worker (its worker lost)
 skips what it streamed before: the scheduler keeps, under the chunk's key,
 how far it got (``task_metadata``), and a test running when its worker was
-lost is counted as moved once in its outcome's ``retries``.
+lost is counted as moved once in its outcome's ``retries``.  The outcome
+and that progress travel together, one wait for the scheduler a test
+(``Stream.report``), which the next test does not start before: a worker
+lost during a test never takes a finished one along.
 
 ``run_test`` runs one request.  It points the worker's settings (``config``
 to the module) at the batch's cleaning service (with a service a host, at
@@ -237,12 +240,11 @@ class Stream:
         data = pickle.dumps(outcome, protocol=pickle.HIGHEST_PROTOCOL)
         self.client.sync(self._report, data, str(key), _progress_state(done, lost))
 
-    async def _report(self, data, key, state):
+    async def _report(self, data: bytes, key: str, state: typing.Dict[str, typing.Any]) -> None:
         import asyncio
 
-        put = self.queue._put(data)
-        record = self.client.scheduler.set_metadata(keys=[self.name, key], value=state)
-        await asyncio.gather(put, record)
+        scheduler: typing.Any = self.client.scheduler
+        await asyncio.gather(self.queue._put(data), scheduler.set_metadata(keys=[self.name, key], value=state))
 
     def take(self):
         """The outcomes waiting on the scheduler, without waiting.  (A wait on
