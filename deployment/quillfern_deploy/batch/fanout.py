@@ -547,7 +547,7 @@ def service_answers(clean_ip, timeout=PROBE_TIMEOUT):
 # its worker only when the task ends (a worker lost before the client fetched it makes the
 # scheduler compute it again), so a chunk streams each outcome on its own; tasks that ask for
 # a resource are neither queued on the scheduler nor held back by ``worker-saturation``, so
-# the chunks go out a few a slot as slots free up, sized by what is left; a lost worker counts
+# the chunks go out a few a slot as slots free up, sized by test time and what is left; a lost worker counts
 # against every task assigned to it, started or not, so a chunk that never started is not
 # blamed; and ``retries=`` starts a failed task again at once, counting a service outage as
 # a failure, so a broken exchange is tried again from here, after a pause, once the service answers.
