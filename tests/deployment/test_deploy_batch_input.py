@@ -99,7 +99,6 @@ def test_seed_generators_seeds_both(monkeypatch):
     assert drawn == (random.random(), np.random.uniform())
 
 
-
 @pytest.mark.parametrize("name", ["distributed._imported_mid_batch", "tornado._imported_mid_batch"])
 def test_a_library_imported_after_the_first_test_draws_from_its_own_generator(name, monkeypatch):
     import random
@@ -115,6 +114,7 @@ def test_a_library_imported_after_the_first_test_draws_from_its_own_generator(na
     random.seed(7)
     late.random.sample(range(100), 5)  # as dask.sizeof samples a large list mid-test
     assert random.random() == expected
+
 
 def outcome(request, status, seed=0):
     return task.Outcome(
