@@ -9,8 +9,8 @@ fleet: model 1274, workload-S-sized tests of about 1,600 to 3,500 cleaned
 rows, 6 to 8 scenarios of 1,000 samples):
 
 * with ``--small``, the scaling below runs on the cheap requests of the
-  large fleets (about 90 cleaned rows, 10 to 25 ms a test) instead: there a
-  batch's own cost a test weighs most;
+  large fleets instead (about 100 cleaned rows, 10 to 25 ms a test by the
+  machine's load): there a batch's own cost a test weighs most;
 * serially in this process: ``seed_generators`` + ``main`` per request, one
   after the other -- the fastest honest way one core does the work (floor);
 * the ``run`` command, one process per request, as a user scripts it today
