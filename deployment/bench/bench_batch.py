@@ -1,13 +1,16 @@
 """Throughput of the batch runner on the embedded Dask cluster (not a test).
 
     PYTHONPATH=deployment:BUILD python deployment/bench/bench_batch.py [--count 400] [--workers 1,2,4,all]
-        [--serial-run 12] [--fleets 10000,50000,100000] [--fleet-workers 8] [--store PATH]
+        [--small] [--rounds 1] [--serial-run 12] [--fleets 10000,50000,100000] [--fleet-workers 8] [--store PATH]
         [--out deployment/bench/batch_results.json]
 
 One run measures, on the same machine and the same requests (the demo
 fleet: model 1274, workload-S-sized tests of about 1,600 to 3,500 cleaned
 rows, 6 to 8 scenarios of 1,000 samples):
 
+* with ``--small``, the scaling below runs on the cheap requests of the
+  large fleets instead (about 100 cleaned rows, 10 to 25 ms a test by the
+  machine's load): there a batch's own cost a test weighs most;
 * serially in this process: ``seed_generators`` + ``main`` per request, one
   after the other -- the fastest honest way one core does the work (floor);
 * the ``run`` command, one process per request, as a user scripts it today
@@ -30,6 +33,9 @@ rows, 6 to 8 scenarios of 1,000 samples):
   and of the cleaning service while the batch runs (the service's also
   apart), counted by a ``sitecustomize`` on their path, by the module that
   opened them;
+* with ``--rounds N``, the serial rate and the batches N times over, each
+  batch's efficiency against its own round's serial rate, and each
+  figure's median (a shared machine's load moves from minute to minute);
 * the cleaning service alone under 1, 2, 4, 8 and all-cores concurrent
   clients sending the fleet's queries (requests per second), since every
   test calls it once.
@@ -291,13 +297,64 @@ def fleet_run(count, workers, env, tmp):
 def batch_run(fleet_path, workers, tmp):
     note("batch on %d workers" % workers)
     results = os.path.join(tmp, "batch-%d.sqlite" % workers)
+    for stale in (results, results + "-wal", results + "-shm"):  # the last round's
+        if os.path.exists(stale):
+            os.remove(stale)
+    import resource
+
+    before = resource.getrusage(resource.RUSAGE_SELF)
     summary = fanout.run_batch(
         fanout.BatchOptions(fleet_path, results, workers=workers, progress=False), say=lambda text: None
     )
+    after = resource.getrusage(resource.RUSAGE_SELF)
     rows = batch_store.load_rows(results)
     assert summary.done == len(rows) and not summary.failed and not summary.errors, summary
     mean_task = sum(r["seconds"] for r in rows) / len(rows)
-    return summary, mean_task
+    # the command's processor time (with the embedded scheduler's), start-up and teardown included
+    command_cpu = (after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) / len(rows)
+    return summary, mean_task, command_cpu
+
+
+def scaling_round(fleet_path, module, counts, tmp):
+    """The serial rate, then a batch on each of ``counts`` workers, one right after the other:
+    on a shared machine each batch is compared with the serial rate of its own round."""
+    wall, rows = serial_in_process(fleet_path, module)
+    serial_tps = len(rows) / wall
+    batches = []
+    for n in counts:
+        summary, mean_task, command_cpu = batch_run(fleet_path, n, tmp)
+        tps = summary.done / summary.wall_seconds
+        batches.append(
+            {
+                "workers": n,
+                "startup_s": summary.startup_seconds,
+                "wall_s": summary.wall_seconds,
+                "tps": tps,
+                "mean_task_s": mean_task,
+                "command_cpu_ms": 1000 * command_cpu,
+                "efficiency": tps / (n * serial_tps),
+            }
+        )
+    return {
+        "serial_in_process_tps": serial_tps,
+        "cleaned_rows": [min(rows), sum(rows) / len(rows), max(rows)],
+        "batch": batches,
+    }
+
+
+def median_round(rounds):
+    """Each figure's median over the rounds (the round itself when there is one)."""
+    import statistics
+
+    batches = []
+    for n, first in enumerate(rounds[0]["batch"]):
+        of_n = [r["batch"][n] for r in rounds]
+        batches.append(dict(first, **{k: statistics.median(b[k] for b in of_n) for k in first if k != "workers"}))
+    return {
+        "serial_in_process_tps": statistics.median(r["serial_in_process_tps"] for r in rounds),
+        "cleaned_rows": rounds[0]["cleaned_rows"],
+        "batch": batches,
+    }
 
 
 def service_load(clean_ip, fleet_path, clients, limit):
@@ -334,6 +391,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--count", type=int, default=400)
     parser.add_argument("--workers", default="1,2,4,all")
+    parser.add_argument("--small", action="store_true", help="scale on cheap requests instead of the demo fleet")
+    parser.add_argument("--rounds", type=int, default=1, help="serial and batches again, medians reported")
     parser.add_argument("--serial-run", type=int, default=12)
     parser.add_argument("--fleets", default="")
     parser.add_argument("--fleet-workers", type=int, default=8)
@@ -354,35 +413,26 @@ def main():
     env["QUILLFERN_CLEAN_IP"] = clean_ip
     config.STORE_PATH, config._CLEAN_IP = store, clean_ip
     fleet_path = os.path.join(tmp, "fleet.jsonl")
-    fleet.write_fleet(fleet_path, args.count)
-    figures = {"cores": cores, "tests": args.count}
+    if args.small:
+        write_cheap_fleet(fleet_path, args.count)
+    else:
+        fleet.write_fleet(fleet_path, args.count)
+    figures = {"cores": cores, "tests": args.count, "small": args.small}
     try:
         module = runner_module()
         note("serial in this process")
         serial_in_process(fleet_path, module)  # warm-up: the service's and this process's caches
-        wall, rows = serial_in_process(fleet_path, module)
-        figures["cleaned_rows"] = [min(rows), sum(rows) / len(rows), max(rows)]
-        figures["serial_in_process_tps"] = args.count / wall
         if args.serial_run:
             note("run command per request")
             figures["serial_run_command_tps"] = args.serial_run / serial_run_command(
                 fleet_path, args.serial_run, env, tmp
             )
-        batches = []
-        for n in counts:
-            summary, mean_task = batch_run(fleet_path, n, tmp)
-            batches.append(
-                {
-                    "workers": n,
-                    "startup_s": summary.startup_seconds,
-                    "wall_s": summary.wall_seconds,
-                    "tps": summary.done / summary.wall_seconds,
-                    "mean_task_s": mean_task,
-                }
-            )
-        for b in batches:
-            b["efficiency"] = b["tps"] / (b["workers"] * figures["serial_in_process_tps"])
-        figures["batch"] = batches
+        rounds = []
+        for n in range(args.rounds):
+            note("round %d of %d" % (n + 1, args.rounds))
+            rounds.append(scaling_round(fleet_path, module, counts, tmp))
+        figures["rounds"] = rounds
+        figures.update(median_round(rounds))
         figures["fleets"] = [
             fleet_run(int(count), args.fleet_workers, env, tmp) for count in args.fleets.split(",") if count
         ]
@@ -399,12 +449,25 @@ def main():
         % (args.count, cores, figures["cleaned_rows"][0], figures["cleaned_rows"][1], figures["cleaned_rows"][2])
     )
     print("serial in one process: %.1f tests/s" % figures["serial_in_process_tps"])
+    if len(figures["rounds"]) > 1:
+        print("medians of %d rounds; efficiency by round:" % len(figures["rounds"]))
+        for b in figures["batch"]:
+            of_n = [
+                r["batch"][n]["efficiency"]
+                for r in figures["rounds"]
+                for n in range(len(r["batch"]))
+                if r["batch"][n]["workers"] == b["workers"]
+            ]
+            print("  %d workers: %s" % (b["workers"], " ".join("%.2f" % e for e in of_n)))
     if "serial_run_command_tps" in figures:
         print("run command per request: %.2f tests/s" % figures["serial_run_command_tps"])
-    print("%-8s %-10s %-8s %-8s %-11s %-10s" % ("workers", "start-up", "wall", "tests/s", "efficiency", "test (s)"))
+    print(
+        "%-8s %-10s %-8s %-8s %-11s %-10s %-10s"
+        % ("workers", "start-up", "wall", "tests/s", "efficiency", "test (s)", "command CPU a test (ms)")
+    )
     for b in figures["batch"]:
         print(
-            "%-8d %-10s %-8s %-8.1f %-11s %-10.3f"
+            "%-8d %-10s %-8s %-8.1f %-11s %-10.4f %-10.2f"
             % (
                 b["workers"],
                 "%.2f s" % b["startup_s"],
@@ -412,6 +475,7 @@ def main():
                 b["tps"],
                 "%.2f" % b["efficiency"] if b["efficiency"] is not None else "-",
                 b["mean_task_s"],
+                b["command_cpu_ms"],
             )
         )
     if figures["fleets"]:

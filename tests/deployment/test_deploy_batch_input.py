@@ -99,6 +99,23 @@ def test_seed_generators_seeds_both(monkeypatch):
     assert drawn == (random.random(), np.random.uniform())
 
 
+@pytest.mark.parametrize("name", ["distributed._imported_mid_batch", "tornado._imported_mid_batch"])
+def test_a_library_imported_after_the_first_test_draws_from_its_own_generator(name, monkeypatch):
+    import random
+    import types
+
+    task.isolate_random()  # the worker's first test: every library loaded so far
+    late = types.ModuleType(name)
+    late.random = random  # type: ignore[attr-defined]
+    monkeypatch.setitem(sys.modules, name, late)
+    task.isolate_random()  # the next test
+    random.seed(7)
+    expected = random.random()
+    random.seed(7)
+    late.random.sample(range(100), 5)  # as dask.sizeof samples a large list mid-test
+    assert random.random() == expected
+
+
 def outcome(request, status, seed=0):
     return task.Outcome(
         request.id,

@@ -3,9 +3,10 @@
 ``run_batch`` reads and checks the requests, then connects to a cluster:
 an embedded ``LocalCluster`` of worker processes (one per core unless told
 otherwise, one thread each), or the user's scheduler.  Requests go out in
-chunks, one task each (``task.run_chunk``), a few chunks per worker at a
-time; each outcome comes back on its own as its test ends (``task.Stream``)
-and is stored at once, in its own transaction.  A chunk holds no result
+chunks, one task each (``task.run_chunk``) of about ``CHUNK_SECONDS`` by
+the test times measured so far, a few chunks per worker at a time; each
+outcome comes back on its own as its test ends (``task.Stream``) and is
+stored at once, in its own transaction.  A chunk holds no result
 the scheduler would compute again: a worker lost after a test costs only
 the test it was running.  Worker loss is Dask's business: a chunk whose
 worker dies is started again on another one, going on after its last
@@ -49,7 +50,10 @@ SCHEDULER_TIMEOUT = 10.0  # seconds to reach a user's scheduler
 WORKER_SATURATION = 1.0  # tasks a worker thread holds: the running one only
 IN_FLIGHT_PER_SLOT = 2  # chunks sent per worker offering the test resource: the next one waits there
 CHUNKS_PER_SLOT = 8  # what is left to send, cut into this many chunks a worker: the last ones are short
-CHUNK_MAX = 32  # tests a chunk: the scheduler's cost of a task spread over this many tests
+CHUNK_SECONDS = 0.5  # a chunk's length in its worker, by the mean test time measured so far
+TAIL_SECONDS = 0.05  # the shortest chunk at the end: below it a task's own round trips weigh
+FIRST_CHUNK = 8  # tests a chunk sent before any test was timed
+CHUNK_MAX = 256  # tests a chunk at most, however quick: what the command holds of those sent
 UNSTARTED_LOSSES = 3  # chunks holding a test lost before they started, then it is to blame
 STREAM_LOOK = 0.05  # seconds between looks at the stream while chunks run
 SERVICE_WAIT = 120.0  # seconds a batch waits for a cleaning service that stopped answering
@@ -550,7 +554,7 @@ def service_answers(clean_ip, timeout=PROBE_TIMEOUT):
 # its worker only when the task ends (a worker lost before the client fetched it makes the
 # scheduler compute it again), so a chunk streams each outcome on its own; tasks that ask for
 # a resource are neither queued on the scheduler nor held back by ``worker-saturation``, so
-# the chunks go out a few a slot as slots free up, sized by what is left; a lost worker counts
+# the chunks go out a few a slot as slots free up, sized by test time and what is left; a lost worker counts
 # against every task assigned to it, started or not, so a chunk that never started is not
 # blamed; and ``retries=`` starts a failed task again at once, counting a service outage as
 # a failure, so a broken exchange is tried again from here, after a pause, once the service answers.
@@ -560,9 +564,10 @@ class _Fanout:
     as it ends, so that a worker lost later holds nothing the scheduler
     would compute again.
 
-    A chunk's size follows what is left to send and the slots
-    (``_chunk_size``): large while much is left, so the scheduler's cost a
-    task is spread over many tests, and smaller towards the end, so that no
+    A chunk's size follows the mean test time measured so far, what is left
+    to send and the slots (``_chunk_size``): about ``CHUNK_SECONDS`` of tests
+    while much is left, so the scheduler's cost a task is spread over many
+    tests however quick they are, and shorter towards the end, so that no
     worker is left with a long tail while the others idle.
 
     A test whose exchange with the cleaning service broke (``Outcome.transient``)
@@ -595,6 +600,7 @@ class _Fanout:
         self.tries: typing.Counter[str] = collections.Counter()  # id -> broken exchanges while the service answered
         self.store_lost_at: typing.Dict[str, float] = {}  # id -> when its test first lost the model store
         self.chunks = 0
+        self.timed, self.timed_seconds = 0, 0.0  # outcomes with a test time, and their sum
         self.unstarted: typing.Counter[str] = collections.Counter()  # id -> chunks lost before they started
         # without results: fetching a chunk's return from a worker lost since would compute the
         # chunk again, and a failure of that run would stay inside as_completed, never arriving
@@ -626,7 +632,12 @@ class _Fanout:
 
     def _chunk_size(self, slots):
         left = len(self.queue) + len(self.later)
-        return max(1, min(CHUNK_MAX, int(math.ceil(left / float(max(1, slots) * CHUNKS_PER_SLOT)))))
+        tail = int(math.ceil(left / float(max(1, slots) * CHUNKS_PER_SLOT)))
+        if not self.timed:
+            return max(1, min(FIRST_CHUNK, tail))
+        per_test = max(self.timed_seconds / self.timed, 1e-6)
+        tail = max(tail, int(TAIL_SECONDS / per_test))
+        return max(1, min(CHUNK_MAX, int(CHUNK_SECONDS / per_test), tail))
 
     def _send(self):
         """Fill the free room of the in-flight limit with chunks, sent in one ``map``."""
@@ -740,6 +751,9 @@ class _Fanout:
         return self.unstarted[request.id] > UNSTARTED_LOSSES
 
     def _take(self, request, outcome):
+        if outcome.seconds is not None:
+            self.timed += 1
+            self.timed_seconds += outcome.seconds
         if outcome.transient:
             # one service a host: no one address to ask; the tries go on instead
             probe = not self.settings.get("service_per_host")

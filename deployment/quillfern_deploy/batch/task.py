@@ -6,7 +6,10 @@ after the other with ``run_test`` and streams each outcome back on its own
 the chunk runs.  A chunk started again on another worker (its worker lost)
 skips what it streamed before: the scheduler keeps, under the chunk's key,
 how far it got (``task_metadata``), and a test running when its worker was
-lost is counted as moved once in its outcome's ``retries``.
+lost is counted as moved once in its outcome's ``retries``.  The outcome
+and that progress travel together, one wait for the scheduler a test
+(``Stream.report``), which the next test does not start before: a worker
+lost during a test never takes a finished one along.
 
 ``run_test`` runs one request.  It points the worker's settings (``config``
 to the module) at the batch's cleaning service (with a service a host, at
@@ -110,11 +113,18 @@ class _LibraryRandom(random.Random):
 _library_random = _LibraryRandom()
 
 
+_modules_seen = 0  # len(sys.modules) at the last look: a look over 2,000 modules is 0.3 ms a test
+
+
 def isolate_random():
     """Point the ``random`` global of every loaded Dask or Tornado module at a private generator."""
+    global _modules_seen
+    if len(sys.modules) == _modules_seen:  # nothing imported since (these libraries unload nothing)
+        return
     for name, module in list(sys.modules.items()):
         if name.partition(".")[0] in LIBRARIES and getattr(module, "random", None) is random:
             module.random = _library_random  # type: ignore[attr-defined]
+    _modules_seen = len(sys.modules)
 
 
 def now_utc():
@@ -242,6 +252,21 @@ class Stream:
     def put(self, outcome):
         self.queue.put(pickle.dumps(outcome, protocol=pickle.HIGHEST_PROTOCOL))
 
+    def report(self, outcome: Outcome, key: str, done: int, lost: typing.Dict[int, int]) -> None:
+        """``put`` the outcome and ``record`` the chunk's progress, both sent at once and
+        waited for together: one round trip a test instead of two.  Whichever the
+        scheduler took of a worker lost under the call, nothing is lost: an outcome not
+        on the stream is sent again by the client when its chunk ends, and one streamed
+        whose progress did not arrive comes twice, of which the client keeps the first."""
+        data = pickle.dumps(outcome, protocol=pickle.HIGHEST_PROTOCOL)
+        self.client.sync(self._report, data, str(key), _progress_state(done, lost))
+
+    async def _report(self, data: bytes, key: str, state: typing.Dict[str, typing.Any]) -> None:
+        import asyncio
+
+        scheduler: typing.Any = self.client.scheduler
+        await asyncio.gather(self.queue._put(data), scheduler.set_metadata(keys=[self.name, key], value=state))
+
     def take(self):
         """The outcomes waiting on the scheduler, without waiting.  (A wait on
         the queue that times out is an error in the scheduler's log.)"""
@@ -256,7 +281,7 @@ class Stream:
         return state["done"], {int(n): count for n, count in state["lost"].items()}
 
     def record(self, key: str, done: int, lost: typing.Dict[int, int]) -> None:
-        self.client.set_metadata([self.name, str(key)], {"done": done, "lost": {str(n): c for n, c in lost.items()}})
+        self.client.set_metadata([self.name, str(key)], _progress_state(done, lost))
 
     def close(self):
         try:
@@ -264,6 +289,10 @@ class Stream:
             self.queue.close()
         except Exception:
             pass  # a scheduler gone takes both along
+
+
+def _progress_state(done, lost):
+    return {"done": done, "lost": {str(n): c for n, c in lost.items()}}
 
 
 def trim_threshold():
@@ -300,8 +329,7 @@ def run_chunk(requests, seed, settings, stream):
     model_store.keep_connections()  # one connection a store for the worker's every test
     for n in range(done, len(requests)):
         outcome = run_test(requests[n], seed, settings)
-        out.put(outcome._replace(retries=lost.get(n, 0)))
-        out.record(key, n + 1, lost)
+        out.report(outcome._replace(retries=lost.get(n, 0)), key, n + 1, lost)
     return len(requests) - done
 
 
