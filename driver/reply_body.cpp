@@ -11,6 +11,7 @@
 #include "../module/compat.hpp"
 #include "../module/constants.hpp"
 #include "../module/ops.hpp"
+#include "../module/pages.hpp"
 #include "../module/standard.hpp"
 #include "../module/trace.hpp"
 #include "keys.hpp"
@@ -202,12 +203,14 @@ std::unique_ptr<ReplyText> ReplyText::make(size_t size) noexcept {
         munmap(base, mapped);
         return {};
     }
+    pages::fill(base, mapped);
     trace_memory(base, mapped);
     return text;
 }
 
 ReplyText::~ReplyText() {
     untrace_memory(base_);
+    pages::keep(base_, mapped_);
     munmap(base_, mapped_);
 }
 
