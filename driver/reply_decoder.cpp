@@ -346,7 +346,7 @@ private:
         capacity_ = rows;
         point_at_array(0);
         // Every cell is written before it is read: kept pages will do.
-        pages::fill(base_, static_cast<size_t>(limit_ - base_));
+        if (!getenv("QF_NOFILL_MATRIX")) pages::fill(base_, static_cast<size_t>(limit_ - base_));
     }
 
     void take_first_row(Py_ssize_t rows) {

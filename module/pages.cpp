@@ -106,6 +106,21 @@ void start_releasing(Bank& b) noexcept {
     let_all_go(b);  // nothing would let them go later
 }
 
+// An address range of `size` bytes reserved (no access) whose start lies
+// `phase` bytes past a large page; null when there is none.
+char* reserve(size_t size, size_t phase) noexcept {
+    const size_t slack = large_page_bytes;
+    void* raw = mmap(nullptr, size + slack, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    char* const from = static_cast<char*>(raw);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(from);
+    char* const start = from + (phase + large_page_bytes - at % large_page_bytes) % large_page_bytes;
+    if (start > from) munmap(from, static_cast<size_t>(start - from));
+    char* const end = from + size + slack;
+    if (end > start + size) munmap(start + size, static_cast<size_t>(end - (start + size)));
+    return start;
+}
+
 // Moves [at, at + size) into a mapping of its own, with fresh pages mapped
 // in its place (MREMAP_DONTUNMAP would do both, but kernels refuse it for a
 // whole mapping); halves a range that spans several mappings (mremap moves
@@ -113,9 +128,9 @@ void start_releasing(Bank& b) noexcept {
 void keep_range(Bank& b, char* at, size_t size) noexcept {
     if (b.count == max_regions || size < least_bytes) return;
     // A place of the bank's own to move them to (mremap moves nothing when
-    // it need not).
-    void* place = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (place == MAP_FAILED) return;
+    // it need not), as far past a large page as they are.
+    char* const place = reserve(size, reinterpret_cast<uintptr_t>(at) % large_page_bytes);
+    if (!place) return;
     void* moved = mremap(at, size, size, MREMAP_MAYMOVE | MREMAP_FIXED, place);
     if (moved == MAP_FAILED) munmap(place, size);
     if (moved != MAP_FAILED) {
@@ -145,9 +160,24 @@ size_t fill(void* begin, size_t size) noexcept {
     size_t moved = 0;
     while (lo < hi && b.count > 0) {
         Region& r = b.regions[b.count - 1];
+        // The head of the last region goes over the range's next pages, from
+        // where it lies as far past a large page as they do: the pages
+        // before that are let go.
+        const size_t skip = (reinterpret_cast<uintptr_t>(lo) - reinterpret_cast<uintptr_t>(r.base)) % large_page_bytes;
+        if (skip >= r.size) {
+            munmap(r.base, r.size);
+            b.total -= r.size;
+            --b.count;
+            continue;
+        }
+        if (skip > 0) {
+            munmap(r.base, skip);
+            r.base += skip;
+            r.size -= skip;
+            b.total -= skip;
+        }
         const size_t n = std::min(r.size, static_cast<size_t>(hi - lo));
-        // The tail of the last region goes over the range's next pages.
-        if (mremap(r.base + r.size - n, n, n, MREMAP_MAYMOVE | MREMAP_FIXED, lo) == MAP_FAILED) {
+        if (mremap(r.base, n, n, MREMAP_MAYMOVE | MREMAP_FIXED, lo) == MAP_FAILED) {
             // The range may have lost its pages there: fresh ones in their
             // place, and this region let go.
             if (mmap(lo, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
@@ -158,6 +188,7 @@ size_t fill(void* begin, size_t size) noexcept {
             --b.count;
             continue;
         }
+        r.base += n;
         r.size -= n;
         b.total -= n;
         if (r.size == 0) --b.count;
@@ -180,6 +211,17 @@ void keep(void* begin, size_t size) noexcept {
     keep_range(b, lo, std::min(room, static_cast<size_t>(hi - lo)));
     b.last_use = clock::now();
     if (b.count > 0) start_releasing(b);
+}
+
+void* map_large(size_t size) noexcept {
+    char* const start = reserve(size, 0);
+    if (!start) return nullptr;
+    if (mmap(start, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
+        munmap(start, size);
+        return nullptr;
+    }
+    madvise(start, size, MADV_HUGEPAGE);
+    return start;
 }
 
 size_t held() noexcept {

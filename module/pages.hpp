@@ -27,6 +27,17 @@ namespace pages {
 // Buffers smaller than this are neither kept nor filled.
 constexpr size_t least_bytes = size_t{1} << 20;
 
+// The processor's large page on x86-64 and arm64 (4 KiB base pages): pages
+// are moved so that a range that starts on one in its buffer starts on one
+// where it goes, and the kernel moves a large page whole.  Not a multiple
+// of what the machine has only costs a few split ones.
+constexpr size_t large_page_bytes = size_t{2} << 20;
+
+// A fresh private anonymous mapping of `size` bytes (a multiple of the
+// page size) that starts on a large page, advised to be backed by large
+// pages; null when there is none.  munmap lets it go.
+void* map_large(size_t size) noexcept;
+
 // Moves banked pages into the whole pages of [begin, begin + size), which
 // must be mapped, writable, private and anonymous, and hold nothing anyone
 // will read before writing it.  Returns the bytes moved in.
