@@ -210,7 +210,8 @@ std::unique_ptr<ReplyText> ReplyText::make(size_t size) noexcept {
 
 ReplyText::~ReplyText() {
     untrace_memory(base_);
-    pages::keep(base_, mapped_);
+    // Not kept: it goes while the sample matrix is alive, and the matrix
+    // and the scenarios' arrays, kept at the end, are pages enough.
     munmap(base_, mapped_);
 }
 

@@ -16,6 +16,7 @@
 #include "keys.hpp"
 #include "../module/ops.hpp"
 #include "../module/pages.hpp"
+#include "../module/standard.hpp"
 #include "../module/trace.hpp"
 #include "json_scanner.hpp"
 
@@ -346,7 +347,9 @@ private:
         capacity_ = rows;
         point_at_array(0);
         // Every cell is written before it is read: kept pages will do.
-        if (!getenv("QF_NOFILL_MATRIX")) pages::fill(base_, static_cast<size_t>(limit_ - base_));
+        if (static_cast<size_t>(limit_ - base_) >= pages::least_bytes && has_default_allocator(array_)) {
+            pages::fill(base_, static_cast<size_t>(limit_ - base_));
+        }
     }
 
     void take_first_row(Py_ssize_t rows) {

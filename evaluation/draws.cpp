@@ -343,8 +343,13 @@ bool ChosenRows::draw_and_add(PyObject* low, PyObject* high, Ref& magnitudes, Re
     double* s = out_summed.as<double>();
     // Both are written whole before anything reads them: a new one may have
     // kept pages (a reused one has its own already).
-    if (drawn.get() != reused_drawn) pages::fill(m, static_cast<size_t>(out_drawn->len));
-    if (summed.get() != reused_summed) pages::fill(s, static_cast<size_t>(out_summed->len));
+    const bool large = static_cast<size_t>(out_drawn->len) >= pages::least_bytes;
+    if (large && drawn.get() != reused_drawn && has_default_allocator(drawn)) {
+        pages::fill(m, static_cast<size_t>(out_drawn->len));
+    }
+    if (large && summed.get() != reused_summed && has_default_allocator(summed)) {
+        pages::fill(s, static_cast<size_t>(out_summed->len));
+    }
 
     // The chosen rows go straight into the sum, which the magnitudes are
     // then added to as they are drawn, both outputs written front to back.

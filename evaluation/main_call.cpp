@@ -89,6 +89,7 @@ void keep_pages_of(PyObject* array, Py_ssize_t refs) {
         drop_ordinary_failure();
         return;
     }
+    if (!has_default_allocator(array)) return;
     BufferView view(array, PyBUF_C_CONTIGUOUS, BufferView::OnRefusal::fall_back);
     if (view && view->len > 0) pages::keep(view->buf, static_cast<size_t>(view->len));
 }

@@ -224,11 +224,5 @@ void* map_large(size_t size) noexcept {
     return start;
 }
 
-size_t held() noexcept {
-    Bank& b = bank();
-    std::lock_guard<std::mutex> held(b.lock);
-    return b.total;
-}
-
 }  // namespace pages
 }  // namespace qf

@@ -39,17 +39,15 @@ constexpr size_t large_page_bytes = size_t{2} << 20;
 void* map_large(size_t size) noexcept;
 
 // Moves banked pages into the whole pages of [begin, begin + size), which
-// must be mapped, writable, private and anonymous, and hold nothing anyone
-// will read before writing it.  Returns the bytes moved in.
+// must be mapped, writable, private and anonymous (malloc's, not those of
+// a numpy allocator handler), and hold nothing anyone will read before
+// writing it.  Returns the bytes moved in.
 size_t fill(void* begin, size_t size) noexcept;
 
 // Moves the whole pages of [begin, begin + size) into the bank, as far as
 // it has room; the range stays mapped and reads as zeros afterwards.  For
 // a buffer about to be freed that nobody else can reach.
 void keep(void* begin, size_t size) noexcept;
-
-// The bytes the bank holds now.
-size_t held() noexcept;
 
 }  // namespace pages
 }  // namespace qf
