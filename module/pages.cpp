@@ -15,7 +15,6 @@
 #include <system_error>
 #include <thread>
 
-
 namespace qf {
 namespace pages {
 
@@ -100,8 +99,7 @@ void start_releasing(Bank& b) noexcept {
             std::thread(release_when_idle).detach();
             b.releasing = true;
             return;
-        } catch (const std::system_error&) {
-        }
+        } catch (const std::system_error&) {}
     }
     let_all_go(b);  // nothing would let them go later
 }
