@@ -564,7 +564,7 @@ def run_workload(name, repeat, transcription_repeat):
             rounds.append(one)
 
         peak = traced_peak(req)
-        resident = resident_peak(req)
+        resident, kept = resident_peak(req)
         faults = {"main": page_faults(lambda: seeded(qe.main, req)), "corrected": page_faults(corrected_floor)}
         phases = module_phases(req)
     finally:
@@ -593,6 +593,7 @@ def run_workload(name, repeat, transcription_repeat):
         "peak_over_reply": peak / reply_size,
         "resident_peak_bytes": resident,
         "resident_peak_over_reply": resident / reply_size,
+        "resident_after_over_reply": kept / reply_size,
         "phases": phases,
         "identical_to_transcription": None
         if not trans_rounds
@@ -622,19 +623,27 @@ def resident_kib(field):
     raise SystemExit("no %s in /proc/self/status" % field)
 
 
-def resident_peak(req):
+# The module keeps the pages of a large test's arrays for the next one and
+# lets them go this long after its last use (module/pages.hpp).
+KEPT_PAGES_SECONDS = 10.0
+
+
+def resident_peak(req, settle=KEPT_PAGES_SECONDS + 0.5):
     """How far the process's resident memory rose above its size before one
-    call of main (the kernel's high-water mark, reset just before): what
+    call of main (the kernel's high-water mark, reset just before), and how
+    much of that rise is still resident when the call has returned: what
     the call costs in memory pages it touches, where the traced peak also
-    counts room reserved and never written.  Freed memory that the
-    allocator still holds is handed back first, so that the call cannot
-    reuse pages an earlier one left resident."""
+    counts room reserved and never written.  The call starts once the pages
+    an earlier call left for the next have been let go (`settle` seconds),
+    and freed memory that the allocator still holds is handed back first,
+    so that the call cannot reuse pages an earlier one left resident."""
+    time.sleep(settle)
     ctypes.CDLL(None).malloc_trim(0)
     with open("/proc/self/clear_refs", "w") as fh:
         fh.write("5")
     before = resident_kib("VmRSS")
     seeded(qe.main, req)
-    return 1024 * (resident_kib("VmHWM") - before)
+    return 1024 * (resident_kib("VmHWM") - before), 1024 * (resident_kib("VmRSS") - before)
 
 
 def page_faults(fn):
@@ -676,7 +685,7 @@ def row_scaling(row_counts, repeat):
                 floor_s.append(floor())
             faults = {"main": page_faults(lambda req=req: seeded(qe.main, req)), "corrected": page_faults(floor)}
             peak = traced_peak(req)
-            resident = resident_peak(req)
+            resident, kept = resident_peak(req)
         finally:
             server.terminate()
             del floor
@@ -690,6 +699,7 @@ def row_scaling(row_counts, repeat):
                 "page_faults": faults,
                 "peak_over_reply": peak / reply_size,
                 "resident_peak_over_reply": resident / reply_size,
+                "resident_after_over_reply": kept / reply_size,
             }
         )
     return out
@@ -699,12 +709,12 @@ def scaling_table(scaling):
     reference = next((r for r in scaling if r["rows"] == 200000), scaling[0])
     lines = [
         "| rows | body MB | main ns/B | corrected floor ns/B | main / corrected floor | ns/B against %d rows "
-        "| page faults main / floor | peak / body | resident peak / body |" % reference["rows"],
-        "|---|---|---|---|---|---|---|---|---|",
+        "| page faults main / floor | peak / body | resident peak / body | resident after / body |" % reference["rows"],
+        "|---|---|---|---|---|---|---|---|---|---|",
     ]
     for r in scaling:
         lines.append(
-            "| %d | %.1f | %.2f | %.2f | %s | %.2f | %d / %d | %.2f | %.2f |"
+            "| %d | %.1f | %.2f | %.2f | %s | %.2f | %d / %d | %.2f | %.2f | %.2f |"
             % (
                 r["rows"],
                 r["reply_bytes"] / 1e6,
@@ -716,6 +726,7 @@ def scaling_table(scaling):
                 r["page_faults"]["corrected"],
                 r["peak_over_reply"],
                 r["resident_peak_over_reply"],
+                r["resident_after_over_reply"],
             )
         )
     return "\n".join(lines)
@@ -729,12 +740,12 @@ def table(results):
     lines = [
         "| workload | body MB | main s | vs transcription (faster) | main / library floor "
         "| main / physical floor | main / corrected floor | page faults main / corrected floor "
-        "| peak / body | resident peak / body | same as transcription |",
-        "|---|---|---|---|---|---|---|---|---|---|---|",
+        "| peak / body | resident peak / body | resident after / body | same as transcription |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for r in results:
         lines.append(
-            "| %s | %.1f | %.3f | %s | %s | %s | %s | %d / %d | %.2f | %.2f | %s |"
+            "| %s | %.1f | %.3f | %s | %s | %s | %s | %d / %d | %.2f | %.2f | %.2f | %s |"
             % (
                 r["workload"],
                 r["reply_bytes"] / 1e6,
@@ -747,6 +758,7 @@ def table(results):
                 r["page_faults"]["corrected"],
                 r["peak_over_reply"],
                 r["resident_peak_over_reply"],
+                r["resident_after_over_reply"],
                 {None: "-", True: "yes", False: "NO"}[r["identical_to_transcription"]],
             )
         )

@@ -27,7 +27,9 @@ Ref main_body(Frame& f, PyObject* info) {
     load_model(f, v);
     build_query(f, v);
     fetch_cleaned_data(f, v);
-    return assess(f, v);
+    Ref result = assess(f, v);
+    this_call.keep_pages(v.data);
+    return result;
 }
 
 // [211-213] the handler: the caught exception is the handled one while the

@@ -11,6 +11,7 @@
 #include "../module/compat.hpp"
 #include "../module/constants.hpp"
 #include "../module/ops.hpp"
+#include "../module/pages.hpp"
 #include "../module/standard.hpp"
 #include "../module/trace.hpp"
 #include "keys.hpp"
@@ -195,26 +196,31 @@ bool is_standard_requests_get(PyObject* get) {
 std::unique_ptr<ReplyText> ReplyText::make(size_t size) noexcept {
     const size_t page = page_size();
     const size_t mapped = (size + page - 1) / page * page;
-    void* base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) return {};
+    void* base = pages::map_large(mapped);
+    if (!base) return {};
     std::unique_ptr<ReplyText> text(new (std::nothrow) ReplyText(static_cast<char*>(base), size, mapped));
     if (!text) {
         munmap(base, mapped);
         return {};
     }
+    pages::fill(base, mapped);
     trace_memory(base, mapped);
     return text;
 }
 
 ReplyText::~ReplyText() {
     untrace_memory(base_);
+    // Not kept: it goes while the sample matrix is alive, and the matrix
+    // and the scenarios' arrays, kept at the end, are pages enough.
     munmap(base_, mapped_);
 }
 
 void ReplyText::give_back(const char* begin, const char* end) noexcept {
     const size_t page = page_size();
     const size_t from = (static_cast<size_t>(begin - base_) + page - 1) / page * page;
-    const size_t to = static_cast<size_t>(end - base_) / page * page;
+    // Whole large pages only (the mapping starts on one): handing back part
+    // of one would split it.
+    const size_t to = static_cast<size_t>(end - base_) / pages::large_page_bytes * pages::large_page_bytes;
     if (given_to_ == given_from_) given_from_ = given_to_ = from;
     // The pages go in order, each once: from the end of the last ones on.
     if (to <= given_to_ || from > given_to_) return;

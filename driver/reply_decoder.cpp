@@ -15,6 +15,8 @@
 #include "../module/constants.hpp"
 #include "keys.hpp"
 #include "../module/ops.hpp"
+#include "../module/pages.hpp"
+#include "../module/standard.hpp"
 #include "../module/trace.hpp"
 #include "json_scanner.hpp"
 
@@ -344,6 +346,10 @@ private:
         array_ = new_array(numpy_, shape_of(rows, columns_), floats_ ? numpy_.float64 : numpy_.int_);
         capacity_ = rows;
         point_at_array(0);
+        // Every cell is written before it is read: kept pages will do.
+        if (static_cast<size_t>(limit_ - base_) >= pages::least_bytes && has_default_allocator(array_)) {
+            pages::fill(base_, static_cast<size_t>(limit_ - base_));
+        }
     }
 
     void take_first_row(Py_ssize_t rows) {

@@ -13,6 +13,7 @@
 #include "../module/constants.hpp"
 #include "../module/standard.hpp"
 #include "../module/ops.hpp"
+#include "../module/pages.hpp"
 #include "../module/trace.hpp"
 #include "keys.hpp"
 #include "main_call.hpp"
@@ -330,14 +331,25 @@ bool ChosenRows::draw_and_add(PyObject* low, PyObject* high, Ref& magnitudes, Re
     // The last scenario's matrices are written anew where nobody else can
     // see them: no fresh pages for a large test's every scenario.
     Ref drawn = MainCall::reused_matrix(0, n, p);
+    PyObject* const reused_drawn = drawn.get();
     if (!drawn) drawn = new_matrix(*numpy, n, p);
     Ref summed = drawn ? MainCall::reused_matrix(1, n, p) : Ref();
+    PyObject* const reused_summed = summed.get();
     if (drawn && !summed) summed = new_matrix(*numpy, n, p);
     if (!summed) return false;
     BufferView out_drawn(drawn, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
     BufferView out_summed(summed, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
     double* m = out_drawn.as<double>();
     double* s = out_summed.as<double>();
+    // Both are written whole before anything reads them: a new one may have
+    // kept pages (a reused one has its own already).
+    const bool large = static_cast<size_t>(out_drawn->len) >= pages::least_bytes;
+    if (large && drawn.get() != reused_drawn && has_default_allocator(drawn)) {
+        pages::fill(m, static_cast<size_t>(out_drawn->len));
+    }
+    if (large && summed.get() != reused_summed && has_default_allocator(summed)) {
+        pages::fill(s, static_cast<size_t>(out_summed->len));
+    }
 
     // The chosen rows go straight into the sum, which the magnitudes are
     // then added to as they are drawn, both outputs written front to back.

@@ -4,6 +4,7 @@
 #include "../module/constants.hpp"
 #include "keys.hpp"
 #include "../module/ops.hpp"
+#include "../module/pages.hpp"
 #include "../module/standard.hpp"
 #include "../module/trace.hpp"
 #include "aann.hpp"
@@ -71,6 +72,44 @@ Ref MainCall::reused_matrix(int slot, Py_ssize_t rows, Py_ssize_t columns) {
 
 void MainCall::keep_matrix(int slot, PyObject* matrix) {
     if (current_call) current_call->matrices_[slot] = Ref::borrow(matrix);
+}
+
+namespace {
+
+// The whole pages of `array`'s data to the bank, when it is a plain array
+// that owns its data, nobody else holds (`refs` references: the caller's
+// and those it knows of) and nobody watches.
+void keep_pages_of(PyObject* array, Py_ssize_t refs) {
+    const NumpyRefs* numpy = numpy_refs();
+    if (!numpy || !numpy->is_plain_array(array) || Py_REFCNT(array) != refs) return;
+    const Py_ssize_t offset = Py_TYPE(array)->tp_weaklistoffset;
+    if (offset > 0 && *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(array) + offset)) return;
+    Ref base = try_getattr(array, "base");
+    if (base.get() != Py_None) {
+        drop_ordinary_failure();
+        return;
+    }
+    if (!has_default_allocator(array)) return;
+    BufferView view(array, PyBUF_C_CONTIGUOUS, BufferView::OnRefusal::fall_back);
+    if (view && view->len > 0) pages::keep(view->buf, static_cast<size_t>(view->len));
+}
+
+}  // namespace
+
+void MainCall::keep_pages(PyObject* data) {
+    for (Ref& matrix : matrices_) {
+        if (matrix) keep_pages_of(matrix, 1);
+        matrix = Ref();
+    }
+    const NumpyRefs* numpy = numpy_refs();
+    if (!data || !numpy || !numpy->is_plain_array(data) || Py_REFCNT(data) != 1) return;
+    // data = array.T: the view holds the decoded array, and here this handle.
+    Ref decoded = try_getattr(data, "base");
+    if (!decoded) {
+        drop_ordinary_failure();
+        return;
+    }
+    if (decoded.get() != Py_None) keep_pages_of(decoded, 2);
 }
 
 KeptModelArrays* MainCall::model_arrays() noexcept { return current_call ? &current_call->model_arrays_ : nullptr; }

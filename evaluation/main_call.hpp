@@ -37,6 +37,9 @@
 //
 //   - the model's arrays of lines 58-61, as private copies (model_arrays.hpp).
 //
+//   - at its end, the pages of the large arrays that die with it, for the
+//     page bank (module/pages.hpp) to give the next large test.
+//
 //   - the time matrix of line 172, put off.  When main's aann is this
 //     module's own, the stamps are only ever passed to it, and under the
 //     grant it never reads their cells; the matrix (four bytes a character,
@@ -125,6 +128,13 @@ public:
     static Ref reused_matrix(int slot, Py_ssize_t rows, Py_ssize_t columns);
     // `matrix` kept in `slot`, when a call of main is open.
     static void keep_matrix(int slot, PyObject* matrix);
+
+    // At the end of a call of main: the pages of the sample matrix `data`
+    // (main's transposed view of the decoded array) and of the last
+    // scenario's matrices to the page bank (module/pages.hpp), each where
+    // nothing but this call can reach it any more, as it is about to be
+    // freed.  May raise only what drop_ordinary_failure lets through.
+    void keep_pages(PyObject* data);
 
     // The model arrays kept in the current call of main; null outside one.
     static KeptModelArrays* model_arrays() noexcept;

@@ -124,6 +124,18 @@ Ref try_getattr(PyObject* o, const char* name) {
     return Ref::steal(value);
 }
 
+bool has_default_allocator(PyObject* array) {
+    PyObject* multiarray = loaded_module("numpy._core.multiarray");
+    if (!multiarray) multiarray = loaded_module("numpy.core.multiarray");
+    if (!multiarray) return false;
+    if (!PyObject_HasAttrString(multiarray, "get_handler_version")) return true;  // no handlers to set
+    Ref get_name = try_getattr(multiarray, "get_handler_name");
+    if (!get_name) return false;
+    Ref name = Ref::steal(PyObject_CallFunctionObjArgs(get_name, array, nullptr));
+    if (!name) drop_ordinary_failure();
+    return is_text(name, "default_allocator");
+}
+
 Ref try_module_global(PyObject* globals, PyObject* name) {
     PyObject* value = PyDict_GetItemWithError(globals, name);
     if (!value) drop_ordinary_failure();

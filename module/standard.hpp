@@ -83,6 +83,11 @@ Py_UCS4 dtype_kind(PyObject* array);
 // array.dtype.isnative: its items are in this machine's byte order.
 bool has_native_byte_order(PyObject* array);
 
+// The data of the numpy array `array` comes from numpy's default allocator
+// (malloc: private anonymous memory for a large array), not from a handler
+// set in its place (numpy 1.22 on); false when that cannot be told.
+bool has_default_allocator(PyObject* array);
+
 // An exact int as a Py_ssize_t; -1 when it is none or does not fit.
 Py_ssize_t exact_size(PyObject* o);
 
