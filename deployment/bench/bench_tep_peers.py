@@ -438,10 +438,13 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     project = project_models(x)
     detectors = collections.OrderedDict()  # type: Dict[str, Scorer]
     detectors["AANN"] = project["aann"]
+    # the network at the top of the field: the bottleneck from the data, with its offset copies
+    wide = project_models(x, bottleneck_variance=0.999)
+    detectors["AANN %s (--bottleneck-variance 0.999)" % "-".join(str(w) for w in wide["layers"])] = wide["aann"]
     detectors["PCA %d (90 %% var.)" % project["pca_components"]] = project["pca"]
     chosen_k = baseline_mod.fit(x[:n_fit], x[n_fit:], "autoscale-bias", 0.9, 1, "percentile", 0.99).components
     # PCA keeping as many components as the AANN's bottleneck has neurons: the same residual space, linear
-    width_k = min(project["layers"][1:-1])
+    width_k = min(wide["layers"][1:-1])
     for k in sorted({9, 15, chosen_k, width_k}):
         label = " (by biases)" if k == chosen_k else " (AANN width)" if k == width_k else ""
         detectors["PCA %d%s" % (k, label)] = autoscaled_pca(x, k)

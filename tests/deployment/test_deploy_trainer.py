@@ -41,16 +41,19 @@ def test_default_network_is_a_kramer_network_sized_from_the_sensor_count():
     rng = np.random.RandomState(3)
     x = np.column_stack([plant(600, rng), plant(600, rng)[:, :2]])  # six sensors
     info = trainer.fit_aann(x, seed=0, restarts=1, max_iter=50)
-    fit_x = x[: trainer.split_rows(600)]
-    width = trainer.bottleneck_width(network.scale(fit_x, fit_x.min(axis=0), fit_x.max(axis=0)))
-    assert 2 <= width <= 5  # the bottleneck from the data: no narrower than P // 3, narrower than P
-    assert info["layers"] == [6, 12, width, 12, 6] and info["convergence"]["bottleneck_variance"] == 0.999
+    assert info["layers"] == [6, 12, 2, 12, 6] and info["convergence"]["bottleneck_variance"] is None
     assert np.array(info["v1"]).shape == (3, 12, 12) and np.array(info["w1"]).shape == (3, 12)
     assert np.array(info["v2"]).shape == (12, 6) and np.array(info["w2"]).shape == (6,)
     info = trainer.fit_aann(x, hidden=3, mapping=8, seed=0, restarts=1, max_iter=50)
     assert info["layers"] == [6, 8, 3, 8, 6] and info["convergence"]["bottleneck_variance"] is None
     info = trainer.fit_aann(x, layers=(2,), seed=0, restarts=1, max_iter=50)
     assert info["layers"] == [6, 2, 6] and np.array(info["v1"]).shape == (6, 2)
+    # the bottleneck from the data, asked for
+    info = trainer.fit_aann(x, seed=0, restarts=1, max_iter=50, bottleneck_variance=0.999)
+    fit_x = x[: trainer.split_rows(600)]
+    width = trainer.bottleneck_width(network.scale(fit_x, fit_x.min(axis=0), fit_x.max(axis=0)))
+    assert 2 <= width <= 5  # no narrower than P // 3, narrower than P
+    assert info["layers"] == [6, 12, width, 12, 6] and info["convergence"]["bottleneck_variance"] == 0.999
 
 
 def _factors(n, count, p, noise, rng):
@@ -76,7 +79,7 @@ def test_default_bottleneck_keeps_the_directions_of_the_variance_share(count, p,
     assert trainer.bottleneck_width(s, variance) == expected
 
 
-@pytest.mark.parametrize("variance", [0, -0.1, 1.5, None, True])
+@pytest.mark.parametrize("variance", [0, -0.1, 1.5, True])
 def test_unusable_bottleneck_variance_is_refused_before_any_work(tmp_path, variance):
     fault = "the variance the bottleneck keeps must be a share above 0 and at most 1, got %r" % (variance,)
     with pytest.raises(trainer.TrainingSettingError) as info:
@@ -148,8 +151,9 @@ def _one_tag_alone(n, rng):
 @pytest.mark.parametrize(
     "settings, share",
     [
-        ({}, 0.25),  # the bottleneck from the data has room to copy a tag: offsets
-        ({"hidden": 5}, 0.0),  # a width given: the rows alone, as before
+        ({"bottleneck_variance": 0.999}, 0.25),  # the bottleneck from the data has room to copy a tag: offsets
+        ({}, 0.0),  # the default width: the rows alone, as before
+        ({"hidden": 5}, 0.0),
         ({"hidden": 5, "offset_share": 0.25}, 0.25),
         ({"offset_share": 0.0}, 0.0),
     ],
@@ -645,15 +649,25 @@ def train_argv(db):
     ]
 
 
-@pytest.mark.parametrize("change, share", [([], 0.0), (["--offset-share", "0.5"], 0.5)])
-def test_train_offset_share_reaches_the_fit(tmp_path, store, capsys, change, share):
+@pytest.mark.parametrize(
+    "change, share, variance",
+    [
+        ([], 0.0, None),  # --hidden given: no offsets unless asked
+        (["--offset-share", "0.5"], 0.5, None),
+        (["--bottleneck-variance", "0.999"], 0.25, 0.999),  # the bottleneck from the data, with its offsets
+    ],
+)
+def test_train_offset_share_reaches_the_fit(tmp_path, store, capsys, change, share, variance):
     from quillfern_deploy import cli
 
     db = four_tag_store(tmp_path)
-    assert cli.main(train_argv(db) + change) == 0  # --hidden given: no offsets unless asked
+    argv = train_argv(db)
+    if variance is not None:
+        argv = argv[: argv.index("--hidden")] + argv[argv.index("--hidden") + 2 :]
+    assert cli.main(argv + change) == 0
     with settings.module_pointed_at(store=db):
         conv = PCA_Test.get_model_by_ID("1274")["para"]["Model_info"]["convergence"]
-    assert conv["offset_share"] == share
+    assert (conv["offset_share"], conv["bottleneck_variance"]) == (share, variance)
 
 
 @pytest.mark.parametrize(
@@ -703,6 +717,8 @@ def test_train_warns_of_a_limit_on_few_held_out_rows(tmp_path, store, capsys, ch
         (["--offset-share", "1.5"], "invalid share '1.5': give a number from 0 to 1"),
         (["--offset-share", "-0.1"], "invalid share '-0.1': give a number from 0 to 1"),
         (["--offset-share", "some"], "invalid share 'some': give a number from 0 to 1"),
+        (["--bottleneck-variance", "1"], "invalid share '1': give a number above 0 and below 1"),
+        (["--bottleneck-variance", "0"], "invalid share '0': give a number above 0 and below 1"),
     ],
 )
 def test_train_settings_it_cannot_use_are_one_line_errors(tmp_path, store, capsys, change, fault):

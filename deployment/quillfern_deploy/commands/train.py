@@ -128,13 +128,22 @@ class TrainCommand(Command):
             "honest test on later data (default %(default)s)",
         )
         parser.add_argument(
+            "--bottleneck-variance",
+            type=share_type(0.0, 1.0, "0.999", open_ends=True),
+            default=None,
+            metavar="SHARE",
+            help="size the bottleneck from the data: the fewest principal directions of the scaled rows that explain "
+            "SHARE of their variance (0.999: the network at the top of the Tennessee Eastman table, whose model "
+            "tests take about eight times as long; default: --hidden's)",
+        )
+        parser.add_argument(
             "--offset-share",
             type=share_type(0.0, 1.0, "0.25"),
             default=None,
             metavar="SHARE",
             help="fit this share of the rows a second time with one tag moved %g to %g of its standard deviations, "
             "so that the network estimates each tag from the others and SPE sees a bias on it; 0 fits the rows "
-            "alone (default %g with the bottleneck from the data, 0 with --hidden or --layers)"
+            "alone (default %g with --bottleneck-variance, else 0)"
             % (offsets.OFFSET_SPREADS + (offsets.OFFSET_SHARE,)),
         )
         add_seed(parser, 0, "seed of the network's initial weights (default: %(default)s)")
@@ -199,6 +208,7 @@ class TrainCommand(Command):
             keep_rows=args.keep_rows,
             workers=args.workers,
             offset_share=args.offset_share,
+            bottleneck_variance=args.bottleneck_variance,
             seed=args.seed,
             progress=not args.no_progress,
         )

@@ -63,8 +63,9 @@ class Fit(typing.NamedTuple):
 class TrainingSettings(typing.NamedTuple):
     """How a model is trained; every field has the default the command line has.
 
-    ``hidden`` is the bottleneck width (None: :func:`bottleneck_width` of
-    the scaled fitting rows at ``bottleneck_variance``), ``mapping`` the
+    ``hidden`` is the bottleneck width (None: ``max(1, P // 3)``, or with
+    ``bottleneck_variance`` :func:`bottleneck_width` of the scaled fitting
+    rows at that share), ``mapping`` the
     width of the mapping and demapping layers; ``layers`` gives all hidden
     widths at once (for example ``(2,)`` for a one-layer network).  ``alphas`` are the weight
     decays tried (default ``ALPHAS``), ``alpha`` one weight decay alone.
@@ -84,8 +85,13 @@ class TrainingSettings(typing.NamedTuple):
     fitted a second time with one tag moved by ``offset_spreads`` (low,
     high) of its standard deviations, the clean row the target
     (``offsets``; 0: the rows alone; None: ``OFFSET_SHARE`` with the
-    bottleneck from the data, which has room to copy a tag, 0 with widths
-    given).
+    bottleneck from the data, which has room to copy a tag, else 0).
+
+    The bottleneck from the data (``bottleneck_variance`` 0.999) is the
+    network at the top of the Tennessee Eastman comparison, but it is not
+    the default: the detection routine's reconstruction converges slowly
+    through a network that wide, and a model test takes about eight times
+    as long (docs/training.md).
     """
 
     hidden: Optional[int] = None
@@ -108,7 +114,7 @@ class TrainingSettings(typing.NamedTuple):
     seed: int = 0
     progress: bool = False
     workers: Optional[int] = None
-    bottleneck_variance: float = BOTTLENECK_VARIANCE
+    bottleneck_variance: Optional[float] = None
     offset_share: Optional[float] = None
     offset_spreads: Tuple[float, float] = offsets_mod.OFFSET_SPREADS
 
@@ -770,6 +776,8 @@ def _check_blocks(blocks):
 
 
 def _check_bottleneck_variance(variance):
+    if variance is None:
+        return
     if isinstance(variance, bool) or not isinstance(variance, (int, float)) or not 0.0 < variance <= 1.0:
         raise TrainingSettingError(
             "the variance the bottleneck keeps must be a share above 0 and at most 1, got %r" % (variance,)
@@ -808,7 +816,8 @@ def _fit(x, settings, advice=None):
     _check_blocks(settings.holdout_blocks)
     _check_workers(settings.workers)
     _check_bottleneck_variance(settings.bottleneck_variance)
-    offset_share, offset_spreads = _check_offsets(settings, settings.hidden is None and settings.layers is None)
+    sized_by_data = settings.hidden is None and settings.layers is None and settings.bottleneck_variance is not None
+    offset_share, offset_spreads = _check_offsets(settings, sized_by_data)
     hidden_layers = hidden_widths(x.shape[1] if x.ndim == 2 else 0, settings.hidden, settings.mapping, settings.layers)
     _check(x, hidden_layers, holdout, limit_level, advice)
     p = x.shape[1]
@@ -821,7 +830,7 @@ def _fit(x, settings, advice=None):
     fit_s = detection.scale(fit_x, mindata, maxdata)
     held_s = detection.scale(held_x, mindata, maxdata)
     chosen_by = None
-    if settings.hidden is None and settings.layers is None:
+    if sized_by_data:
         chosen_by = float(settings.bottleneck_variance)
         hidden_layers = kramer_layers(p, bottleneck_width(fit_s, settings.bottleneck_variance), settings.mapping)
     pairs = offsets_mod.offset_rows(fit_s, offset_share, offset_spreads, seed) if offset_share > 0 else None
