@@ -39,6 +39,26 @@ def start_again(server):
     pg_ctl(server, "-o", options % (server.port, server.folder), "start")
 
 
+def stopped_for(server, results, down, restarted):
+    """A thread that stops ``server`` once 3 results are in ``results`` and
+    starts it again ``down`` seconds later, appending True to ``restarted``."""
+
+    def stop_and_start():
+        deadline = time.time() + 120
+        while stored_count(results) < 3 and time.time() < deadline:
+            time.sleep(0.05)
+        pg_ctl(server, "-m", "fast", "stop")
+        try:
+            time.sleep(down)
+        finally:
+            start_again(server)
+            restarted.append(True)
+
+    thread = threading.Thread(target=stop_and_start)
+    thread.start()
+    return thread
+
+
 @pytest.mark.parametrize(
     "down, wait, code",
     [
@@ -52,20 +72,7 @@ def test_results_database_stopped_mid_batch(down, wait, code, workers, plant, po
     path = write_requests(tmp_path / "fleet.jsonl", requests)
     results = postgres.database()
     restarted = []
-
-    def stop_and_start():
-        deadline = time.time() + 120
-        while stored_count(results) < 3 and time.time() < deadline:
-            time.sleep(0.05)
-        pg_ctl(postgres, "-m", "fast", "stop")
-        try:
-            time.sleep(down)
-        finally:
-            start_again(postgres)
-            restarted.append(True)
-
-    thread = threading.Thread(target=stop_and_start)
-    thread.start()
+    thread = stopped_for(postgres, results, down, restarted)
     try:
         args = [path, "--scheduler", address, "--store", demo_db, "--results", results, "--seed", "2"]
         got, out, err = batch(args + ["--db-wait", str(wait)], capsys)
@@ -96,20 +103,7 @@ def test_a_restart_of_the_server_holding_the_store_fails_no_test(workers, demo_p
     path = write_requests(tmp_path / "fleet.jsonl", requests)
     store, results = postgres.database(demo_pg), postgres.database()
     restarted = []
-
-    def restart():
-        deadline = time.time() + 120
-        while stored_count(results) < 3 and time.time() < deadline:
-            time.sleep(0.05)
-        pg_ctl(postgres, "-m", "fast", "stop")
-        try:
-            time.sleep(1.5)
-        finally:
-            start_again(postgres)
-            restarted.append(True)
-
-    thread = threading.Thread(target=restart)
-    thread.start()
+    thread = stopped_for(postgres, results, 1.5, restarted)
     try:
         args = [path, "--scheduler", address, "--serve", "--store", store, "--results", results, "--seed", "4"]
         got, out, err = batch(args, capsys)

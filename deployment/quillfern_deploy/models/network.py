@@ -378,6 +378,19 @@ def sbsr(s, v1, v2=None, w1=None, w2=None, max_rounds=MAX_ROUNDS, tol=TOLERANCE)
     in variable order, so the results do not depend on the thread count.
     """
     net = network(v1, v2, w1, w2)
+
+    def column(s, pre_base, j, _):
+        return _reconstruct_column(s, pre_base, net, j, max_rounds, tol)
+
+    return _best_variables(s, net, column)
+
+
+def _best_variables(s, net, column, shared=None):
+    """``(best_var, best_spe, best_value)`` of the scaled samples ``s`` from
+    ``column(s, pre_base, j, shared(pre_base))``, each variable's ``(z,
+    spe)``: the variables on threads where the work is large enough, the
+    best chosen in variable order (the first of equal SPEs; a NaN never
+    better)."""
     s = np.asarray(s, dtype=float)
     m, p = s.shape
     best_var = np.zeros(m, dtype=int)
@@ -387,16 +400,13 @@ def sbsr(s, v1, v2=None, w1=None, w2=None, max_rounds=MAX_ROUNDS, tol=TOLERANCE)
         return best_var, best_spe, best_value
     first, first_bias = net.layers[0]
     pre_base = s.dot(first) + first_bias  # (m, H) pre-activation of the measured sample
-
-    def column(j):
-        return _reconstruct_column(s, pre_base, net, j, max_rounds, tol)
-
+    common = shared(pre_base) if shared is not None else None
     threads = _threads_for(m, p)
     if threads > 1:
         with concurrent.futures.ThreadPoolExecutor(threads) as pool:
-            columns = list(pool.map(column, range(p)))
+            columns = list(pool.map(lambda j: column(s, pre_base, j, common), range(p)))
     else:
-        columns = [column(j) for j in range(p)]
+        columns = [column(s, pre_base, j, common) for j in range(p)]
     for j, (z, spe_j) in enumerate(columns):
         better = spe_j < best_spe
         best_var[better] = j
@@ -506,32 +516,15 @@ def sbsr_each(s, v1, v2=None, w1=None, w2=None, max_rounds=MAX_ROUNDS, tol=TOLER
     keeps :func:`sbsr`.
     """
     net = trimmed(network(v1, v2, w1, w2))
-    s = np.asarray(s, dtype=float)
-    m, p = s.shape
-    best_var = np.zeros(m, dtype=int)
-    best_spe = np.full(m, np.inf)
-    best_value = np.zeros(m)
-    if m == 0:
-        return best_var, best_spe, best_value
-    first, first_bias = net.layers[0]
-    pre_base = s.dot(first) + first_bias
-    estimates = _rest(ACTIVATIONS[net.hidden](pre_base), net)
 
-    def column(j):
+    def first_round(pre_base):
+        # every variable starts from its measured value: one forward pass for all
+        return _rest(ACTIVATIONS[net.hidden](pre_base), net)
+
+    def column(s, pre_base, j, estimates):
         return _reconstruct_column_each(s, pre_base, net, j, estimates[:, j], max_rounds, tol)
 
-    threads = _threads_for(m, p)
-    if threads > 1:
-        with concurrent.futures.ThreadPoolExecutor(threads) as pool:
-            columns = list(pool.map(column, range(p)))
-    else:
-        columns = [column(j) for j in range(p)]
-    for j, (z, spe_j) in enumerate(columns):
-        better = spe_j < best_spe
-        best_var[better] = j
-        best_spe[better] = spe_j[better]
-        best_value[better] = z[better]
-    return best_var, best_spe, best_value
+    return _best_variables(s, net, column, first_round)
 
 
 def _share(flags, rows):
