@@ -127,7 +127,9 @@ def apply_change(record, path, value):
         else:
             del parent[key]
     else:
-        parent[key] = value
+        # a copy: the plan's own value is shared by every store made from it, and a
+        # later change (a delete inside it) must not reach the next store's record
+        parent[key] = copy.deepcopy(value)
 
 
 @st.composite

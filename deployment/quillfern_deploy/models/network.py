@@ -108,6 +108,7 @@ import concurrent.futures
 import contextlib
 import functools
 import os
+import sys
 import threading
 from typing import Any, Callable, Dict
 
@@ -135,15 +136,18 @@ _cap: Dict[str, Any] = {"depth": 0, "limiter": None, "controller": None, "thread
 
 def _controller():
     # Reading the loaded libraries costs a millisecond or two, as much as a
-    # whole forward pass; numpy's BLAS, the one these products use, is loaded
-    # with numpy, so the controller made at the first call knows it for good.
-    if _cap["controller"] is None:
+    # whole forward pass, so the controller is kept; but a module imported
+    # since may have brought a BLAS of its own (scipy's, on some platforms
+    # apart from numpy's), which the cap must reach too: then it is read again.
+    loaded = len(sys.modules)
+    if _cap["controller"] is None or (_cap["controller"] and _cap.get("modules") != loaded):
         try:
             from threadpoolctl import ThreadpoolController
         except ImportError:  # scoring needs numpy only; without the control it runs uncapped
             _cap["controller"] = False
         else:
             _cap["controller"] = ThreadpoolController()
+            _cap["modules"] = len(sys.modules)
     return _cap["controller"]
 
 
