@@ -251,7 +251,6 @@ class Replay:
         self.seconds = seconds
         self.far_target = 1.0 - limits.DEFAULT_LEVEL if far_target is None else float(far_target)
         self._views: Optional[Dict[str, Dict[str, List[Any]]]] = None
-        self._held: Dict[str, Tuple[int, bool]] = {}
         self._own: Dict[str, Dict[str, List[Optional[float]]]] = {}
 
     def normal_rows(self) -> int:
@@ -279,10 +278,8 @@ class Replay:
                 normals = [s.statistics()[k][1][~f.faulty] for f, s in scored]
                 every = np.concatenate(normals)
                 for i, (f, s) in enumerate(scored):
-                    others = [n for j, n in enumerate(normals) if j != i]
-                    held = np.concatenate(others) if others else every[:0]
+                    held = np.concatenate(normals[:i] + normals[i + 1 :] or [every[:0]])
                     pool = held if held.size else every
-                    self._held[f.name] = (int(pool.size), bool(held.size))
                     _, values, limit = s.statistics()[k]
                     threshold = separation.matched_threshold(pool, self.far_target)
                     view = separation.view(statistic, pool, values[f.faulty], limit, self.far_target, threshold)
@@ -303,8 +300,9 @@ class Replay:
         """``(normal rows, left out)`` of the pool file ``name``'s matched
         thresholds were set on: ``left out`` is true when they are the other
         files' rows, false when every file's (its own among them)."""
-        self.views()
-        return self._held.get(name, (0, False))
+        every = self.normal_rows()
+        own = sum(f.rows_used - int(np.count_nonzero(f.faulty)) for f in self.files if f.name == name)
+        return (every - own, True) if every - own else (every, False)
 
     def verdict(self) -> List[str]:
         """:func:`separation.verdict` of the files with faulty rows."""
@@ -529,7 +527,7 @@ def score(
     nothing = np.zeros_like(x)
     if routine is None or routine is network.AANN_SF_SBSRB:
         # the blame reads which variable explains an alarm, not the last
-        # digits of its reconstruction: each pair stops once it has converged
+        # digits of its reconstruction: each row stops once it has converged
         out = network.detect(
             x,
             nothing,

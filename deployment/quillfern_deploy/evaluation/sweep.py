@@ -537,7 +537,9 @@ def _worker_runs(module_name, plan, groups):
 IDLE_WORKER_S = 10  # seconds an idle sweep worker waits for more runs before it leaves
 
 
-def _executor(workers):
+def worker_pool(workers: int) -> Any:
+    """loky's reusable process pool of ``workers`` (None without joblib), whose
+    idle workers leave after ``IDLE_WORKER_S``; the report's charts use it too."""
     try:
         from joblib.externals.loky import get_reusable_executor
     except ImportError:  # joblib comes with scikit-learn; without it the sweep runs in this process
@@ -558,7 +560,7 @@ def _run_groups(module, plan, score, groups, bar):
     counts = [1 if a is None else len(plan.sizes) for _, a in groups]
     name = _shared_module(module)
     workers = min(detection.available_cores(), len(groups))
-    pool = _executor(workers) if name is not None and workers > 1 else None
+    pool = worker_pool(workers) if name is not None and workers > 1 else None
     if pool is None:
         for group, count in zip(groups, counts):
             yield _runs(module, plan, score, *group)

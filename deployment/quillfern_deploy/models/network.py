@@ -131,7 +131,7 @@ MAX_ROUNDS = 500
 TOLERANCE = 1e-8
 
 ACTIVATIONS: Dict[str, Callable[[Any], Any]] = {"tanh": np.tanh, "identity": lambda a: a}
-_cap: Dict[str, Any] = {"depth": 0, "limiter": None, "controller": None, "threads": None}
+_cap: Dict[str, Any] = {"depth": 0, "limiter": None, "controller": None, "modules": 0, "threads": None}
 
 
 def _controller():
@@ -139,15 +139,14 @@ def _controller():
     # whole forward pass, so the controller is kept; but a module imported
     # since may have brought a BLAS of its own (scipy's, on some platforms
     # apart from numpy's), which the cap must reach too: then it is read again.
-    loaded = len(sys.modules)
-    if _cap["controller"] is None or (_cap["controller"] and _cap.get("modules") != loaded):
+    if _cap["controller"] is None or (_cap["controller"] and _cap["modules"] != len(sys.modules)):
         try:
             from threadpoolctl import ThreadpoolController
         except ImportError:  # scoring needs numpy only; without the control it runs uncapped
             _cap["controller"] = False
         else:
             _cap["controller"] = ThreadpoolController()
-            _cap["modules"] = len(sys.modules)
+            _cap["modules"] = len(sys.modules)  # counted after: its own imports are seen
     return _cap["controller"]
 
 

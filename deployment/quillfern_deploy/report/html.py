@@ -25,6 +25,7 @@ import markupsafe
 from quillfern_deploy import __version__, db
 from quillfern_deploy import progress as progress_mod
 from quillfern_deploy.evaluation import separation
+from quillfern_deploy.evaluation import sweep as sweep_mod
 from quillfern_deploy.models import diagnosis, limits, network
 from quillfern_deploy.report import baseline, charts, markup, plant, tables
 from quillfern_deploy.report.markup import e  # noqa: F401 (the page's escape, for its readers)
@@ -108,7 +109,7 @@ class _Drawing:
         """
         items = list(items)
         workers = min(network.available_cores(), len(items) // _CHARTS_A_WORKER)
-        pool = _executor(workers) if workers > 1 else None
+        pool = sweep_mod.worker_pool(workers) if workers > 1 else None
         if pool is None:
             return [getattr(self, name)(item) for item in items]
         size = max(1, -(-len(items) // (2 * workers)))
@@ -124,20 +125,11 @@ class _Drawing:
 
 # below two charts a worker the workers' start costs more than it saves
 _CHARTS_A_WORKER = 2
-IDLE_WORKER_S = 10  # seconds an idle chart worker waits for more before it leaves
 
 
 def _draw_many(name: str, items: typing.Sequence[typing.Any]) -> typing.List[bytes]:
     draw = getattr(charts, name)
     return [draw(item) for item in items]
-
-
-def _executor(workers: int) -> typing.Any:
-    try:
-        from joblib.externals.loky import get_reusable_executor
-    except ImportError:  # joblib comes with scikit-learn; without it the charts are drawn here
-        return None
-    return get_reusable_executor(max_workers=workers, timeout=IDLE_WORKER_S)
 
 
 def chart_count(
