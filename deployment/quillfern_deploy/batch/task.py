@@ -176,8 +176,8 @@ def exchange_failure(result, cleaning):
 def store_lost(result) -> bool:
     """Whether a failure record's traceback ends in the model store's server going away."""
     message = runner.failure_message(result)
-    tail = message[message.rfind("Traceback") :] if "Traceback" in message else message
-    return any(text in tail for text in _STORE_LOST)
+    last = message[max(0, message.rfind("Traceback")) :]
+    return any(text in last for text in _STORE_LOST)
 
 
 def run_test(request, seed, settings):
